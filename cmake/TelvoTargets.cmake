@@ -1,0 +1,37 @@
+# Helpers that keep the per-folder CMake files short.
+
+# telvo_library(<name> DIRS <dir>... [DEPS <target>...] [SYSTEM_DEPS <target>...])
+# A static library made of every .cpp directly inside the given folders (relative to the
+# calling CMakeLists.txt). New files are picked up without editing CMake.
+function(telvo_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;SOURCES" ${ARGN})
+  set(srcs ${ARG_SOURCES})
+  foreach(dir ${ARG_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND srcs ${found})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  target_compile_definitions(${name} PUBLIC TELVO_BUILDING_LIBRARY=1)
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# telvo_test(<name> LABEL <label> SOURCES <files>... DEPS <targets>...)
+# One GoogleTest executable registered with CTest under the given label.
+function(telvo_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "TELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TELVO_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
+endfunction()

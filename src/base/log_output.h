@@ -1,0 +1,88 @@
+#pragma once
+
+// The log output back end: receives finished entries and writes them to the installed outputs.
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "base/log.h"
+
+namespace telvo {
+
+// One entry under construction or queued: level, creation time and collected text.
+class LogEntry {
+public:
+    explicit LogEntry(LogMask::log_t level)
+        : level_(level), time_(std::chrono::system_clock::now()) {}
+
+    LogMask::log_t level() const { return level_; }
+    std::chrono::system_clock::time_point time() const { return time_; }
+    std::ostringstream& stream() { return stream_; }
+
+private:
+    LogMask::log_t level_;
+    std::chrono::system_clock::time_point time_;
+    std::ostringstream stream_;
+};
+
+typedef std::shared_ptr<LogEntry> LogEntryPtr;
+
+// Base of every output (console, file, callback, syslog).
+class LogOutput {
+public:
+    LogOutput(const std::string& name, bool flag) : name_(name), flag_(flag) {}
+    virtual ~LogOutput() = default;
+
+    virtual const std::string& persistentName() const;
+    virtual void print(LogMask::log_t level, std::chrono::system_clock::time_point time,
+                       const std::string& prefix, const std::string& text) = 0;
+
+    const std::string& name() const { return name_; }
+    // Only the ordered levels: the output then takes the levels less verbose than `level` plus
+    // every category bit but `extra`.
+    bool setFilter(LogMask::log_t level, LogMask::log_t extra);
+    bool included(LogMask::log_t level) const { return (level & filter_) != 0; }
+    LogMask::log_t filter() const { return filter_; }
+
+    // Writes prefix, text and a newline, then flushes.
+    static void print(std::ostream& out, std::chrono::system_clock::time_point time,
+                      const std::string& prefix, const std::string& text);
+
+private:
+    std::string name_;
+    bool flag_;
+    LogMask::log_t filter_ = LogMask::all;
+};
+
+class LogOutputCout : public LogOutput {
+public:
+    LogOutputCout();
+    void print(LogMask::log_t level, std::chrono::system_clock::time_point time, const std::string& prefix,
+               const std::string& text) override;
+};
+
+// The back end as the log core sees it.
+class LogOutputIf {
+public:
+    virtual ~LogOutputIf() = default;
+    virtual bool install(LogOutput* output, bool start, const char* file, int line) = 0;
+    virtual bool uninstall(LogOutput* output, const char* file, int line) = 0;
+    virtual void push(const LogEntryPtr& entry) = 0;
+    virtual bool installCout(bool start, const char* file, int line) = 0;
+    virtual bool uninstallCout(const char* file, int line) = 0;
+    virtual LogOutput* getCout() = 0;
+    virtual void useUnbufferedLog() = 0;
+    virtual void getAdapters(std::list<Log::LogAdapterId>& out) = 0;
+
+    static LogOutputIf* factory(bool verbose);
+};
+
+namespace LogUtil {
+// "%y%m%d-%H:%M:%S.%f" in local time with the last three digits cut: 19 characters.
+std::string makeStampString(std::chrono::system_clock::time_point time);
+}
+
+}  // namespace telvo
