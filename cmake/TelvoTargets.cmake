@@ -35,3 +35,33 @@ function(telvo_test name)
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TELVO_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
 endfunction()
+
+# telvo_fuzz_target(<name> SOURCES <files>... DEPS <targets>... [SEEDS <dir>])
+# With clang and TELVO_BUILD_FUZZ: a libFuzzer binary; its CTest entry (label fuzz) runs it briefly,
+# starting from the seed folder. Otherwise (the gcc sanitizer build): the same entry point linked with a
+# replay driver that feeds every seed file once, so the seeds stay regression tests everywhere.
+set(TELVO_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs in the fuzz CTest entries")
+function(telvo_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SEEDS)
+    set(ARG_SEEDS seeds)
+  endif()
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
+  if(TELVO_BUILD_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    file(MAKE_DIRECTORY ${corpus})
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=${TELVO_FUZZ_SECONDS} -rss_limit_mb=2048
+             -timeout=10 -print_final_stats=1 ${corpus} ${seeds})
+    if(TARGET telvo_fuzz_all)
+      add_dependencies(telvo_fuzz_all ${name})
+    endif()
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test/fuzz/replay_main.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${seeds})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()

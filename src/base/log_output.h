@@ -46,6 +46,7 @@ public:
     bool setFilter(LogMask::log_t level, LogMask::log_t extra);
     bool included(LogMask::log_t level) const { return (level & filter_) != 0; }
     LogMask::log_t filter() const { return filter_; }
+    bool flag() const { return flag_; }
 
     // Writes prefix, text and a newline, then flushes.
     static void print(std::ostream& out, std::chrono::system_clock::time_point time,

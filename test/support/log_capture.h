@@ -1,0 +1,71 @@
+#pragma once
+
+// A log output that keeps every line it receives, for tests that check what was logged.
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/log_output.h"
+
+namespace telvo::test {
+
+class CapturingOutput : public LogOutput {
+public:
+    explicit CapturingOutput(const std::string& name = "capture") : LogOutput(name, true) {}
+
+    void print(LogMask::log_t level, std::chrono::system_clock::time_point, const std::string& stamp,
+               const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(stamp + text);
+        levels_.push_back(level);
+    }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    std::vector<LogMask::log_t> levels() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return levels_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+        levels_.clear();
+    }
+    // Number of lines that contain `needle`.
+    size_t count(const std::string& needle) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+            return l.find(needle) != std::string::npos;
+        }));
+    }
+    bool contains(const std::string& needle) const { return count(needle) > 0; }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::vector<LogMask::log_t> levels_;
+};
+
+// Installs a capturing output for the lifetime of the object (the back end owns it while installed).
+class ScopedCapture {
+public:
+    ScopedCapture() : handle_(nullptr, 0, Log::LOG), output_(new CapturingOutput()) {
+        handle_.install(output_, true, __FILE__, __LINE__);
+    }
+    ~ScopedCapture() {
+        if (handle_.uninstall(output_, __FILE__, __LINE__)) delete output_;
+    }
+    CapturingOutput& operator*() { return *output_; }
+    CapturingOutput* operator->() { return output_; }
+
+private:
+    LogHandle handle_;
+    CapturingOutput* output_;
+};
+
+}  // namespace telvo::test
