@@ -1,0 +1,39 @@
+#pragma once
+
+// Small byte-string chores. Every comparison is byte-wise and case-sensitive; no character
+// encoding is interpreted. Nothing here keeps state or logs.
+
+#include <string>
+#include <vector>
+
+namespace telvo {
+
+// True when text is strictly longer than suffix and ends with it.
+bool endsWith(const std::string& text, const std::string& suffix);
+
+// Removes every byte of `set` from both ends.
+std::string strip(const std::string& text, const std::string& set);
+
+// Replaces every occurrence, left to right; inserted text is not searched again. False when
+// nothing was replaced, and for an empty search text.
+bool replace(std::string& text, const std::string& search, const std::string& replacement);
+
+// Only the ASCII letters change.
+std::string to_uppercase(const std::string& text);
+std::string to_lowercase(const std::string& text);
+
+// Splits at every separator byte (the set ends at its first NUL) and appends the non-empty
+// pieces to tokens. `count` is accepted for callers that pass one; it caps nothing.
+void tokenize(const std::string& text, const std::string& separators,
+              std::vector<std::string>& tokens, unsigned int count = 0);
+
+// The extension of the last path element, without its dot ("" for "dir/", "..", "name.").
+std::string extractExtension(const std::string& path);
+
+// Points just after the last '/' or '\' of path (into the argument; nothing is copied).
+const char* nameOnly(const char* path);
+
+// Names the calling thread for debuggers. The system keeps at most 15 bytes of it.
+void setThreadName(const std::string& name, const char* file, int line);
+
+}  // namespace telvo
