@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "util/buffer.h"
 
 TELVO_LOG_MODULE(DEFAULT);
@@ -368,7 +368,8 @@ TEST(BufferOwner, OwnCopiesAndZeroes) {
 // ---- position moves
 
 TEST(BufferMove, GoBackAndGoToBounds) {
-    test::LogCapture capture(TELVO_LOG_HANDLE_NAME);
+    TELVO_LOG_HANDLE_NAME.useUnbufferedLog();  // lines arrive before the checks below
+    test::ScopedCapture capture;
     Log::enableEnum(Log::DEFAULT, LogMask::error, __FILE__, __LINE__);
     Bytes memory(6, 0);
     IBuffer r(memory);
@@ -381,15 +382,15 @@ TEST(BufferMove, GoBackAndGoToBounds) {
 
     EXPECT_FALSE(r.goBack(start + 4));  // ahead of the position
     EXPECT_EQ(start + 3, r.getPos());
-    EXPECT_TRUE(capture.contains("goBack() error: pos="));
+    EXPECT_TRUE(capture->contains("goBack() error: pos="));
 
     EXPECT_TRUE(r.goTo(start + 6));  // the end itself
     EXPECT_EQ(0u, r.free());
-    capture.clear();
+    capture->clear();
     EXPECT_FALSE(r.goTo(start + 7));
     EXPECT_EQ(start + 6, r.getPos());
-    EXPECT_TRUE(capture.contains("goTo() error: pos="));
-    EXPECT_TRUE(capture.contains(", buffer=["));
+    EXPECT_TRUE(capture->contains("goTo() error: pos="));
+    EXPECT_TRUE(capture->contains(", buffer=["));
 
     EXPECT_TRUE(r.goTo(start + 1));
     EXPECT_EQ(1u, r.used());
