@@ -1,0 +1,202 @@
+#include "crypto/shared_key_crypto_aes.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstring>
+
+#include "base/log.h"
+#include "crypto/random.h"
+
+TELVO_LOG_MODULE(DEFAULT);
+
+namespace telvo {
+
+namespace {
+
+// A cipher context keyed for AES-128-CBC in one direction; the IV is given per message.
+CipherCtxPtr newAesContext(const uint8_t* key, bool encrypting) {
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, nullptr, nullptr, encrypting ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_get_key_length(ctx.get()) != static_cast<int>(SharedKeyCryptoAES::blockSize) ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, nullptr, encrypting ? 1 : 0) != 1) {
+        return CipherCtxPtr();
+    }
+    return ctx;
+}
+
+}  // namespace
+
+std::shared_ptr<SharedKeyCryptoAES> SharedKeyCryptoAES::create(const std::vector<uint8_t>& material,
+                                                               bool initiator) {
+    auto crypto = std::make_shared<SharedKeyCryptoAES>();
+    if (!crypto->init(material, initiator)) {
+        return std::shared_ptr<SharedKeyCryptoAES>();
+    }
+    return crypto;
+}
+
+SharedKeyCryptoAES::SharedKeyCryptoAES() = default;
+SharedKeyCryptoAES::~SharedKeyCryptoAES() = default;
+
+bool SharedKeyCryptoAES::init(const std::vector<uint8_t>& material, bool initiator) {
+    if (material.size() < keyMaterialSize) {
+        return false;
+    }
+    const uint8_t* m = material.data();
+    const uint8_t* sendKey = initiator ? m : m + 16;
+    const uint8_t* receiveKey = initiator ? m + 16 : m;
+    const uint8_t* sendMacKey = initiator ? m + 32 : m + 64;
+    const uint8_t* receiveMacKey = initiator ? m + 64 : m + 32;
+
+    std::array<uint8_t, 2 * blockSize> generatorSeed;
+    Random strong(true);
+    if (strong.random(generatorSeed.data(), generatorSeed.size()) != 1) {
+        return false;
+    }
+    CipherCtxPtr generator(EVP_CIPHER_CTX_new());
+    bool ok = generator &&
+              EVP_EncryptInit_ex(generator.get(), EVP_aes_128_cbc(), nullptr, generatorSeed.data(),
+                                 generatorSeed.data() + blockSize) == 1 &&
+              EVP_CIPHER_CTX_set_padding(generator.get(), 0) == 1;
+    cleanse(generatorSeed.data(), generatorSeed.size());
+
+    HmacCtxPtr sendMac = newHmac("SHA256", sendMacKey, 32);
+    HmacCtxPtr receiveMac = newHmac("SHA256", receiveMacKey, 32);
+    CipherCtxPtr enc = newAesContext(sendKey, true);
+    CipherCtxPtr dec = newAesContext(receiveKey, false);
+    if (!ok || !sendMac || !receiveMac || !enc || !dec) {
+        return false;
+    }
+    std::lock(sendMutex_, receiveMutex_);
+    std::lock_guard<std::mutex> sendLock(sendMutex_, std::adopt_lock);
+    std::lock_guard<std::mutex> receiveLock(receiveMutex_, std::adopt_lock);
+    encrypt_ = std::move(enc);
+    ivGenerator_ = std::move(generator);
+    sendMac_ = std::move(sendMac);
+    decrypt_ = std::move(dec);
+    receiveMac_ = std::move(receiveMac);
+    return true;
+}
+
+bool SharedKeyCryptoAES::nextIv(uint8_t* iv) {
+    static const uint8_t zeros[blockSize] = {};
+    int length = 0;
+    if (ivGenerator_ && EVP_EncryptUpdate(ivGenerator_.get(), iv, &length, zeros, blockSize) == 1 &&
+        length == static_cast<int>(blockSize)) {
+        return true;
+    }
+    TLOG_ERROR << "Failed to generate iv data, fallback to slow method";
+    return RAND_bytes(iv, blockSize) == 1;
+}
+
+std::optional<std::array<uint8_t, SharedKeyCryptoAES::blockSize>> SharedKeyCryptoAES::getIv() {
+    std::array<uint8_t, blockSize> iv{};
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (!nextIv(iv.data())) {
+        return std::nullopt;
+    }
+    return iv;
+}
+
+ByteVectorPtr SharedKeyCryptoAES::encrypt(const uint8_t* data, unsigned n) {
+    if ((data == nullptr && n > 0) || n > static_cast<unsigned>(INT_MAX) - 2 * blockSize) {
+        return ByteVectorPtr();
+    }
+    auto out = std::make_shared<std::vector<uint8_t>>(n + 2 * blockSize);
+    uint8_t* p = out->data();
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (!encrypt_ || !nextIv(p)) {
+        return ByteVectorPtr();
+    }
+    int updated = 0;
+    int finished = 0;
+    if (EVP_EncryptInit_ex(encrypt_.get(), nullptr, nullptr, nullptr, p) != 1 ||
+        EVP_EncryptUpdate(encrypt_.get(), p + blockSize, &updated, data, static_cast<int>(n)) != 1) {
+        return ByteVectorPtr();
+    }
+    if (EVP_EncryptFinal_ex(encrypt_.get(), p + blockSize + updated, &finished) != 1) {
+        TLOG_ERROR << "EVP_EncryptFinal_ex";
+        return ByteVectorPtr();
+    }
+    out->resize(blockSize + static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished));
+    return out;
+}
+
+ByteVectorPtr SharedKeyCryptoAES::decrypt(const uint8_t* data, unsigned n) {
+    if (data == nullptr || n < blockSize || n > static_cast<unsigned>(INT_MAX)) {
+        return ByteVectorPtr();
+    }
+    const int cipherLength = static_cast<int>(n - blockSize);
+    auto out = std::make_shared<std::vector<uint8_t>>(n);  // room for the ciphertext plus one block
+    int updated = 0;
+    int finished = 0;
+    std::lock_guard<std::mutex> lock(receiveMutex_);
+    if (!decrypt_ || EVP_DecryptInit_ex(decrypt_.get(), nullptr, nullptr, nullptr, data) != 1) {
+        TLOG_ERROR << "EVP_DecryptInit_ex";
+        return ByteVectorPtr();
+    }
+    if (EVP_DecryptUpdate(decrypt_.get(), out->data(), &updated, data + blockSize, cipherLength) != 1) {
+        TLOG_ERROR << "EVP_DecryptUpdate";
+        cleanse(out->data(), out->size());
+        return ByteVectorPtr();
+    }
+    if (EVP_DecryptFinal_ex(decrypt_.get(), out->data() + updated, &finished) != 1) {
+        TLOG_ERROR << "EVP_DecryptFinal_ex";
+        cleanse(out->data(), out->size());
+        return ByteVectorPtr();
+    }
+    out->resize(static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished));
+    return out;
+}
+
+std::size_t SharedKeyCryptoAES::trailer(EVP_MAC_CTX* mac, const uint8_t* packet, unsigned length, uint8_t* out) {
+    if (mac == nullptr || !restartHmac(mac) || !updateHmac(mac, packet, length - trailerSize)) {
+        return 0;
+    }
+    return finishHmac(mac, out, 32);
+}
+
+bool SharedKeyCryptoAES::insertSharedIntegrity(uint8_t* packet, unsigned length) {
+    if (packet == nullptr || length < trailerSize) {
+        return false;
+    }
+    uint8_t mac[32];
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (trailer(sendMac_.get(), packet, length, mac) != sizeof(mac)) {
+        return false;
+    }
+    std::memcpy(packet + length - trailerSize, mac, trailerSize);
+    return true;
+}
+
+bool SharedKeyCryptoAES::verifySharedIntegrity(const uint8_t* packet, unsigned length) {
+    if (packet == nullptr || length < trailerSize) {
+        return false;
+    }
+    uint8_t mac[32];
+    std::lock_guard<std::mutex> lock(receiveMutex_);
+    if (trailer(receiveMac_.get(), packet, length, mac) != sizeof(mac)) {
+        return false;
+    }
+    return constantTimeEqual(mac, packet + length - trailerSize, trailerSize);
+}
+
+SharedKeyHandshake::SharedKeyHandshake() : valid_(false) {
+    Random strong(true);
+    valid_ = strong.random(initiatorNonce.data(), initiatorNonce.size()) == 1 &&
+             strong.random(responderNonce.data(), responderNonce.size()) == 1 &&
+             strong.random(initiatorRandom.data(), initiatorRandom.size()) == 1 &&
+             strong.random(responderRandom.data(), responderRandom.size()) == 1;
+}
+
+bool SharedKeyHandshake::validateChallengeInInitiator(const uint8_t* echo) const {
+    return echo != nullptr && constantTimeEqual(echo, initiatorNonce.data(), initiatorNonce.size());
+}
+
+bool SharedKeyHandshake::validateChallengeInResponder(const uint8_t* echo) const {
+    return echo != nullptr && constantTimeEqual(echo, responderNonce.data(), responderNonce.size());
+}
+
+}  // namespace telvo
