@@ -1,0 +1,334 @@
+// Reading, applying and rewriting the configuration file.
+
+#include <filesystem>
+#include <iomanip>
+#include <istream>
+#include <sstream>
+
+#include "base/configuration.h"
+#include "base/configuration_impl.h"
+#include "base/environment.h"
+#include "base/log.h"
+#include "util/file_utils.h"
+#include "util/version.h"
+
+TELVO_LOG_MODULE(CONFIG);
+
+namespace fs = std::filesystem;
+
+namespace telvo {
+
+namespace {
+
+constexpr unsigned kConfigFileMode = 0600;  // it may hold gspMasterSecretKey
+constexpr size_t kValueColumn = 49;
+
+const char* const kHeader[] = {
+    "# Lines starting with '#' are treated as comments.",
+    "# The last '#' and the rest of the keyValue is treated as a comment.",
+    "#",
+    "# WARNING:",
+    "#   - This file is read and then overwritten by the program.",
+    "#   - Values defined by you will be retained in the file",
+    "#     only if the value is still in use.",
+    "#   - When relevant, the default value is added as a comment.",
+    "#",
+    "# ADVICE: Changing values from default to special value",
+    "#   - Write the new value after '='.",
+    "#   - Remove the '#' in front of the keyValue.",
+    "",
+};
+
+// Only the blank character: tabs stay part of keys and values.
+void trim(std::string& text) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        text.clear();
+        return;
+    }
+    text.erase(text.find_last_not_of(' ') + 1);
+    text.erase(0, first);
+}
+
+std::string trimmed(std::string text) {
+    trim(text);
+    return text;
+}
+
+bool isSecret(int index) { return index == ck_gspMasterSecretKey; }
+
+// The key of a "key=value" line, or empty when there is no '='.
+std::string keyOf(const std::string& line) {
+    const size_t eq = line.find('=');
+    return eq == std::string::npos ? std::string() : trimmed(line.substr(0, eq));
+}
+
+// "key=" without the value for secret keys, the line itself otherwise.
+std::string echoText(const std::string& line) {
+    const std::string key = keyOf(line);
+    if (!key.empty() && isSecret(ConfigurationImpl::findKey(key))) {
+        return key + "=";
+    }
+    return line;
+}
+
+// The path in double quotes, with '"' and '&' escaped by a preceding '&'.
+std::string quotedPath(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '&') {
+            out += '&';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string canonicalOrSame(const std::string& path) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::absolute(path, ec), ec);
+    return ec ? path : canonical.string();
+}
+
+}  // namespace
+
+// ---- ConfigurationImpl: reading and writing ----
+
+bool ConfigurationImpl::updateFrom(std::istream& in) {
+    int lineNumber = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();  // files written on other systems end their lines with CR LF
+        }
+        trim(line);
+        if (line.empty()) {
+            continue;
+        }
+        Log() << echoText(line);
+        if (line[0] == '#') {
+            continue;
+        }
+        const size_t hash = line.rfind('#');
+        if (hash != std::string::npos) {
+            line.erase(hash);
+            trim(line);
+        }
+        updateFromLine(lineNumber, line);
+    }
+    return in.eof();
+}
+
+bool ConfigurationImpl::updateFromLine(int lineNumber, const std::string& line) {
+    const size_t eq = line.find('=');
+    if (line.empty() || eq == std::string::npos) {
+        TLOG_ERROR << "No '=' found in keyValue/item " << lineNumber;
+        return false;
+    }
+    const std::string key = trimmed(line.substr(0, eq));
+    std::string value = trimmed(line.substr(eq + 1));
+    const int index = findKey(key);
+    if (index < 0) {
+        TLOG_ERROR << "Line/item " << lineNumber << ": Key " << key << " is invalid";
+        return false;
+    }
+    ConfigItem& target = item(index);
+    if (!target.fromFile) {
+        TLOG_ERROR << "Line/item " << lineNumber << ": Key " << key << " is NOT modifyable";
+        return false;
+    }
+    const std::string given = value;
+    switch (target.updateWithString(value)) {
+        case 0:
+            TLOG_ERROR << "Line/item " << lineNumber << ": Key " << key << " has an invalid value '" << value
+                       << "'";
+            return false;
+        case 1:
+            if (TLOG_ENABLED(LogMask::trace)) {
+                Log() << "Configuration   " << std::setw(23) << key << " = "
+                      << (isSecret(index) ? std::string() : given);
+            }
+            return true;
+        default:
+            if (TLOG_ENABLED(LogMask::trace)) {
+                if (isSecret(index)) {
+                    Log() << "Configuration * " << std::setw(23) << key << " = ";
+                } else {
+                    Log() << "Configuration * " << std::setw(23) << key << " = " << target.asSaveString(false)
+                          << " (default: " << value << ")";
+                }
+            }
+            return true;
+    }
+}
+
+bool ConfigurationImpl::updateTo(std::ostream& out) {
+    try {
+        const std::string rule = "#" + std::string(63, '-');
+        out << rule << "\n";
+        for (const char* line : kHeader) {
+            out << line << "\n";
+        }
+        out << "# This configuration file was written by program version " << Version() << "\n";
+        out << rule << "\n";
+        for (int i = 0; i < ck_count; ++i) {
+            const ConfigItem& it = item(i);
+            if (!it.fromFile) {
+                continue;
+            }
+            const std::string setting = std::string(keyName_[i]) + "=" + it.asSaveString(false);
+            if (it.isDefault()) {
+                out << "#" << setting << "\n";
+            } else {
+                out << std::left << std::setw(static_cast<int>(kValueColumn)) << setting << std::right
+                    << " # default: " << it.asSaveString(true) << "\n";
+            }
+            if (it.comment != nullptr && it.comment[0] != '\0') {
+                out << it.comment << "\n";
+            }
+            out.flush();
+        }
+        out << rule << "\n";
+        return static_cast<bool>(out);
+    } catch (const std::exception&) {
+        TLOG_WARN << "Error building the configuration file";
+        return false;
+    }
+}
+
+void ConfigurationImpl::setCheckedVersion(int index, const char* keyName, unsigned value) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (value != 0 && value != 2) {
+        TLOG_WARN << keyName << " changed from " << value << " to " << "2";
+        item(index).setFromString("2");
+    }
+}
+
+// ---- Configuration: the file ----
+
+bool Configuration::readConfigFile(const std::string& directory, bool force, const std::string& fileName) {
+    static bool done = false;
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex_);
+    if (done && !force) {
+        TLOG_INFO << "Reading Config file from " << directory << " ignored - already read: " << configFile_;
+        return true;
+    }
+    done = true;
+
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/') {
+        path += '/';
+    }
+    path += fileName.empty() ? defaultConfigFileName() : fileName;
+    configFile_ = path;
+
+    bool result = true;
+    bool mayRewrite = true;
+    std::string present;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) {
+        TLOG_WARN << "The configuration file: " << path << " doesn't exist";
+    } else {
+        if (TLOG_ENABLED(LogMask::info)) {
+            TLOG_INFO << "Configuration: " << quotedPath(canonicalOrSame(path));
+        }
+        std::string reason;
+        if (ec || !readFileReporting(path, present, &reason)) {
+            // Rewriting a file we could not read would replace the user's settings by defaults.
+            TLOG_ERROR << "Error reading the configuration file: " << path << " ("
+                       << (ec ? ec.message() : reason) << "); it is left unchanged";
+            result = false;
+            mayRewrite = false;
+            present.clear();
+        } else {
+            std::istringstream in(present);
+            result = impl_->updateFrom(in);
+            if (result) {
+                impl_->setHosts(false);
+            }
+        }
+    }
+
+    std::ostringstream text;
+    if (mayRewrite && impl_->updateTo(text)) {
+        const std::string newText = text.str();
+        if (newText == present) {
+            // unchanged: nothing to write
+        } else if (disableDiscUsage(false)) {
+            TLOG_INFO << "Writing updated configuration file disabled (by configuration)";
+        } else {
+            if (present.empty()) {
+                TLOG_WARN << "Creating new configuration file: " << path;
+            }
+            std::string reason;
+            if (!writeFileAtomically(path, newText, kConfigFileMode, &reason)) {
+                TLOG_ERROR << "Error writing the configuration file: " << path << " (" << reason << ")";
+            }
+        }
+    }
+
+    std::istringstream words(logSetting(false));
+    std::string word;
+    while (words >> word) {
+        if (word.compare(0, 2, "-l") == 0) {
+            word.erase(0, 2);
+        }
+        trim(word);
+        if (!word.empty()) {
+            Log::enableString(word, __FILE__, __LINE__);
+        }
+    }
+    if (logUnbuffered(false)) {
+        TELVO_LOG_HANDLE_NAME.useUnbufferedLog();
+    }
+    impl_->setCheckedVersion(ck_protocolInitiatorVersion, ConfigurationImpl::keyName_[ck_protocolInitiatorVersion],
+                             protocolInitiatorVersion(false));
+    impl_->setCheckedVersion(ck_protocolResponderVersion, ConfigurationImpl::keyName_[ck_protocolResponderVersion],
+                             protocolResponderVersion(false));
+    readFromFile_ = result;
+    return result;
+}
+
+bool Configuration::readDefaultConfigFile() {
+    std::string directory;
+    if (!Environment::accessInstance(false)->getTelvoUserDataDir(directory, dataDir(false))) {
+        // An empty directory would put the file into whatever the working directory is.
+        TLOG_ERROR << "Could not get the user data dir.";
+        return false;
+    }
+    return readConfigFile(directory, false, std::string());
+}
+
+bool Configuration::writeConfigFile() {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex_);
+    if (!valid()) {
+        TLOG_ERROR << "Can't write the configuration file: " << configFile_;
+        return false;
+    }
+    std::ostringstream text;
+    if (!impl_->updateTo(text)) {
+        return false;
+    }
+    std::string reason;
+    if (!writeFileAtomically(configFile_, text.str(), kConfigFileMode, &reason)) {
+        TLOG_ERROR << "Error writing the configuration file: " << configFile_ << " (" << reason << ")";
+        return false;
+    }
+    return true;
+}
+
+bool Configuration::updateItem(int lineNumber, const std::string& line) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex_);
+    return impl_->updateFromLine(lineNumber, line);
+}
+
+void Configuration::updateItems(const std::vector<std::string>& lines) {
+    int lineNumber = 0;
+    for (const std::string& line : lines) {
+        updateItem(++lineNumber, line);
+    }
+}
+
+}  // namespace telvo

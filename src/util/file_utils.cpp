@@ -1,0 +1,145 @@
+#include "util/file_utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/configuration.h"
+#include "base/environment.h"
+#include "base/log.h"
+
+TELVO_LOG_MODULE(DEFAULT);
+
+namespace fs = std::filesystem;
+
+namespace telvo {
+
+namespace {
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool writeAll(int fd, const std::string& content) {
+    const char* data = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readFileReporting(const std::string& path, std::string& content, std::string* reason) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (reason) *reason = errnoText("open");
+        return false;
+    }
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (reason) *reason = errnoText("read");
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    content.swap(data);
+    return true;
+}
+
+bool readFile(const std::string& path, std::string& content) { return readFileReporting(path, content, nullptr); }
+
+bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode, std::string* reason) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(&temp[0]);  // created with mode 0600
+    if (fd < 0) {
+        if (reason) *reason = errnoText("create temporary file");
+        return false;
+    }
+    std::string failure;
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        failure = errnoText("chmod");
+    } else if (!writeAll(fd, content)) {
+        failure = errnoText("write");
+    } else if (::fsync(fd) != 0) {
+        failure = errnoText("sync");
+    }
+    if (::close(fd) != 0 && failure.empty()) {
+        failure = errnoText("close");
+    }
+    if (failure.empty() && ::rename(temp.c_str(), path.c_str()) != 0) {
+        failure = errnoText("rename");
+    }
+    if (!failure.empty()) {
+        ::unlink(temp.c_str());
+        if (reason) *reason = failure;
+        return false;
+    }
+    return true;
+}
+
+bool listFilesInDir(std::set<std::string>& names, const std::string& dir, const std::string& extension) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::status(dir, ec))) {
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+            TLOG_ERROR << "List files in " << dir << " failed: " << ec.message();
+        } else {
+            TLOG_ERROR << dir << " is not a directory";
+        }
+        return false;
+    }
+    std::string wanted = extension;
+    if (!wanted.empty() && wanted != "*" && wanted[0] != '.') {
+        wanted.insert(0, ".");
+    }
+    try {
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (wanted != "*") {
+                const size_t dot = name.rfind('.');
+                const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+                if (ext != wanted) continue;
+            }
+            std::error_code statusError;
+            if (fs::is_regular_file(fs::status(it->path(), statusError))) {
+                names.insert(name);
+            }
+        }
+    } catch (const std::exception&) {
+        TLOG_ERROR << "List files in " << dir << " failed";
+        return false;
+    }
+    if (ec) {
+        TLOG_ERROR << "List files in " << dir << " failed: " << ec.message();
+        return false;
+    }
+    return true;
+}
+
+std::string testTelvoDataDirHome() {
+    std::string dir;
+    if (!Environment::accessInstance(false)->getResourceDir(dir, "test-data")) {
+        // Only test programs call this; a missing folder is their failure to report.
+        TLOG_ERROR << "Could not get static resource dir";
+        return std::string();
+    }
+    return dir + "/test-data";
+}
+
+}  // namespace telvo

@@ -1,0 +1,31 @@
+#pragma once
+
+// Whole-file reading and writing, and directory listing.
+
+#include <set>
+#include <string>
+
+namespace telvo {
+
+// The whole file, byte for byte. False (content untouched) when the path is missing or the
+// file cannot be opened or read.
+bool readFile(const std::string& path, std::string& content);
+// readFile that also says why it failed.
+bool readFileReporting(const std::string& path, std::string& content, std::string* reason);
+
+// Replaces `path` by `content` through a temporary file in the same folder and a rename, so
+// that a crash or a full disk leaves the old file or the new one, never a part. The new file
+// has the permission bits `mode` from its creation on. On failure nothing at `path` changes
+// and `reason` (when given) says why.
+bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
+                         std::string* reason = nullptr);
+
+// Adds the names of the regular files in `dir` whose extension is `extension` ("txt" and
+// ".txt" alike; "*" for all; "" for names without a dot).
+bool listFilesInDir(std::set<std::string>& names, const std::string& dir, const std::string& extension);
+
+// The "test-data" folder of the resource directory; empty (after an error line) when there
+// is none.
+std::string testTelvoDataDirHome();
+
+}  // namespace telvo
