@@ -1,0 +1,76 @@
+// The store before start-up has read the configuration file, and its life cycle. This program
+// never reads a configuration file: every test sees the store as it is at load time.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/configuration.h"
+
+namespace telvo {
+namespace {
+
+// The log's console output is stdout; death tests match what the child wrote to stderr.
+#define TO_STDERR(STATEMENT) \
+    {                        \
+        dup2(2, 1);          \
+        STATEMENT;           \
+    }
+
+class ConfigBeforeReading : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    Configuration& config = *Configuration::instance;
+};
+
+TEST_F(ConfigBeforeReading, DefaultsAndKeysTheFileCannotSetAreReadable) {
+    ASSERT_FALSE(Configuration::valid());
+    EXPECT_EQ(config.minimumPasswordLength(false), 6);
+    EXPECT_EQ(config.clientPeerWorkers(true), 8);
+    EXPECT_EQ(config.timerWorkers(false), 1);
+    EXPECT_EQ(config.magicHostName(false), "self");
+    EXPECT_EQ(config.caBundleDir(false), "roots");
+    EXPECT_EQ(config.caBundleFile(false), "cacert.pem");
+    EXPECT_EQ(config.deviceDummyPassword(false), "");  // no password is built in
+    EXPECT_EQ(config.controllerUDPPorts(true), std::vector<int>{5566});
+    EXPECT_EQ(config.controllerPort(true), 5566);
+    EXPECT_EQ(config.protocolInitiatorVersion(true), 0);
+    EXPECT_EQ(config.urlSupport(true), "https:///service/support/submit");
+    EXPECT_EQ(config.dataDir(true), "Telvo");
+    EXPECT_EQ(&config.dataDir(true), &config.dataDir(false));
+    EXPECT_EQ(config.defaultConfigFileName(), "telvo_config.ini");
+    EXPECT_FALSE(Configuration::readFromFile());
+}
+
+TEST_F(ConfigBeforeReading, PortalHostIsDerivedFromTheDefaults) {
+    EXPECT_EQ(config.urlPortalHost(true), "");
+    EXPECT_EQ(config.urlPortalHost(false), config.urlPortalHostName(true) + "." + config.urlPortalDomain(true));
+}
+
+TEST_F(ConfigBeforeReading, ReadingAFileSettableKeyStopsTheProcess) {
+    const auto exit1 = ::testing::ExitedWithCode(1);
+    EXPECT_EXIT(TO_STDERR(config.clientPeerWorkers(false)), exit1, "The configuration file has not yet been read");
+    EXPECT_EXIT(TO_STDERR(config.urlWww(false)), exit1, "not yet been read");
+    EXPECT_EXIT(TO_STDERR(config.protocolPrefix()), exit1, "not yet been read");
+    // Changing a key reads the old value to report it: the same stop.
+    EXPECT_EXIT(TO_STDERR(config.updateItem(1, "syslogPort=515")), exit1, "not yet been read");
+    EXPECT_EXIT(TO_STDERR(config.setUrlPortalDomain("example.org")), exit1, "not yet been read");
+}
+
+TEST_F(ConfigBeforeReading, WritingBeforeReadingFails) { EXPECT_FALSE(config.writeConfigFile()); }
+
+// Runs last in this program: it deletes the store.
+TEST(ConfigLifecycle, GuardsKeepTheStoreAndTheCleanerDeletesIt) {
+    Configuration* before = Configuration::instance;
+    {
+        ConfigurationInit second;
+        EXPECT_EQ(Configuration::instance, before);
+    }
+    EXPECT_EQ(Configuration::instance, before);
+    { ConfigurationCleaner cleaner; }
+    EXPECT_EQ(Configuration::instance, nullptr);
+    EXPECT_FALSE(Configuration::valid());
+    EXPECT_FALSE(Configuration::readFromFile());
+}
+
+}  // namespace
+}  // namespace telvo
