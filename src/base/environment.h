@@ -63,6 +63,9 @@ public:
 
 protected:
     std::string userDataDirSetting() const;
+    // True when the application set the directory (`setting` not empty); `usable` then says
+    // whether it could be used, and only a usable one is written to `out`.
+    bool settingDecides(const std::string& setting, std::string& out, bool& usable);
 
 private:
     bool moduleRelativeDir(std::string& out, const std::string& relative);

@@ -138,21 +138,31 @@ CommonEnvironment::Overrule CommonEnvironment::overrule(const std::string& setti
     return Overrule::invalid;
 }
 
+bool CommonEnvironment::settingDecides(const std::string& setting, std::string& out, bool& usable) {
+    std::string chosen;
+    switch (overrule(setting, chosen)) {
+        case Overrule::applied:
+            out = chosen;
+            usable = true;
+            return true;
+        case Overrule::invalid:
+            usable = false;
+            return true;
+        case Overrule::notSet:
+            break;
+    }
+    return false;
+}
+
 bool CommonEnvironment::getResourceDir(std::string& out, const std::string& testEntry) {
     std::string setting;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         setting = staticResourceDir_;
     }
-    std::string chosen;
-    switch (overrule(setting, chosen)) {
-        case Overrule::applied:
-            out = chosen;
-            return true;
-        case Overrule::invalid:
-            return false;
-        case Overrule::notSet:
-            break;
+    bool usable = false;
+    if (settingDecides(setting, out, usable)) {
+        return usable;
     }
     std::string module;
     if (!getModulePath(module)) {

@@ -58,15 +58,9 @@ bool UnixEnvironment::homeDirectory(std::string& out) {
 }
 
 bool UnixEnvironment::getTelvoUserDataDir(std::string& out, const std::string& name) {
-    std::string chosen;
-    switch (overrule(userDataDirSetting(), chosen)) {
-        case Overrule::applied:
-            out = chosen;
-            return true;
-        case Overrule::invalid:
-            return false;
-        case Overrule::notSet:
-            break;
+    bool usable = false;
+    if (settingDecides(userDataDirSetting(), out, usable)) {
+        return usable;
     }
     std::string home;
     if (!homeDirectory(home)) {
