@@ -6,8 +6,9 @@
  *
  * Start-up and shutdown: call telvoStartup first (a second call does nothing and returns 0) and
  * telvoShutdown last; telvoShutdown waits for the calls still running on other threads, and the
- * library may be started again afterwards. telvoShutdown must not be called from inside one of
- * the library's callbacks.
+ * library may be started again afterwards. Called from inside another call of the library (from
+ * a callback run on the caller's thread) telvoShutdown refuses with 18 instead of waiting for
+ * that call, which would never end.
  *
  * Memory: every string, buffer, JSON document, MIME type and string array the library hands out
  * is allocated with the C allocator; release each with telvoFree (for a string array: every
@@ -258,6 +259,8 @@ TELVO_API int telvoAsyncFetchBlocking(telvo_opaque_async_resource* resource, tel
 TELVO_API int telvoGetAsyncData(telvo_opaque_async_resource* resource, char* buffer, size_t size, size_t* count);
 TELVO_API int telvoAbortAsync(telvo_opaque_async_resource* resource);
 TELVO_API int telvoAsyncClose(telvo_opaque_async_resource* resource);
+
+#undef TELVO_ENUM_INT_RANGE
 
 #ifdef __cplusplus
 } /* extern "C" */

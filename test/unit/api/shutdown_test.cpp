@@ -109,6 +109,30 @@ TEST(ApiShutdown, WaitsForTheCallInFlight) {
     EXPECT_EQ(telvoShutdown(), 0);
 }
 
+// A shutdown from inside a call (as from a callback on the caller's thread) would wait for its
+// own thread's share of the lock; it is refused instead, and the library stays up.
+std::atomic<int> nestedShutdown{-1};
+
+void shutdownFromInside() {
+    TelvoClientFacade::setInitializedProbe(nullptr);
+    nestedShutdown = telvoShutdown();
+}
+
+TEST(ApiShutdown, FromInsideACallIsRefused) {
+    TempHome home;
+    ASSERT_EQ(telvoStartup(home.c_str()), 0);
+    TelvoClientFacade::setInitializedProbe(shutdownFromInside);
+    std::future<int> call = std::async(std::launch::async, [] {
+        char* json = nullptr;
+        return telvoRpcInvoke(kSession, nullptr, &json);
+    });
+    ASSERT_EQ(call.wait_for(kDeadline), std::future_status::ready) << "nested shutdown hangs";
+    EXPECT_EQ(nestedShutdown.load(), TELVO_FAILED);
+    // The outer call went on in a started library: past the start-up check to the null URL.
+    EXPECT_EQ(call.get(), TELVO_ILLEGAL_PARAMETER);
+    EXPECT_EQ(telvoShutdown(), 0);
+}
+
 // Lines kept outside the output, which the stopping log core deletes.
 class SharedCapture : public LogOutput {
 public:

@@ -91,11 +91,24 @@ int traced(const char* name, Work&& work) noexcept {
     }
 }
 
+// How many shares of the global API lock this thread holds: more than 0 inside a call, for
+// instance in a callback the library runs on the caller's thread.
+thread_local int sharesHeld = 0;
+
+class ShareCount {
+public:
+    ShareCount() { ++sharesHeld; }
+    ~ShareCount() { --sharesHeld; }
+    ShareCount(const ShareCount&) = delete;
+    ShareCount& operator=(const ShareCount&) = delete;
+};
+
 // As traced, holding the global API lock shared while the work runs.
 template <class Work>
 int locked(const char* name, Work&& work) noexcept {
     return traced(name, [&]() -> int {
         boost::shared_lock<boost::shared_mutex> lock(access_);
+        ShareCount share;
         return work();
     });
 }
@@ -176,6 +189,11 @@ TELVO_API int telvoStartup(const char* homeDir) {
 
 TELVO_API int telvoShutdown(void) {
     return telvo::traced("telvoShutdown", []() -> int {
+        if (telvo::sharesHeld > 0) {
+            // Waiting for the exclusive lock would wait for this thread's own share for ever.
+            TLOG_ERROR << "telvoShutdown called from inside a call of the library; refused";
+            return TELVO_FAILED;
+        }
         // Upgradable first, then exclusive: waits for every call in flight and keeps new ones out
         // until everything is torn down.
         boost::upgrade_lock<boost::shared_mutex> upgradable(telvo::access_);
