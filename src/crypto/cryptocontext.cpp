@@ -392,21 +392,58 @@ bool CryptoContext::isClient(bool needRemote) const {
     return result;
 }
 
-int CryptoContext::encryptWithPrivateKey(code_t code, const uint8_t* in, unsigned inLength, uint8_t* out,
-                                         unsigned outLength) {
-    if (!localCertificate) {
+namespace {
+
+typedef bool (*CodeCheck)(CryptoContext::code_t);
+
+// The own private key for an RSA operation, after the checks both directions share; null
+// when one fails (logged).
+EVP_PKEY* localKeyFor(const CertificatePtr& local, CryptoContext::code_t code, const uint8_t* in, unsigned inLength,
+                      const uint8_t* out, unsigned outLength, bool encrypting, CodeCheck codeOk) {
+    if (!local) {
         TLOG_ERROR << "No local certificate";
-        return -1;
+        return nullptr;
     }
-    if (!parametersOk(code, in, inLength, out, outLength, true) || !isPrivateKeySignature(code)) {
-        return -1;
+    if (!parametersOk(code, in, inLength, out, outLength, encrypting) || !codeOk(code)) {
+        return nullptr;
     }
-    EVP_PKEY* key = localCertificate->privateKey();
+    EVP_PKEY* key = local->privateKey();
     if (key == nullptr) {
         TLOG_ERROR << "Private key was not set in context";
-        return -1;
+        return nullptr;
     }
-    if (!keySizeOk(key, "key")) {
+    return keySizeOk(key, "key") ? key : nullptr;
+}
+
+// The public key of the confirmed remote certificate, likewise.
+EvpPkeyPtr remoteKeyFor(const CertificatePtr& remote, CryptoContext::code_t code, const uint8_t* in,
+                        unsigned inLength, const uint8_t* out, unsigned outLength, bool encrypting, CodeCheck codeOk,
+                        const char* noX509Text) {
+    if (!remote) {
+        TLOG_ERROR << "No remote certificate";
+        return EvpPkeyPtr();
+    }
+    if (!parametersOk(code, in, inLength, out, outLength, encrypting) || !codeOk(code)) {
+        return EvpPkeyPtr();
+    }
+    if (!remote->hasX509()) {
+        TLOG_ERROR << noX509Text;
+        return EvpPkeyPtr();
+    }
+    EvpPkeyPtr key = remote->publicKey();
+    if (!key) {
+        TLOG_ERROR << "Can't get public key from remote certificate";
+        return key;
+    }
+    return keySizeOk(key.get(), "publicKey") ? std::move(key) : EvpPkeyPtr();
+}
+
+}  // namespace
+
+int CryptoContext::encryptWithPrivateKey(code_t code, const uint8_t* in, unsigned inLength, uint8_t* out,
+                                         unsigned outLength) {
+    EVP_PKEY* key = localKeyFor(localCertificate, code, in, inLength, out, outLength, true, isPrivateKeySignature);
+    if (key == nullptr) {
         return -1;
     }
     return encryptChunks("encryptWithPrivateKey", key, RsaOp::sign, code, pkcs1Chunk, in, inLength, out, outLength);
@@ -414,24 +451,9 @@ int CryptoContext::encryptWithPrivateKey(code_t code, const uint8_t* in, unsigne
 
 int CryptoContext::decryptWithRemotePublicKey(code_t code, const uint8_t* in, unsigned inLength, uint8_t* out,
                                               unsigned outLength) {
-    CertificatePtr remote = getRemoteCertificate();
-    if (!remote) {
-        TLOG_ERROR << "No remote certificate";
-        return -1;
-    }
-    if (!parametersOk(code, in, inLength, out, outLength, false) || !isPrivateKeySignature(code)) {
-        return -1;
-    }
-    if (!remote->hasX509()) {
-        TLOG_ERROR << "Remote certificate not set";
-        return -1;
-    }
-    EvpPkeyPtr key = remote->publicKey();
+    EvpPkeyPtr key = remoteKeyFor(getRemoteCertificate(), code, in, inLength, out, outLength, false,
+                                  isPrivateKeySignature, "Remote certificate not set");
     if (!key) {
-        TLOG_ERROR << "Can't get public key from remote certificate";
-        return -1;
-    }
-    if (!keySizeOk(key.get(), "publicKey")) {
         return -1;
     }
     return decryptChunks("decryptWithRemotePublicKey", key.get(), RsaOp::recover, code, in, inLength, out, outLength);
@@ -439,20 +461,9 @@ int CryptoContext::decryptWithRemotePublicKey(code_t code, const uint8_t* in, un
 
 int CryptoContext::encryptWithPublicKey(code_t code, const uint8_t* in, unsigned inLength, uint8_t* out,
                                         unsigned outLength) {
-    CertificatePtr remote = getRemoteCertificate();
-    if (!remote || !remote->hasX509()) {
-        TLOG_ERROR << "No remote certificate";
-        return -1;
-    }
-    if (!parametersOk(code, in, inLength, out, outLength, true) || !isPublicKeyEncryption(code)) {
-        return -1;
-    }
-    EvpPkeyPtr key = remote->publicKey();
+    EvpPkeyPtr key = remoteKeyFor(getRemoteCertificate(), code, in, inLength, out, outLength, true,
+                                  isPublicKeyEncryption, "No remote certificate");
     if (!key) {
-        TLOG_ERROR << "Can't get public key from remote certificate";
-        return -1;
-    }
-    if (!keySizeOk(key.get(), "publicKey")) {
         return -1;
     }
     const unsigned chunk = code == CRYPT_W_PUBLIC_OAEP ? oaepChunk : pkcs1Chunk;
@@ -462,19 +473,8 @@ int CryptoContext::encryptWithPublicKey(code_t code, const uint8_t* in, unsigned
 
 int CryptoContext::decryptWithPrivateKey(code_t code, const uint8_t* in, unsigned inLength, uint8_t* out,
                                          unsigned outLength) {
-    if (!localCertificate) {
-        TLOG_ERROR << "No local certificate";
-        return -1;
-    }
-    if (!parametersOk(code, in, inLength, out, outLength, false) || !isPublicKeyEncryption(code)) {
-        return -1;
-    }
-    EVP_PKEY* key = localCertificate->privateKey();
+    EVP_PKEY* key = localKeyFor(localCertificate, code, in, inLength, out, outLength, false, isPublicKeyEncryption);
     if (key == nullptr) {
-        TLOG_ERROR << "Private key was not set in context";
-        return -1;
-    }
-    if (!keySizeOk(key, "key")) {
         return -1;
     }
     return decryptChunks("decryptWithPrivateKey", key, RsaOp::decrypt, code, in, inLength, out, outLength);
