@@ -5,6 +5,7 @@
 #include "crypto/cryptocontext.h"
 #include "crypto/prf.h"
 #include "crypto_test_support.h"
+#include "support/log_capture.h"
 
 namespace telvo {
 namespace {
@@ -233,6 +234,43 @@ TEST(CryptoContext, InitSharedKeyFollowsTheDataCode) {
     ByteVectorPtr opened = client->decryptWithSharedKey(8970, sealed->data(), sealed->size());
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, inner);
+}
+
+}  // namespace
+}  // namespace telvo
+
+namespace telvo {
+namespace {
+
+// With every level on, the failure paths of the data phase log no key material, IV or plaintext.
+TEST(CryptoContext, LogsNoSecretsAtAnyLevel) {
+    test::ScopedCapture capture;
+    LogSetting restore(true);
+    for (Log::module_t m : {Log::CRYPTO, Log::DEFAULT, Log::PROTOCOL}) {
+        Log::enableEnum(m, LogMask::all, __FILE__, __LINE__);
+    }
+    const std::array<uint8_t, 16> psk = {0xde, 0xad, 0xbe, 0xef, 0x10, 0x32, 0x54, 0x76,
+                                         0x98, 0xba, 0xdc, 0xfe, 0x01, 0x23, 0x45, 0x67};
+    const std::string secretText = "very secret plaintext";
+    CryptoContextPtr a = CC::create();
+    CryptoContextPtr b = CC::create();
+    ASSERT_TRUE(a->initUtelvoSharedKey(true, "device-9", psk));
+    ASSERT_TRUE(b->initUtelvoSharedKey(false, "device-7", psk));
+    const test::Bytes plain = test::bytesOf(secretText);
+    ByteVectorPtr sealed = a->encryptWithSharedKey(8970, plain.data(), plain.size());
+    EXPECT_FALSE(b->decryptWithSharedKey(8970, sealed->data(), sealed->size()));  // wrong key: padding fails
+    test::Bytes packet(64, 0);
+    EXPECT_EQ(b->verifySharedIntegrity(8970, packet.data(), packet.size()), -1);
+
+    const std::vector<std::string> lines = capture->lines();
+    ASSERT_FALSE(lines.empty());
+    const std::string pskHex = test::hex(psk.data(), psk.size());
+    const std::string ivHex = test::hex(sealed->data(), 16);
+    for (const std::string& line : lines) {
+        for (const std::string& secret : {pskHex, pskHex.substr(0, 8), ivHex.substr(0, 8), secretText}) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+    }
 }
 
 }  // namespace
