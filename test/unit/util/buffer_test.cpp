@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "support/log_capture.h"
 #include "util/buffer.h"
 
@@ -28,16 +29,6 @@ std::string hex(const Bytes& b) {
 template <class T>
 std::string num(T v) {
     return std::to_string(v);
-}
-
-// A test name made of the case's description.
-template <class Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    std::string name = info.param.name;
-    for (char& ch : name) {
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    }
-    return name;
 }
 
 // ---- reads: a case runs one operation over `input`; `out` starts as "untouched".
@@ -159,7 +150,7 @@ TEST_P(BufferRead, ResultPositionAndOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BufferRead, ::testing::ValuesIn(readCases()),
-                         caseName<ReadCase>);
+                         test::caseName<ReadCase>);
 
 TEST(BufferRead, FailedReadAfterExactFitKeepsPosition) {
     const Bytes input{0, 0, 0, 7};
@@ -297,7 +288,7 @@ TEST_P(BufferWrite, ResultPositionAndBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BufferWrite, ::testing::ValuesIn(writeCases()),
-                         caseName<WriteCase>);
+                         test::caseName<WriteCase>);
 
 // A length above 65535 cannot be represented in the prefix: refused whole, even with room.
 TEST(BufferWrite, LengthPrefixedOverLimitWritesNothing) {
