@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/configuration.h"
 #include "base/log.h"
 #include "crypto/openssl_util.h"
 #include "crypto/prf.h"
@@ -559,24 +560,23 @@ bool CryptoContext::initSharedKey(bool initiatorSide) {
     return installSharedKey(secretKey.keyMaterial(), initiatorSide);
 }
 
-bool CryptoContext::initUtelvoSharedKey(bool initiatorSide, const uint8_t* key, unsigned length) {
+bool CryptoContext::initUtelvoSharedKey(bool initiatorSide, BufAccess key) {
     dataCode = CRYPT_W_AES_CBC_HMAC_SHA256;
     std::vector<uint8_t> material;
-    if (key != nullptr && length > 0) {
-        material.assign(key, key + length);
+    if (key.begin() != nullptr && key.size() > 0) {
+        material.assign(key.begin(), key.begin() + key.size());
     }
     const bool ok = installSharedKey(material, initiatorSide);
     cleanse(material.data(), material.size());
     return ok;
 }
 
-bool CryptoContext::initUtelvoSharedKey(bool initiatorSide, const uint8_t* a, unsigned aLength, const uint8_t* b,
-                                        unsigned bLength) {
+bool CryptoContext::initUtelvoSharedKey(bool initiatorSide, BufAccess a, BufAccess b) {
     const Prf prf(Prf::HMAC_SHA256);
-    std::vector<uint8_t> prk = prf.prf(a, aLength, b, bLength);
+    std::vector<uint8_t> prk = prf.prf(a.begin(), a.size(), b.begin(), b.size());
     std::vector<uint8_t> material;
     if (!prk.empty()) {
-        material = prf.prfplus(prk.data(), prk.size(), a, aLength, sharedKeyLength);
+        material = prf.prfplus(prk.data(), prk.size(), a.begin(), a.size(), sharedKeyLength);
     }
     cleanse(prk.data(), prk.size());
     if (material.size() != sharedKeyLength) {
@@ -585,15 +585,15 @@ bool CryptoContext::initUtelvoSharedKey(bool initiatorSide, const uint8_t* a, un
         TLOG_ERROR << "Can't initialise AES128_CBC_HMAC_SHA256 crypto scheme";
         return false;
     }
-    const bool ok = initUtelvoSharedKey(initiatorSide, material.data(), static_cast<unsigned>(material.size()));
+    const bool ok = initUtelvoSharedKey(initiatorSide, BufAccess(material.data(), static_cast<unsigned>(material.size())));
     cleanse(material.data(), material.size());
     return ok;
 }
 
 bool CryptoContext::initUtelvoSharedKey(bool initiatorSide, const std::string& text,
                                         const std::array<uint8_t, 16>& value) {
-    return initUtelvoSharedKey(initiatorSide, reinterpret_cast<const uint8_t*>(text.data()),
-                               static_cast<unsigned>(text.size()), value.data(), static_cast<unsigned>(value.size()));
+    return initUtelvoSharedKey(initiatorSide, BufAccess(text.data(), static_cast<unsigned>(text.size())),
+                               BufAccess(value.data(), static_cast<unsigned>(value.size())));
 }
 
 bool CryptoContext::initUtelvoSharedKey(bool initiatorSide, const SharedKeyHandshake& handshake) {
@@ -607,8 +607,8 @@ bool CryptoContext::initUtelvoSharedKey(bool initiatorSide, const SharedKeyHands
     a.insert(a.end(), handshake.responderNonce.begin(), handshake.responderNonce.end());
     std::vector<uint8_t> b(handshake.initiatorRandom.begin(), handshake.initiatorRandom.end());
     b.insert(b.end(), handshake.responderRandom.begin(), handshake.responderRandom.end());
-    const bool ok = initUtelvoSharedKey(initiatorSide, a.data(), static_cast<unsigned>(a.size()), b.data(),
-                                        static_cast<unsigned>(b.size()));
+    const bool ok = initUtelvoSharedKey(initiatorSide, BufAccess(a.data(), static_cast<unsigned>(a.size())),
+                                        BufAccess(b.data(), static_cast<unsigned>(b.size())));
     cleanse(b.data(), b.size());
     return ok;
 }

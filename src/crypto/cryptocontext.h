@@ -13,6 +13,7 @@
 #include "crypto/certificate.h"
 #include "crypto/secretkey.h"
 #include "crypto/shared_key_crypto_aes.h"
+#include "util/buffer.h"
 
 namespace telvo {
 
@@ -90,9 +91,9 @@ public:
 
     bool initSharedKey(bool initiator);
     // Pre-shared keys: 96 bytes of key material as they are,
-    bool initUtelvoSharedKey(bool initiator, const uint8_t* key, unsigned length);
+    bool initUtelvoSharedKey(bool initiator, BufAccess key);
     // HKDF-SHA256 (salt and info a, input key b) to 96 bytes,
-    bool initUtelvoSharedKey(bool initiator, const uint8_t* a, unsigned aLength, const uint8_t* b, unsigned bLength);
+    bool initUtelvoSharedKey(bool initiator, BufAccess a, BufAccess b);
     // the same with a = the text's bytes and b = the value,
     bool initUtelvoSharedKey(bool initiator, const std::string& text, const std::array<uint8_t, 16>& value);
     // and with a = both nonces and b = both randoms of the exchange.

@@ -180,7 +180,7 @@ TEST(CryptoContext, PreSharedKeyDerivationMatchesOpensslKdf) {
     CryptoContextPtr library = CC::create();
     CryptoContextPtr tool = CC::create();
     ASSERT_TRUE(library->initUtelvoSharedKey(true, id, key));
-    ASSERT_TRUE(tool->initUtelvoSharedKey(false, okm.data(), okm.size()));
+    ASSERT_TRUE(tool->initUtelvoSharedKey(false, BufAccess(okm.data(), okm.size())));
     const Bytes inner = test::bytesOf("x");
     ByteVectorPtr sealed = library->encryptWithSharedKey(8970, inner.data(), inner.size());
     ByteVectorPtr opened = tool->decryptWithSharedKey(8970, sealed->data(), sealed->size());
