@@ -1,0 +1,116 @@
+// The decoding factory: one payload from the bytes at a reader's position.
+
+#include <ostream>
+
+#include "base/log.h"
+#include "comm/packet/payload.h"
+#include "comm/packet/payloadcapability.h"
+#include "comm/packet/payloadcrypto.h"
+#include "comm/packet/payloadtime.h"
+#include "comm/packet/payloadverify.h"
+#include "comm/packet/payloadversion.h"
+#include "comm/packet/payloadwindow.h"
+#include "crypto/cryptocontext.h"
+#include "util/buffer.h"
+
+TELVO_LOG_MODULE(PROTOCOL);
+
+namespace telvo {
+
+namespace {
+
+struct DecodeArgs {
+    const IBuffer& body;
+    Payload::type_t code;
+    uint8_t flags;
+    unsigned length;
+    const boost::shared_ptr<CryptoContext>& context;
+    PayloadIntegrity integrity;
+};
+
+// The class of each known code. Codes without a class here decode as unknown payloads. `logLead`
+// is the text that leads the "decoded" log line, or null for kinds that are not logged.
+std::shared_ptr<Payload> decodeKind(const DecodeArgs& a, const char*& logLead) {
+    switch (a.code) {
+    case Payload::CRYPTO:
+        logLead = "- payload CRYPTO: ";
+        return std::make_shared<PayloadCrypto>(a.body, a.flags, a.context, a.integrity);
+    case Payload::VERIFY:
+        logLead = "- payload VERIFY: ";
+        return std::make_shared<PayloadVerify>(a.body);
+    case Payload::VERSION:
+        logLead = "- payload VERSION: ";
+        return std::make_shared<PayloadVersion>(a.body);
+    case Payload::CAPABILITY:
+        logLead = "- payload CAPABILITY: ";
+        return std::make_shared<PayloadCapability>(a.body);
+    case Payload::WINDOW:
+        logLead = "- payload WINDOW: ";
+        return std::make_shared<PayloadWindow>(a.body);
+    case Payload::TIME:
+        logLead = "- payload TIME: ";
+        return std::make_shared<PayloadTime>(a.body);
+    default:
+        return {};
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Payload> Payload::create(const IBuffer& in, const boost::shared_ptr<CryptoContext>& context,
+                                         PayloadIntegrity integrity) {
+    uint8_t* const begin = in.getPos();
+    uint8_t code = 0;
+    uint8_t flags = 0;
+    uint16_t length = 0;
+    std::shared_ptr<Payload> result;
+    if (in.read(code) && in.read(flags) && in.read(length)) {
+        // A length below the header's own size yields nothing; the next payload is read right
+        // after the four header bytes.
+        if (length >= HEADER_LENGTH) {
+            unsigned taken = length;
+            const unsigned bodyLength = length - HEADER_LENGTH;
+            IBuffer body(in, bodyLength);
+            if (bodyLength > in.free()) {
+                TLOG(LogMask::user1) << "Size too large";
+                TLOG_ERROR << "size > buf.free(): " << bodyLength << " > " << in.free();
+                taken = in.free() + HEADER_LENGTH;
+                result = std::make_shared<PayloadUnknown>(body);
+                result->setState(DECODE_ERROR);
+            } else {
+                const char* logLead = nullptr;
+                result = decodeKind(DecodeArgs{body, code, flags, length, context, integrity}, logLead);
+                if (result) {
+                    if (logLead) TLOG(LogMask::log) << logLead << static_cast<const void*>(result.get());
+                } else {
+                    result = std::make_shared<PayloadUnknown>(body);
+                    result->setType(code);
+                    result->setFlags(flags);
+                    if (flags & FLAG_OPTIONAL) {
+                        result->setState(DECODE_UNKNOWN_OPTIONAL);
+                        TLOG_TRACE << "- payload (" << unsigned(code) << ") UNKNOWN OPTIONAL(" << unsigned(code)
+                                   << "): " << *result;
+                    } else {
+                        TLOG_TRACE << "Receive payload (" << unsigned(code) << ") UNKNOWN(" << unsigned(code)
+                                   << "): " << *result << " size " << bodyLength;
+                    }
+                }
+            }
+            result->setType(code);
+            result->setFlags(flags);
+            result->setLength(taken);
+            if (body.free() > 0)
+                TLOG_WARN << "Excess bytes in payload type '" << typeName(code) << "', " << body.free()
+                          << " bytes ignored";
+            if (code == CERT && context) {
+                std::shared_ptr<Certificate> cert = result->getCert();
+                if (cert) context->unconfirmedCertificate = cert;
+            }
+            in.goTo(begin + taken);
+        }
+    }
+    if (!result) TLOG_ERROR << "pl == 0";
+    return result;
+}
+
+}  // namespace telvo

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <iosfwd>
+
+namespace telvo {
+
+class TelvoBufPH;
+
+// Prints a logged byte range as the packets it holds, one after the other; bytes that are no
+// packet are shown as a hex dump.
+std::ostream& packet_printer(std::ostream& os, const TelvoBufPH& bytes);
+
+// Makes packet_printer the process-wide printer of TelvoBufPH; returns the previous printer.
+typedef std::ostream& (*TelvoBufPrinter)(std::ostream&, const TelvoBufPH&);
+TelvoBufPrinter installPacketPrinter();
+
+}  // namespace telvo
