@@ -81,7 +81,9 @@ std::shared_ptr<Payload> Payload::create(const IBuffer& in, const boost::shared_
                 const char* logLead = nullptr;
                 result = decodeKind(DecodeArgs{body, code, flags, length, context, integrity}, logLead);
                 if (result) {
-                    if (logLead) TLOG(LogMask::log) << logLead << static_cast<const void*>(result.get());
+                    if (logLead) {
+                        TLOG(LogMask::log) << logLead << static_cast<const void*>(result.get());
+                    }
                 } else {
                     result = std::make_shared<PayloadUnknown>(body);
                     result->setType(code);
@@ -99,17 +101,20 @@ std::shared_ptr<Payload> Payload::create(const IBuffer& in, const boost::shared_
             result->setType(code);
             result->setFlags(flags);
             result->setLength(taken);
-            if (body.free() > 0)
+            if (body.free() > 0) {
                 TLOG_WARN << "Excess bytes in payload type '" << typeName(code) << "', " << body.free()
                           << " bytes ignored";
+            }
             if (code == CERT && context) {
                 std::shared_ptr<Certificate> cert = result->getCert();
-                if (cert) context->unconfirmedCertificate = cert;
+                if (cert) context->setUnconfirmedCertificate(cert);
             }
             in.goTo(begin + taken);
         }
     }
-    if (!result) TLOG_ERROR << "pl == 0";
+    if (!result) {
+        TLOG_ERROR << "pl == 0";
+    }
     return result;
 }
 

@@ -38,7 +38,9 @@ PayloadCapability::PayloadCapability(const IBuffer& body)
             return;
         }
     }
-    if (body.free() == 1) TLOG_WARN << "Unexpected bytes after encryption codes";
+    if (body.free() == 1) {
+        TLOG_WARN << "Unexpected bytes after encryption codes";
+    }
     setState(DECODED);
 }
 

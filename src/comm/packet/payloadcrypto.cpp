@@ -34,7 +34,7 @@ PayloadCrypto::PayloadCrypto(code_t code, const boost::shared_ptr<CryptoContext>
     : Payload(CRYPTO, 0, FIXED, CryptoContext::valid(code) ? ENCODABLE : CREATED), code_(code), context_(context) {
     if (!data) return;
     rawOut_ = data;
-    if (!context || context->dataCode != code || (code != CRYPT_W_NULL_DATA && !context->sharedKeyCrypto)) {
+    if (!context || context->dataCode != code || (code != CRYPT_W_NULL_DATA && !context->hasSharedKeyCrypto())) {
         setState(CREATED);
         return;
     }
@@ -112,7 +112,9 @@ bool PayloadCrypto::insertPayload(const std::shared_ptr<Payload>& payload) {
 unsigned PayloadCrypto::lengthEncrypted(unsigned n) const {
     if (n == 0) n = inner_.length();
     const unsigned l = CryptoContext::requiredLength(code_, n);
-    if (l == 0) TLOG_ERROR << "Algorithm NOT IMPLEMENTED code: " << code_ << " len: " << n;
+    if (l == 0) {
+        TLOG_ERROR << "Algorithm NOT IMPLEMENTED code: " << code_ << " len: " << n;
+    }
     return l;
 }
 
@@ -239,10 +241,11 @@ bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context) {
     } else if (code_ == CRYPT_W_AES_CBC_HMAC_SHA256) {
         TLOG(LogMask::verb1) << "Context:" << code_ << " To be decrypted:\n" << BufPH(block, s, 0);
         auto out = context->decryptWithSharedKey(code_, block, s);
-        if (out && !out->empty())
+        if (out && !out->empty()) {
             plain = std::make_shared<std::vector<uint8_t>>(out->begin(), out->end());
-        else
+        } else {
             TLOG_ERROR << "decryption using shared key failed";
+        }
     }
     if (!plain) {
         TLOG_TRACE << "Decryption failed";

@@ -12,7 +12,8 @@ TELVO_LOG_MODULE(DEFAULT);
 namespace telvo {
 
 PayloadVerify::PayloadVerify(unsigned size)
-    : Payload(VERIFY, 0, HEADER_LENGTH + size, size > 0 ? ENCODABLE : CREATED), value_(size, 0) {}
+    : Payload(VERIFY, 0, HEADER_LENGTH + size, size > 0 && size <= MAX_LENGTH - HEADER_LENGTH ? ENCODABLE : CREATED),
+      value_(size, 0) {}
 
 PayloadVerify::PayloadVerify(const IBuffer& body) : Payload(VERIFY, 0, HEADER_LENGTH, DECODE_ERROR) {
     if (body.free() == 0 || !body.read(value_, body.free())) {
