@@ -11,20 +11,20 @@ namespace telvo {
 
 class Packet;
 
-class LogUtil {
-public:
-    typedef Payload::udp_endpoint udp_endpoint;
-    typedef Payload::tcp_endpoint tcp_endpoint;
+// A namespace (not a class): the log core keeps its own helpers under the same name.
+namespace LogUtil {
+typedef Payload::udp_endpoint udp_endpoint;
+typedef Payload::tcp_endpoint tcp_endpoint;
 
-    static void logReceiver(uint16_t localPort, const udp_endpoint& remote, const Packet& packet);
-    static void logReceiver(uint16_t localPort, const udp_endpoint& remote, const uint8_t* data, unsigned count);
-    static void logReceiver(const tcp_endpoint& first, const tcp_endpoint& second, const uint8_t* data,
-                            unsigned count);
+void logReceiver(uint16_t localPort, const udp_endpoint& remote, const Packet& packet);
+void logReceiver(uint16_t localPort, const udp_endpoint& remote, const uint8_t* data, unsigned count);
+void logReceiver(const tcp_endpoint& first, const tcp_endpoint& second, const uint8_t* data,
+                 unsigned count);
 
-    static void logSender(uint16_t localPort, const udp_endpoint& remote, const Packet& packet, bool important);
-    static void logSender(uint16_t localPort, const udp_endpoint& remote, const uint8_t* data, unsigned count);
-    static void logSender(const tcp_endpoint& first, const tcp_endpoint& second, const uint8_t* data,
-                          unsigned count);
-};
+void logSender(uint16_t localPort, const udp_endpoint& remote, const Packet& packet, bool important);
+void logSender(uint16_t localPort, const udp_endpoint& remote, const uint8_t* data, unsigned count);
+void logSender(const tcp_endpoint& first, const tcp_endpoint& second, const uint8_t* data,
+                 unsigned count);
+}  // namespace LogUtil
 
 }  // namespace telvo

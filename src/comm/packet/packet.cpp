@@ -7,7 +7,7 @@
 #include "comm/packet/payloadcrypto.h"
 #include "crypto/cryptocontext.h"
 #include "crypto/keyedhash.h"
-#include "util/buf_printers.h"
+#include "comm/packet/hexdump.h"
 
 TELVO_LOG_MODULE(PROTOCOL);
 
@@ -301,7 +301,7 @@ void Packet::print(std::ostream& os) const {
         bytes = ibuf_->start();
         count = ibuf_->size();
     }
-    if (count > 0) os << "-------- Encoded: --------\n" << BufPH(bytes, count, 0);
+    if (count > 0) os << "-------- Encoded: --------\n" << HexDump{bytes, count};
 }
 
 std::string Packet::getDesc() const {

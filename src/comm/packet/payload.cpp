@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "util/buffer.h"
-#include "util/buf_printers.h"
+#include "comm/packet/hexdump.h"
 
 TELVO_LOG_MODULE(PROTOCOL);
 
@@ -229,7 +229,7 @@ void PayloadUnknown::print(std::ostream& os) const {
         printMasked(os, static_cast<unsigned>(data_.size()));
         return;
     }
-    os << "Data         : \n" << BufPH(data_.data(), static_cast<unsigned>(data_.size()), 0);
+    os << "Data         : \n" << HexDump{data_.data(), static_cast<unsigned>(data_.size())};
 }
 
 }  // namespace telvo

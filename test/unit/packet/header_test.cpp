@@ -168,7 +168,9 @@ TEST(HeaderPrint, FlagLettersHexAndTag) {
         h.resetFlags(c.flags);
         const std::string s = printed(h);
         EXPECT_NE(std::string::npos, s.find(c.expect)) << s;
-        if (c.absent) EXPECT_EQ(std::string::npos, s.find(c.absent)) << s;
+        if (c.absent) {
+            EXPECT_EQ(std::string::npos, s.find(c.absent)) << s;
+        }
     }
 }
 

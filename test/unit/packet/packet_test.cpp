@@ -126,7 +126,6 @@ TEST(PacketBuild, ResponsesCopyTheRequestHeader) {
 TEST(PacketBuild, ZeroIdentifierPartsGiveAnUnsendablePacket) {
     test::ScopedCapture log;
     auto req = cpReqSp();
-    Packet conn(2, Header::CP_CONN_SP, uint32_t(3));
     std::vector<std::unique_ptr<Packet>> bad;
     bad.emplace_back(new Packet(2, Header::SP_ATTACH, uint32_t(0)));
     bad.emplace_back(new Packet(2, *req, uint32_t(0)));

@@ -233,7 +233,7 @@ TEST(PayloadVersionKind, ShortBodies) {
     ASSERT_TRUE(noPatch->getVersion(pv));
     EXPECT_EQ("CO-1.2.0", printed(pv));
     EXPECT_EQ(Payload::DECODE_ERROR, decodeOne(hex("3a 80 000c 0003 00000001 0000"))->state());
-    auto tail = decodeOne(hex("3a 80 0015 0005 00000001 00000002 00000003 2d72632b37"));
+    auto tail = decodeOne(hex("3a 80 0017 0005 00000001 00000002 00000003 2d72632b37"));
     ASSERT_TRUE(tail->getVersion(pv));
     EXPECT_EQ("UD-1.2.3-rc+7", printed(pv));
 }
