@@ -1,0 +1,62 @@
+// Arbitrary bytes as a received packet: header decoding, the payload factory with and without a
+// crypto context, validity, printing, forwarding and re-encoding must never crash or read out of
+// bounds.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+
+#include "base/log.h"
+#include "comm/packet/packet.h"
+#include "crypto/cryptocontext.h"
+#include "util/buffer.h"
+
+namespace {
+
+struct Contexts {
+    Contexts() {
+        // Printing walks every payload only at the verbose levels.
+        telvo::Log::enableEnum(telvo::Log::PROTOCOL, telvo::LogMask::verb2, __FILE__, __LINE__);
+        const std::array<uint8_t, 16> psk = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        aes->initUtelvoSharedKey(false, "fuzz", psk);
+        forwarder->forwarder = true;
+    }
+    telvo::CryptoContextPtr none;
+    telvo::CryptoContextPtr nullData = telvo::CryptoContext::createNullCrypto();
+    telvo::CryptoContextPtr aes = telvo::CryptoContext::create();
+    telvo::CryptoContextPtr forwarder = telvo::CryptoContext::create();
+};
+
+void exercise(const uint8_t* data, size_t size, const telvo::CryptoContextPtr& context) {
+    auto packet = telvo::Packet::create(telvo::BufAccess(data, static_cast<unsigned>(size)));
+    packet->readPayloads(context);
+    packet->isValid();
+    std::ostringstream os;
+    packet->print(os);
+    os << packet->getDesc();
+    // Payload-level re-encoding of what was decoded, and forwarding of the received bytes.
+    for (const auto& p : packet->payloads()) {
+        std::vector<uint8_t> out(p->length() > 70000 ? 70000 : p->length() + 16);
+        telvo::OBuffer w(out.data(), static_cast<unsigned>(out.size()));
+        p->encode(w);
+    }
+    auto copy = telvo::Packet::createOutputPacketFromInputPacket(packet);
+    copy->getEncodedBuffer();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Contexts contexts;
+    if (size > 70000) return 0;
+    exercise(data, size, contexts.none);
+    exercise(data, size, contexts.nullData);
+    exercise(data, size, contexts.aes);
+    exercise(data, size, contexts.forwarder);
+
+    // The bytes as a bare payload list, without a packet header.
+    telvo::IBuffer in(data, static_cast<unsigned>(size));
+    while (in.free() > 0) telvo::Payload::create(in, contexts.nullData, telvo::PayloadIntegrity::verified);
+    return 0;
+}
