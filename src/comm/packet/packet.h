@@ -160,16 +160,7 @@ private:
     const Packet& packet_;
 };
 
-class PacketBodyPH {
-public:
-    explicit PacketBodyPH(const Packet& packet) : packet_(packet) {}
-    friend std::ostream& operator<<(std::ostream& os, const PacketBodyPH& p) {
-        p.packet_.print(os);
-        return os;
-    }
-
-private:
-    const Packet& packet_;
-};
+// The body printer shows the same full form.
+typedef PacketPH PacketBodyPH;
 
 }  // namespace telvo

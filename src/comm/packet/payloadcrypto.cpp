@@ -17,16 +17,6 @@ namespace {
 constexpr unsigned CODE_LENGTH = 2;
 constexpr unsigned FIXED = Payload::HEADER_LENGTH + CODE_LENGTH;
 
-enum : uint32_t {
-    SIGN_W_NULL = 1,
-    CRYPT_W_NULL = 2,
-    CRYPT_W_NULL_DATA = 10,
-    SIGN_W_PRIVATE_PKCS1 = 21,
-    CRYPT_W_PUBLIC_PKCS1 = 22,
-    CRYPT_W_PUBLIC_OAEP = 38,
-    CRYPT_W_AES_CBC_HMAC_SHA256 = 8970,
-};
-
 }  // namespace
 
 PayloadCrypto::PayloadCrypto(code_t code, const boost::shared_ptr<CryptoContext>& context,
@@ -34,7 +24,7 @@ PayloadCrypto::PayloadCrypto(code_t code, const boost::shared_ptr<CryptoContext>
     : Payload(CRYPTO, 0, FIXED, CryptoContext::valid(code) ? ENCODABLE : CREATED), code_(code), context_(context) {
     if (!data) return;
     rawOut_ = data;
-    if (!context || context->dataCode != code || (code != CRYPT_W_NULL_DATA && !context->hasSharedKeyCrypto())) {
+    if (!context || context->dataCode != code || (code != CryptoContext::CRYPT_W_NULL_DATA && !context->hasSharedKeyCrypto())) {
         setState(CREATED);
         return;
     }
@@ -162,21 +152,21 @@ bool PayloadCrypto::encodeBlock(OBuffer& out, const uint8_t* plain, unsigned n, 
     // The length field was fixed when the content was set; the block must fill it exactly.
     if (blockLength == 0 || FIXED + blockLength != length() || out.free() < blockLength) return false;
     switch (code_) {
-    case SIGN_W_NULL:
-    case CRYPT_W_NULL:
-    case CRYPT_W_NULL_DATA: {
-        if (rawOut_ && code_ != CRYPT_W_NULL_DATA) return false;
-        const unsigned room = code_ == CRYPT_W_NULL_DATA ? 2 : 0;
+    case CryptoContext::SIGN_W_NULL:
+    case CryptoContext::CRYPT_W_NULL:
+    case CryptoContext::CRYPT_W_NULL_DATA: {
+        if (rawOut_ && code_ != CryptoContext::CRYPT_W_NULL_DATA) return false;
+        const unsigned room = code_ == CryptoContext::CRYPT_W_NULL_DATA ? 2 : 0;
         const unsigned pad = blockLength - room - n;
         std::vector<uint8_t> block(plain, plain + n);
         block.insert(block.end(), pad, static_cast<uint8_t>(pad));
         return out.write(block) && out.skip(room);
     }
-    case SIGN_W_PRIVATE_PKCS1:
-    case CRYPT_W_PUBLIC_PKCS1:
-    case CRYPT_W_PUBLIC_OAEP: {
+    case CryptoContext::SIGN_W_PRIVATE_PKCS1:
+    case CryptoContext::CRYPT_W_PUBLIC_PKCS1:
+    case CryptoContext::CRYPT_W_PUBLIC_OAEP: {
         if (!context_) return false;
-        const int r = code_ == SIGN_W_PRIVATE_PKCS1
+        const int r = code_ == CryptoContext::SIGN_W_PRIVATE_PKCS1
                           ? context_->encryptWithPrivateKey(code_, plain, n, out.getPos(), blockLength)
                           : context_->encryptWithPublicKey(code_, plain, n, out.getPos(), blockLength);
         if (r < 0) {
@@ -185,7 +175,7 @@ bool PayloadCrypto::encodeBlock(OBuffer& out, const uint8_t* plain, unsigned n, 
         }
         return out.skip(blockLength);
     }
-    case CRYPT_W_AES_CBC_HMAC_SHA256: {
+    case CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256: {
         if (!context_) {
             TLOG_TRACE << "CryptoContext is missing";
             return false;
@@ -225,11 +215,11 @@ bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context) {
     if (!context || !integrityVerified_) {
         // Only the decoding path, which knows whether the packet's trailer was checked, may open
         // a suite that carries one.
-    } else if (code_ == SIGN_W_NULL || code_ == CRYPT_W_NULL || code_ == CRYPT_W_NULL_DATA) {
-        TLOG_TRACE << "Decrypting payload as CRYPT_W_NULL_DATA";
+    } else if (code_ == CryptoContext::SIGN_W_NULL || code_ == CryptoContext::CRYPT_W_NULL || code_ == CryptoContext::CRYPT_W_NULL_DATA) {
+        TLOG_TRACE << "Decrypting payload as CryptoContext::CRYPT_W_NULL_DATA";
         const unsigned pad = s > 0 ? block[s - 1] : 0;
         if (s > 0 && pad <= s) plain = std::make_shared<std::vector<uint8_t>>(block, block + (s - pad));
-    } else if (code_ == SIGN_W_PRIVATE_PKCS1 || code_ == CRYPT_W_PUBLIC_PKCS1 || code_ == CRYPT_W_PUBLIC_OAEP) {
+    } else if (code_ == CryptoContext::SIGN_W_PRIVATE_PKCS1 || code_ == CryptoContext::CRYPT_W_PUBLIC_PKCS1 || code_ == CryptoContext::CRYPT_W_PUBLIC_OAEP) {
         TLOG_TRACE << "Context:" << *context;
         auto out = std::make_shared<std::vector<uint8_t>>(s, 0);
         const int r = (code_ & 3) == 1 ? context->decryptWithRemotePublicKey(code_, block, s, out->data(), s)
@@ -238,7 +228,7 @@ bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context) {
             out->resize(static_cast<unsigned>(r));
             plain = out;
         }
-    } else if (code_ == CRYPT_W_AES_CBC_HMAC_SHA256) {
+    } else if (code_ == CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256) {
         TLOG(LogMask::verb1) << "Context:" << code_ << " To be decrypted:\n" << HexDump{block, s};
         auto out = context->decryptWithSharedKey(code_, block, s);
         if (out && !out->empty()) {
@@ -273,7 +263,7 @@ void PayloadCrypto::print(std::ostream& os) const {
         shown = static_cast<unsigned>(decrypted_->size());
     } else if (kept_) {
         data = kept_->start();
-        const unsigned trailer = code_ == CRYPT_W_AES_CBC_HMAC_SHA256 ? 16 : code_ == CRYPT_W_NULL_DATA ? 2 : 0;
+        const unsigned trailer = code_ == CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256 ? 16 : code_ == CryptoContext::CRYPT_W_NULL_DATA ? 2 : 0;
         shown = kept_->size() > trailer ? kept_->size() - trailer : 0;
     } else {
         os << " none <--\n";
