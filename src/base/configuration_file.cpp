@@ -63,9 +63,11 @@ std::string keyOf(const std::string& line) {
     return eq == std::string::npos ? std::string() : trimmed(line.substr(0, eq));
 }
 
-// "key=" without the value for secret keys, the line itself otherwise.
+// "key=" without the value for secret keys, also in comment lines, the line itself otherwise.
 std::string echoText(const std::string& line) {
-    const std::string key = keyOf(line);
+    std::string key = keyOf(line);
+    key.erase(0, key.find_first_not_of('#'));
+    trim(key);
     if (!key.empty() && isSecret(ConfigurationImpl::findKey(key))) {
         return key + "=";
     }
@@ -88,6 +90,53 @@ std::string canonicalOrSame(const std::string& path) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::absolute(path, ec), ec);
     return ec ? path : canonical.string();
+}
+
+// Applies the file at `path` (when it exists) and writes it back when its text changed.
+// False when an existing file could not be read; it is then left untouched.
+bool applyAndRewrite(ConfigurationImpl& impl, const Configuration& config, const std::string& path) {
+    bool result = true;
+    std::string present;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) {
+        TLOG_WARN << "The configuration file: " << path << " doesn't exist";
+    } else {
+        if (TLOG_ENABLED(LogMask::info)) {
+            TLOG_INFO << "Configuration: " << quotedPath(canonicalOrSame(path));
+        }
+        std::string reason;
+        if (ec || !readFileReporting(path, present, &reason)) {
+            // Rewriting a file we could not read would replace the user's settings by defaults.
+            TLOG_ERROR << "Error reading the configuration file: " << path << " ("
+                       << (ec ? ec.message() : reason) << "); it is left unchanged";
+            return false;
+        }
+        std::istringstream in(present);
+        result = impl.updateFrom(in);
+        if (result) {
+            impl.setHosts(false);
+        }
+    }
+
+    std::ostringstream text;
+    if (impl.updateTo(text)) {
+        const std::string newText = text.str();
+        if (newText == present) {
+            // unchanged: nothing to write
+        } else if (config.disableDiscUsage(false)) {
+            TLOG_INFO << "Writing updated configuration file disabled (by configuration)";
+        } else {
+            if (present.empty()) {
+                TLOG_WARN << "Creating new configuration file: " << path;
+            }
+            std::string reason;
+            if (!writeFileAtomically(path, newText, kConfigFileMode, &reason)) {
+                TLOG_ERROR << "Error writing the configuration file: " << path << " (" << reason << ")";
+            }
+        }
+    }
+    return result;
 }
 
 }  // namespace
@@ -209,64 +258,23 @@ void ConfigurationImpl::setCheckedVersion(int index, const char* keyName, unsign
 
 bool Configuration::readConfigFile(const std::string& directory, bool force, const std::string& fileName) {
     static bool done = false;
-    std::lock_guard<std::recursive_mutex> lock(impl_->mutex_);
-    if (done && !force) {
-        TLOG_INFO << "Reading Config file from " << directory << " ignored - already read: " << configFile_;
-        return true;
-    }
-    done = true;
-
-    std::string path = directory;
-    if (!path.empty() && path.back() != '/') {
-        path += '/';
-    }
-    path += fileName.empty() ? defaultConfigFileName() : fileName;
-    configFile_ = path;
-
-    bool result = true;
-    bool mayRewrite = true;
-    std::string present;
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found) {
-        TLOG_WARN << "The configuration file: " << path << " doesn't exist";
-    } else {
-        if (TLOG_ENABLED(LogMask::info)) {
-            TLOG_INFO << "Configuration: " << quotedPath(canonicalOrSame(path));
+    bool result;
+    {
+        // The log settings below are applied without this lock, so that the log core never
+        // waits for the configuration while holding its own lock.
+        std::lock_guard<std::recursive_mutex> lock(impl_->mutex_);
+        if (done && !force) {
+            TLOG_INFO << "Reading Config file from " << directory << " ignored - already read: " << configFile_;
+            return true;
         }
-        std::string reason;
-        if (ec || !readFileReporting(path, present, &reason)) {
-            // Rewriting a file we could not read would replace the user's settings by defaults.
-            TLOG_ERROR << "Error reading the configuration file: " << path << " ("
-                       << (ec ? ec.message() : reason) << "); it is left unchanged";
-            result = false;
-            mayRewrite = false;
-            present.clear();
-        } else {
-            std::istringstream in(present);
-            result = impl_->updateFrom(in);
-            if (result) {
-                impl_->setHosts(false);
-            }
+        done = true;
+        std::string path = directory;
+        if (!path.empty() && path.back() != '/') {
+            path += '/';
         }
-    }
-
-    std::ostringstream text;
-    if (mayRewrite && impl_->updateTo(text)) {
-        const std::string newText = text.str();
-        if (newText == present) {
-            // unchanged: nothing to write
-        } else if (disableDiscUsage(false)) {
-            TLOG_INFO << "Writing updated configuration file disabled (by configuration)";
-        } else {
-            if (present.empty()) {
-                TLOG_WARN << "Creating new configuration file: " << path;
-            }
-            std::string reason;
-            if (!writeFileAtomically(path, newText, kConfigFileMode, &reason)) {
-                TLOG_ERROR << "Error writing the configuration file: " << path << " (" << reason << ")";
-            }
-        }
+        path += fileName.empty() ? defaultConfigFileName() : fileName;
+        configFile_ = path;
+        result = applyAndRewrite(*impl_, *this, path);
     }
 
     std::istringstream words(logSetting(false));
