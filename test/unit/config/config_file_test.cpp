@@ -218,5 +218,20 @@ TEST_F(ConfigFile, AFailedWriteIsReportedAndReadingStillSucceeds) {
     EXPECT_EQ(test::readText(dir / "blocker"), "x");
 }
 
+TEST_F(ConfigFile, DefaultReadingUsesTheUserDataDirectory) {
+    test::writeText(dir / "file", "x");
+    {
+        test::ScopedEnv home("HOME", (dir / "file").c_str());
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(config.readDefaultConfigFile());  // no directory: no file in the working directory
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(log->contains("Could not get the user data dir."));
+    }
+    test::ScopedEnv home("HOME", dir.path().c_str());
+    ASSERT_TRUE(read(""));
+    EXPECT_TRUE(config.readDefaultConfigFile());  // start-up already read a file
+    EXPECT_TRUE(log->contains("Reading Config file from " + dir.path() + "/.telvo ignored - already read: " + file()));
+}
+
 }  // namespace
 }  // namespace telvo

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "base/configuration.h"
 #include "base/environment.h"
@@ -204,6 +205,24 @@ TEST_F(EnvironmentTest, LanguageSetting) {
         EXPECT_EQ(fresh.getLanguageSetting(), c.expected) << (c.file ? c.file : "(none)") << " / " << c.system;
     }
     EXPECT_TRUE(log->contains("Language file '" + userDir() + "/language.txt' is invalid"));
+}
+
+TEST_F(EnvironmentTest, SettersAndReadersOnDifferentThreads) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            env.setSystemLanguage(i % 2 ? "de" : "fr-CH");
+            env.setUserAgent(i % 2 ? "agent/one" : "agent/two");
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        const std::string language = env.getLanguageSetting();
+        EXPECT_TRUE(language == "de" || language == "fr-CH" || language == "en") << language;
+        const std::string agent = env.getUserAgent();
+        EXPECT_TRUE(agent.empty() || agent == "agent/one" || agent == "agent/two") << agent;
+    }
+    stop = true;
+    writer.join();
 }
 
 TEST_F(EnvironmentTest, TemplateAndImageDirectoriesFollowTheModule) {
