@@ -166,11 +166,33 @@ bool Packet::readPayloads(const boost::shared_ptr<CryptoContext>& context) {
             result = false;
         }
     }
+    decodeRemaining(context, integrity);
+    return result;
+}
+
+void Packet::decodeRemaining(const boost::shared_ptr<CryptoContext>& context, PayloadIntegrity integrity) {
     while (ibuf_->free() > 0) {
         std::shared_ptr<Payload> p = Payload::create(*ibuf_, context, integrity);
         if (p) insertPayload(p);
     }
-    return result;
+}
+
+bool Packet::readProtectedPayloads(const boost::shared_ptr<CryptoContext>& context) {
+    if (state_ != DECODED || !ibuf_ || !context) return false;
+    const CryptoContext::code_t suite = context->dataCode;
+    if (CryptoContext::verificationLength(suite) == 0 || !verifySharedIntegrity(context)) {
+        TLOG_WARN << "Integrity check failed, packet dropped: " << PacketHdrPH(*this, false);
+        return false;
+    }
+    decodeRemaining(context, PayloadIntegrity::verified);
+    bool sawCrypto = false;
+    for (const auto& p : payloads_) {
+        uint32_t code = 0;
+        if (p->type() != Payload::CRYPTO) continue;
+        sawCrypto = true;
+        if (!p->getCode(code) || code != suite || p->state() != Payload::DECODED) return false;
+    }
+    return sawCrypto;
 }
 
 bool Packet::isValid() const {

@@ -65,6 +65,10 @@ public:
     // only decrypted when the check passes; a failed check returns false and leaves the payload
     // undecrypted (DECODE_ERROR, so the packet is not valid).
     bool readPayloads(const boost::shared_ptr<CryptoContext>& context);
+    // For packets of the data phase: true only when the trailer checks with the context's data
+    // suite and the packet carries CRYPTO payloads only under that suite, all opened. Nothing is
+    // decoded when the trailer does not check.
+    bool readProtectedPayloads(const boost::shared_ptr<CryptoContext>& context);
     bool isValid() const;
 
     // ---- integrity
@@ -126,6 +130,7 @@ public:
 private:
     void receive(const uint8_t* data, unsigned count);
     bool needsIntegrity() const;
+    void decodeRemaining(const boost::shared_ptr<CryptoContext>& context, PayloadIntegrity integrity);
 
     Header header_;
     Payloads payloads_;

@@ -192,6 +192,42 @@ TEST(CryptoIntegrityFirst, UncheckedPayloadsStayClosed) {
     EXPECT_FALSE(q->getPayload(Payload::WINDOW));
 }
 
+// Data-phase packets: only the connection's own suite, with its trailer, is accepted.
+TEST(CryptoIntegrityFirst, ProtectedReadAcceptsOnlyTheDataSuite) {
+    Ends e = endsFor(CC::CRYPT_W_AES_CBC_HMAC_SHA256);
+    const auto good = seal(CC::CRYPT_W_AES_CBC_HMAC_SHA256, e.initiator, {window(20)});
+    auto p = received(good);
+    EXPECT_TRUE(p->readProtectedPayloads(e.responder));
+    EXPECT_TRUE(p->getPayload(Payload::WINDOW));
+
+    auto forged = good;
+    forged[forged.size() - 20] ^= 4;
+    auto f = received(forged);
+    EXPECT_FALSE(f->readProtectedPayloads(e.responder));
+    EXPECT_EQ(0u, f->countPayloads());
+
+    // A null-suite CRYPTO payload needs no key: it must not pass as data of this connection,
+    // even with a trailer that checks.
+    Packet plain(Header::DATA);
+    auto crypto = std::make_shared<PayloadCrypto>(CC::SIGN_W_NULL, e.initiator);
+    ASSERT_TRUE(crypto->insertPayload(window(4)));
+    ASSERT_TRUE(plain.insertPayload(crypto));
+    ASSERT_TRUE(plain.insertPayload(std::make_shared<PayloadVerify>(16u)));
+    ASSERT_TRUE(plain.encode());
+    std::vector<uint8_t> zero(16, 0);
+    ASSERT_TRUE(plain.insertVerification(zero.data(), 16));
+    ASSERT_TRUE(plain.insertSharedIntegrity(e.initiator));
+    auto n = received(encoded(plain));
+    EXPECT_FALSE(n->readProtectedPayloads(e.responder));
+    // Packets without any CRYPTO payload are no data either.
+    Packet empty(Header::DATA);
+    ASSERT_TRUE(empty.insertPayload(std::make_shared<PayloadVerify>(16u)));
+    ASSERT_TRUE(empty.encode());
+    ASSERT_TRUE(empty.insertVerification(zero.data(), 16));
+    ASSERT_TRUE(empty.insertSharedIntegrity(e.initiator));
+    EXPECT_FALSE(received(encoded(empty))->readProtectedPayloads(e.responder));
+}
+
 TEST(CryptoIntegrityFirst, SharedIntegrityChecksTheReceivedBytes) {
     Ends e = endsFor(CC::CRYPT_W_AES_CBC_HMAC_SHA256);
     const auto bytes = seal(CC::CRYPT_W_AES_CBC_HMAC_SHA256, e.initiator, {window(20)});
