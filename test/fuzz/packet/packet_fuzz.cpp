@@ -43,6 +43,7 @@ void exercise(const uint8_t* data, size_t size, const telvo::CryptoContextPtr& c
     }
     auto copy = telvo::Packet::createOutputPacketFromInputPacket(packet);
     copy->getEncodedBuffer();
+    telvo::Packet::create(telvo::BufAccess(data, static_cast<unsigned>(size)))->readProtectedPayloads(context);
 }
 
 }  // namespace
