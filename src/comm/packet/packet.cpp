@@ -7,7 +7,7 @@
 #include "comm/packet/payloadcrypto.h"
 #include "crypto/cryptocontext.h"
 #include "crypto/keyedhash.h"
-#include "comm/packet/hexdump.h"
+#include "util/buffer_printers.h"
 
 TELVO_LOG_MODULE(PROTOCOL);
 
@@ -323,7 +323,7 @@ void Packet::print(std::ostream& os) const {
         bytes = ibuf_->start();
         count = ibuf_->size();
     }
-    if (count > 0) os << "-------- Encoded: --------\n" << HexDump{bytes, count};
+    if (count > 0) os << "-------- Encoded: --------\n" << BufPH(bytes, count, 0);
 }
 
 std::string Packet::getDesc() const {

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "util/buffer.h"
-#include "comm/packet/hexdump.h"
+#include "util/buffer_printers.h"
 
 TELVO_LOG_MODULE(PROTOCOL);
 
@@ -229,7 +229,7 @@ void PayloadUnknown::print(std::ostream& os) const {
         printMasked(os, static_cast<unsigned>(data_.size()));
         return;
     }
-    os << "Data         : \n" << HexDump{data_.data(), static_cast<unsigned>(data_.size())};
+    os << "Data         : \n" << BufPH(data_.data(), static_cast<unsigned>(data_.size()), 0);
 }
 
 }  // namespace telvo

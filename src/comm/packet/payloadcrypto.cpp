@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "crypto/cryptocontext.h"
-#include "comm/packet/hexdump.h"
+#include "util/buffer_printers.h"
 #include "util/buffer.h"
 
 TELVO_LOG_MODULE(PROTOCOL);
@@ -229,7 +229,7 @@ bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context) {
             plain = out;
         }
     } else if (code_ == CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256) {
-        TLOG(LogMask::verb1) << "Context:" << code_ << " To be decrypted:\n" << HexDump{block, s};
+        TLOG(LogMask::verb1) << "Context:" << code_ << " To be decrypted:\n" << BufPH(block, s, 0);
         auto out = context->decryptWithSharedKey(code_, block, s);
         if (out && !out->empty()) {
             plain = std::make_shared<std::vector<uint8_t>>(out->begin(), out->end());
@@ -273,9 +273,9 @@ void PayloadCrypto::print(std::ostream& os) const {
     if (!rawOut_ && !decrypted_) os << " [tmp:" << kept_->size() << "/" << kept_->used() << "] ";
     os << " (" << shown << " bytes)";
     if (Log::enabled(Log::CRYPTO, LogMask::user4))
-        os << "\n" << HexDump{data, shown} << "Data(emb)";
+        os << "\n" << BufPH(data, shown, 0) << "Data(emb)";
     else if (Log::enabled(Log::CRYPTO, LogMask::user3))
-        os << "\n" << HexDump{data, std::min(shown, 128u)} << "Data(emb)";
+        os << "\n" << BufPH(data, std::min(shown, 128u), 0) << "Data(emb)";
     os << " <--\n";
 }
 

@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "base/log.h"
-#include "comm/packet/hexdump.h"
+#include "util/buffer_printers.h"
 #include "util/buffer.h"
 
 TELVO_LOG_MODULE(DEFAULT);
@@ -41,7 +41,7 @@ bool PayloadVerify::getVerification(const uint8_t*& data, unsigned& length) cons
 
 void PayloadVerify::print(std::ostream& os) const {
     printHeader(os, "VERIFY");
-    os << "Size         : " << value_.size() << "\n" << HexDump{value_.data(), static_cast<unsigned>(value_.size())};
+    os << "Size         : " << value_.size() << "\n" << BufPH(value_.data(), static_cast<unsigned>(value_.size()), 0);
 }
 
 }  // namespace telvo

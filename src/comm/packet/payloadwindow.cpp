@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "base/log.h"
-#include "comm/packet/hexdump.h"
+#include "util/buffer_printers.h"
 #include "util/buffer.h"
 
 TELVO_LOG_MODULE(DEFAULT);
@@ -57,7 +57,7 @@ PayloadWindow::printer_t PayloadWindow::setPrinter(printer_t printer) {
 }
 
 std::ostream& PayloadWindow::defaultPrinter(std::ostream& os, const uint8_t* data, unsigned length) {
-    return os << "\n" << HexDump{data, length};
+    return os << "\n" << BufPH(data, length, 0);
 }
 
 }  // namespace telvo

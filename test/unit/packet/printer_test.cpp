@@ -7,6 +7,7 @@
 #include "comm/packet/logutil.h"
 #include "comm/packet/payloadtime.h"
 #include "comm/packet/payloadwindow.h"
+#include "comm/packet/telvopacketph.h"
 #include "packet_test_util.h"
 #include "support/log_capture.h"
 
@@ -27,6 +28,12 @@ std::vector<uint8_t> statsPacket(unsigned total) {
     b[19] = static_cast<uint8_t>(win);
     b.resize(total, 0x77);
     return b;
+}
+
+std::string rawPrinted(const std::vector<uint8_t>& bytes, unsigned count, unsigned maxSize) {
+    std::ostringstream os;
+    packet_printer(os, TelvoBufPH(bytes.data(), count, 1, maxSize));
+    return os.str();
 }
 
 class PacketPrinting : public ::testing::Test {
@@ -69,6 +76,35 @@ TEST_F(PacketPrinting, HeaderWrapperForms) {
     EXPECT_EQ("CP_REQ_SP Request, 24 bytes", printed(PacketHdrPH(p, true)));
     EXPECT_EQ(printed(p), printed(PacketPH(p)));
     EXPECT_EQ(printed(p), printed(PacketBodyPH(p)));
+}
+
+TEST_F(PacketPrinting, RawPrinterSplitsConsecutivePackets) {
+    auto bytes = statsPacket(40);
+    auto second = statsPacket(30);
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    const std::string s = rawPrinted(bytes, 70, 256);
+    EXPECT_NE(std::string::npos, s.find("STATS Request L=40"));
+    EXPECT_NE(std::string::npos, s.find("STATS Request L=30"));
+    EXPECT_EQ(std::string::npos, s.find("0000:"));
+}
+
+TEST_F(PacketPrinting, RawPrinterDumpsWhatIsNoPacket) {
+    auto bytes = statsPacket(50);
+    bytes[15] = 60;
+    const std::string s = rawPrinted(bytes, 50, 256);
+    EXPECT_EQ(std::string::npos, s.find("Packet"));
+    EXPECT_NE(std::string::npos, s.find("0030:  77 77"));
+    // The dump stops at the maximum size.
+    const std::string cut = rawPrinted(bytes, 50, 20);
+    EXPECT_EQ(std::string::npos, cut.find("0020:"));
+}
+
+TEST(PacketPrinterInstall, TelvoBufPHUsesThePacketPrinterOnceInstalled) {
+    auto bytes = statsPacket(40);
+    const auto previous = installPacketPrinter();
+    const std::string s = printed(TelvoBufPH(bytes.data(), 40, 1, 256));
+    TelvoBufPH::install(previous);
+    EXPECT_NE(std::string::npos, s.find("STATS Request L=40")) << s;
 }
 
 TEST(LogUtilTest, LinesFollowTheLevels) {
