@@ -3,9 +3,14 @@
 #include <time.h>
 
 #include <algorithm>
-#include <deque>
+#include <atomic>
 #include <iostream>
 #include <mutex>
+#include <thread>
+
+#include "base/concurrent_queue.h"
+#include "base/telvo_basic_thread.h"
+#include "base/telvo_thread_cache.h"
 
 namespace telvo {
 
@@ -18,17 +23,55 @@ const std::string& emptyName() {
     return *empty;
 }
 
-// Entries kept while no output has been activated: the newest ones win, so a library that never
-// installs an output keeps its memory bounded.
-constexpr size_t kMaxQueued = 10000;
+std::mutex& startupMutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+std::string& startupStamp() {
+    static std::string* s = new std::string();
+    return *s;
+}
+
+// States of the back end.
+enum : int {
+    kQueued = 0,      // created: entries are only queued
+    kThreaded = 1,    // "LogThread" writes the queue
+    kEnding = 2,      // the thread leaves its loop after the entry it is writing
+    kThreadDrain = 3, // the thread writes what is left
+    kSynchronous = 4  // every push writes the queue on the calling thread (final)
+};
 
 class LogOutputImpl : public LogOutputIf {
 public:
-    explicit LogOutputImpl(bool verbose) : verbose_(verbose) {}
+    explicit LogOutputImpl(bool verbose) : verbose_(verbose), queue_("LogOutput", &TELVO_LOG_HANDLE_NAME) {
+        std::lock_guard<std::mutex> lock(startupMutex());
+        if (startupStamp().empty()) Log::makeTimeStamp(startupStamp());
+    }
 
     ~LogOutputImpl() override {
         verbose_ = false;
         started_ = true;
+        bool keep = false;  // true when the thread is still running and must keep what it uses
+        if (thread_) {
+            if (state_.load() == kThreaded) {
+                int expected = kThreaded;
+                state_.compare_exchange_strong(expected, kEnding);
+                queue_.push(LogEntryPtr());
+            }
+            if (thread_->get_id() == boost::this_thread::get_id()) {
+                keep = true;  // destroyed from an output on the log thread itself
+            } else {
+                // Wait for the thread in any case: it may still be writing to an output.
+                thread_->join();
+            }
+        }
+        queue_.stop();
+        if (keep) {
+            thread_->detach();
+            (void)thread_.release();
+            return;
+        }
         std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
         for (LogOutput* o : outputs_) delete o;
         outputs_.clear();
@@ -83,20 +126,22 @@ public:
     }
 
     void push(const LogEntryPtr& entry) override {
-        {
-            std::lock_guard<std::mutex> lock(queueMutex_);
-            queue_.push_back(entry);
-            if (queue_.size() > kMaxQueued) queue_.pop_front();
+        queue_.push(entry);
+        if (!started_) {
+            // Nothing writes before activation: keep only the newest entries.
+            LogEntryPtr dropped;
+            while (queue_.size() > maxQueued && queue_.cleanup_pop(dropped)) {
+            }
         }
         int state = state_.load();
-        if (state < 3) {
-            return;
-        }
+        if (state < kThreadDrain) return;
         if (!started_) {
-            state_ = 4;
+            state_ = kSynchronous;
             return;
         }
         drain();
+        int expected = kThreadDrain;
+        state_.compare_exchange_strong(expected, kSynchronous);
     }
 
     bool installCout(bool start, const char* file, int line) override {
@@ -127,10 +172,19 @@ public:
     }
 
     void useUnbufferedLog() override {
-        int expected = 0;
-        if (state_.compare_exchange_strong(expected, 4)) {
+        int expected = kQueued;
+        if (state_.compare_exchange_strong(expected, kSynchronous)) {
             TLOG(LogMask::info) << "Unbuffered logging enforced";
+            return;
         }
+        expected = kThreaded;
+        if (!state_.compare_exchange_strong(expected, kEnding)) return;
+        queue_.push(LogEntryPtr());
+        if (onLogThread()) return;  // the loop ends after the entry being written
+        waitForState(kThreadDrain);
+        queue_.push(LogEntryPtr());
+        TLOG(LogMask::info) << "Unbuffered logging enforced";
+        waitForState(kSynchronous);
     }
 
     void getAdapters(std::list<Log::LogAdapterId>& out) override {
@@ -138,35 +192,92 @@ public:
         for (LogOutput* o : outputs_) out.push_back(Log::LogAdapterId{o->name(), o->persistentName()});
     }
 
-private:
-    // Activation. Until a log thread exists the back end writes synchronously on the logging thread.
-    bool start() {
-        if (started_.exchange(true)) return false;
-        state_ = 4;
-        drain();
-        return true;
+    // The body of "LogThread".
+    void operator()(const std::string& name) {
+        TelvoThreadRegistration registration(name);
+        try {
+            while (state_.load() == kThreaded) {
+                unsigned n = queue_.size();
+                if (n > maxQueued) {
+                    queue_.clear();
+                    TLOG(LogMask::info) << "Log queue cleared since it was larger than maximum allowed queue size "
+                                        << maxQueued << " the size was " << n;
+                }
+                toOut();
+            }
+        } catch (...) {
+            // Writing continues synchronously below.
+        }
+        state_ = kThreadDrain;
+        push(LogEntryPtr());
     }
 
-    // Writes everything queued, on this thread. A line logged by an output while it writes is
-    // queued and picked up by the same loop rather than re-entering it.
+private:
+    bool onLogThread() const { return thread_ && thread_->get_id() == boost::this_thread::get_id(); }
+
+    void waitForState(int wanted) {
+        for (int i = 0; i < 500 && state_.load() < wanted; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Activation.
+    bool start() {
+        if (started_.exchange(true)) return false;
+        int state = state_.load();
+        if (state == kQueued) {
+            state_ = kThreaded;
+            thread_ = std::make_unique<TelvoBasicThread>("LogThread", [this](std::string n) { (*this)(n); });
+            if (!thread_->joinable()) {
+                thread_.reset();
+                state_ = kSynchronous;  // no thread: write on the logging threads instead
+                drain();
+            }
+            return true;
+        }
+        if (state == kSynchronous) {
+            drain();
+            return true;
+        }
+        TELVO_FATAL_STOP("Bad initial state");
+    }
+
+    // One entry on the log thread, with the queue-size report.
+    void toOut() {
+        unsigned n = queue_.size();
+        std::optional<LogEntryPtr> e = queue_.pop_move();
+        if (!e || !*e) return;
+        {
+            std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
+            write(**e);
+        }
+        if (n > max_) {
+            max_ += step_ * ((step_ - max_ + n) / step_);
+            if (state_.load() == kThreaded && verbose_) {
+                TLOG(LogMask::info) << "Log Queue Size is: " << n;
+            }
+        } else if (n + 2 * step_ - 1 <= max_) {
+            max_ -= step_;
+        }
+    }
+
+    // Writes everything queued on this thread. The queue is emptied with cleanup_pop, which logs
+    // nothing, and a line logged by an output while it writes is queued and picked up by the same
+    // loop instead of re-entering it.
     void drain() {
         static thread_local bool draining = false;
         if (draining) return;
         std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
         draining = true;
-        for (;;) {
-            LogEntryPtr e;
-            {
-                std::lock_guard<std::mutex> q(queueMutex_);
-                if (queue_.empty()) break;
-                e = std::move(queue_.front());
-                queue_.pop_front();
-            }
+        LogEntryPtr e;
+        while (queue_.cleanup_pop(e)) {
             if (e) write(*e);
+            e.reset();
         }
         draining = false;
     }
 
+    // Caller holds the outputs mutex.
     void write(LogEntry& e) {
         std::string text = e.stream().str();
         while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -185,14 +296,44 @@ private:
     std::atomic<bool> started_{false};
     std::atomic<bool> verbose_;
     LogOutput* cout_ = nullptr;
-    std::mutex queueMutex_;
-    std::deque<LogEntryPtr> queue_;
-    std::atomic<int> state_{0};
+    concurrent_queue_boost<LogEntryPtr> queue_;
+    const unsigned step_ = 10;
+    unsigned max_ = 10;
+    std::atomic<int> state_{kQueued};
+    std::unique_ptr<TelvoBasicThread> thread_;
 };
 
 }  // namespace
 
 LogOutputIf* LogOutputIf::factory(bool verbose) { return new LogOutputImpl(verbose); }
+
+const std::string& LogUtil::startupTime() {
+    std::lock_guard<std::mutex> lock(startupMutex());
+    return startupStamp();
+}
+
+LogOutputFile::LogOutputFile(const std::string& name, const std::string& path, int64_t maxSizeBytes, int maxCount)
+    : LogOutput(name, true), path_(path), file_(path, maxSizeBytes, maxCount) {}
+
+void LogOutputFile::print(LogMask::log_t, std::chrono::system_clock::time_point time, const std::string& prefix,
+                          const std::string& text) {
+    std::ofstream& out = file_.getOfStream();
+    if (out.is_open()) {
+        LogOutput::print(out, time, prefix, text);
+    } else {
+        std::cerr << "Could not open logfile." << std::endl;
+    }
+}
+
+LogOutputCallback::LogOutputCallback(const char* name, Callback callback)
+    : LogOutput(name != nullptr ? name : "", true), callback_(std::move(callback)) {}
+
+void LogOutputCallback::print(LogMask::log_t, std::chrono::system_clock::time_point, const std::string& prefix,
+                              const std::string& text) {
+    if (!callback_) return;
+    std::string line = prefix + text;
+    callback_(line.c_str(), line.size());
+}
 
 const std::string& LogOutput::persistentName() const { return emptyName(); }
 

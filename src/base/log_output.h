@@ -3,12 +3,15 @@
 // The log output back end: receives finished entries and writes them to the installed outputs.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "base/log.h"
+#include "base/rotating_file.h"
 
 namespace telvo {
 
@@ -65,6 +68,32 @@ public:
                const std::string& text) override;
 };
 
+// Lines to a rotating file ('logs/<name>.txt' in the user data directory).
+class LogOutputFile : public LogOutput {
+public:
+    LogOutputFile(const std::string& name, const std::string& path, int64_t maxSizeBytes, int maxCount);
+    const std::string& persistentName() const override { return path_; }
+    void print(LogMask::log_t level, std::chrono::system_clock::time_point time, const std::string& prefix,
+               const std::string& text) override;
+    RotatingFile& file() { return file_; }
+
+private:
+    std::string path_;
+    RotatingFile file_;
+};
+
+// Lines to the application's callback, without newline, with their length in bytes.
+class LogOutputCallback : public LogOutput {
+public:
+    typedef std::function<void(const char* line, size_t length)> Callback;
+    LogOutputCallback(const char* name, Callback callback);
+    void print(LogMask::log_t level, std::chrono::system_clock::time_point time, const std::string& prefix,
+               const std::string& text) override;
+
+private:
+    Callback callback_;
+};
+
 // The back end as the log core sees it.
 class LogOutputIf {
 public:
@@ -79,11 +108,15 @@ public:
     virtual void getAdapters(std::list<Log::LogAdapterId>& out) = 0;
 
     static LogOutputIf* factory(bool verbose);
+    // Threshold of the log thread's backlog, and the bound of what is kept before activation.
+    static constexpr unsigned maxQueued = 10000;
 };
 
 namespace LogUtil {
 // "%y%m%d-%H:%M:%S.%f" in local time with the last three digits cut: 19 characters.
 std::string makeStampString(std::chrono::system_clock::time_point time);
+// The time stamp of the first back end made in the process.
+const std::string& startupTime();
 }
 
 }  // namespace telvo

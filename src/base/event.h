@@ -1,0 +1,81 @@
+#pragma once
+
+// The library's one vocabulary of outcomes: plain int event codes (0 success, 7000-7003 progress
+// and warnings, 1000000-1000034 connection errors, 1000100-1000104 profile errors, 2000000-2000068
+// application errors, 3000000 configuration error), their names and their user-facing texts.
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace telvo {
+
+class Event {
+public:
+    // The symbolic name; "UNKNOWN (<code>)" for codes without one (valid until this thread's next call).
+    static const char* name(int code);
+    // Maps a basestation response status to a code; other statuses give the fallback.
+    static int event(int statusType, int fallback);
+    // The name of a device application's exception code, "UNKNOWN" for others.
+    static const char* exception(int code);
+
+    static constexpr int OK = 0;
+    static constexpr int IN_PROGRESS = 7000;
+    static constexpr int USER_ABORT = 7003;
+    static constexpr int UNSPECIFIED_ERROR = 1000000;
+    static constexpr int CONNECTION_ERROR = 1000009;
+    static constexpr int CONNECT_TIMEOUT = 1000026;
+    static constexpr int CERT_ID_NOT_FOUND = 1000100;
+    static constexpr int UNSPECIFIED_APL_ERROR = 2000000;
+    static constexpr int MISSING_PARAMETERS = 2000002;
+    static constexpr int DATA_DIR_ACCESS_ERROR = 2000004;
+    static constexpr int NOT_LOGGED_IN = 2000014;
+    static constexpr int TIME_OUT = 2000015;
+    static constexpr int INITIALIZATION_ERROR = 2000024;
+    static constexpr int INTERNAL_ERROR = 2000025;
+    static constexpr int QUERY_MODEL_NO_SUCH_REQUEST = 2000027;
+    static constexpr int INVALID_URL = 2000042;
+    static constexpr int CONFIGURATION_ERROR = 3000000;
+};
+
+// Class of a progress kind (0 done, 1 progress, 2 retransmission, 3 warning, 4 abort, 5 error, 6 other).
+int type(int kind, int code);
+
+// Header (ending in " (<code>)") and HTML body for an error page. `email` and `detail` are plain
+// text and are escaped; `supportLink` is an HTML fragment and is inserted as it is. Always true.
+bool detailedMessage(int code, std::string& header, std::string& body, const std::string& email,
+                     const std::string& supportLink, const std::string& detail);
+
+// Context of a progress line: the connection's session identifier as printed, context texts and
+// the source place.
+struct ErrorInfo {
+    std::string tsi;
+    std::vector<const char*> context;
+    const char* file = "";
+    int line = 0;
+    static bool showSource_;
+};
+
+// One progress line, e.g. "(1.2.3) [ctx] ERROR: TIME_OUT (file.cpp:12)".
+std::string message(int kind, int code, const ErrorInfo& info);
+
+// What a device reports about itself, by one-byte item key.
+class MicroInfo : public std::map<uint8_t, std::string> {
+public:
+    enum Key : uint8_t { VERSION = 1, URL = 2, ATTACH_PORT = 3, LOCAL_CONNECTION = 4, FP = 5, LOCAL_CONNECTION_PSK = 6 };
+
+    MicroInfo() = default;
+    MicroInfo(const MicroInfo&) = default;
+    MicroInfo& operator=(const MicroInfo&) = default;
+    virtual ~MicroInfo() = default;
+
+    bool getInfo(uint8_t key, std::string& value) const;
+    bool hasInfo(uint8_t key) const { return count(key) != 0; }
+    virtual void print(std::ostream& out) const;
+};
+
+std::ostream& operator<<(std::ostream& out, const MicroInfo& info);
+
+}  // namespace telvo
