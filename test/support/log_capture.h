@@ -55,6 +55,8 @@ private:
 class ScopedCapture {
 public:
     ScopedCapture() : handle_(nullptr, 0, Log::LOG), output_(new CapturingOutput()) {
+        // Synchronous writing: every line is captured when its statement returns.
+        handle_.useUnbufferedLog();
         handle_.install(output_, true, __FILE__, __LINE__);
     }
     ~ScopedCapture() {
