@@ -66,6 +66,10 @@ protected:
         return new telvo::LogOutputCallback(name, [&c](const char* l, size_t n) { c.add(l, n); });
     }
     fs::path dir_;
+    // Outputs call into these until TearDown stops the back end, so they live in the fixture.
+    Collected c;
+    telvo_test::Gate gate;
+    std::atomic<bool> blocked{false};
 };
 
 std::string readFile(const fs::path& p) {
@@ -78,7 +82,6 @@ std::string readFile(const fs::path& p) {
 TEST_F(LogOutputTest, EntriesBeforeActivationAreWrittenInOrderByTheLogThread) {
     TLOG_WARN << "early one";
     TLOG_WARN << "early two";
-    Collected c;
     control.install(callbackOutput(c), true, __FILE__, __LINE__);
     ASSERT_TRUE(waitFor([&] { return c.find("early two") >= 0; }));
     EXPECT_LT(c.find("early one"), c.find("early two"));
@@ -87,7 +90,6 @@ TEST_F(LogOutputTest, EntriesBeforeActivationAreWrittenInOrderByTheLogThread) {
 }
 
 TEST_F(LogOutputTest, CallbackGetsLineWithoutNewlinesAndItsLength) {
-    Collected c;
     control.useUnbufferedLog();
     control.install(callbackOutput(c), true, __FILE__, __LINE__);
     TLOG_WARN << "ends in newlines\n\n\n";
@@ -105,7 +107,6 @@ TEST_F(LogOutputTest, CallbackGetsLineWithoutNewlinesAndItsLength) {
 }
 
 TEST_F(LogOutputTest, DuplicateInstallKeepsOneCopy) {
-    Collected c;
     control.useUnbufferedLog();
     control.enable(LogMask::trace, __FILE__, __LINE__);
     auto* out = callbackOutput(c, "twice");
@@ -119,7 +120,6 @@ TEST_F(LogOutputTest, DuplicateInstallKeepsOneCopy) {
 }
 
 TEST_F(LogOutputTest, UnbufferedWritesOnTheCallingThreadAndStopsTheLogThread) {
-    Collected c;
     control.install(callbackOutput(c), true, __FILE__, __LINE__);
     TLOG_WARN << "threaded";
     ASSERT_TRUE(waitFor([&] { return c.find("threaded") >= 0; }));
@@ -134,7 +134,6 @@ TEST_F(LogOutputTest, UnbufferedWritesOnTheCallingThreadAndStopsTheLogThread) {
 TEST_F(LogOutputTest, MemoryBeforeActivationKeepsTheNewestEntries) {
     const int total = static_cast<int>(telvo::LogOutputIf::maxQueued) + 50;
     for (int i = 0; i < total; ++i) TLOG_WARN << "pre " << i << ".";
-    Collected c;
     control.useUnbufferedLog();
     control.install(callbackOutput(c), true, __FILE__, __LINE__);
     // The oldest went; the newest are there, up to the bound.
@@ -146,9 +145,6 @@ TEST_F(LogOutputTest, MemoryBeforeActivationKeepsTheNewestEntries) {
 }
 
 TEST_F(LogOutputTest, LogThreadDropsABacklogAboveTheLimit) {
-    telvo_test::Gate gate;
-    std::atomic<bool> blocked{false};
-    Collected c;
     control.install(new telvo::LogOutputCallback("blocking",
                                                  [&](const char* l, size_t n) {
                                                      if (!blocked.exchange(true)) gate.wait();
@@ -167,7 +163,6 @@ TEST_F(LogOutputTest, LogThreadDropsABacklogAboveTheLimit) {
 }
 
 TEST_F(LogOutputTest, QueueTraceOfTheLogModuleDoesNotFeedTheDrain) {
-    Collected c;
     control.enable(LogMask::queue, __FILE__, __LINE__);
     control.useUnbufferedLog();
     control.install(callbackOutput(c), true, __FILE__, __LINE__);

@@ -156,21 +156,20 @@ TEST_F(SyslogTest, LastingSendFailureIsReportedOnce) {
     auto failing = std::make_shared<FailingSender>();
     auto* adapter = new SyslogAdapter(configFor(9));
     adapter->overrideSender(failing);
-    std::mutex m;
-    int errors = 0;
+    // Shared with the output, which stays installed until TearDown.
+    auto errors = std::make_shared<std::atomic<int>>(0);
     control.install(new telvo::LogOutputCallback("cb",
-                                                 [&](const char* line, size_t) {
-                                                     std::lock_guard<std::mutex> l(m);
+                                                 [errors](const char* line, size_t) {
                                                      if (std::string(line).find("Could not send syslog message") !=
                                                          std::string::npos) {
-                                                         ++errors;
+                                                         ++*errors;
                                                      }
                                                  }),
                     true, __FILE__, __LINE__);
     control.install(adapter, true, __FILE__, __LINE__);
     for (int i = 0; i < 5; ++i) TLOG_WARN << "line " << i;
     EXPECT_GE(failing->calls, 5);
-    EXPECT_EQ(1, errors);
+    EXPECT_EQ(1, errors->load());
 }
 
 TEST_F(SyslogTest, RemoteSettingsReplaceOutputAndRestoreMask) {
