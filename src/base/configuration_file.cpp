@@ -10,6 +10,7 @@
 #include "base/environment.h"
 #include "base/log.h"
 #include "util/file_utils.h"
+#include "util/util.h"
 #include "util/version.h"
 
 TELVO_LOG_MODULE(CONFIG);
@@ -72,18 +73,6 @@ std::string echoText(const std::string& line) {
         return key + "=";
     }
     return line;
-}
-
-// The path in double quotes, with '"' and '&' escaped by a preceding '&'.
-std::string quotedPath(const std::string& path) {
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '&') {
-            out += '&';
-        }
-        out += c;
-    }
-    return out + "\"";
 }
 
 std::string canonicalOrSame(const std::string& path) {

@@ -80,6 +80,17 @@ std::string extractExtension(const std::string& path) {
     return element.substr(dot + 1);
 }
 
+std::string quotedPath(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '&') {
+            out += '&';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
 const char* nameOnly(const char* path) {
     if (path == nullptr) return path;
     const char* name = path;

@@ -30,6 +30,9 @@ void tokenize(const std::string& text, const std::string& separators,
 // The extension of the last path element, without its dot ("" for "dir/", "..", "name.").
 std::string extractExtension(const std::string& path);
 
+// A path as log lines show it: in double quotes, with '"' and '&' each preceded by '&'.
+std::string quotedPath(const std::string& path);
+
 // Points just after the last '/' or '\' of path (into the argument; nothing is copied).
 const char* nameOnly(const char* path);
 

@@ -1,0 +1,264 @@
+#include <sys/stat.h>
+
+#include "crypto/cert_file_cache.h"
+#include "crypto/certificate.h"
+#include "crypto/certificate_store.h"
+#include "crypto/openssl_util.h"
+#include "store_fixture.h"
+
+namespace telvo::test {
+namespace {
+
+typedef CertFileCache C;
+
+class ProfileTest : public StoreTree {
+protected:
+    void SetUp() override {
+        StoreTree::SetUp();
+        store.reset(new CertificateStore(root));
+        cache.reset(new CertListUser(*store, true));
+    }
+    CommandResult openssl(const std::string& args) { return run(root + "/users", "openssl " + args); }
+    bool keyOpens(const std::string& file, const std::string& password) {
+        return openssl("pkey -in '" + file + "' -passin 'pass:" + password + "' -noout").status == 0;
+    }
+    // The portal's part: the test CA signs a request, with an optional other subject.
+    std::string sign(const std::string& csr, const std::string& subject = std::string()) {
+        writeFile(root + "/req.csr", csr);
+        const std::string subj = subject.empty() ? "" : " -subj '" + subject + "' -force_pubkey req.pub";
+        if (!subject.empty()) {
+            EXPECT_EQ(0, run(root, "openssl req -in req.csr -pubkey -noout > req.pub").status);
+        }
+        CommandResult r = run(root, subject.empty()
+                                        ? "openssl x509 -req -in req.csr -CA '" + pki().caCert + "' -CAkey '" +
+                                              pki().caKey + "' -set_serial 7 -days 5 -out signed.crt"
+                                        : "openssl x509 -new" + subj + " -CA '" + pki().caCert + "' -CAkey '" +
+                                              pki().caKey + "' -set_serial 8 -days 5 -out signed.crt");
+        EXPECT_EQ(0, r.status) << r.output;
+        return readText(root + "/signed.crt");
+    }
+
+    // What a later login sees: a fresh cache that lists exactly `id`, and its certificate
+    // read with the password, its key matching.
+    std::shared_ptr<Certificate> reload(const std::string& id, const std::string& password) {
+        CertListUser fresh(*store, true);
+        std::vector<std::string> ids;
+        fresh.listIds(ids);
+        EXPECT_EQ((std::vector<std::string>{id}), ids);
+        int status = -1;
+        auto cert = fresh.getCertificate(id, password, status, true);
+        EXPECT_TRUE(cert && cert->verifyKey()) << id;
+        return cert;
+    }
+
+    std::unique_ptr<CertificateStore> store;
+    std::unique_ptr<CertListUser> cache;
+};
+
+TEST_F(ProfileTest, SelfSignedArgumentChecksComeFirst) {
+    const std::set<std::string> before = tree(root);
+    EXPECT_EQ(C::emptyPassword, cache->createSelfSignedKeyPair("", "kim", "", 1));
+    EXPECT_EQ(C::emptyPassword, cache->createSelfSignedKeyPair("", "", "", 1));
+    EXPECT_EQ(C::emptyCommonName, cache->createSelfSignedKeyPair("", "", "pw", 1));
+    EXPECT_EQ(before, tree(root));
+}
+
+TEST_F(ProfileTest, SelfSignedProfileAsTheOpensslToolSeesIt) {
+    ASSERT_EQ(C::ok, cache->createSelfSignedKeyPair("", "kim:1", "right pw", 1));
+    EXPECT_EQ((std::set<std::string>{"kim%3A1.crt", "kim%3A1.key"}), tree(users()));
+
+    CommandResult text = openssl("x509 -in kim%3A1.crt -noout -text");
+    ASSERT_EQ(0, text.status) << text.output;
+    for (const char* expected :
+         {"Version: 1 (0x0)", "Serial Number: 1 (0x1)", "Signature Algorithm: sha256WithRSAEncryption",
+          "Issuer: CN = kim:1", "Subject: CN = kim:1", "Not Before: Jan  1 00:00:00 2010 GMT",
+          "Not After : Jan  1 00:00:00 2037 GMT", "Public-Key: (1024 bit)", "Exponent: 65537"}) {
+        EXPECT_NE(std::string::npos, text.output.find(expected)) << expected << "\n" << text.output;
+    }
+    EXPECT_EQ(std::string::npos, text.output.find("X509v3 extensions"));
+    EXPECT_EQ(0, openssl("verify -CAfile kim%3A1.crt kim%3A1.crt").status);
+
+    EXPECT_TRUE(keyOpens("kim%3A1.key", "right pw"));
+    EXPECT_FALSE(keyOpens("kim%3A1.key", "wrong pw"));
+    EXPECT_NE(std::string::npos, readText(users("kim%3A1.key")).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+    EXPECT_EQ("600\n", mode(users("kim%3A1.key")));
+
+    auto cert = reload("kim:1", "right pw");
+    ASSERT_TRUE(cert);
+    EXPECT_TRUE(cert->verifySelfSigned());
+    CertListUser fresh(*store, true);
+    int status = -1;
+    EXPECT_EQ(nullptr, fresh.getCertificate("kim:1", "wrong pw", status, true));
+    EXPECT_EQ(C::certInvalidPassword, status);
+}
+
+TEST_F(ProfileTest, KeyIsPrivateWhateverTheUmask) {
+    const mode_t saved = umask(0);
+    const C::result_t result = cache->createSelfSignedKeyPair("", "open", "pw", 0);
+    umask(saved);
+    ASSERT_EQ(C::ok, result);
+    EXPECT_EQ("600\n", mode(users("open.key")));
+    EXPECT_EQ("644\n", mode(users("open.crt")));
+}
+
+TEST_F(ProfileTest, OverwriteDecidesWhetherAnExistingProfileIsReplaced) {
+    ASSERT_EQ(C::ok, cache->createSelfSignedKeyPair("", "kim", "pw", 0));
+    const std::string key = readText(users("kim.key"));
+    const std::string crt = readText(users("kim.crt"));
+    EXPECT_EQ(C::exists, cache->createSelfSignedKeyPair("", "kim", "pw", 0));
+    EXPECT_EQ(key, readText(users("kim.key")));
+    EXPECT_EQ(crt, readText(users("kim.crt")));
+    EXPECT_EQ(C::ok, cache->createSelfSignedKeyPair("", "kim", "pw", 1));
+    EXPECT_NE(key, readText(users("kim.key")));
+    EXPECT_NE(crt, readText(users("kim.crt")));
+    EXPECT_EQ((std::set<std::string>{"kim.crt", "kim.key"}), tree(users()));
+}
+
+TEST_F(ProfileTest, WriteFailuresLeaveNoHalfProfile) {
+    // The key's place is taken by a directory: nothing is written at all.
+    fs::create_directories(users("blocked.key/inside"));
+    EXPECT_EQ(C::failed, cache->createSelfSignedKeyPair("", "blocked", "pw", 1));
+    EXPECT_FALSE(fs::exists(users("blocked.crt")));
+    // The certificate's place is taken: the new key is removed again.
+    fs::create_directories(users("nocrt.crt/inside"));
+    EXPECT_EQ(C::failed, cache->createSelfSignedKeyPair("", "nocrt", "pw", 1));
+    EXPECT_FALSE(fs::exists(users("nocrt.key")));
+    // "users" is a plain file.
+    fs::remove_all(root + "/users");
+    writeFile(root + "/users", std::string("in the way"));
+    EXPECT_EQ(C::failed, cache->createSelfSignedKeyPair("", "kim", "pw", 1));
+    std::string csr;
+    EXPECT_EQ(C::failed, cache->createCsr("", "ann@example.com", "pw", 1, csr));
+    EXPECT_EQ("", csr);
+    EXPECT_EQ((std::set<std::string>{"users", "devices", "roots"}), tree(root));
+}
+
+// Ids are e-mail addresses typed by users: whatever they hold, the files land in "users".
+TEST_F(ProfileTest, HostileIdsNeverLeaveTheDirectory) {
+    const std::string ids[] = {"../evil", "..\\evil", "..", ".", "a/../../b", std::string("nul\0/x", 6),
+                               "ctl\x01\n", "/abs", "CON", "trailing. "};
+    for (const std::string& id : ids) {
+        EXPECT_EQ(C::ok, cache->createSelfSignedKeyPair("", id, "pw", 0)) << id;
+    }
+    std::set<std::string> outside = tree(root);
+    for (auto it = outside.begin(); it != outside.end();) {
+        it = it->rfind("users/", 0) == 0 || *it == "users" || *it == "devices" || *it == "roots" ? outside.erase(it)
+                                                                                                 : std::next(it);
+    }
+    EXPECT_TRUE(outside.empty()) << *outside.begin();
+    EXPECT_EQ(2 * (sizeof(ids) / sizeof(ids[0])), tree(users()).size());
+    for (const std::string& name : tree(users())) {
+        EXPECT_EQ(std::string::npos, name.find('/')) << name;
+    }
+}
+
+TEST_F(ProfileTest, SigningRequestAsTheOpensslToolSeesIt) {
+    std::string csr;
+    ASSERT_EQ(C::ok, cache->createCsr("", "ann@example.com", "pw", 1, csr));
+    EXPECT_EQ((std::set<std::string>{"ann_at_example.com.tpk"}), tree(users()));
+    EXPECT_EQ(0u, csr.rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0));
+    writeFile(root + "/req.csr", csr);
+    CommandResult text = run(root, "openssl req -in req.csr -verify -noout -text");
+    ASSERT_EQ(0, text.status) << text.output;
+    for (const char* expected : {"verify OK", "Version: 1 (0x0)", "Subject: emailAddress = ann@example.com",
+                                 "Public-Key: (1024 bit)", "Signature Algorithm: sha1WithRSAEncryption"}) {
+        EXPECT_NE(std::string::npos, text.output.find(expected)) << expected << "\n" << text.output;
+    }
+    EXPECT_TRUE(keyOpens("ann_at_example.com.tpk", "pw"));
+    EXPECT_FALSE(keyOpens("ann_at_example.com.tpk", "pwx"));
+    EXPECT_EQ("600\n", mode(users("ann_at_example.com.tpk")));
+    // The pending key belongs to the request.
+    EXPECT_EQ(run(root, "openssl req -in req.csr -pubkey -noout").output,
+              openssl("pkey -in ann_at_example.com.tpk -passin pass:pw -pubout").output);
+}
+
+TEST_F(ProfileTest, SigningRequestChecksAndFlags) {
+    std::string csr;
+    CertListRoot roots(*store);
+    EXPECT_EQ(C::noKeys, roots.createCsr("", "ann@example.com", "pw", 1, csr));
+    EXPECT_EQ(C::emptyPassword, cache->createCsr("", "ann@example.com", "", 1, csr));
+    EXPECT_EQ(C::noFileName, cache->createCsr("", "", "pw", 1, csr));
+
+    putText(root, "users", "ann_at_example.com.key", "existing");
+    EXPECT_EQ(C::exists, cache->createCsr("", "ann@example.com", "pw", 0, csr));
+    EXPECT_FALSE(fs::exists(users("ann_at_example.com.tpk")));
+    EXPECT_EQ(C::ok, cache->createCsr("", "ann@example.com", "pw", C::csrOverwriteKey, csr));
+    EXPECT_EQ("existing", readText(users("ann_at_example.com.key")));
+    EXPECT_TRUE(fs::exists(users("ann_at_example.com.tpk")));
+    EXPECT_EQ(C::ok, cache->createCsr("gen1", "dev@example.com", "pw", C::csrWriteKeyDirectly, csr));
+    EXPECT_TRUE(keyOpens("gen1.key", "pw"));
+    EXPECT_EQ("600\n", mode(users("gen1.key")));
+}
+
+TEST_F(ProfileTest, PortalRoundTripCompletesTheProfile) {
+    std::string csr;
+    ASSERT_EQ(C::ok, cache->createCsr("", "ann@example.com", "pw", 1, csr));
+    ASSERT_EQ(C::ok, cache->saveCert("", sign(csr), true));
+    EXPECT_EQ((std::set<std::string>{"ann_at_example.com.crt", "ann_at_example.com.key"}), tree(users()));
+    EXPECT_EQ("600\n", mode(users("ann_at_example.com.key")));
+    reload("ann@example.com", "pw");
+}
+
+// The portal may sign the request under another address than the one asked for; the
+// pending key is still found under the requested one and none is left behind.
+TEST_F(ProfileTest, SignedCertificateWithAnotherIdStillTakesThePendingKey) {
+    std::string csr;
+    ASSERT_EQ(C::ok, cache->createCsr("", "ann@example.com", "pw", 1, csr));
+    const std::string pem = sign(csr, "/emailAddress=ann.other@example.com");
+    ASSERT_EQ(C::ok, cache->saveCert("", pem, true, "ann@example.com"));
+    EXPECT_EQ((std::set<std::string>{"ann.other_at_example.com.crt", "ann.other_at_example.com.key"}),
+              tree(users()));
+    reload("ann.other@example.com", "pw");
+}
+
+TEST_F(ProfileTest, SaveCertFailures) {
+    EXPECT_EQ(C::failed, cache->saveCert("", "not a certificate", true));
+    EXPECT_EQ(C::failed, cache->saveCert("gen", "", true));
+
+    // No pending key: the certificate is not kept.
+    const std::string pem = readText(pki().userCert);
+    EXPECT_EQ(C::pendingKeyFailed, cache->saveCert("", pem, true));
+    EXPECT_FALSE(fs::exists(users("user1_at_example.com.crt")));
+
+    // Overwrite refused.
+    putText(root, "users", "user1_at_example.com.crt", "old certificate");
+    putText(root, "users", "user1_at_example.com.tpk", "pending");
+    EXPECT_EQ(C::exists, cache->saveCert("", pem, false));
+    EXPECT_EQ("old certificate", readText(users("user1_at_example.com.crt")));
+    EXPECT_TRUE(fs::exists(users("user1_at_example.com.tpk")));
+
+    // The pending key cannot be moved: the certificate that was there before comes back.
+    fs::remove(users("user1_at_example.com.tpk"));
+    EXPECT_EQ(C::pendingKeyFailed, cache->saveCert("", pem, true));
+    EXPECT_EQ("old certificate", readText(users("user1_at_example.com.crt")));
+
+    // Without a requested id the certificate's own id decides, as before.
+    std::string csr;
+    ASSERT_EQ(C::ok, cache->createCsr("", "bob@example.com", "pw", 1, csr));
+    EXPECT_EQ(C::pendingKeyFailed, cache->saveCert("", sign(csr, "/emailAddress=bobby@example.com"), true));
+    EXPECT_FALSE(fs::exists(users("bobby_at_example.com.crt")));
+}
+
+TEST_F(ProfileTest, CleanupRemovesThePendingKey) {
+    std::string csr;
+    EXPECT_EQ(C::pendingRemoveFailed, cache->cleanupCsr("", "ann@example.com"));
+    EXPECT_TRUE(log->contains("deleting temporary private key file: \"" + users("ann_at_example.com.tpk") + "\""));
+    ASSERT_EQ(C::ok, cache->createCsr("", "ann@example.com", "pw", 1, csr));
+    EXPECT_EQ(C::ok, cache->cleanupCsr("", "ann@example.com"));
+    EXPECT_TRUE(tree(users()).empty());
+    EXPECT_EQ(C::noFileName, cache->cleanupCsr("", ""));
+    CertListRoot roots(*store);
+    EXPECT_EQ(C::noKeys, roots.cleanupCsr("", "ann@example.com"));
+}
+
+TEST_F(ProfileTest, KeyWriterRefusesToWriteInClear) {
+    EvpPkeyPtr key = OpenSSLUtil::generateRsaPkey(1024);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(1, C::writePrivateKey(users("x.key"), "", key.get()));
+    EXPECT_FALSE(fs::exists(users("x.key")));
+    EXPECT_EQ(1, C::writeCert(users("x.crt"), nullptr));
+    EXPECT_FALSE(fs::exists(users("x.crt")));
+}
+
+}  // namespace
+}  // namespace telvo::test
