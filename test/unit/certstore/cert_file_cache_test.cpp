@@ -1,3 +1,4 @@
+#include "base/event.h"
 #include "base/static_resources.h"
 #include "crypto/cert_file_cache.h"
 #include "crypto/certificate.h"
@@ -141,6 +142,14 @@ struct LookupCase {
     int status;
     bool found;
 };
+
+TEST(CertFileCacheCodes, LookupStatusesAreTheProfileEventCodes) {
+    EXPECT_STREQ("CERT_ID_NOT_FOUND", Event::name(C::certIdNotFound));
+    EXPECT_STREQ("CERT_FILE_NOT_FOUND", Event::name(C::certFileNotFound));
+    EXPECT_STREQ("CERT_FILE_INVALID", Event::name(C::certFileInvalid));
+    EXPECT_STREQ("CERT_INVALID_PSW", Event::name(C::certInvalidPassword));
+    EXPECT_STREQ("CERT_KEY_FILE_MISSING", Event::name(C::certKeyFileMissing));
+}
 
 TEST_F(CacheTest, LookupStatusCodes) {
     const LookupCase cases[] = {
