@@ -16,16 +16,6 @@ protected:
         StoreTree::SetUp();
         store.reset(new CertificateStore(root));
     }
-    // The user profile user1@example.com (CA-signed, plain key) as <base>.crt/.key.
-    void putUser(const std::string& base, const std::string& dir) {
-        put(dir, "users", base + ".crt", pki().userCert);
-        put(dir, "users", base + ".key", pki().userKey);
-    }
-    // The self-signed kim profile, key encrypted with "secret".
-    void putKim(const std::string& base, const std::string& dir) {
-        put(dir, "users", base + ".crt", pki().selfCert);
-        put(dir, "users", base + ".key", pki().selfKey);
-    }
     std::unique_ptr<CertificateStore> store;
 };
 

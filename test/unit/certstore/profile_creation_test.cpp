@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "crypto/cert_file_cache.h"
 #include "crypto/certificate.h"
 #include "crypto/certificate_store.h"
@@ -249,6 +251,51 @@ TEST_F(ProfileTest, CleanupRemovesThePendingKey) {
     EXPECT_EQ(C::noFileName, cache->cleanupCsr("", ""));
     CertListRoot roots(*store);
     EXPECT_EQ(C::noKeys, roots.cleanupCsr("", "ann@example.com"));
+}
+
+// The codes are fixed: the client interface translates them into its own status codes.
+TEST_F(ProfileTest, EveryResultCodeAndWhatGivesIt) {
+    std::string csr, key, crt;
+    CertListUser plain(*store, false);
+    CertListRoot roots(*store);
+    const std::string pem = readText(pki().userCert);
+    auto brokenRemoval = [&] {
+        put(root, "users", "half.crt", pki().selfCert);
+        fs::create_directories(users("half.key/inside"));
+        return CertListUser(*store, true).removeCert("kim");
+    };
+    auto brokenRename = [&] {
+        putKim("gen", root);
+        fs::create_directories(users("host.key/inside"));
+        return cache->renameCert("gen", "host");
+    };
+    const struct {
+        int value;
+        const char* what;
+        std::function<C::result_t()> run;
+    } cases[] = {
+        {0, "created", [&] { return cache->createSelfSignedKeyPair("", "t0", "pw", 0); }},
+        {1, "not a certificate", [&] { return cache->saveCert("", "junk", true); }},
+        {2, "exists", [&] { return cache->createSelfSignedKeyPair("", "t0", "pw", 0); }},
+        {3, "no file name", [&] { return cache->createCsr("", "", "pw", 1, csr); }},
+        {4, "id not listed", [&] { return cache->removeCert("nobody"); }},
+        {5, "certificate missing", [&] { return plain.getFileInfo("absent", key, crt); }},
+        {6, "key missing", [&] { return cache->getFileInfo("absent", key, crt); }},
+        {7, "key rename failed", brokenRename},
+        {8, "key removal failed", brokenRemoval},
+        {9, "no keys", [&] { return roots.createCsr("", "ann@example.com", "pw", 1, csr); }},
+        {10, "no pending key", [&] { return cache->saveCert("", pem, true); }},
+        {11, "no pending key to remove", [&] { return cache->cleanupCsr("", "none@example.com"); }},
+        {12, "empty password", [&] { return cache->createCsr("", "ann@example.com", "", 1, csr); }},
+        {13, "empty common name", [&] { return cache->createSelfSignedKeyPair("", "", "pw", 0); }},
+    };
+    const C::result_t codes[] = {C::ok, C::failed, C::exists, C::noFileName, C::idNotFound, C::certMissing,
+                                 C::keyMissing, C::keyRenameFailed, C::keyRemoveFailed, C::noKeys,
+                                 C::pendingKeyFailed, C::pendingRemoveFailed, C::emptyPassword, C::emptyCommonName};
+    for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        EXPECT_EQ(cases[i].value, codes[i]) << cases[i].what;
+        EXPECT_EQ(cases[i].value, cases[i].run()) << cases[i].what;
+    }
 }
 
 TEST_F(ProfileTest, KeyWriterRefusesToWriteInClear) {

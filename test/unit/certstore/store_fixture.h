@@ -40,6 +40,16 @@ protected:
         fs::create_directories(fs::path(base) / sub);
         writeFile((fs::path(base) / sub / name).string(), text);
     }
+    // The user profile user1@example.com (CA-signed, plain key) as dir/users/<base>.crt/.key.
+    static void putUser(const std::string& base, const std::string& dir) {
+        put(dir, "users", base + ".crt", pki().userCert);
+        put(dir, "users", base + ".key", pki().userKey);
+    }
+    // The self-signed kim profile, key encrypted with "secret".
+    static void putKim(const std::string& base, const std::string& dir) {
+        put(dir, "users", base + ".crt", pki().selfCert);
+        put(dir, "users", base + ".key", pki().selfKey);
+    }
     std::string users(const std::string& name = std::string()) const { return root + "/users/" + name; }
 
     // Every entry below dir, as paths relative to it.
