@@ -27,6 +27,9 @@ const std::set<std::string> kExpected = {
     "_Z26telvoLookupExistingProfilePPc",
 };
 
+// Data the library exports besides the functions: the path of the library file, set at load time.
+const std::set<std::string> kOtherExports = {"dynlibPath__"};
+
 std::string run(const std::string& command, int* status) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) {
@@ -61,18 +64,36 @@ TEST(ApiExports, ExactlyTheFunctionsOfTheCInterface) {
         exported.insert(at == std::string::npos ? name : name.substr(0, at));
     }
 
+    std::set<std::string> expected = kExpected;
+    expected.insert(kOtherExports.begin(), kOtherExports.end());
     std::set<std::string> missing, extra;
-    for (const std::string& s : kExpected) {
+    for (const std::string& s : expected) {
         if (!exported.count(s)) missing.insert(s);
     }
     for (const std::string& s : exported) {
-        if (!kExpected.count(s)) extra.insert(s);
+        if (!expected.count(s)) extra.insert(s);
     }
     std::string report;
     for (const std::string& s : missing) report += "missing: " + s + "\n";
     for (const std::string& s : extra) report += "leaked: " + s + "\n";
     EXPECT_EQ(kExpected.size(), 57u);
     EXPECT_TRUE(missing.empty() && extra.empty()) << report;
+}
+
+}  // namespace
+
+#include <dlfcn.h>
+
+namespace {
+
+TEST(ApiExports, LoadTimeHookRecordsTheLibraryPath) {
+    // Kept loaded: its process-wide objects are meant to live until the process ends.
+    void* lib = dlopen(TELVO_CLIENT_API_SO, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto* path = static_cast<char**>(dlsym(lib, "dynlibPath__"));
+    ASSERT_NE(path, nullptr);
+    ASSERT_NE(*path, nullptr);
+    EXPECT_NE(std::string(*path).find("libtelvo_client_api.so"), std::string::npos) << *path;
 }
 
 }  // namespace
