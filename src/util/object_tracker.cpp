@@ -1,0 +1,34 @@
+#include "util/object_tracker.h"
+
+namespace telvo {
+
+ObjectTrackerSingleton& ObjectTrackerSingleton::instance() {
+    static ObjectTrackerSingleton singleton;
+    return singleton;
+}
+
+std::shared_ptr<ObjectTrackerHandler> ObjectTrackerSingleton::handler() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return handler_;
+}
+
+void ObjectTrackerSingleton::setHandler(std::shared_ptr<ObjectTrackerHandler> handler) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    handler_ = std::move(handler);
+}
+
+ObjectTracker::ObjectTracker(const std::string& name) : name_(name) {
+    const std::shared_ptr<ObjectTrackerHandler> handler = ObjectTrackerSingleton::instance().handler();
+    if (!handler) return;
+    handler->objectCreated(this);
+    handler_ = handler;
+}
+
+ObjectTracker::~ObjectTracker() {
+    if (const std::shared_ptr<ObjectTrackerHandler> handler = handler_.lock()) {
+        handler->objectDestroyed(this);
+    }
+}
+
+}  // namespace telvo
+

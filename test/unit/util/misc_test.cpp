@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "util/base64.h"
+#include "util/nicewait.h"
+#include "util/object_tracker.h"
+
+namespace telvo {
+namespace {
+
+std::string encode(const std::string& bytes) {
+    return base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                         static_cast<unsigned>(bytes.size()));
+}
+
+std::string encodeUrlSafe(const std::string& bytes) {
+    return base64_urlsafe_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                 static_cast<unsigned>(bytes.size()));
+}
+
+TEST(Base64, Rfc4648Vectors) {
+    const std::pair<std::string, std::string> vectors[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& v : vectors) {
+        EXPECT_EQ(v.second, encode(v.first));
+        EXPECT_EQ(v.first, base64_decode(v.second));
+        EXPECT_EQ(v.first, base64_urlsafe_decode(v.second));
+    }
+}
+
+TEST(Base64, UrlSafeForm) {
+    const std::string bytes("\xFB\xFF", 2);
+    EXPECT_EQ("+/8=", encode(bytes));
+    EXPECT_EQ("-_8~", encodeUrlSafe(bytes));
+    EXPECT_EQ(bytes, base64_urlsafe_decode("-_8~"));
+    EXPECT_EQ(bytes, base64_urlsafe_decode("+/8="));
+    EXPECT_EQ("", base64_decode("-_8~"));
+
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += static_cast<char>(i * 7 + 200);
+    const std::string text = encodeUrlSafe(key);
+    EXPECT_EQ(44u, text.size());
+    EXPECT_EQ('~', text.back());
+    EXPECT_EQ(std::string::npos, text.find_first_of("+/="));
+    EXPECT_EQ(key, base64_urlsafe_decode(text));
+
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    EXPECT_EQ(all, base64_decode(encode(all)));
+    EXPECT_EQ(all, base64_urlsafe_decode(encodeUrlSafe(all)));
+}
+
+// Lenient by design: decoding stops at the first padding or foreign character.
+TEST(Base64, LenientDecoding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Zm9v", "foo"}, {"Zm8", "fo"},  {"Z", ""},  {"", ""},  {"Zm9v\nYmFy", "foo"},
+        {"Zm9v YmFy", "foo"}, {"Zm9v=YmFy", "foo"}, {"Zm9vY", "foo"}, {"Zm9\xC3", "fo"},
+        {"Zh==", "f"},  // unused low bits ignored
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, base64_decode(c.first)) << c.first;
+}
+
+// ---- back-off waiting
+
+using Clock = std::chrono::steady_clock;
+
+int64_t msSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count() / 1000;
+}
+
+TEST(NiceWait, ZeroLimitTimesOutAtOnce) {
+    const NiceWait wait(0);
+    EXPECT_TRUE(wait.timeOut());
+    EXPECT_EQ(0u, wait.counter());
+}
+
+TEST(NiceWait, PausesGrowAndStopAtTheDeadline) {
+    const NiceWait wait(200);
+    // The schedule's pauses are lower bounds (a sleep may overrun, never end early).
+    const int64_t expected[] = {0, 0, 2, 2, 4, 4, 8, 8};
+    for (int64_t pause : expected) {
+        const Clock::time_point before = Clock::now();
+        ASSERT_FALSE(wait.timeOut());
+        const int64_t took = msSince(before);
+        EXPECT_GE(took, pause > 0 ? pause - 1 : 0);
+        EXPECT_LT(took, pause + 100) << "pause " << pause;
+    }
+    int calls = 0;
+    while (!wait.timeOut()) ++calls;
+    EXPECT_GE(wait.timePassed(), 200);
+    EXPECT_LT(wait.timePassed(), 1000);
+    // About 150 ms left at 8 ms each: a bounded number of calls, not a busy loop.
+    EXPECT_LT(calls, 60);
+}
+
+TEST(NiceWait, ShortRemainderCapsThePause) {
+    const NiceWait wait(40);
+    for (int i = 0; i < 6; ++i) wait.timeOut();  // reach the 8 ms step
+    while (wait.deadline() - Clock::now() > std::chrono::milliseconds(3)) wait.timeOut();
+    const Clock::time_point before = Clock::now();
+    while (!wait.timeOut()) {
+    }
+    EXPECT_LT(msSince(before), 50);
+}
+
+TEST(NiceWait, ExtendAfterTheDeadline) {
+    NiceWait wait(5);
+    while (!wait.timeOut()) {
+    }
+    const uint32_t reached = wait.counter();
+    wait.extend(50);
+    EXPECT_FALSE(wait.timeOut());
+    EXPECT_EQ(reached + 1, wait.counter());
+    while (!wait.timeOut()) {
+    }
+    EXPECT_GE(wait.timePassed(), 50);
+}
+
+TEST(NiceWait, PrintedForm) {
+    const NiceWait wait(100);
+    EXPECT_LE(wait.timePassed(), 1);
+    std::ostringstream os;
+    os << wait;
+    const std::string text = os.str();
+    ASSERT_EQ(0u, text.find("(0,"));
+    const std::size_t dash = text.find('-');
+    ASSERT_NE(std::string::npos, dash);
+    const long long start = std::stoll(text.substr(3, dash - 3));
+    const long long deadline = std::stoll(text.substr(dash + 1));
+    EXPECT_GE(deadline - start, 99);
+    EXPECT_LE(deadline - start, 100);
+    EXPECT_EQ(')', text.back());
+}
+
+TEST(NiceWait, PauseIsAnInterruptionPoint) {
+    bool interrupted = false;
+    boost::thread worker([&] {
+        const NiceWait wait(10000);
+        try {
+            while (!wait.timeOut()) {
+            }
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        }
+    });
+    worker.interrupt();
+    worker.join();
+    EXPECT_TRUE(interrupted);
+}
+
+// ---- object tracker
+
+class CountingHandler : public ObjectTrackerHandler {
+public:
+    void objectCreated(const ObjectTracker* t) override { created.push_back(t->name()); }
+    void objectDestroyed(const ObjectTracker* t) override { destroyed.push_back(t->name()); }
+    std::vector<std::string> created, destroyed;
+};
+
+TEST(ObjectTracker, SilentWithoutHandler) {
+    ASSERT_FALSE(ObjectTrackerSingleton::instance().handler());
+    auto early = std::make_unique<ObjectTracker>("telvo::Packet");
+    auto handler = std::make_shared<CountingHandler>();
+    ObjectTrackerSingleton::instance().setHandler(handler);
+    early.reset();  // made while no handler was installed: announces nothing
+    EXPECT_TRUE(handler->created.empty());
+    EXPECT_TRUE(handler->destroyed.empty());
+
+    {
+        const ObjectTracker tracked("Automata");
+        const ObjectTracker copy(tracked);
+        EXPECT_EQ((std::vector<std::string>{"Automata", "Automata"}), handler->created);
+    }
+    EXPECT_EQ((std::vector<std::string>{"Automata", "Automata"}), handler->destroyed);
+
+    // A handler released in between gets no call.
+    auto orphan = std::make_unique<ObjectTracker>("Message");
+    ObjectTrackerSingleton::instance().setHandler(nullptr);
+    std::weak_ptr<CountingHandler> gone = handler;
+    handler.reset();
+    EXPECT_TRUE(gone.expired());
+    orphan.reset();
+}
+
+}  // namespace
+}  // namespace telvo
