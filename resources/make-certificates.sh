@@ -10,6 +10,8 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$out/roots" "$out/users"
 
+# The two roots carry distinct subjects: the guest certificates are version 1 (no key
+# identifiers), so a verifier can tell their issuers apart by name only.
 cat >"$tmp/root.cnf" <<'CNF'
 [req]
 distinguished_name = dn
@@ -17,6 +19,9 @@ prompt = no
 [dn]
 C = CH
 O = Telvo
+[dn2016]
+C = CH
+O = Telvo Root 2016
 [root_v3]
 basicConstraints = CA:TRUE
 subjectKeyIdentifier = hash
@@ -29,7 +34,8 @@ openssl genrsa -out "$tmp/ca.key" 2048 2>/dev/null
 openssl req -new -x509 -config "$tmp/root.cnf" -extensions root_v3 -key "$tmp/ca.key" \
     -sha256 -days 7300 -set_serial 1 -out "$out/roots/ca.crt"
 openssl genrsa -out "$tmp/ca-2016.key" 4096 2>/dev/null
-openssl req -new -x509 -config "$tmp/root.cnf" -extensions root2016_v3 -key "$tmp/ca-2016.key" \
+sed 's/^distinguished_name = dn$/distinguished_name = dn2016/' "$tmp/root.cnf" >"$tmp/root2016.cnf"
+openssl req -new -x509 -config "$tmp/root2016.cnf" -extensions root2016_v3 -key "$tmp/ca-2016.key" \
     -sha256 -days 7300 -set_serial 1 -out "$out/roots/ca-2016.crt"
 
 # Guest profiles: version 1 certificates (no extensions) whose subject is an e-mail address only.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 #include <thread>
 
@@ -45,6 +47,18 @@ TEST_F(StaticResourcesTest, InstallsSevenFilesThatOpensslAccepts) {
               dir / "users/guest-2016.crt" + ": OK\n");
     EXPECT_NE(openssl("verify -CAfile " + dir / "roots/ca.crt" + " " + dir / "users/guest-2016.crt"),
               dir / "users/guest-2016.crt" + ": OK\n");
+    // With both roots trusted at once, in either order, each guest still finds its own issuer
+    // (version 1 certificates carry no key identifiers, so the roots' names must differ).
+    const std::string roots = test::readText(dir / "roots/ca.crt") + test::readText(dir / "roots/ca-2016.crt");
+    const std::string rootsReversed =
+        test::readText(dir / "roots/ca-2016.crt") + test::readText(dir / "roots/ca.crt");
+    for (const std::string* bundleText : {&roots, &rootsReversed}) {
+        const std::string both = dir / "both-roots.pem";
+        { std::ofstream(both) << *bundleText; }
+        for (const char* guest : {"users/guest.crt", "users/guest-2016.crt"}) {
+            EXPECT_EQ(openssl("verify -CAfile " + both + " " + dir / guest), dir / guest + ": OK\n");
+        }
+    }
     for (const char* guest : {"guest", "guest-2016"}) {
         const std::string base = dir / (std::string("users/") + guest);
         const std::string certModulus = openssl("x509 -noout -modulus -in " + base + ".crt");
