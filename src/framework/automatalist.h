@@ -1,0 +1,111 @@
+#pragma once
+
+// The engine of one application's event core: one message queue, a fixed number of worker
+// threads that deliver each message to its target automata under the automata's event lock,
+// the automata registry, and the staged closing and deletion of idle automata.
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/automatamap.h"
+
+namespace telvo {
+template <class T>
+class concurrent_queue_boost;
+}
+
+class AutomataList {
+public:
+    using MessageQueue = telvo::concurrent_queue_boost<boost::shared_ptr<Message>>;
+
+    static std::shared_ptr<AutomataList> create(const char* name);
+    ~AutomataList();
+    AutomataList(const AutomataList&) = delete;
+    AutomataList& operator=(const AutomataList&) = delete;
+
+    bool initialise(int workers);
+    bool run();
+    void stop();
+    void waitUntilWorkersStopped();
+
+    // Safe from any thread.
+    void sendMessage(const boost::shared_ptr<Message>& message);
+    bool pop(boost::shared_ptr<Message>& message);
+
+    void insertAutomata(const boost::shared_ptr<Automata>& automata);
+    boost::shared_ptr<Automata> findAutomata(const AutomataId& id) const;
+    boost::shared_ptr<Automata> findAutomata(AutomataMatcher& matcher) const;
+    // findAutomata, and the automata's last activity becomes now.
+    boost::shared_ptr<Automata> getAutomata(const AutomataId& id);
+
+    // One garbage-collection pass.
+    void cleanup(const telvo::TelvoTimer& now);
+    // Final closing and deletion of every automata.
+    void deleteList();
+
+    void closeAndTransfer2Closed(const telvo::TelvoTimer& now, AutomataMap::ct2c_oper_t oper);
+    void transferClosed2Delete();
+    unsigned cleanupDelete(bool keepRoots);
+    void logTheList(unsigned deleted);
+
+    Json::Value dumpAsJson() const;
+    Json::Value dumpStatisticsAsJson() const;
+    void printStatistics(std::ostream& out) const;
+    bool empty() const;
+
+    // True on one of this list's worker threads.
+    bool isCurrentWorker() const;
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
+    void setName(const std::string& name) { name_ = name; }
+    const std::string& getName() const { return name_; }
+
+    uint64_t addedAutomatas() const { return added_.load(); }
+    uint64_t closedAutomatas() const { return closed_.load(); }
+    uint64_t deletedAutomatas() const { return deleted_.load(); }
+    uint64_t blockedMessages() const { return blocked_.load(); }
+    uint64_t handledMessages() const { return handled_.load(); }
+    size_t automataCount() const { return map_.size(); }
+    size_t closedCount() const { return closedList_.size(); }
+    size_t pendingDeleteCount() const { return pendingDelete_.size(); }
+
+    void countBlocked() { blocked_.fetch_add(1, std::memory_order_relaxed); }
+    void countHandled() { handled_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    explicit AutomataList(const char* name);
+    void joinWorkers();
+
+    std::weak_ptr<AutomataList> self_;
+    int workerCount_ = 0;
+    std::unique_ptr<MessageQueue> queue_;
+    AutomataMap map_;
+    std::vector<std::thread> workers_;
+    AutomataMap::AutomataVector closedList_;
+    AutomataMap::AutomataVector pendingDelete_;
+    boost::mutex listLock_;
+    std::string name_;
+    std::atomic<bool> running_{false};
+    std::atomic<uint64_t> added_{0};
+    std::atomic<uint64_t> closed_{0};
+    std::atomic<uint64_t> deleted_{0};
+    std::atomic<uint64_t> blocked_{0};
+    std::atomic<uint64_t> handled_{0};
+};
+
+std::ostream& operator<<(std::ostream& out, const AutomataList& list);
+
+// The worker threads of an AutomataList.
+class AutomataWorker {
+public:
+    static void work(const std::string& label, std::shared_ptr<AutomataList> list, int index);
+    static void doMessage(const std::string& label, AutomataList& list, boost::shared_ptr<Automata>& automata,
+                          boost::shared_ptr<Message>& message);
+};

@@ -1,0 +1,7 @@
+#include "framework/channel.h"
+
+#include "base/log.h"
+
+TELVO_LOG_MODULE(DEFAULT);
+
+Channel::~Channel() = default;

@@ -1,0 +1,178 @@
+#include "framework/telvo_udp_socket.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "base/log.h"
+#include "util/topic/telvo_io_service.h"
+
+TELVO_LOG_MODULE(MESSAGE);
+
+namespace telvo::udp {
+
+using boost::asio::ip::udp;
+
+SocketOpener::~SocketOpener() = default;
+
+void SocketOpener::open(udp::socket& socket, const udp& protocol, boost::system::error_code& ec) {
+    socket.open(protocol, ec);
+}
+
+void SocketOpener::disableV6Only(udp::socket& socket, boost::system::error_code& ec) {
+    socket.set_option(boost::asio::ip::v6_only(false), ec);
+}
+
+namespace {
+const std::shared_ptr<SocketOpener>& systemOpener() {
+    static const std::shared_ptr<SocketOpener> opener = std::make_shared<SocketOpener>();
+    return opener;
+}
+}  // namespace
+
+void socket::setOpener(std::shared_ptr<SocketOpener> opener) {
+    boost::unique_lock<boost::upgrade_mutex> lock(lock_);
+    opener_ = opener ? std::move(opener) : systemOpener();
+}
+
+socket::socket(std::shared_ptr<TelvoIoService> service)
+    : opener_(systemOpener()),
+      ioServiceOwner_(std::move(service)), io_(ioServiceOwner_->getIoService()), socket_(io_), family_(AF_INET6) {}
+
+socket::socket(boost::asio::io_context& io) : opener_(systemOpener()), io_(io), socket_(io_), family_(AF_INET6) {}
+
+socket::~socket() {
+    boost::unique_lock<boost::upgrade_mutex> lock(lock_);
+    if (socket_.is_open()) {
+        boost::system::error_code ignored;
+        // The descriptor is given up even when close reports an error.
+        socket_.close(ignored);
+    }
+}
+
+boost::system::error_code socket::openV4Unlocked(boost::system::error_code& ec) {
+    opener_->open(socket_, udp::v4(), ec);
+    if (!ec) family_ = AF_INET;
+    return ec;
+}
+
+boost::system::error_code socket::openUnlocked(boost::system::error_code& ec) {
+    opener_->open(socket_, udp::v6(), ec);
+    if (ec) {
+        if (openV4Unlocked(ec)) {
+            TLOG_ERROR << "Cannot open either ipv6 nor ipv4 socket.";
+            return ec;
+        }
+        TLOG_WARN << "Ipv4 socket is opened since IPv6 socket could not be opened";
+        return ec;
+    }
+    opener_->disableV6Only(socket_, ec);
+    if (!ec) {
+        TLOG_TRACE << "Ipv6 socket with V6ONLY option disabled is opened.";
+        family_ = AF_INET6;
+        return ec;
+    }
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    if (!openV4Unlocked(ec)) {
+        TLOG_WARN << "Ipv4 socket is opened since V6ONLY could not be disabled on ipv6 socket.";
+        return ec;
+    }
+    TLOG_ERROR << "Cannot open ipv4 socket and ipv6 socket cannot send ipv4 traffic. But ipv6 socket could be "
+                  "opened so we are using a v6 socket.";
+    opener_->open(socket_, udp::v6(), ec);
+    if (ec) {
+        TLOG_ERROR << "Cannot open IPv6 socket no socket opened.";
+        return ec;
+    }
+    TLOG_WARN << "IPv6 socket is opened without support for IPv4";
+    family_ = AF_INET6;
+    return ec;
+}
+
+// Opening changes the descriptor itself, so it excludes every other operation.
+boost::system::error_code socket::open(boost::system::error_code& ec) {
+    boost::unique_lock<boost::upgrade_mutex> lock(lock_);
+    return openUnlocked(ec);
+}
+
+boost::system::error_code socket::open_ipv4(boost::system::error_code& ec) {
+    boost::unique_lock<boost::upgrade_mutex> lock(lock_);
+    if (openV4Unlocked(ec)) {
+        TLOG_ERROR << "Cannot open ipv4 socket.";
+    }
+    return ec;
+}
+
+boost::system::error_code socket::bind_port(uint16_t port, boost::system::error_code& ec) {
+    boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+    const udp::endpoint any = family_ == AF_INET ? udp::endpoint(udp::v4(), port) : udp::endpoint(udp::v6(), port);
+    socket_.bind(any, ec);
+    return ec;
+}
+
+socket::endpoint_type socket::local_endpoint(boost::system::error_code& ec) const {
+    boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+    if (!socket_.is_open()) {
+        ec = boost::asio::error::bad_descriptor;
+        return udp::endpoint(udp::v4(), 0);
+    }
+    return socket_.local_endpoint(ec);
+}
+
+bool socket::is_open() const {
+    boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+    return socket_.is_open();
+}
+
+boost::system::error_code socket::cancel(boost::system::error_code& ec) {
+    boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+    socket_.cancel(ec);
+    return ec;
+}
+
+boost::system::error_code socket::shutdown(boost::asio::socket_base::shutdown_type what,
+                                           boost::system::error_code& ec) {
+    boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+    socket_.shutdown(what, ec);
+    return ec;
+}
+
+boost::system::error_code socket::close(boost::system::error_code& ec) {
+    boost::unique_lock<boost::upgrade_mutex> lock(lock_);
+    socket_.close(ec);
+    return ec;
+}
+
+boost::system::error_code socket::stopSendRecv(boost::system::error_code& ec) {
+    boost::upgrade_lock<boost::upgrade_mutex> upgradable(lock_);
+    boost::upgrade_to_unique_lock<boost::upgrade_mutex> exclusive(upgradable);
+    stopped_ = true;
+    if (!socket_.is_open()) {
+        ec = boost::asio::error::bad_descriptor;
+        return ec;
+    }
+    socket_.cancel(ec);
+    return ec;
+}
+
+bool socket::stopped() const {
+    boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+    return stopped_;
+}
+
+int socket::family() const {
+    boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+    return family_;
+}
+
+socket::endpoint_type socket::mapDestination(const endpoint_type& destination) const {
+    if (family_ != AF_INET6 || !destination.address().is_v4()) return destination;
+    const boost::asio::ip::address_v6 mapped =
+        boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, destination.address().to_v4());
+    return udp::endpoint(mapped, destination.port());
+}
+
+}  // namespace telvo::udp

@@ -1,0 +1,117 @@
+#pragma once
+
+// The system's one UDP socket type: a dual-stack open (one IPv6 socket that also carries IPv4,
+// with fall-backs), IPv4 destinations sent as IPv4-mapped addresses, and a stopped state after
+// which no send or receive starts. A reader/writer lock lets one thread stop or close the socket
+// while io threads and other callers still use it. Included only by the socket's users.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/lock_types.hpp>
+#include <boost/thread/shared_mutex.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "comm/framing/telvo_error.h"
+
+namespace telvo {
+class TelvoIoService;
+
+namespace udp {
+
+// The system calls behind open(): replaceable, so that the fall-backs can be exercised on a
+// host where every call succeeds.
+class SocketOpener {
+public:
+    virtual ~SocketOpener();
+    virtual void open(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp& protocol,
+                      boost::system::error_code& ec);
+    // Lets an IPv6 socket carry IPv4 traffic (IPV6_V6ONLY off).
+    virtual void disableV6Only(boost::asio::ip::udp::socket& socket, boost::system::error_code& ec);
+};
+
+class socket {
+public:
+    using endpoint_type = boost::asio::ip::udp::endpoint;
+
+    // A socket on the service's io service; keeps the service alive as long as the socket.
+    explicit socket(std::shared_ptr<TelvoIoService> service);
+    // A socket on a bare io service that the caller keeps alive.
+    explicit socket(boost::asio::io_context& io);
+    ~socket();
+    socket(const socket&) = delete;
+    socket& operator=(const socket&) = delete;
+
+    // Replaces the system calls used by open() and open_ipv4(); a null opener restores them.
+    void setOpener(std::shared_ptr<SocketOpener> opener);
+
+    // Dual stack where the host allows it, else IPv4, else IPv6 only.
+    boost::system::error_code open(boost::system::error_code& ec);
+    boost::system::error_code open_ipv4(boost::system::error_code& ec);
+    // The any-address of the socket's family; port 0 lets the system choose.
+    boost::system::error_code bind_port(uint16_t port, boost::system::error_code& ec);
+    endpoint_type local_endpoint(boost::system::error_code& ec) const;
+    bool is_open() const;
+    template <class Option>
+    void get_option(Option& option, boost::system::error_code& ec) {
+        boost::unique_lock<boost::upgrade_mutex> lock(lock_);
+        socket_.get_option(option, ec);
+    }
+    boost::system::error_code cancel(boost::system::error_code& ec);
+    boost::system::error_code shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec);
+    boost::system::error_code close(boost::system::error_code& ec);
+    // Every later send and receive completes at once with the "stopped" error; the outstanding
+    // ones complete with operation-aborted. The descriptor stays open.
+    boost::system::error_code stopSendRecv(boost::system::error_code& ec);
+    bool stopped() const;
+    // The address family actually opened (AF_INET or AF_INET6).
+    int family() const;
+
+    template <class ConstBuffer, class Handler>
+    void async_send_to(const ConstBuffer& buffer, const endpoint_type& destination, Handler&& handler) {
+        boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+        if (stopped_) {
+            postStopped(std::forward<Handler>(handler));
+            return;
+        }
+        socket_.async_send_to(buffer, mapDestination(destination), std::forward<Handler>(handler));
+    }
+
+    template <class MutableBuffer, class Handler>
+    void async_receive_from(const MutableBuffer& buffer, endpoint_type& sender, Handler&& handler) {
+        boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+        if (stopped_) {
+            postStopped(std::forward<Handler>(handler));
+            return;
+        }
+        socket_.async_receive_from(buffer, sender, std::forward<Handler>(handler));
+    }
+
+private:
+    template <class Handler>
+    void postStopped(Handler&& handler) {
+        boost::asio::post(io_, [h = std::forward<Handler>(handler)]() mutable {
+            h(telvo::make_error_code(telvo::err_stopped), std::size_t(0));
+        });
+    }
+    // IPv4 destinations become ::ffff:a.b.c.d on an IPv6 (dual-stack) socket.
+    endpoint_type mapDestination(const endpoint_type& destination) const;
+    boost::system::error_code openUnlocked(boost::system::error_code& ec);
+    boost::system::error_code openV4Unlocked(boost::system::error_code& ec);
+
+    std::shared_ptr<SocketOpener> opener_;
+    std::shared_ptr<TelvoIoService> ioServiceOwner_;
+    boost::asio::io_context& io_;
+    boost::asio::ip::udp::socket socket_;
+    int family_;
+    mutable boost::upgrade_mutex lock_;
+    bool stopped_ = false;
+};
+
+}  // namespace udp
+}  // namespace telvo
