@@ -15,6 +15,7 @@
 #include <string>
 
 #include "framework/telvo_timer.h"
+#include "util/object_tracker.h"
 
 namespace telvo {
 class TSI;
@@ -117,6 +118,7 @@ public:
     uint64_t blockedMessages() const { return blocked_.load(std::memory_order_relaxed); }
 
 private:
+    telvo::ObjectTracker tracker_{"Automata"};
     const AutomataId id_;
     boost::recursive_mutex eventLock_;
     Application* const application_;

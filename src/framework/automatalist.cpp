@@ -14,7 +14,7 @@
 #include "framework/application.h"
 #include "framework/message.h"
 #include "framework/timerchannel.h"
-#include <chrono>
+#include "util/nicewait.h"
 
 TELVO_LOG_MODULE(AUTOMATLST);
 
@@ -203,13 +203,10 @@ void AutomataList::deleteList() {
     if (TLOG_ENABLED(telvo::LogMask::log)) logTheList(0);
 
     unsigned sum = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinalDeleteWaitMs);
-    for (int round = 0;; ++round) {
+    telvo::NiceWait wait(kFinalDeleteWaitMs);
+    do {
         sum += cleanupDelete(true);
-        if (pendingDelete_.size() <= 1 || std::chrono::steady_clock::now() >= deadline) break;
-        // Automata still running a delivery: look again after a growing pause (0, 0, 2, 2, 4, 4, 8 ms).
-        std::this_thread::sleep_for(std::chrono::milliseconds(round < 6 ? (round / 2) * 2 : 8));
-    }
+    } while (pendingDelete_.size() > 1 && !wait.timeOut());
     if (sum != 0) logTheList(sum);
     const unsigned last = cleanupDelete(false);
     if (last != 0) logTheList(last);

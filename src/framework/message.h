@@ -10,6 +10,7 @@
 #include <string>
 
 #include "framework/automata.h"
+#include "util/object_tracker.h"
 
 class Message {
 public:
@@ -33,6 +34,7 @@ private:
     AutomataId automataId_;
     AutomataId zinkAId_;
     bool redirected_ = false;
+    telvo::ObjectTracker tracker_{"Message"};
 };
 
 std::ostream& operator<<(std::ostream& out, const Message& message);

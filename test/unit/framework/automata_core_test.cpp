@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "framework/automatamap.h"
+#include "util/object_tracker.h"
 #include "framework_support.h"
 #include "support/log_capture.h"
 
@@ -258,6 +259,31 @@ TEST_F(AutomataMapTest, StopClosesOutsideTheRegistryLock) {
     delivery.join();
     EXPECT_TRUE(a->closed.done());
     EXPECT_EQ(map.size(), 1u);
+}
+
+}  // namespace
+}  // namespace telvo::test
+
+namespace telvo::test {
+namespace {
+
+class NameRecorder : public ObjectTrackerHandler {
+public:
+    void objectCreated(const ObjectTracker* tracker) override { created.push_back(tracker->name()); }
+    void objectDestroyed(const ObjectTracker* tracker) override { destroyed.push_back(tracker->name()); }
+    std::vector<std::string> created, destroyed;
+};
+
+TEST(ObjectTrackingTest, AutomataAndMessagesAnnounceThemselves) {
+    auto recorder = std::make_shared<NameRecorder>();
+    ObjectTrackerSingleton::instance().setHandler(recorder);
+    {
+        Automata automata(nullptr, AutomataId('x', 1, 0));
+        Message message{AutomataId(), AutomataId()};
+    }
+    ObjectTrackerSingleton::instance().setHandler(nullptr);
+    EXPECT_EQ(recorder->created, (std::vector<std::string>{"Automata", "Message"}));
+    EXPECT_EQ(recorder->destroyed, (std::vector<std::string>{"Message", "Automata"}));
 }
 
 }  // namespace
