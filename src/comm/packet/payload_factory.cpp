@@ -5,6 +5,17 @@
 #include "base/log.h"
 #include "comm/packet/payload.h"
 #include "comm/packet/payloadcapability.h"
+#include "comm/packet/payload_connection_info.h"
+#include "comm/packet/payload_key_value.h"
+#include "comm/packet/payload_stream_stats.h"
+#include "comm/packet/payload_syslog_config.h"
+#include "comm/packet/payload_system_info.h"
+#include "comm/packet/payloadnonce.h"
+#include "comm/packet/payloadping.h"
+#include "comm/packet/payloadpush.h"
+#include "comm/packet/payloadsack.h"
+#include "comm/packet/payloadstats.h"
+#include "comm/packet/payloadtypedbuf.h"
 #include "comm/packet/payloadcrypto.h"
 #include "comm/packet/payloadtime.h"
 #include "comm/packet/payloadverify.h"
@@ -50,6 +61,71 @@ std::shared_ptr<Payload> decodeKind(const DecodeArgs& a, const char*& logLead) {
     case Payload::TIME:
         logLead = "- payload TIME: ";
         return std::make_shared<PayloadTime>(a.body);
+    case Payload::CERT:
+        logLead = "- payload CERT: ";
+        return std::make_shared<PayloadCert>(a.body);
+    case Payload::SP_ID:
+        logLead = "- payload SP_ID: ";
+        return std::make_shared<PayloadSPId>(a.body);
+    case Payload::NONCE:
+        logLead = "- payload NONCE: ";
+        return std::make_shared<PayloadNonce>(a.body);
+    case Payload::NONCE_ID:
+        logLead = "- payload NONCE_ID: ";
+        return std::make_shared<PayloadNonceId>(a.body);
+    case Payload::NOTIFY:
+        logLead = "- payload NOTIFY: ";
+        return std::make_shared<PayloadNotify>(a.body);
+    case Payload::PIGGY:
+        logLead = "- payload PIGGY: ";
+        return std::make_shared<PayloadPiggy>(a.body);
+    case Payload::CP_ID:
+        logLead = "- payload CP_ID: ";
+        return std::make_shared<PayloadCPId>(a.body);
+    case Payload::DESCR:
+        logLead = "- payload DESCR: ";
+        return std::make_shared<PayloadDescr>(a.body);
+    case Payload::SACK:
+        logLead = "- payload SACK: ";
+        return std::make_shared<PayloadSack>(a.body);
+    case Payload::STATS:
+        logLead = "- payload STATS: ";
+        return std::make_shared<PayloadStats>(a.body);
+    case Payload::CONNECT_STATS:
+        logLead = "- payload CONNECT_STATS: ";
+        return std::make_shared<PayloadConnectStats>(a.body);
+    case Payload::RENDEZVOUS_STATS:
+        logLead = "- payload RENDEZVOUS_STATS: ";
+        return std::make_shared<PayloadRendezvousStats>(a.body);
+    case Payload::CONNECTION_STATS:
+        logLead = "- payload CONNECTION_STATS: ";
+        return std::make_shared<PayloadConnectionStats>(a.body);
+    case Payload::ATTACH_STATS:
+        logLead = "- payload ATTACH_STATS: ";
+        return std::make_shared<PayloadAttachStats>(a.body);
+    case Payload::PING:
+        logLead = " - payload PING: ";
+        return std::make_shared<PayloadPing>(a.body, a.length);
+    case Payload::SYSLOG_CONFIG:
+        return std::make_shared<PayloadSyslogConfig>(a.body, a.length);
+    case Payload::SYSTEM_INFO:
+        return std::make_shared<PayloadSystemInfo>(a.body);
+    case Payload::FINGERPRINT:
+        return std::make_shared<PayloadFingerprint>(a.body);
+    case Payload::PUSH:
+        return std::make_shared<PayloadPush>(a.body);
+    case Payload::PUSH_DATA:
+        return std::make_shared<PayloadPushData>(a.body);
+    case Payload::STREAM_STATS:
+        return std::make_shared<PayloadStreamStats>(a.body);
+    case Payload::BASESTATION_AUTH:
+        return std::make_shared<PayloadBasestationAuth>(a.body);
+    case Payload::CONNECTION_INFO:
+        return std::make_shared<PayloadConnectionInfo>(a.body);
+    case Payload::RANDOM:
+        return std::make_shared<PayloadRandom>(a.body);
+    case Payload::KEY_ID:
+        return std::make_shared<PayloadKeyId>(a.body);
     default:
         return {};
     }
