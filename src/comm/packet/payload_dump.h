@@ -6,18 +6,18 @@
 #include <algorithm>
 #include <ostream>
 
-#include "comm/packet/hexdump.h"
+#include "util/buffer_printers.h"
 
 namespace telvo {
 
 inline void printPayloadData(std::ostream& os, const uint8_t* data, unsigned n, bool verb1, bool verb2) {
     os << ") ";
     if (n > 16 && verb2)
-        os << "\n" << HexDump{data, n};
+        os << "\n" << BufPH(data, n, 0);
     else if (n > 16 && verb1)
-        os << "\n" << HexDump{data, std::min(n, 32u)};
+        os << "\n" << BufPH(data, std::min(n, 32u), 0);
     else
-        os << HexDump{data, std::min(n, 16u)};
+        os << BufPH(data, std::min(n, 16u), 0);
 }
 
 }  // namespace telvo

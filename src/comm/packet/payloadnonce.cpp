@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "comm/packet/payload_dump.h"
 #include "comm/packet/payload_fields.h"
-#include "comm/packet/hexdump.h"
+#include "util/buffer_printers.h"
 #include "util/buffer.h"
 
 TELVO_LOG_MODULE(DEFAULT);
@@ -104,7 +104,7 @@ void PayloadNonceId::print(std::ostream& os) const {
     if (data().empty())
         os << "none\n";
     else
-        os << HexDump{data().data(), static_cast<unsigned>(data().size())};
+        os << BufPH(data().data(), static_cast<unsigned>(data().size()), 0);
 }
 
 // ---- PayloadNotify
@@ -170,7 +170,7 @@ void PayloadPiggy::print(std::ostream& os) const {
         os << "none\n";
     else
         os << "length: " << std::setw(2) << data().size() << ":\n"
-           << HexDump{data().data(), static_cast<unsigned>(data().size())};
+           << BufPH(data().data(), static_cast<unsigned>(data().size()), 0);
 }
 
 }  // namespace telvo

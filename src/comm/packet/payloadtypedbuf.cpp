@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "comm/packet/payload_fields.h"
 #include "crypto/certificate.h"
-#include "comm/packet/hexdump.h"
+#include "util/buffer_printers.h"
 #include "util/buffer.h"
 
 TELVO_LOG_MODULE(DEFAULT);
@@ -60,7 +60,7 @@ void PayloadTypedBuf::printTyped(std::ostream& os, const char* name, const char*
     os << "Data Type    : " << subTypeName << " (" << unsigned(subType_) << ")\n";
     os << "Data (len=" << std::setw(3) << n;
     if (n > PRINTED_MAX) os << ", " << PRINTED_MAX << " bytes printed";
-    os << ");\n" << HexDump{data_.data(), std::min(n, PRINTED_MAX)};
+    os << ");\n" << BufPH(data_.data(), std::min(n, PRINTED_MAX), 0);
 }
 
 // ---- CERT

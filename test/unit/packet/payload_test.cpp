@@ -104,7 +104,9 @@ TEST(PayloadFactory, SecretKindsArePrintedWithoutTheirBytes) {
         const std::string s = printed(*p);
         EXPECT_EQ(std::string::npos, s.find("de ad")) << s;
         // The key/value kind prints nothing at all.
-        if (code != Payload::BASESTATION_AUTH) EXPECT_NE(std::string::npos, s.find("not shown")) << s;
+        if (code != Payload::BASESTATION_AUTH) {
+            EXPECT_NE(std::string::npos, s.find("not shown")) << s;
+        }
     }
     auto plain = decodeOne(hex("60 80 0008 de ad be ef"));
     EXPECT_NE(std::string::npos, printed(*plain).find("de ad be ef"));

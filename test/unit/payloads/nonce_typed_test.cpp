@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "comm/packet/hexdump.h"
+#include "util/buffer_printers.h"
 #include "comm/packet/payloadnonce.h"
 #include "comm/packet/payloadtypedbuf.h"
 #include "crypto/certificate.h"
@@ -24,7 +24,7 @@ using test::printed;
 
 std::string dumpOf(const std::vector<uint8_t>& b, unsigned n) {
     std::ostringstream os;
-    os << HexDump{b.data(), n};
+    os << BufPH(b.data(), n, 0);
     return os.str();
 }
 

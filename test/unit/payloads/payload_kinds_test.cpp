@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "comm/packet/hexdump.h"
+#include "util/buffer_printers.h"
 #include "comm/packet/payload_connection_info.h"
 #include "comm/packet/payload_key_value.h"
 #include "comm/packet/payload_stream_stats.h"
@@ -28,7 +28,7 @@ using test::hex;
 std::string dump(const char* bytes) {
     const auto b = hex(bytes);
     std::ostringstream os;
-    os << HexDump{b.data(), static_cast<unsigned>(b.size())};
+    os << BufPH(b.data(), static_cast<unsigned>(b.size()), 0);
     return os.str();
 }
 
