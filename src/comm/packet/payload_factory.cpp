@@ -10,6 +10,7 @@
 #include "comm/packet/payload_stream_stats.h"
 #include "comm/packet/payload_syslog_config.h"
 #include "comm/packet/payload_system_info.h"
+#include "comm/packet/payloadipx.h"
 #include "comm/packet/payloadnonce.h"
 #include "comm/packet/payloadping.h"
 #include "comm/packet/payloadpush.h"
@@ -49,6 +50,12 @@ std::shared_ptr<Payload> decodeKind(const DecodeArgs& a, const char*& logLead) {
     case Payload::VERIFY:
         logLead = "- payload VERIFY: ";
         return std::make_shared<PayloadVerify>(a.body);
+    case Payload::GW:
+        logLead = "- payload GW: ";
+        return std::make_shared<PayloadGW>(a.body);
+    case Payload::EP:
+        logLead = "- payload EP: ";
+        return std::make_shared<PayloadEP>(a.body);
     case Payload::VERSION:
         logLead = "- payload VERSION: ";
         return std::make_shared<PayloadVersion>(a.body);
@@ -76,6 +83,9 @@ std::shared_ptr<Payload> decodeKind(const DecodeArgs& a, const char*& logLead) {
     case Payload::NOTIFY:
         logLead = "- payload NOTIFY: ";
         return std::make_shared<PayloadNotify>(a.body);
+    case Payload::IPX:
+        logLead = "- payload IPX: ";
+        return std::make_shared<PayloadIPX>(a.body);
     case Payload::PIGGY:
         logLead = "- payload PIGGY: ";
         return std::make_shared<PayloadPiggy>(a.body);
@@ -108,6 +118,9 @@ std::shared_ptr<Payload> decodeKind(const DecodeArgs& a, const char*& logLead) {
         return std::make_shared<PayloadPing>(a.body, a.length);
     case Payload::SYSLOG_CONFIG:
         return std::make_shared<PayloadSyslogConfig>(a.body, a.length);
+    case Payload::GWWS:
+        logLead = "- payload GWWS: ";
+        return std::make_shared<PayloadGWWS>(a.body);
     case Payload::SYSTEM_INFO:
         return std::make_shared<PayloadSystemInfo>(a.body);
     case Payload::FINGERPRINT:

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <typeinfo>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <gtest/gtest.h>
 
 #include "util/buffer_printers.h"
@@ -12,6 +14,7 @@
 #include "comm/packet/payload_stream_stats.h"
 #include "comm/packet/payload_syslog_config.h"
 #include "comm/packet/payload_system_info.h"
+#include "comm/packet/payloadipx.h"
 #include "comm/packet/payloadnonce.h"
 #include "comm/packet/payloadping.h"
 #include "comm/packet/payloadpush.h"
@@ -24,6 +27,7 @@ namespace telvo {
 namespace {
 
 using test::hex;
+using test::text;
 
 std::string dump(const char* bytes) {
     const auto b = hex(bytes);
@@ -57,6 +61,19 @@ TEST_P(PayloadKindTest, DecodesPrintsAndEncodesBack) {
     EXPECT_EQ(test::hexText(wire), test::hexText(test::encode(*p)));
 }
 
+const std::string GW_ID = "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13";
+
+std::string gatewayIdText() {
+    GatewayConnectionId id;
+    id.decode(IBuffer(hex(GW_ID)));
+    return text(id);
+}
+
+std::string ipxText() {
+    using boost::asio::ip::make_address;
+    return text(IPXdata({make_address("10.0.0.2"), 40000}, {make_address("198.51.100.4"), 40001}, 0xA7));
+}
+
 const std::string SYSLOG_WIRE = "48 80 00 1A 01 10 02 02 0A 00 00 05 00 00 0E 10 00 06 2A 2E 69 6E 66 6F 00 00";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,6 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
                      dump("AA BB")},
         KindCase{"NOTIFY", "34 00 00 08 00 00 80 04", &typeid(PayloadNotify),
                  "---- Payload : NOTIFY l=8 f=- s=DECODED\nNotification : ERROR_CP_ACCESS (no data)\n"},
+        KindCase{"IPX", "35 00 00 11 0A 00 00 02 9C 40 C6 33 64 04 9C 41 A7", &typeid(PayloadIPX),
+                 "---- Payload : IPX l=17 f=- s=DECODED\nIP's         : " + ipxText() + "\n"},
+        KindCase{"GW", "38 00 00 22 C0 00 02 01 01 BB 00 00 00 05 " + GW_ID, &typeid(PayloadGW),
+                 "---- Payload : GW l=34 f=- s=DECODED\ngateway      : 192.0.2.1:443  tsi: 5 (" + gatewayIdText() +
+                     ")\n"},
+        KindCase{"EP", "39 80 00 0A C0 00 02 01 13 88", &typeid(PayloadEP),
+                 "---- Payload : EP l=10 f=O s=DECODED\nendpoint     : 192.0.2.1:5000\n"},
         KindCase{"PIGGY", "3C 00 00 0A 00 00 00 09 01 02", &typeid(PayloadPiggy),
                  "---- Payload : PIGGY l=10 f=- s=DECODED\nPiggyID      : 9\nPiggy. data  : length:  2:\n" +
                      dump("01 02")},
@@ -99,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"PING_DATA", "47 00 00 13 03 04 01 02 01 00 00 00 00 00 00 03 E8 AA BB", &typeid(PayloadPing), ""},
         KindCase{"SYSLOG_CONFIG", SYSLOG_WIRE, &typeid(PayloadSyslogConfig),
                  "---- Payload : SYSLOG_CONFIG l=26 f=O s=DECODED\n"},
+        KindCase{"GWWS", "49 80 00 24 00 06 77 73 3A 2F 2F 67 00 00 00 05 " + GW_ID, &typeid(PayloadGWWS),
+                 "Payload GW WS url: ws://g tsi: 5 gwID " + gatewayIdText()},
         KindCase{"SYSTEM_INFO", "4A 00 00 07 03 03 04", &typeid(PayloadSystemInfo), ""},
         KindCase{"FINGERPRINT", "4B 00 00 15 01 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF",
                  &typeid(PayloadFingerprint),

@@ -61,6 +61,14 @@ inline void expectRefusesShortWriter(Payload& p) {
     EXPECT_EQ(out.start(), out.getPos());
 }
 
+// What a value's stream printer writes.
+template <class T>
+std::string text(const T& v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
 inline std::string printed(const Payload& p) {
     std::ostringstream os;
     p.print(os);
