@@ -74,16 +74,17 @@ std::vector<uint8_t> Prf::tn(const std::vector<uint8_t>& key, const std::vector<
 std::vector<uint8_t> Prf::prfplus(const uint8_t* key, std::size_t keyLength, const uint8_t* seed,
                                   std::size_t seedLength, unsigned length) const {
     const unsigned blockLength = prfLength();
-    const unsigned blocks = (length + blockLength - 1) / blockLength;
+    // Counted in 64 bits: a length near UINT_MAX must not wrap to a small block count.
+    const uint64_t blocks = (static_cast<uint64_t>(length) + blockLength - 1) / blockLength;
     if (blocks > maxBlocks) {
         TLOG_ERROR << "prf+ cannot produce " << length << " bytes, at most " << maxBlocks * blockLength;
         return std::vector<uint8_t>();
     }
     std::vector<uint8_t> k(key, key + keyLength);
     std::vector<uint8_t> out;
-    out.reserve(static_cast<std::size_t>(blocks) * blockLength);
+    out.reserve(static_cast<std::size_t>(blocks * blockLength));
     std::vector<uint8_t> previous;
-    for (unsigned i = 1; i <= blocks; ++i) {
+    for (uint64_t i = 1; i <= blocks; ++i) {
         std::vector<uint8_t> block = tn(k, previous, seed, seedLength, static_cast<uint8_t>(i));
         cleanse(previous.data(), previous.size());
         if (block.empty()) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "crypto/prf.h"
 #include "crypto/secretkey.h"
 #include "crypto_test_support.h"
@@ -133,6 +135,11 @@ TEST(Prf, ExpansionBlocksAndLimit) {
     EXPECT_EQ(sha1.prfplus(key, seed, 255 * 20).size(), 255u * 20);
     EXPECT_TRUE(sha1.prfplus(key, seed, 255 * 20 + 1).empty());
     EXPECT_TRUE(Prf(Prf::HMAC_SHA256).prfplus(key, seed, 255 * 32 + 1).empty());
+    // Lengths whose block count would wrap around in 32 bits are refused as well.
+    for (unsigned length : {UINT_MAX, UINT_MAX - 18, UINT_MAX - 31}) {
+        EXPECT_TRUE(sha1.prfplus(key, seed, length).empty()) << length;
+        EXPECT_TRUE(Prf(Prf::HMAC_SHA256).prfplus(key, seed, length).empty()) << length;
+    }
 }
 
 TEST(SecretKey, InitialKeys) {
