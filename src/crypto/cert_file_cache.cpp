@@ -96,8 +96,12 @@ bool CertFileCache::hasRoot() const {
     return true;
 }
 
+std::string CertFileCache::storeDir() const {
+    return (fs::path(store_.getRoot()) / filter_->location()).string();
+}
+
 std::string CertFileCache::storePath(const std::string& base, const std::string& extension) const {
-    return (fs::path(store_.getRoot()) / filter_->location() / (base + extension)).string();
+    return (fs::path(storeDir()) / (base + extension)).string();
 }
 
 void CertFileCache::load() {
@@ -223,13 +227,24 @@ std::shared_ptr<Certificate> CertFileCache::getCertificate(const std::string& id
                 status = certKeyFileMissing;
                 continue;
             }
-            if (std::shared_ptr<Certificate> certificate = Certificate::createFromFileWithKey(crt, key, password, quiet)) {
-                return certificate;
+            std::shared_ptr<Certificate> certificate = Certificate::createFromFileWithKey(crt, key, password, quiet);
+            if (!certificate) {
+                TLOG_WARN << "Error reading certificate. Key invalid: " << quotedPath(key);
+                status = certInvalidPassword;
+                continue;
             }
-            TLOG_WARN << "Error reading certificate. Key invalid: " << quotedPath(key);
-            status = certInvalidPassword;
+            // A file of the same base name in an earlier location may hold another profile
+            // (the entry may come from a later one): never hand it out under this id.
+            if (filter_->certId(certificate) != id) {
+                TLOG_WARN << "Error reading certificate. " << quotedPath(crt) << " holds another profile";
+                status = certFileInvalid;
+                continue;
+            }
+            status = 0;  // an earlier location's failure does not stick to a found profile
+            return certificate;
         } else {
             if (std::shared_ptr<Certificate> certificate = Certificate::createFromFile(crt, quiet)) {
+                status = 0;
                 return certificate;
             }
             TLOG_WARN << "Error reading certificate in '" << quotedPath(crt) << "'";
@@ -296,10 +311,11 @@ CertFileCache::result_t CertFileCache::removeCert(const std::string& id) {
     const std::string key = storePath(it->second.base, ".key");
     const std::string tpk = storePath(it->second.base, ".tpk");
     std::error_code ec;
-    // The certificate is checked first, so that a profile found only outside the store root
-    // leaves the root's files alone; the key goes before the certificate, so that a key that
-    // cannot be removed leaves the whole profile in place rather than half of it.
-    if (!entryExists(crt)) {
+    // A profile listed from another base location is not the store root's to remove, even
+    // when the root holds files of the same base name (they belong to something else). The
+    // key goes before the certificate, so that a key that cannot be removed leaves the whole
+    // profile in place rather than half of it.
+    if (it->second.dir != storeDir() || !entryExists(crt)) {
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
         TLOG_WARN << "Error " << errorText(ec) << " removing cert (" << id << ") from cert store: " << quotedPath(crt);
         return failed;

@@ -114,6 +114,9 @@ public:
     bool managesKeys() const { return withKeys_; }
 
 private:
+    // <store root>/<location>: the one directory where files are written; the same text as
+    // the `dir` of the entries read from it.
+    std::string storeDir() const;
     // <store root>/<location>/<base><extension>: where files are written.
     std::string storePath(const std::string& base, const std::string& extension) const;
     bool hasRoot() const;

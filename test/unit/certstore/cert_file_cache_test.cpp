@@ -113,6 +113,43 @@ TEST_F(CacheTest, ProfileOnlyInTheResourceDirectoryIsReadButNeverRemovedOrRename
     EXPECT_TRUE(fs::exists(resources + "/users/kim.key"));
 }
 
+// The same base name in both locations, holding different profiles: the store root's user1
+// profile and the built-in kim profile. Each id gives its own certificate, and removing the
+// built-in one leaves the root's files alone.
+TEST_F(CacheTest, SameBaseNameInTwoLocationsNeverMixesProfiles) {
+    putUser("shared", root);
+    putKim("shared", resources);
+    putText(root, "users", "shared.tpk", "pending");
+    CertListUser cache(*store, true);
+    EXPECT_EQ((std::vector<std::string>{"kim", "user1@example.com"}), listed(cache));
+    int status = -1;
+    auto kim = cache.getCertificate("kim", "secret", status, true);
+    ASSERT_TRUE(kim);
+    EXPECT_EQ("kim", kim->getUserId());
+    EXPECT_EQ(0, status);
+    auto user = cache.getCertificate("user1@example.com", "", status, true);
+    ASSERT_TRUE(user);
+    EXPECT_EQ("user1@example.com", user->getUserId());
+
+    const std::set<std::string> before = tree(root);
+    EXPECT_EQ(C::failed, cache.removeCert("kim"));
+    EXPECT_EQ(before, tree(root));
+    EXPECT_TRUE(fs::exists(resources + "/users/shared.crt"));
+}
+
+// A root certificate file of the same base name without a key (not listed) is not the
+// built-in profile's to take with it.
+TEST_F(CacheTest, RemovingABuiltInProfileLeavesUnlistedRootFilesAlone) {
+    putKim("kim", resources);
+    put(root, "users", "kim.crt", pki().userCert);
+    putText(root, "users", "kim.tpk", "pending");
+    CertListUser cache(*store, true);
+    ASSERT_EQ((std::vector<std::string>{"kim"}), listed(cache));
+    EXPECT_EQ(C::failed, cache.removeCert("kim"));
+    EXPECT_TRUE(fs::exists(users("kim.crt")));
+    EXPECT_TRUE(fs::exists(users("kim.tpk")));
+}
+
 TEST_F(CacheTest, CacheWithoutKeysListsFileNamesAndFindsThemById) {
     put(root, "users", "kim%3A1.crt", pki().selfCert);
     CertListUser cache(*store, false);
