@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "crypto/cryptocontext.h"
 #include "crypto/prf.h"
@@ -232,6 +234,62 @@ TEST(CryptoContext, InitSharedKeyFollowsTheDataCode) {
     const Bytes inner = test::bytesOf("data");
     ByteVectorPtr sealed = device->encryptWithSharedKey(8970, inner.data(), inner.size());
     ByteVectorPtr opened = client->decryptWithSharedKey(8970, sealed->data(), sealed->size());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, inner);
+}
+
+// The io threads of a connection seal and open packets while the handshake thread re-keys the
+// context and moves certificates between the peer slots. Every call sees one whole cipher and
+// one whole certificate (run under the tsan preset to see the locks do their work).
+TEST(CryptoContext, ReKeyingAndCertificateSlotsWhileInUse) {
+    const std::array<uint8_t, 16> psk = {7};
+    CryptoContextPtr a = CC::create();
+    CryptoContextPtr b = CC::create();
+    ASSERT_TRUE(a->initUtelvoSharedKey(true, "device-1", psk));
+    ASSERT_TRUE(b->initUtelvoSharedKey(false, "device-1", psk));
+    CertificatePtr cert = Certificate::createFromFile(test::TestPki::instance().deviceCert, false);
+    ASSERT_TRUE(cert);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sealed{0};
+    std::vector<std::thread> io;
+    for (int t = 0; t < 3; ++t) {
+        io.emplace_back([&, t] {
+            const Bytes inner(20 + t, static_cast<uint8_t>(t));
+            Bytes packet(64, 0x42);
+            Bytes out(128);
+            while (!stop) {
+                // Results may fail while the keys change under them; the calls must stay sound.
+                if (ByteVectorPtr body = a->encryptWithSharedKey(8970, inner.data(), inner.size())) {
+                    b->decryptWithSharedKey(8970, body->data(), body->size());
+                    ++sealed;
+                }
+                a->insertSharedIntegrity(8970, packet.data(), packet.size());
+                b->verifySharedIntegrity(8970, packet.data(), packet.size());
+                b->decryptWithRemotePublicKey(21, out.data(), out.size(), out.data(), out.size());
+                std::ostringstream printed;
+                printed << *b;
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(a->initUtelvoSharedKey(true, "device-1", psk));
+        ASSERT_TRUE(b->initUtelvoSharedKey(false, "device-1", psk));
+        b->setUnconfirmedCertificate(cert);
+        b->confirmRemoteCertificate(b->getUnconfirmedCertificate());
+        b->setRemoteCertificate(nullptr);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sealed < 50 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& t : io) t.join();
+    EXPECT_GE(sealed.load(), 50);
+    // Once the keys stand still both ends agree again.
+    const Bytes inner = test::bytesOf("after re-keying");
+    ByteVectorPtr body = a->encryptWithSharedKey(8970, inner.data(), inner.size());
+    ByteVectorPtr opened = b->decryptWithSharedKey(8970, body->data(), body->size());
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, inner);
 }
