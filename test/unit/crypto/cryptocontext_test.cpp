@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <sstream>
 #include <thread>
 
@@ -322,11 +323,27 @@ TEST(CryptoContext, LogsNoSecretsAtAnyLevel) {
 
     const std::vector<std::string> lines = capture->lines();
     ASSERT_FALSE(lines.empty());
-    const std::string pskHex = test::hex(psk.data(), psk.size());
-    const std::string ivHex = test::hex(sealed->data(), 16);
+    // The secrets as hex, in pieces of four bytes: the key, the key material derived from it
+    // (as the context does), the IV. Lines are compared lower-cased and without blanks and
+    // colons, so that a hex dump in any common layout is caught too.
+    const Prf prf(Prf::HMAC_SHA256);
+    const test::Bytes id = test::bytesOf("device-9");
+    const test::Bytes material = prf.prfplus(prf.prf(id, test::Bytes(psk.begin(), psk.end())), id, 96);
+    ASSERT_EQ(material.size(), 96u);
+    std::vector<std::string> secrets{secretText};
+    for (const test::Bytes& secret :
+         {test::Bytes(psk.begin(), psk.end()), material, test::Bytes(sealed->begin(), sealed->begin() + 16)}) {
+        for (size_t i = 0; i + 4 <= secret.size(); i += 4) {
+            secrets.push_back(test::hex(secret.data() + i, 4));
+        }
+    }
     for (const std::string& line : lines) {
-        for (const std::string& secret : {pskHex, pskHex.substr(0, 8), ivHex.substr(0, 8), secretText}) {
-            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        std::string flat;
+        for (char ch : line) {
+            if (ch != ' ' && ch != ':') flat += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(flat.find(secret), std::string::npos) << secret << " in " << line;
         }
     }
 }
