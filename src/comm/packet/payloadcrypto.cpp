@@ -17,6 +17,19 @@ namespace {
 constexpr unsigned CODE_LENGTH = 2;
 constexpr unsigned FIXED = Payload::HEADER_LENGTH + CODE_LENGTH;
 
+// A received CRYPTO payload may hold further CRYPTO payloads. The null suites cost only six
+// bytes a level, so one datagram could otherwise nest thousands of levels deep: every level is
+// decoded, copied, printed and released recursively, which exhausts the stack.
+constexpr unsigned MAX_NESTING = 8;
+thread_local unsigned nestingDepth = 0;
+
+struct NestingLevel {
+    NestingLevel() { ++nestingDepth; }
+    ~NestingLevel() { --nestingDepth; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+};
+
 }  // namespace
 
 PayloadCrypto::PayloadCrypto(code_t code, const boost::shared_ptr<CryptoContext>& context,
@@ -59,6 +72,8 @@ PayloadCrypto::PayloadCrypto(const IBuffer& body, uint8_t flags, const boost::sh
     } else if (context->forwarder) {
         TLOG_TRACE << "Forwarder context";
         setState(DECODE_ENCRYPTED);
+    } else if (nestingDepth >= MAX_NESTING) {
+        TLOG_ERROR << "CRYPTO payloads nested deeper than " << MAX_NESTING << " levels: not decrypted";
     } else {
         if (!integrityVerified_) {
             TLOG_WARN << "CRYPTO payload under " << CryptoContext::codeName(code_)
@@ -78,6 +93,7 @@ PayloadCrypto::~PayloadCrypto() = default;
 
 void PayloadCrypto::readDecryptedPayloads(PayloadIntegrity integrity) {
     TLOG_DEBUG << "readDecryptedPayloads";
+    const NestingLevel level;
     IBuffer in(*decrypted_);
     while (in.free() > 0) {
         std::shared_ptr<Payload> p = Payload::create(in, context_, integrity);

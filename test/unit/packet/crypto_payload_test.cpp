@@ -306,6 +306,46 @@ TEST(CryptoReceive, ForwarderContextPassesPayloadsOn) {
     EXPECT_TRUE(p->isValid());
 }
 
+// A STATS packet holding `levels` CRYPTO payloads under SIGN_W_NULL, each inside the one before,
+// the innermost around a TIME payload. Padding 0 makes every level cost only six bytes.
+// A STATS packet holding `levels` CRYPTO payloads under SIGN_W_NULL, each inside the one before,
+// the innermost around a TIME payload. Padding 0 makes every level cost only six bytes.
+std::vector<uint8_t> nestedNullCrypto(unsigned levels) {
+    const std::vector<uint8_t> time = hex("3e 00 0009 00 00000001 00");
+    std::vector<uint8_t> packet = hex("00000001 00000002 1f 02 00 00 0000 0000");
+    const unsigned total = 16 + 6 * levels + static_cast<unsigned>(time.size());
+    packet[14] = static_cast<uint8_t>(total >> 8);
+    packet[15] = static_cast<uint8_t>(total);
+    for (unsigned i = 0; i < levels; ++i) {
+        const unsigned len = total - 16 - 6 * i;
+        packet.insert(packet.end(), {0x36, 0x00, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0x00, 0x01});
+    }
+    packet.insert(packet.end(), time.begin(), time.end());
+    return packet;
+}
+
+TEST(CryptoReceive, NestingIsBounded) {
+    auto ctx = CC::createNullCrypto();
+    // Eight levels open down to the TIME payload.
+    auto p = received(nestedNullCrypto(8));
+    ASSERT_TRUE(p->readPayloads(ctx));
+    EXPECT_TRUE(p->isValid());
+    EXPECT_TRUE(p->getPayload(Payload::TIME));
+
+    // A ninth level stays closed and makes the packet invalid.
+    p = received(nestedNullCrypto(9));
+    ASSERT_TRUE(p->readPayloads(ctx));
+    EXPECT_FALSE(p->isValid());
+    EXPECT_FALSE(p->getPayload(Payload::TIME));
+
+    // A whole datagram of nested levels (about 10000) is read, printed and released without
+    // running out of stack.
+    p = received(nestedNullCrypto((65535 - 16 - 10) / 6));
+    ASSERT_TRUE(p->readPayloads(ctx));
+    EXPECT_FALSE(p->isValid());
+    EXPECT_FALSE(printed(*p).empty());
+}
+
 TEST(CryptoBuild, RulesForOutgoingPayloads) {
     auto aes = endsFor(CC::CRYPT_W_AES_CBC_HMAC_SHA256).initiator;
     std::vector<uint8_t> none;
