@@ -40,9 +40,17 @@ bool writeAll(int fd, const std::string& content) {
 }  // namespace
 
 bool readFileReporting(const std::string& path, std::string& content, std::string* reason) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking so that a FIFO at the path cannot stall the open; only regular files are
+    // read, so a device such as /dev/zero cannot make the content grow without end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (reason) *reason = errnoText("open");
+        return false;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (reason) *reason = "not a regular file";
+        ::close(fd);
         return false;
     }
     std::string data;

@@ -7,8 +7,8 @@
 
 namespace telvo {
 
-// The whole file, byte for byte. False (content untouched) when the path is missing or the
-// file cannot be opened or read.
+// The whole file, byte for byte. False (content untouched) when the path is missing, is not a
+// regular file (a directory, FIFO or device) or cannot be opened or read.
 bool readFile(const std::string& path, std::string& content);
 // readFile that also says why it failed.
 bool readFileReporting(const std::string& path, std::string& content, std::string* reason);

@@ -1,6 +1,8 @@
 // Reading, applying and rewriting telvo_config.ini. The store is process-wide: every test
 // reads its own file with force, and tests that change a key set it back.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -208,6 +210,14 @@ TEST_F(ConfigFile, AFileThatCannotBeReadIsReportedAndKept) {
     EXPECT_TRUE(log->contains("Error reading the configuration file: " + file()));
     EXPECT_TRUE(std::filesystem::is_directory(file()));
     EXPECT_TRUE(Configuration::valid());  // the defaults stay readable
+    EXPECT_EQ(config.syslogPort(false), 514);
+}
+
+TEST_F(ConfigFile, AFifoInPlaceOfTheFileIsReportedAndKept) {
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);  // reading it would wait for a writer for ever
+    EXPECT_FALSE(config.readConfigFile(dir.path(), true, ""));
+    EXPECT_TRUE(log->contains("Error reading the configuration file: " + file()));
+    EXPECT_TRUE(std::filesystem::is_fifo(file()));
     EXPECT_EQ(config.syslogPort(false), 514);
 }
 

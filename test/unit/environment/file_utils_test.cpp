@@ -1,5 +1,7 @@
 // Whole-file reading and replacing, and directory listing.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,6 +28,13 @@ TEST_F(FileUtils, ReadFile) {
     EXPECT_FALSE(readFile(dir / "missing", content));
     EXPECT_EQ(content, "previous");
     EXPECT_FALSE(readFile(dir.path(), content));  // a directory
+    EXPECT_EQ(content, "previous");
+    // Neither a FIFO without a writer (which would block) nor an endless device is read.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::string reason;
+    EXPECT_FALSE(readFileReporting(dir / "fifo", content, &reason));
+    EXPECT_EQ(reason, "not a regular file");
+    EXPECT_FALSE(readFile("/dev/zero", content));
     EXPECT_EQ(content, "previous");
     test::writeText(dir / "empty", "");
     EXPECT_TRUE(readFile(dir / "empty", content));
