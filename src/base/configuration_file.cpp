@@ -1,5 +1,6 @@
 // Reading, applying and rewriting the configuration file.
 
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <istream>
@@ -58,19 +59,18 @@ std::string trimmed(std::string text) {
 
 bool isSecret(int index) { return index == ck_gspMasterSecretKey; }
 
-// The key of a "key=value" line, or empty when there is no '='.
-std::string keyOf(const std::string& line) {
-    const size_t eq = line.find('=');
-    return eq == std::string::npos ? std::string() : trimmed(line.substr(0, eq));
-}
-
-// "key=" without the value for secret keys, also in comment lines, the line itself otherwise.
+// "key=" without the value for secret keys, the line itself otherwise. A line counts as the
+// secret's when its text, after any '#' and blanks or tabs, starts with the secret's name:
+// comment lines and lines the reader rejects (a tab before '=', no '=' at all) hold the
+// value just the same.
 std::string echoText(const std::string& line) {
-    std::string key = keyOf(line);
-    key.erase(0, key.find_first_not_of('#'));
-    trim(key);
-    if (!key.empty() && isSecret(ConfigurationImpl::findKey(key))) {
-        return key + "=";
+    const size_t start = line.find_first_not_of("# \t");
+    if (start == std::string::npos) {
+        return line;
+    }
+    const char* const secret = ConfigurationImpl::keyName_[ck_gspMasterSecretKey];
+    if (line.compare(start, std::strlen(secret), secret) == 0) {
+        return std::string(secret) + "=";
     }
     return line;
 }

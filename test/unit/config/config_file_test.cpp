@@ -195,7 +195,8 @@ TEST_F(ConfigFile, TheSecretKeyNeverReachesTheLog) {
     Log::enableString("CONFIG.trace", __FILE__, __LINE__);
     ASSERT_TRUE(read("gspMasterSecretKey = s3cr3t-value\n"));
     ASSERT_TRUE(read("gspMasterSecretKey=s3cr3t-value\n"));  // the unchanged-value trace line
-    ASSERT_TRUE(read("gspMasterSecretKey=s3cr3t-other # note\n#gspMasterSecretKey=s3cr3t-old\n"));
+    ASSERT_TRUE(read("gspMasterSecretKey=s3cr3t-other # note\n#gspMasterSecretKey=s3cr3t-old\n"
+                     "gspMasterSecretKey\t=s3cr3t-tab\n# \tgspMasterSecretKey s3cr3t-no-equals\n"));
     EXPECT_EQ(config.gspMasterSecretKey(false), "s3cr3t-other");
     EXPECT_TRUE(log->contains("gspMasterSecretKey="));
     EXPECT_FALSE(log->contains("s3cr3t"));
