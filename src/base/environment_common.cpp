@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 
 #include "base/configuration.h"
@@ -226,12 +227,19 @@ bool CommonEnvironment::readUserLanguagePref(std::string& out) {
     if (!entryExists(path)) {
         return false;
     }
+    // Opening a FIFO would wait for a writer; only a regular file can hold the preference.
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(path, ec))) {
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
         return false;
     }
+    // One character more than a tag may have: a longer word is refused below without the
+    // whole of it (the file may be of any size) being read into memory.
     std::string word;
-    if (!(in >> word)) {
+    if (!(in >> std::setw(static_cast<int>(kMaxLanguageTagLength + 1)) >> word)) {
         TLOG_ERROR << "Language file '" << path << "' is invalid";
         return false;
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -205,6 +206,14 @@ TEST_F(EnvironmentTest, LanguageSetting) {
         EXPECT_EQ(fresh.getLanguageSetting(), c.expected) << (c.file ? c.file : "(none)") << " / " << c.system;
     }
     EXPECT_TRUE(log->contains("Language file '" + userDir() + "/language.txt' is invalid"));
+
+    // A FIFO in place of the file is not opened (that would wait for a writer for ever).
+    fs::remove(userDir() + "/language.txt");
+    ASSERT_EQ(::mkfifo((userDir() + "/language.txt").c_str(), 0600), 0);
+    TestEnvironment fresh;
+    fresh.setSystemLanguage("de");
+    EXPECT_EQ(fresh.getLanguageSetting(), "de");
+    fs::remove(userDir() + "/language.txt");
 }
 
 TEST_F(EnvironmentTest, SettersAndReadersOnDifferentThreads) {
