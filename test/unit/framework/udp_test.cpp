@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -403,6 +404,58 @@ TEST_F(UdpChannelTest, ClosedChannelSendsFailWithStoppedAndTheReceiveEnds) {
     EXPECT_TRUE(log->contains("Failed to send UDP packet: stopped"));
     EXPECT_TRUE(log->contains(": Exception while closing... not error: system:125"));
     EXPECT_EQ(log->count("socket_.async_receive_from "), 0u);
+}
+
+// Opens the system socket and asks the kernel to report ICMP errors on it, so that a send to a
+// closed port makes the next receive fail.
+class ErrorReportingOpener : public telvo::udp::SocketOpener {
+public:
+    void open(udp::socket& s, const udp& protocol, boost::system::error_code& ec) override {
+        SocketOpener::open(s, protocol, ec);
+        if (ec) return;
+        const int on = 1;
+        ::setsockopt(s.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+        if (protocol == udp::v6()) ::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on));
+    }
+};
+
+TEST_F(UdpChannelTest, ReceiveErrorDoesNotEndTheReceiveLoop) {
+    channel->setSocketOpener(std::make_shared<ErrorReportingOpener>());
+    start();
+    uint16_t closedPort;
+    {
+        Peer gone;
+        closedPort = gone.endpoint().port();
+    }
+    ScopedMask mask(Log::MESSAGE, LogMask::debug);
+    ScopedCapture log;
+    uint8_t byte = 1;
+    ASSERT_TRUE(channel->sendMessage(Endpoint(loopbackV4(closedPort)), &byte, 1));
+    ASSERT_TRUE(waitFor([&] { return log->contains(": Caught an exception (111) "); }));
+    Peer peer;
+    peer.send({4, 2}, loopbackV4(port));
+    ASSERT_TRUE(factory->waitFor(1));
+    EXPECT_EQ(factory->seen(0).first, (std::vector<uint8_t>{4, 2}));
+}
+
+// Senders on other threads read the socket while initialise() sets it (the thread-sanitizer build
+// checks the hand-over).
+TEST_F(UdpChannelTest, SendersRaceWithInitialisation) {
+    Peer peer;
+    std::atomic<bool> done{false};
+    std::atomic<int> accepted{0};
+    std::thread sender([&] {
+        const uint8_t byte = 3;
+        while (!done.load()) {
+            if (channel->sendMessage(Endpoint(peer.endpoint()), &byte, 1)) accepted.fetch_add(1);
+            std::this_thread::yield();
+        }
+    });
+    start();
+    EXPECT_TRUE(waitFor([&] { return accepted.load() > 0; }));
+    done.store(true);
+    sender.join();
+    EXPECT_EQ(peer.receive(), std::vector<uint8_t>{3});
 }
 
 TEST_F(UdpChannelTest, UnbindablePortFailsInitialisation) {
