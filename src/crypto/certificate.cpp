@@ -245,6 +245,12 @@ std::string Certificate::getNID(int nid) const {
         text.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
     }
     OPENSSL_free(utf8);
+    // Wherever an identity becomes a C string it would read as its part before the NUL, so
+    // "ann@example.com\0.x" could pass for ann: such a name is no identity at all.
+    if (text.find('\0') != std::string::npos) {
+        TLOG_ERROR << "Certificate name entry " << nid << " holds a NUL; not used as an identity";
+        return std::string();
+    }
     return text;
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <sstream>
 
 #include "crypto/certificate.h"
+#include "crypto/openssl_util.h"
 #include "crypto_test_support.h"
 #include "support/log_capture.h"
 
@@ -40,6 +43,42 @@ TEST(Certificate, IdentitiesOfEachKind) {
         EXPECT_FALSE(c->hasPrivateKey());
     }
     EXPECT_EQ(load(pki.selfCert)->getEmail(), "kim@example.com");
+}
+
+// A self-signed certificate whose common name and e-mail address are the given bytes, which
+// may hold a NUL (the openssl tool cannot write one into a subject).
+CertificatePtr withNames(const std::string& commonName, const std::string& email) {
+    EvpPkeyPtr key = OpenSSLUtil::generateRsaPkey(1024);
+    X509Ptr x509(X509_new());
+    X509_NAME* name = X509_get_subject_name(x509.get());
+    const auto* cn = reinterpret_cast<const unsigned char*>(commonName.data());
+    const auto* mail = reinterpret_cast<const unsigned char*>(email.data());
+    if (!key || !x509 || X509_set_pubkey(x509.get(), key.get()) != 1 ||
+        X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING, cn, static_cast<int>(commonName.size()),
+                                   -1, 0) != 1 ||
+        X509_NAME_add_entry_by_NID(name, NID_pkcs9_emailAddress, V_ASN1_IA5STRING, mail,
+                                   static_cast<int>(email.size()), -1, 0) != 1 ||
+        X509_set_issuer_name(x509.get(), name) != 1 || X509_sign(x509.get(), key.get(), EVP_sha256()) <= 0) {
+        return nullptr;
+    }
+    return std::make_shared<Certificate>(std::move(x509), EvpPkeyPtr(), 1);
+}
+
+// An identity with a NUL in it reads as another, shorter one wherever it becomes a C string
+// ("ann@example.com\0.evil" shows as "ann@example.com"): such a certificate has no identity.
+TEST(Certificate, IdentitiesWithANulAreRefused) {
+    test::ScopedCapture capture;
+    CertificatePtr plain = withNames("kim", "kim@example.com");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->getUserId(), "kim");
+    EXPECT_EQ(plain->getEmail(), "kim@example.com");
+
+    CertificatePtr hostile = withNames(std::string("kim\0.evil", 9), std::string("ann@example.com\0.evil", 21));
+    ASSERT_TRUE(hostile);
+    EXPECT_EQ(hostile->getUserId(), "");
+    EXPECT_EQ(hostile->getServerPeerId(), "");
+    EXPECT_EQ(hostile->getEmail(), "");
+    EXPECT_TRUE(capture->contains("holds a NUL"));
 }
 
 TEST(Certificate, DerMatchesTheToolAndRoundTrips) {
