@@ -20,7 +20,6 @@ public:
     // Starts the periodic collection, once.
     void initGarbageCollection();
     int collectionInterval() const { return interval_; }
-    void setCollectionInterval(int milliseconds) { interval_ = milliseconds; }
 
 private:
     void schedule(const boost::shared_ptr<Message>& message);
