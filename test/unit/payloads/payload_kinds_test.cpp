@@ -10,6 +10,7 @@
 
 #include "util/buffer_printers.h"
 #include "comm/packet/payload_connection_info.h"
+#include "comm/packet/payloadcapability.h"
 #include "comm/packet/payload_key_value.h"
 #include "comm/packet/payload_stream_stats.h"
 #include "comm/packet/payload_syslog_config.h"
@@ -99,6 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                      ")\n"},
         KindCase{"EP", "39 80 00 0A C0 00 02 01 13 88", &typeid(PayloadEP),
                  "---- Payload : EP l=10 f=O s=DECODED\nendpoint     : 192.0.2.1:5000\n"},
+        KindCase{"CAPABILITY", "3B 80 00 11 00 00 00 01 05 00 00 01 01 00 01 23 0A", &typeid(PayloadCapability),
+                 "---- Payload : CAPABILITY l=17 f=O s=DECODED\nCapabilities : (0:0x105/0x101) Dir Asy Code: 0x230a\n"},
         KindCase{"PIGGY", "3C 00 00 0A 00 00 00 09 01 02", &typeid(PayloadPiggy),
                  "---- Payload : PIGGY l=10 f=- s=DECODED\nPiggyID      : 9\nPiggy. data  : length:  2:\n" +
                      dump("01 02")},
