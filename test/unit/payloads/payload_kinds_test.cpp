@@ -23,6 +23,7 @@
 #include "comm/packet/payloadstats.h"
 #include "comm/packet/payloadtypedbuf.h"
 #include "payload_test_util.h"
+#include "support/log_capture.h"
 
 namespace telvo {
 namespace {
@@ -148,6 +149,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "---- Payload : NONCE l=6 f=- s=DECODED\nData         : (2 bytes, not shown)\n"},
         KindCase{"KEY_ID", "52 00 00 04", &typeid(PayloadKeyId), "---- Payload : NONCE l=4 f=- s=DECODED\nnone\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PayloadFactoryLogTest, NamesTheDecodedKind) {
+    LogSetting saved(true);
+    Log::enableEnum(Log::PROTOCOL, LogMask::log, __FILE__, __LINE__);
+    test::ScopedCapture capture;
+    test::decode(hex("47 00 00 11 03 04 01 02 00 00 00 00 00 00 00 03 E8"));
+    test::decode(hex("41 00 00 04"));
+    test::decode(hex("4A 00 00 04"));
+    EXPECT_EQ(1u, capture->count(" - payload PING: "));
+    EXPECT_EQ(1u, capture->count("- payload SACK: "));
+    // Kinds from SYSTEM_INFO on are decoded without a line.
+    EXPECT_EQ(2u, capture->count("- payload "));
+}
 
 }  // namespace
 }  // namespace telvo
