@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <unordered_set>
 
 #include "base/log.h"
 
@@ -35,8 +36,11 @@ bool PeerCapability::hasEncryptionCode(code_t code) const {
 void PeerCapability::update(const PeerCapability& other) {
     mask_ |= other.mask_;
     bits_ = (bits_ & ~other.mask_) | (other.bits_ & other.mask_);
+    // A peer's set can announce some 30000 codes: look them up in a set, not in the list,
+    // or one answer costs a quadratic number of comparisons.
+    std::unordered_set<code_t> present(codes_.begin(), codes_.end());
     for (code_t c : other.codes_)
-        if (!hasEncryptionCode(c)) codes_.push_back(c);
+        if (present.insert(c).second) codes_.push_back(c);
 }
 
 void PeerCapability::print(std::ostream& os) const {

@@ -48,12 +48,21 @@ TEST(PeerCapabilityTest, UpdateTakesTheOthersKnownBitsAndNewCodes) {
     theirs.setCapability(9, true);
     theirs.addEncryptionCode(8970);
     theirs.addEncryptionCode(10);
+    theirs.addEncryptionCode(38);
+    theirs.addEncryptionCode(8970);
     mine.update(theirs);
     EXPECT_FALSE(mine.hasCapability(4));
     EXPECT_TRUE(mine.hasCapability(0));
     EXPECT_TRUE(mine.hasCapability(9));
-    EXPECT_EQ((std::vector<PeerCapability::code_t>{10, 8970}), mine.codes());
+    EXPECT_EQ((std::vector<PeerCapability::code_t>{10, 8970, 38}), mine.codes());
     EXPECT_TRUE(mine.hasEncryptionCode(8970));
+
+    // As many codes as one received CAPABILITY payload can carry, each new to the set.
+    PeerCapability crowded;
+    for (unsigned c = 0; c < 32000; ++c) crowded.addEncryptionCode(static_cast<PeerCapability::code_t>(c + 10000));
+    mine.update(crowded);
+    EXPECT_EQ(3u + 32000u, mine.codes().size());
+    EXPECT_EQ(31999u + 10000u, mine.codes().back());
 }
 
 TEST(PayloadCapabilityTest, WireForms) {
