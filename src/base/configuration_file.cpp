@@ -1,6 +1,5 @@
 // Reading, applying and rewriting the configuration file.
 
-#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <istream>
@@ -60,7 +59,7 @@ std::string trimmed(std::string text) {
 bool isSecret(int index) { return index == ck_gspMasterSecretKey; }
 
 // "key=" without the value for secret keys, the line itself otherwise. A line counts as the
-// secret's when its text, after any '#' and blanks or tabs, starts with the secret's name:
+// secret's when its first word, after any '#' and blanks or tabs, is the secret's name:
 // comment lines and lines the reader rejects (a tab before '=', no '=' at all) hold the
 // value just the same.
 std::string echoText(const std::string& line) {
@@ -68,9 +67,11 @@ std::string echoText(const std::string& line) {
     if (start == std::string::npos) {
         return line;
     }
-    const char* const secret = ConfigurationImpl::keyName_[ck_gspMasterSecretKey];
-    if (line.compare(start, std::strlen(secret), secret) == 0) {
-        return std::string(secret) + "=";
+    const std::string secret = ConfigurationImpl::keyName_[ck_gspMasterSecretKey];
+    const size_t end = start + secret.size();
+    if (line.compare(start, secret.size(), secret) == 0 &&
+        (end == line.size() || line[end] == '=' || line[end] == ' ' || line[end] == '\t')) {
+        return secret + "=";
     }
     return line;
 }

@@ -200,6 +200,10 @@ TEST_F(ConfigFile, TheSecretKeyNeverReachesTheLog) {
     EXPECT_EQ(config.gspMasterSecretKey(false), "s3cr3t-other");
     EXPECT_TRUE(log->contains("gspMasterSecretKey="));
     EXPECT_FALSE(log->contains("s3cr3t"));
+    // A key whose name only starts with the secret's is echoed as it is.
+    ASSERT_TRUE(read("gspMasterSecretKeyFile=/keys/master\n"));
+    EXPECT_TRUE(log->contains("gspMasterSecretKeyFile=/keys/master"));
+    read("gspMasterSecretKeyFile=\n");
     EXPECT_EQ(test::modeOf(file()), 0600u);
     read("gspMasterSecretKey=\n");
 }
