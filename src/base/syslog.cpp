@@ -61,9 +61,9 @@ SyslogAdapter::SyslogAdapter(const SyslogConfig& config)
       config_(config),
       facility_(static_cast<uint8_t>(config.facility & 0xFF)),
       sender_(std::make_shared<UdpSyslogSender>(config.host, config.port)) {
-    if (config.expiry != 0) {
+    if (config.lifetime != 0) {
         expires_ = true;
-        expiryTime_ = std::chrono::system_clock::now() + std::chrono::seconds(config.expiry);
+        expiryTime_ = std::chrono::system_clock::now() + std::chrono::seconds(config.lifetime);
     }
 }
 
@@ -142,7 +142,7 @@ bool activateSyslog(const std::string& option) {
     SyslogConfig config = syslog_detail::configured();
     config.headerHostName.clear();
     config.logSetting.clear();
-    config.expiry = 0;
+    config.lifetime = 0;
     config.enabled = true;
     if (!option.empty()) {
         std::vector<std::string> pieces;

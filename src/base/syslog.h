@@ -9,19 +9,10 @@
 #include <string>
 
 #include "base/log_output.h"
+#include "base/syslog_config.h"
 
 namespace telvo {
 
-// Settings of a syslog output (from the configuration, or sent by the basestation).
-struct SyslogConfig {
-    std::string host;
-    uint16_t port = 514;
-    std::string headerHostName;  // empty: the local host name
-    std::string logSetting;      // module.level item applied to the masks by updateSyslogSettings
-    int facility = 16;           // only the low 8 bits are used
-    uint32_t expiry = 0;         // seconds of sending after set-up; 0 = without limit
-    bool enabled = false;
-};
 
 class SyslogSender {
 public:

@@ -21,7 +21,8 @@ struct SyslogConfig {
     int facility = 16;
     // Seconds during which the output keeps sending; 0 means without limit.
     uint32_t lifetime = 0;
-    bool enabled = true;
+    // Only enabled settings install an output.
+    bool enabled = false;
 };
 
 }  // namespace telvo
