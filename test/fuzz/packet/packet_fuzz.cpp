@@ -5,10 +5,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 
 #include "base/log.h"
+#include "base/static_resources.h"
 #include "comm/packet/packet.h"
+#include "crypto/certificate.h"
 #include "crypto/cryptocontext.h"
 #include "util/buffer.h"
 
@@ -21,11 +24,17 @@ struct Contexts {
         const std::array<uint8_t, 16> psk = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         aes->initUtelvoSharedKey(false, "fuzz", psk);
         forwarder->forwarder = true;
+        // The RSA suites need no integrity trailer: received blocks go straight to the private
+        // and the peer's public key. The built-in guest profile plays both ends.
+        rsa->localCertificate = telvo::Certificate::createFromPemStringWithKey(telvo::guestcrt, telvo::guestkey, "");
+        rsa->confirmRemoteCertificate(telvo::Certificate::createFromPemString(telvo::guestcrt));
+        if (!rsa->localCertificate) std::abort();  // the RSA paths would go unfuzzed
     }
     telvo::CryptoContextPtr none;
     telvo::CryptoContextPtr nullData = telvo::CryptoContext::createNullCrypto();
     telvo::CryptoContextPtr aes = telvo::CryptoContext::create();
     telvo::CryptoContextPtr forwarder = telvo::CryptoContext::create();
+    telvo::CryptoContextPtr rsa = telvo::CryptoContext::create();
 };
 
 void exercise(const uint8_t* data, size_t size, const telvo::CryptoContextPtr& context) {
@@ -55,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     exercise(data, size, contexts.nullData);
     exercise(data, size, contexts.aes);
     exercise(data, size, contexts.forwarder);
+    exercise(data, size, contexts.rsa);
 
     // The bytes as a bare payload list, without a packet header.
     telvo::IBuffer in(data, static_cast<unsigned>(size));
