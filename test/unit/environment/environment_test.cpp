@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "base/environment_android.h"
+#include "base/environment_unix.h"
 #include "base/string_util.h"
 #include "platform/linux/environment_linux.h"
 #include "platform/macos/environment_macos.h"
@@ -214,6 +216,34 @@ TEST_F(EnvironmentTest, LanguageSetting) {
     fresh.setSystemLanguage("de");
     EXPECT_EQ(fresh.getLanguageSetting(), "de");
     fs::remove(userDir() + "/language.txt");
+}
+
+// The executable's directory from a path longer than the first buffer readlink gets: a copy of
+// this test program in a deep folder runs this test again and compares what it finds.
+TEST(ExecutableDir, APathLongerThanTheFirstBufferIsReadWhole) {
+    if (const char* expected = getenv("TELVO_EXPECTED_EXECUTABLE_DIR")) {
+        EXPECT_EQ(UnixEnvironment::executableDir(), expected);
+        return;
+    }
+    test::TempDir dir;
+    std::string deep = dir.path();
+    while (deep.size() < 1500) deep += "/" + std::string(200, 'd');
+    fs::create_directories(deep);
+    const std::string copy = deep + "/environment_test_copy";
+    fs::copy_file("/proc/self/exe", copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("TELVO_EXPECTED_EXECUTABLE_DIR", deep.c_str(), 1);
+        const std::string filter = "--gtest_filter=ExecutableDir.*";
+        execl(copy.c_str(), copy.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(EnvironmentTest, SettersAndReadersOnDifferentThreads) {
