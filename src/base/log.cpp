@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/log_output.h"
+#include "util/util.h"
 
 namespace telvo {
 
@@ -246,7 +247,7 @@ void writePrefix(std::ostringstream& s, const char* file, int line, LogMask::log
       << static_cast<unsigned long>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(pthread_self())))
       << std::dec << "} [" << std::setfill('_') << std::setw(10) << std::right << module.moduleName << ","
       << std::setw(5) << std::left << LogMask::name(level) << "] " << std::setfill(' ') << std::right
-      << logFileName(file) << "(" << line << "): ";
+      << nameOnly(file ? file : "") << "(" << line << "): ";
     if (s.good()) {
         std::streamoff written = s.tellp();
         if (written >= 0 && written < 68) {
@@ -261,15 +262,6 @@ std::ostream& nullStream() {
 }
 
 }  // namespace
-
-const char* logFileName(const char* path) {
-    if (path == nullptr) return "";
-    const char* last = path;
-    for (const char* p = path; *p; ++p) {
-        if (*p == '/' || *p == '\\') last = p + 1;
-    }
-    return last;
-}
 
 const char* LogMask::name(log_t level) {
     switch (level) {

@@ -190,9 +190,6 @@ private:
 // The stack banner written before every internal fatal stop; always returns 0.
 int logStack(int level, const char* file, int line, const char* text, const char* extra);
 
-// The last component of a path (after the last '/' or '\').
-const char* logFileName(const char* path);
-
 }  // namespace telvo
 
 #define TELVO_LOG_HANDLE_NAME telvoFileLogHandle_
