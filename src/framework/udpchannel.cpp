@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "base/log.h"
 #include "comm/packet/logutil.h"
@@ -153,6 +155,23 @@ UDPChannel::UDPChannel(std::shared_ptr<AutomataList> list, std::shared_ptr<Netwo
 
 UDPChannel::~UDPChannel() {
     TLOG_TRACE << "UDPChannel::~UDPChannel";
+    if (ioService_->getIoService().get_executor().running_in_this_thread()) {
+        // The last owner let go during a delivery, so the channel goes on its own io thread. That
+        // thread can neither join itself nor outlive the io service it runs: another thread
+        // waits for it to finish and then releases the service.
+        close();
+        std::shared_ptr<telvo::TelvoIoService> service = std::move(ioService_);
+        try {
+            std::thread([service]() mutable {
+                service->stop();
+                service.reset();
+            }).detach();
+        } catch (const std::system_error& e) {
+            TLOG_ERROR << "UDPChannel: no thread to stop the io service (" << e.what() << "); it is left running";
+            new std::shared_ptr<telvo::TelvoIoService>(std::move(service));
+        }
+        return;
+    }
     stop();
 }
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -247,6 +248,7 @@ public:
             seen_.emplace_back(std::vector<uint8_t>(bytes, bytes + length), endpoint);
         }
         cond_.notify_all();
+        if (onMessage) onMessage();
         if (length > 0 && bytes[0] == 0xFF) return boost::shared_ptr<Message>();
         return testMessage(target_, static_cast<int>(length));
     }
@@ -259,6 +261,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_.at(i);
     }
+    // Called on the channel's io thread for every datagram; set before the first one arrives.
+    std::function<void()> onMessage;
 
 private:
     AutomataId target_;
@@ -274,6 +278,7 @@ protected:
         channel.reset(new UDPChannel(running.list, factory));
     }
     void TearDown() override {
+        if (!channel) return;
         channel->stop();
         channel->close();
     }
@@ -404,6 +409,25 @@ TEST_F(UdpChannelTest, ClosedChannelSendsFailWithStoppedAndTheReceiveEnds) {
     EXPECT_TRUE(log->contains("Failed to send UDP packet: stopped"));
     EXPECT_TRUE(log->contains(": Exception while closing... not error: system:125"));
     EXPECT_EQ(log->count("socket_.async_receive_from "), 0u);
+}
+
+// The owner lets go of the channel while a datagram is being delivered: the channel then goes on
+// the io thread that runs the delivery, which can neither join itself nor outlive its io service.
+TEST_F(UdpChannelTest, ChannelReleasedDuringADeliveryStopsItsIoServiceElsewhere) {
+    start();
+    ScopedMask mask(Log::APP, LogMask::info);
+    ScopedCapture log;
+    boost::shared_ptr<UDPChannel> owner;
+    owner.swap(channel);
+    const boost::weak_ptr<UDPChannel> watched = owner;
+    factory->onMessage = [&owner] { owner.reset(); };
+    Peer peer;
+    peer.send({1}, loopbackV4(port));
+    ASSERT_TRUE(factory->waitFor(1));
+    EXPECT_TRUE(waitFor([&] { return watched.expired(); }));
+    // The service's destructor finds its thread already joined.
+    EXPECT_TRUE(waitFor([&] { return log->contains(" stopped 0 IO thread(s) [udpchannel]"); }));
+    EXPECT_FALSE(log->contains("join_all failed"));
 }
 
 // Opens the system socket and asks the kernel to report ICMP errors on it, so that a send to a
