@@ -158,7 +158,9 @@ bool Packet::readPayloads(const boost::shared_ptr<CryptoContext>& context) {
     if (state_ != DECODED || !ibuf_) return false;
     PayloadIntegrity integrity = PayloadIntegrity::unchecked;
     bool result = true;
-    if (context && ibuf_->free() > 0 && needsIntegrity()) {
+    // A forwarder holds no keys and opens nothing, so there is no trailer it could check and
+    // no plaintext a failed check would have to protect.
+    if (context && !context->forwarder && ibuf_->free() > 0 && needsIntegrity()) {
         if (verifySharedIntegrity(context)) {
             integrity = PayloadIntegrity::verified;
         } else {

@@ -63,7 +63,8 @@ public:
     // Decodes the received payloads. When the packet carries a CRYPTO payload under a suite with
     // an integrity trailer, the trailer is checked with the context first and that payload is
     // only decrypted when the check passes; a failed check returns false and leaves the payload
-    // undecrypted (DECODE_ERROR, so the packet is not valid).
+    // undecrypted (DECODE_ERROR, so the packet is not valid). A forwarder context checks
+    // nothing: it opens nothing either, and passes the payloads on as received.
     bool readPayloads(const boost::shared_ptr<CryptoContext>& context);
     // For packets of the data phase: true only when the trailer checks with the context's data
     // suite and the packet carries CRYPTO payloads only under that suite, all opened. Nothing is

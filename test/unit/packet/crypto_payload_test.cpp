@@ -301,7 +301,7 @@ TEST(CryptoReceive, ForwarderContextPassesPayloadsOn) {
     auto fwd = CC::create();
     fwd->forwarder = true;
     auto p = received(bytes);
-    p->readPayloads(fwd);
+    EXPECT_TRUE(p->readPayloads(fwd));
     EXPECT_EQ(Payload::DECODE_ENCRYPTED, p->getPayload(Payload::CRYPTO)->state());
     EXPECT_TRUE(p->isValid());
 }
