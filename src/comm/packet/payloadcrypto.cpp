@@ -232,7 +232,7 @@ bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context) {
         // Only the decoding path, which knows whether the packet's trailer was checked, may open
         // a suite that carries one.
     } else if (code_ == CryptoContext::SIGN_W_NULL || code_ == CryptoContext::CRYPT_W_NULL || code_ == CryptoContext::CRYPT_W_NULL_DATA) {
-        TLOG_TRACE << "Decrypting payload as CryptoContext::CRYPT_W_NULL_DATA";
+        TLOG_TRACE << "Decrypting payload as CRYPT_W_NULL_DATA";
         const unsigned pad = s > 0 ? block[s - 1] : 0;
         if (s > 0 && pad <= s) plain = std::make_shared<std::vector<uint8_t>>(block, block + (s - pad));
     } else if (code_ == CryptoContext::SIGN_W_PRIVATE_PKCS1 || code_ == CryptoContext::CRYPT_W_PUBLIC_PKCS1 || code_ == CryptoContext::CRYPT_W_PUBLIC_OAEP) {

@@ -272,12 +272,17 @@ TEST(CryptoNullData, ReceivedPaddingLongerThanTheBlockFails) {
     for (std::size_t i = 0; i + 2 < bytes.size(); ++i) sum += bytes[i];
     bytes[bytes.size() - 2] = static_cast<uint8_t>(sum >> 8);
     bytes[bytes.size() - 1] = static_cast<uint8_t>(sum);
+    test::ScopedCapture log;
+    LogSetting saved(true);
+    Log::enableEnum(Log::PROTOCOL, LogMask::trace, __FILE__, __LINE__);
     auto p = received(bytes);
     EXPECT_TRUE(p->readPayloads(ctx));
     auto c = p->getPayload(Payload::CRYPTO);
     ASSERT_TRUE(c);
     EXPECT_EQ(Payload::DECODE_ERROR, c->state());
     EXPECT_FALSE(p->isValid());
+    EXPECT_TRUE(log->contains("Decrypting payload as CRYPT_W_NULL_DATA"));
+    EXPECT_TRUE(log->contains("Decryption failed"));
 }
 
 TEST(CryptoReceive, WithoutContextKeepsTheBodyAndResendsIt) {
