@@ -74,7 +74,17 @@ bool readFileReporting(const std::string& path, std::string& content, std::strin
 bool readFile(const std::string& path, std::string& content) { return readFileReporting(path, content, nullptr); }
 
 bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode, std::string* reason) {
-    std::string temp = path + ".XXXXXX";
+    // A link (a configuration kept elsewhere and linked in) stays a link: its target is
+    // replaced, next to itself so that the rename stays on one file system.
+    fs::path resolved = path;
+    std::error_code ec;
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(resolved, ec)); ++hops) {
+        const fs::path next = fs::read_symlink(resolved, ec);
+        if (ec) break;
+        resolved = next.is_absolute() ? next : resolved.parent_path() / next;
+    }
+    const std::string target = resolved.string();
+    std::string temp = target + ".XXXXXX";
     const int fd = ::mkstemp(&temp[0]);  // created with mode 0600
     if (fd < 0) {
         if (reason) *reason = errnoText("create temporary file");
@@ -91,7 +101,7 @@ bool writeFileAtomically(const std::string& path, const std::string& content, un
     if (::close(fd) != 0 && failure.empty()) {
         failure = errnoText("close");
     }
-    if (failure.empty() && ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (failure.empty() && ::rename(temp.c_str(), target.c_str()) != 0) {
         failure = errnoText("rename");
     }
     if (!failure.empty()) {

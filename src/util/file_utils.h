@@ -15,7 +15,8 @@ bool readFileReporting(const std::string& path, std::string& content, std::strin
 
 // Replaces `path` by `content` through a temporary file in the same folder and a rename, so
 // that a crash or a full disk leaves the old file or the new one, never a part. The new file
-// has the permission bits `mode` from its creation on. On failure nothing at `path` changes
+// has the permission bits `mode` from its creation on. When `path` is a symbolic link, the
+// file it points to is replaced and the link kept. On failure nothing at `path` changes
 // and `reason` (when given) says why.
 bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
                          std::string* reason = nullptr);

@@ -62,6 +62,20 @@ TEST_F(FileUtils, WriteFileAtomically) {
     EXPECT_NE(reason.find("rename"), std::string::npos) << reason;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2);
     EXPECT_FALSE(writeFileAtomically(dir / "nofolder/file", "x", 0600, &reason));
+
+    // A link keeps pointing to its file, which gets the new content; a dangling link gets
+    // its file created.
+    fs::create_directories(dir / "elsewhere");
+    test::writeText(dir / "elsewhere/real", "old");
+    fs::create_symlink(dir / "elsewhere/real", dir / "link");
+    ASSERT_TRUE(writeFileAtomically(dir / "link", "new", 0600));
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(test::readText(dir / "elsewhere/real"), "new");
+    fs::create_symlink(dir / "elsewhere/later", dir / "dangling");
+    ASSERT_TRUE(writeFileAtomically(dir / "dangling", "made", 0600));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+    EXPECT_EQ(test::readText(dir / "elsewhere/later"), "made");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "elsewhere"), {}), 2);
 }
 
 TEST_F(FileUtils, ListFilesInDir) {
