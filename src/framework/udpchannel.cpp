@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -98,6 +99,21 @@ public:
             receiveMessage();
             return;
         }
+        // A datagram whose handling throws is dropped; the receive loop goes on, or else one bad
+        // datagram would leave the channel deaf for good.
+        try {
+            deliver(received);
+        } catch (const std::exception& e) {
+            TLOG_ERROR << "UDPChannel: datagram from " << UDPChannel::convertToIPv4EpIfPossible(senderEndpoint_)
+                       << " dropped: " << e.what();
+        } catch (...) {
+            TLOG_ERROR << "UDPChannel: datagram from " << UDPChannel::convertToIPv4EpIfPossible(senderEndpoint_)
+                       << " dropped";
+        }
+        receiveMessage();
+    }
+
+    void deliver(std::size_t received) {
         boost::system::error_code ec;
         const telvo::UdpEndpoint local = udpSocket_.local_endpoint(ec);
         telvo::LogUtil::logReceiver(ec ? 0 : local.port(), senderEndpoint_, receiveBuffer_.data(),
@@ -105,7 +121,6 @@ public:
         if (boost::shared_ptr<UDPChannel> channel = channel_.lock()) {
             channel->handleNewUDPMessage(receiveBuffer_.data(), received, senderEndpoint_);
         }
-        receiveMessage();
     }
 
     bool sendMessage(const telvo::UdpEndpoint& destination, const boost::shared_array<uint8_t>& bytes,

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "comm/packet/header.h"
@@ -428,6 +429,23 @@ TEST_F(UdpChannelTest, ChannelReleasedDuringADeliveryStopsItsIoServiceElsewhere)
     // The service's destructor finds its thread already joined.
     EXPECT_TRUE(waitFor([&] { return log->contains(" stopped 0 IO thread(s) [udpchannel]"); }));
     EXPECT_FALSE(log->contains("join_all failed"));
+}
+
+TEST_F(UdpChannelTest, DatagramWhoseHandlingThrowsIsDroppedAndTheNextStillArrives) {
+    start();
+    std::atomic<int> calls{0};
+    factory->onMessage = [&calls] {
+        if (calls.fetch_add(1) == 0) throw std::runtime_error("bad datagram");
+    };
+    ScopedCapture log;
+    Peer peer;
+    peer.send({1, 2}, loopbackV4(port));
+    ASSERT_TRUE(factory->waitFor(1));
+    peer.send({3, 4, 5}, loopbackV4(port));
+    ASSERT_TRUE(target->delivered.wait());
+    EXPECT_EQ(target->numbers(), std::vector<int>{3});
+    EXPECT_TRUE(log->contains("UDPChannel: datagram from 127.0.0.1:" + std::to_string(peer.endpoint().port()) +
+                              " dropped: bad datagram"));
 }
 
 // Opens the system socket and asks the kernel to report ICMP errors on it, so that a send to a
