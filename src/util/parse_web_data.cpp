@@ -1,5 +1,6 @@
 #include "util/parse_web_data.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -107,14 +108,17 @@ bool parse_data(const std::string& body, const ParameterMap& parameters, WebData
 }
 
 void sanitize_parts(std::vector<std::string>& parts) {
-    for (auto it = parts.begin(); it != parts.end();) {
-        if (boost::algorithm::starts_with(*it, "--" + lineBreak)) {
-            it = parts.erase(it);
-            continue;
-        }
-        if (boost::algorithm::starts_with(*it, lineBreak)) it->erase(0, lineBreak.size());
-        if (boost::algorithm::ends_with(*it, lineBreak)) it->erase(it->size() - lineBreak.size());
-        ++it;
+    // Removed in one pass: erasing each closing part on its own would shift the rest of the list
+    // every time, which a body made of many closing delimiters turns into quadratic work.
+    const std::string closing = "--" + lineBreak;
+    parts.erase(std::remove_if(parts.begin(), parts.end(),
+                               [&closing](const std::string& part) {
+                                   return boost::algorithm::starts_with(part, closing);
+                               }),
+                parts.end());
+    for (std::string& part : parts) {
+        if (boost::algorithm::starts_with(part, lineBreak)) part.erase(0, lineBreak.size());
+        if (boost::algorithm::ends_with(part, lineBreak)) part.erase(part.size() - lineBreak.size());
     }
 }
 

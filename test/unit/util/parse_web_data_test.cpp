@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,19 @@ TEST(Sanitize, OneLineBreakEachEnd) {
     Pieces parts{"\r\n\r\nx\r\n\r\n", "--\r\nepilogue", "\r\n", "y", "--", "\n"};
     ParseMultipartFormData::sanitize_parts(parts);
     EXPECT_EQ((Pieces{"\r\nx\r\n", "", "y", "--", "\n"}), parts);
+}
+
+// A body made of nothing but closing delimiters must cost linear time, not one list shift per part.
+TEST(Sanitize, ManyClosingPartsStayLinear) {
+    std::string body;
+    for (int i = 0; i < 200000; ++i) body += "--B--\r\n";
+    body += "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n";
+    const auto started = std::chrono::steady_clock::now();
+    WebDataMap fields;
+    ASSERT_TRUE(parse_post_data(body, "multipart/form-data; boundary=B", fields));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_EQ(1u, fields.size());
+    EXPECT_EQ("v", fields["a"].value);
 }
 
 TEST(GetData, FormRules) {
