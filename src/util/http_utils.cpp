@@ -1,5 +1,7 @@
 #include "util/http_utils.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "util/parse_web_data.h"
 #include "util/util.h"
@@ -234,9 +236,12 @@ bool HttpUtils::parseQueryString(const std::string& query, ParameterMap& params,
     while (true) {
         const std::size_t ampersand = query.find('&', pos);
         const std::size_t end = ampersand == std::string::npos ? query.size() : ampersand;
-        const std::size_t equals = query.find('=', pos);
+        // Only the pair itself is searched: looking through the rest of the text for every pair
+        // would make a long query without '=' cost quadratic time.
+        const auto equalsAt = std::find(query.begin() + pos, query.begin() + end, '=');
+        const std::size_t equals = static_cast<std::size_t>(equalsAt - query.begin());
         std::string key, value;
-        if (equals != std::string::npos && equals < end) {
+        if (equals < end) {
             key = query.substr(pos, equals - pos);
             value = query.substr(equals + 1, end - equals - 1);
         } else {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/log.h"
@@ -223,6 +224,16 @@ TEST(QueryString, Pairs) {
     Params kept{{"x", "1"}};
     EXPECT_FALSE(HttpUtils::parseQueryString("", kept, true));
     EXPECT_EQ((Params{{"x", "1"}}), kept);
+}
+
+// Each pair is searched for its '=' on its own, so a long query without one stays linear.
+TEST(QueryString, LongQueryWithoutEqualsIsLinear) {
+    const std::string query = std::string(3000000, '&') + "k=v";
+    const auto started = std::chrono::steady_clock::now();
+    Params params;
+    EXPECT_TRUE(HttpUtils::parseQueryString(query, params, true));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ((Params{{"", ""}, {"k", "v"}}), params);
 }
 
 // A value that does not decode is kept raw, and only the field's name reaches the log.
