@@ -27,7 +27,11 @@ bool GatewayConnectionId::encode(OBuffer& out) const {
 }
 
 bool GatewayConnectionId::decode(const IBuffer& in) {
-    return in.read(bytes_, idSize);
+    // The reader appends, so read into a fresh vector: an id decoded twice still holds 20 bytes.
+    std::vector<uint8_t> fresh;
+    if (!in.read(fresh, idSize)) return false;
+    bytes_.swap(fresh);
+    return true;
 }
 
 std::string GatewayConnectionId::toString() const {

@@ -24,7 +24,7 @@ public:
     bool generateId();
     // The bytes as they are; false (nothing written) when they do not fit.
     bool encode(OBuffer& out) const override;
-    // Exactly 20 bytes, appended to the id; false (nothing read) when fewer remain.
+    // Exactly 20 bytes, replacing the id's bytes; false (nothing read, id unchanged) when fewer remain.
     bool decode(const IBuffer& in) override;
     // Upper-case hex, no separators.
     std::string toString() const;

@@ -109,6 +109,13 @@ TEST(GatewayConnectionId, WireForm) {
     ASSERT_TRUE(room.write(id));
     EXPECT_EQ(std::vector<uint8_t>(wire.begin(), wire.begin() + 20), room.toVector());
 
+    // Decoding over an id that already holds bytes replaces them.
+    GatewayConnectionId reused;
+    ASSERT_TRUE(reused.generateId());
+    const IBuffer again(wire);
+    ASSERT_TRUE(again.read(reused));
+    EXPECT_EQ(id, reused);
+
     OBufferOwner anything(0);
     EXPECT_TRUE(anything.write(GatewayConnectionId()));
 
