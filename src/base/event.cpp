@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "base/configuration.h"
+
 namespace telvo {
 
 namespace {
@@ -531,9 +533,9 @@ std::ostream& operator<<(std::ostream& out, const MicroInfo& info) {
 
 namespace telvo {
 namespace event_detail {
-// Defaults of the configuration keys urlScheme, controllerPort and gatewayPort.
-std::string urlScheme() { return "telvo"; }
-int controllerPort() { return 5566; }
-int gatewayPort() { return 5568; }
+// Before start-up has read the configuration file the built-in defaults apply.
+std::string urlScheme() { return Configuration::instance->urlScheme(!Configuration::valid()); }
+int controllerPort() { return Configuration::instance->controllerPort(!Configuration::valid()); }
+int gatewayPort() { return Configuration::instance->gatewayPort(!Configuration::valid()); }
 }  // namespace event_detail
 }  // namespace telvo

@@ -119,7 +119,8 @@ public:
             if (found) {
                 TLOG(LogMask::info) << "Log Adapter uninstalled: " << output->name();
             } else {
-                TLOG(LogMask::trace) << "Log Adapter uninstallation failed: " << output->name();
+                // Not ours: it may be gone already (a previous back end deleted it), so only its address.
+                TLOG(LogMask::trace) << "Log Adapter uninstallation failed: " << static_cast<const void*>(output);
             }
         }
         return found;

@@ -72,6 +72,15 @@ public:
 class LogOutputFile : public LogOutput {
 public:
     LogOutputFile(const std::string& name, const std::string& path, int64_t maxSizeBytes, int maxCount);
+    // Sizes from the configuration: logfileMaxSize kilobytes (x 1000), logfileMaxCount files.
+    LogOutputFile(const std::string& name, const std::string& path);
+
+    // The file output for a log name: '<dir>/logs/<encoded name>.txt' for a relative name, an
+    // absolute name as it is; installed and activated. True without a file when disableDiscUsage
+    // is set; false when the folder cannot be made.
+    static bool createEx(const std::string& dir, const std::string& logName, LogOutput** out);
+    static bool create(const std::string& dir, const std::string& logName);
+    static bool createUsingDefaultHomeDir(const std::string& logName);
     const std::string& persistentName() const override { return path_; }
     void print(LogMask::log_t level, std::chrono::system_clock::time_point time, const std::string& prefix,
                const std::string& text) override;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/configuration.h"
 #include "base/log.h"
 
 namespace telvo {
@@ -18,15 +19,16 @@ namespace telvo {
 TELVO_LOG_MODULE(DEFAULT);
 
 // Values of the configuration keys syslogHost, syslogPort and syslogFacility.
-namespace syslog_detail {
+namespace {
 SyslogConfig configured() {
     SyslogConfig c;
-    c.host = "";
-    c.port = 514;
-    c.facility = 16;
+    const bool defaults = !Configuration::valid();  // before start-up read the file
+    c.host = Configuration::instance->syslogHost(defaults);
+    c.port = static_cast<uint16_t>(Configuration::instance->syslogPort(defaults));
+    c.facility = Configuration::instance->syslogFacility(defaults);
     return c;
 }
-}  // namespace syslog_detail
+}  // namespace
 
 struct UdpSyslogSender::Impl {
     boost::asio::io_context io;  // owns the socket; never run
@@ -139,7 +141,7 @@ void SyslogAdapter::print(LogMask::log_t level, std::chrono::system_clock::time_
 }
 
 bool activateSyslog(const std::string& option) {
-    SyslogConfig config = syslog_detail::configured();
+    SyslogConfig config = configured();
     config.headerHostName.clear();
     config.logSetting.clear();
     config.lifetime = 0;

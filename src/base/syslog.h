@@ -13,7 +13,6 @@
 
 namespace telvo {
 
-
 class SyslogSender {
 public:
     virtual ~SyslogSender() = default;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "base/configuration.h"
 #include "base/log.h"
 #include "base/telvo_basic_thread.h"
 #include "base/telvo_thread_cache.h"
@@ -20,10 +21,11 @@ TELVO_LOG_MODULE(APP);
 
 namespace {
 
-// Workers of the shared service when the configuration cannot say.
-constexpr unsigned kDefaultSharedWorkers = 8;
-
-unsigned configuredSharedWorkers() { return kDefaultSharedWorkers; }
+// Before start-up has read the configuration file the built-in default applies.
+unsigned configuredSharedWorkers() {
+    int n = Configuration::instance->ioServiceSingletonWorkers(!Configuration::valid());
+    return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
 
 class TelvoIoServiceCache {
 public:

@@ -77,6 +77,12 @@ SyslogConfig configFor(uint16_t port) {
     return c;
 }
 
+SyslogConfig disabled() {
+    SyslogConfig c;
+    c.enabled = false;
+    return c;
+}
+
 // 5 March 2024 14:02:07.250 UTC.
 system_clock::time_point march5() { return system_clock::time_point(milliseconds(1709647327250LL)); }
 
@@ -90,7 +96,7 @@ protected:
         control.useUnbufferedLog();
     }
     void TearDown() override {
-        telvo::updateSyslogSettings(SyslogConfig());
+        telvo::updateSyslogSettings(disabled());
         telvo::LogHandle::stop();
         telvo::LogHandle::start();
     }
@@ -182,8 +188,7 @@ TEST_F(SyslogTest, RemoteSettingsReplaceOutputAndRestoreMask) {
     EXPECT_TRUE(telvo::Log::enabled(telvo::Log::DEFAULT, LogMask::debug));
     TLOG_WARN << "remote";
     EXPECT_NE("", collector.receiveContaining("remote"));
-    SyslogConfig off;
-    EXPECT_TRUE(telvo::updateSyslogSettings(off));
+    EXPECT_TRUE(telvo::updateSyslogSettings(disabled()));
     EXPECT_FALSE(telvo::Log::enabled(telvo::Log::DEFAULT, LogMask::debug));
     std::list<telvo::Log::LogAdapterId> adapters;
     telvo::Log::getAdapters(adapters);

@@ -23,6 +23,7 @@
 #include "app/client/api/telvo_client_tunnel.h"
 #include "app/client/api/tunnel_remote_host.h"
 #include "base/log.h"
+#include "util/topic/telvo_io_service.h"
 #include "util/version.h"
 
 TELVO_LOG_MODULE(API);
@@ -161,9 +162,8 @@ int apiCall(const char* name, Startup startup, std::initializer_list<bool> requi
     });
 }
 
-// Seam: the process's shared io service is shut down here once it exists; its next use then
-// makes a new one.
-void cleanupSharedIoService() {}
+// The process's shared io service is shut down; its next use makes a new one.
+void cleanupSharedIoService() { TelvoIoServiceSingleton::cleanup(); }
 
 }  // namespace
 }  // namespace telvo

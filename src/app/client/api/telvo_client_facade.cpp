@@ -4,8 +4,19 @@
 #include <mutex>
 #include <string>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 #include "app/client/api/client_api_not_available.h"
+#include "app/client/impl/magic/magic_history.h"
+#include "app/client/impl/session/session_container.h"
+#include "base/configuration.h"
+#include "base/environment.h"
 #include "base/log.h"
+#include "base/log_output.h"
+#include "base/static_resources.h"
+#include "base/telvo_application.h"
 
 namespace telvo {
 
@@ -20,7 +31,10 @@ std::atomic<void (*)()> initializedProbe{nullptr};
 class TelvoClientFacadeImpl {
 public:
     TelvoClientFacadeImpl() = default;
-    ~TelvoClientFacadeImpl() { TLOG_TRACE << "Client facade dtor"; }
+    ~TelvoClientFacadeImpl() {
+        TLOG_TRACE << "Client facade dtor";
+        uninstallLogAdapters();
+    }
 
     int initialize(const char* homeDir) {
         std::lock_guard<std::mutex> lock(facadeMutex_);
@@ -28,15 +42,49 @@ public:
             TLOG_WARN << "Telvo client api was already initialized, doing nothing.";
             return TELVO_OK;
         }
-        // Seam: a given home directory becomes the process's user data directory here, once
-        // the environment exists.
-        (void)homeDir;
+        if (homeDir != nullptr) Environment::accessInstance(false)->setTelvoUserDataDir(homeDir);
         return initialize();
     }
 
     bool isInitialized() {
         std::lock_guard<std::mutex> lock(facadeMutex_);
         return initialized_;
+    }
+
+    int setOption(const char* name, const char* value) {
+        if (name == nullptr || value == nullptr) return TELVO_ILLEGAL_PARAMETER;
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        const std::string n = name;
+        if (n == "language") {
+            Environment::accessInstance(false)->setSystemLanguage(value);
+            return TELVO_OK;
+        }
+        if (n == "backupConfig" || n == "cleanupConfig") {
+            const std::string v = value;
+            backupConfig_ = v == "yes" || v == "true" || v == "1";
+            return TELVO_OK;
+        }
+        if (n == "configFileName") {
+            configFileName_ = value;
+            return TELVO_OK;
+        }
+        if (n == "clientWebServicePort") return readInt(n, value, clientWebServicePort_);
+        if (n == "sessionCleanupThreads") return readInt(n, value, sessionCleanupThreads_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        if (n == "urlPortalHostName") {
+            Configuration::instance->setUrlPortalHostname(value);
+            return TELVO_OK;
+        }
+        if (n == "urlPortalDomain") {
+            Configuration::instance->setUrlPortalDomain(value);
+            return TELVO_OK;
+        }
+        if (n == "dnsHints") {
+            TLOG_WARN << "DNS pre-resolution is not part of this build; hints ignored: " << value;
+            return TELVO_OK;
+        }
+        TLOG_ERROR << "Illegal option name: " << n << " (value " << value << " ignored)";
+        return TELVO_ILLEGAL_PARAMETER;
     }
 
     int setApplicationName(const char* name) {
@@ -48,27 +96,113 @@ public:
         return TELVO_OK;
     }
 
+    int setStaticResourceDir(const char* dir) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        Environment::accessInstance(false)->setStaticResourceDir(dir != nullptr ? dir : "");
+        return TELVO_OK;
+    }
+
+    int installDefaultStaticResources(const char* dir) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        bool ok = dir != nullptr ? StaticResources::installFiles(dir) : StaticResources::installFiles();
+        return ok ? TELVO_OK : TELVO_FAILED;
+    }
+
+    int registerLogCallback(telvo_log_callback callback) {
+        if (callback == nullptr) return TELVO_ILLEGAL_PARAMETER;
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        installLogAdapter(&logCallbackOutput_,
+                          new LogOutputCallback("telvo-api-callback-log",
+                                                [callback](const char* line, size_t length) { callback(line, length); }));
+        return TELVO_OK;
+    }
+
     void clear() {
         std::lock_guard<std::mutex> lock(facadeMutex_);
-        // Seam: the session container and the DNS pre-resolver are stopped and dropped here.
+        if (sessionContainer_) {
+            sessionContainer_->stop();
+            sessionContainer_.reset();
+        }
         initialized_ = false;
     }
 
 private:
     // The start-up proper; the caller holds the facade mutex.
     int initialize() {
-        // Seam: resolving the user data directory, bootstrapping the runtime (configuration and
-        // log outputs), the host history and the session container come here. Until then a
-        // start-up only marks the facade started.
+        if (!Environment::accessInstance(false)->getTelvoUserDataDir(userDataDir_,
+                                                                       Configuration::instance->dataDir(false))) {
+            TLOG_ERROR << "Could not get the user data dir.";
+            return TELVO_FAILED;
+        }
+        if (!TelvoApplication::accessInstance()->initClient(nullptr, applicationName_ + "-log", backupConfig_,
+                                                           configFileName_)) {
+            TLOG_ERROR << "Reading of the configuration failed.";
+            return TELVO_CONFIG_UNREADABLE;
+        }
+        MagicHistory::accessInstance()->listenForConnects();
+        auto container = std::make_shared<SessionContainer>();
+        container->init(sessionCleanupThreads_);
+        sessionContainer_ = container;
         TLOG_TRACE << "API init complete";
         initialized_ = true;
         return TELVO_OK;
     }
 
+    // A decimal int: optional sign and digits only, in range.
+    int readInt(const std::string& name, const char* value, int& out) {
+        const std::string v = value;
+        const char* problem = nullptr;
+        size_t digits = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
+        if (v.size() == digits || v.find_first_not_of("0123456789", digits) != std::string::npos) {
+            problem = "not a decimal number";
+        } else {
+            errno = 0;
+            char* end = nullptr;
+            long long parsed = std::strtoll(v.c_str(), &end, 10);
+            if (errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
+                problem = "out of range";
+            } else {
+                out = static_cast<int>(parsed);
+                return TELVO_OK;
+            }
+        }
+        TLOG_ERROR << "Bad value '" << v << "' for " << name << ": " << problem;
+        return TELVO_ILLEGAL_PARAMETER;
+    }
+
+    // The back end owns an installed output; one it does not hold any more was deleted with it.
+    bool installLogAdapter(LogOutput** slot, LogOutput* output) {
+        uninstallLogAdapter(slot);
+        *slot = output;
+        bool installed = TELVO_LOG_HANDLE_NAME.install(output, true, __FILE__, __LINE__);
+        if (!installed) {
+            delete output;
+            *slot = nullptr;
+        }
+        return installed;
+    }
+
+    void uninstallLogAdapter(LogOutput** slot) {
+        if (*slot == nullptr) return;
+        if (TELVO_LOG_HANDLE_NAME.uninstall(*slot, __FILE__, __LINE__)) delete *slot;
+        *slot = nullptr;
+    }
+
+    void uninstallLogAdapters() { uninstallLogAdapter(&logCallbackOutput_); }
+
+    LogOutput* logCallbackOutput_ = nullptr;
+    std::string userDataDir_;
+    std::shared_ptr<SessionContainer> sessionContainer_;
     bool initialized_ = false;
     std::mutex facadeMutex_;
+    bool backupConfig_ = false;
+    std::string configFileName_;
     // Used by the runtime bootstrap of the next start-up (its log name).
     std::string applicationName_ = "telvo-api";
+    int clientWebServicePort_ = 0;
+    int sessionCleanupThreads_ = 1;
 };
 
 TelvoClientFacade::TelvoClientFacade() : impl_(new TelvoClientFacadeImpl()) {}
@@ -86,15 +220,19 @@ bool TelvoClientFacade::isInitialized() {
     return impl_->isInitialized();
 }
 
-int TelvoClientFacade::setOption(const char*, const char*) { return kApiNotAvailable; }
+int TelvoClientFacade::setOption(const char* name, const char* value) { return impl_->setOption(name, value); }
 
 int TelvoClientFacade::setApplicationName(const char* name) { return impl_->setApplicationName(name); }
 
-int TelvoClientFacade::setStaticResourceDir(const char*) { return kApiNotAvailable; }
+int TelvoClientFacade::setStaticResourceDir(const char* dir) { return impl_->setStaticResourceDir(dir); }
 
-int TelvoClientFacade::installDefaultStaticResources(const char*) { return kApiNotAvailable; }
+int TelvoClientFacade::installDefaultStaticResources(const char* dir) {
+    return impl_->installDefaultStaticResources(dir);
+}
 
-int TelvoClientFacade::registerLogCallback(telvo_log_callback) { return kApiNotAvailable; }
+int TelvoClientFacade::registerLogCallback(telvo_log_callback callback) {
+    return impl_->registerLogCallback(callback);
+}
 
 int TelvoClientFacade::registerForProgressEvent(telvo_progress_event, telvo_progress_callback) {
     // Progress events are accepted for compatibility and never delivered.

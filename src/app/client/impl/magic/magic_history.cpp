@@ -1,0 +1,98 @@
+#include "app/client/impl/magic/magic_history.h"
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <set>
+
+#include "base/configuration.h"
+#include "base/environment.h"
+#include "util/util.h"
+
+namespace telvo {
+
+namespace {
+const char kTopic[] = "topicConnectedToRemote";
+}
+
+std::shared_ptr<MagicHistoryImpl> MagicHistoryImpl::create() {
+    auto impl = std::make_shared<MagicHistoryImpl>();
+    TelvoTopicService::accessInstance()->subscribe(kTopic, impl);
+    return impl;
+}
+
+void MagicHistoryImpl::receiveNotification(const std::string& topic, const std::string& message) {
+    if (topic == kTopic) visitHost(message);
+}
+
+bool MagicHistoryImpl::historyFileName(std::string& path) {
+    CommonEnvironment* env = Environment::accessInstance(false);
+    std::string dir;
+    if (env == nullptr || !env->getTelvoUserDataDir(dir, Configuration::instance->dataDir(false))) return false;
+    const std::string data = dir + "/data";
+    if (!env->ensureDirExists(data)) return false;
+    path = data + "/history.txt";
+    return true;
+}
+
+void MagicHistoryImpl::allHostsExcept(std::vector<std::string>& hosts, const std::string& except) {
+    std::string path;
+    if (!historyFileName(path)) return;
+    hosts.clear();
+    boost::system::error_code ec;
+    if (!boost::filesystem::exists(path, ec)) return;
+    std::ifstream in(path, std::ios::binary);
+    std::set<std::string> seen;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string host = strip(line, "\t\r\n ");
+        if (host == except || !seen.insert(host).second) continue;
+        hosts.push_back(host);
+    }
+}
+
+// The empty text as exception also drops an empty line, which is not a host.
+void MagicHistoryImpl::allHosts(std::vector<std::string>& hosts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    allHostsExcept(hosts, std::string());
+}
+
+void MagicHistoryImpl::lastHosts(std::vector<std::string>& hosts, unsigned count) {
+    std::vector<std::string> all;
+    allHosts(all);
+    for (size_t i = 1; i <= count && i <= all.size(); ++i) hosts.push_back(all[all.size() - i]);
+}
+
+void MagicHistoryImpl::visitHost(const std::string& host) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> list;
+    allHostsExcept(list, host);
+    list.push_back(host);
+    if (list.size() > maxHosts) list.erase(list.begin(), list.end() - maxHosts);
+    writeHosts(list);
+}
+
+void MagicHistoryImpl::writeHosts(const std::vector<std::string>& hosts) {
+    std::string path;
+    if (!historyFileName(path)) return;
+    // Written next to the file and renamed over it: a failed write keeps the old list.
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        for (const std::string& h : hosts) out << h << '\n';
+        out.flush();
+        if (!out) {
+            boost::system::error_code ec;
+            boost::filesystem::remove(temp, ec);
+            return;
+        }
+    }
+    boost::system::error_code ec;
+    boost::filesystem::rename(temp, path, ec);
+    if (ec) boost::filesystem::remove(temp, ec);
+}
+
+MagicHistory::MagicHistory() : impl_(MagicHistoryImpl::create()) {}
+
+MagicHistory::~MagicHistory() { TelvoTopicService::accessInstance()->unsubscribe(kTopic, impl_); }
+
+}  // namespace telvo

@@ -1,0 +1,62 @@
+#pragma once
+
+// Owns every open API session under the handle the application passes back. Closed sessions are
+// never torn down on the caller's thread: they are queued and closed by cleanup threads.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/concurrent_queue.h"
+#include "telvo_client_api.h"
+
+namespace telvo {
+
+class SessionInterface;
+
+// One open API session as the container keeps it.
+struct ApiSession {
+    explicit ApiSession(std::shared_ptr<SessionInterface> s) : session(std::move(s)) {}
+    std::shared_ptr<SessionInterface> session;
+};
+
+typedef std::shared_ptr<ApiSession> ApiSessionPtr;
+
+class SessionContainer : public std::enable_shared_from_this<SessionContainer> {
+public:
+    // Always owned by a shared pointer: the cleanup threads hold references to it.
+    SessionContainer();
+    // Issues handles after `lastHandle` instead of after a random start.
+    explicit SessionContainer(uintptr_t lastHandle);
+    ~SessionContainer();
+    SessionContainer(const SessionContainer&) = delete;
+    SessionContainer& operator=(const SessionContainer&) = delete;
+
+    // Starts the cleanup threads; a count below 1 counts as 1, so closed sessions are always closed.
+    void init(int cleanupThreadCount);
+    // The next free handle after the last one; never 0 (NULL).
+    telvo_opaque_handle* createAndSaveHandle(std::shared_ptr<SessionInterface> session);
+    ApiSessionPtr getApiSession(telvo_opaque_handle* handle);
+    // Queues the session for closing and forgets the handle; false for an unknown handle.
+    bool eraseHandle(telvo_opaque_handle* handle);
+    // Queues every session, stops the queue and joins the cleanup threads (which close them all).
+    void stop();
+
+    size_t size();
+    unsigned queued() const { return erased_->size(); }
+
+private:
+    void cleanupThreadFunc();
+
+    std::map<uintptr_t, ApiSessionPtr> sessions_;
+    std::mutex mutex_;
+    uintptr_t lastHandle_;
+    std::shared_ptr<concurrent_queue_boost<ApiSessionPtr>> erased_;
+    std::mutex threadsMutex_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace telvo

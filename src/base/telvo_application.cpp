@@ -1,0 +1,167 @@
+#include "base/telvo_application.h"
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+
+#include "base/configuration.h"
+#include "base/environment.h"
+#include "base/log.h"
+#include "base/log_output.h"
+#include "base/rotating_file.h"
+#include "base/syslog.h"
+#include "util/version.h"
+
+namespace telvo {
+
+TELVO_LOG_MODULE(DEFAULT);
+
+namespace fs = boost::filesystem;
+
+namespace {
+// Lines of the version file are written under BROWSER.
+LogHandle versionLog(nullptr, 0, Log::BROWSER);
+
+void logTo(LogHandle& h, LogMask::log_t level, const std::string& text) {
+    const LogMask* m = h.handle();
+    if (m != nullptr && m->has(level)) Log(__FILE__, __LINE__, level, m) << text;
+}
+}  // namespace
+
+TelvoApplication::~TelvoApplication() {
+    if (fileOutput_ != nullptr) TELVO_LOG_HANDLE_NAME.uninstall(fileOutput_, __FILE__, __LINE__);
+}
+
+bool TelvoApplication::userDataDir(std::string& out) {
+    CommonEnvironment* env = Environment::accessInstance(false);
+    return env != nullptr && env->getTelvoUserDataDir(out, Configuration::instance->dataDir(false));
+}
+
+bool TelvoApplication::initClient(const char* urlScheme, const std::string& logName, bool backupConfig,
+                                  const std::string& configFileName) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string name =
+        encodeFilename(configFileName.empty() ? Configuration::instance->defaultConfigFileName() : configFileName);
+    bool result = initHomeDir(backupConfig, name);
+    if (result) result = initConfig(name);
+    if (result) result = initLog(logName);
+    if (urlScheme != nullptr) Configuration::instance->forceUrlScheme(urlScheme);
+    return result;
+}
+
+bool TelvoApplication::initHomeDir(bool backupConfig, const std::string& configName) {
+    const Version own = libraryVersion();
+    Version stored = own;
+    bool needed = !readVersion(stored) || stored.olderReleaseThan(own);
+    if (!needed) return true;
+    bool result = cleanupHomeDir(backupConfig, configName);
+    writeVersion();
+    return result;
+}
+
+bool TelvoApplication::cleanupHomeDir(bool backupConfig, const std::string& configName) {
+    TLOG_TRACE << "Cleaning up cached data after binary upgrade";
+    std::string dir;
+    if (!userDataDir(dir)) return false;
+    const fs::path home(dir);
+    const struct {
+        const char* folder;
+        const char* failure;
+    } caches[] = {{"html_dd", "Could not remove HTML dd cache"}, {"skins", "Could not remove skin cache"}};
+    for (const auto& c : caches) {
+        boost::system::error_code ec;
+        fs::remove_all(home / c.folder, ec);
+        if (ec) {
+            TLOG_WARN << c.failure;
+        }
+    }
+    if (backupConfig) {
+        const fs::path config = home / configName;
+        const fs::path backup = home / (configName + ".bak");
+        boost::system::error_code ec;
+        fs::remove_all(backup, ec);
+        if (ec) {
+            TLOG_WARN << "Could not remove old config backup";
+        }
+        ec.clear();
+        fs::rename(config, backup, ec);
+        if (ec) {
+            TLOG_WARN << "Could not backup config file";
+        }
+    }
+    return true;
+}
+
+bool TelvoApplication::initConfig(const std::string& configName) {
+    std::string dir;
+    userDataDir(dir);
+    boost::system::error_code ec;
+    const fs::path config = fs::path(dir) / configName;
+    fs::file_status status = fs::status(config, ec);
+    if (ec && ec != boost::system::errc::no_such_file_or_directory) {
+        TLOG_ERROR << "Could not access the configuration file " << config.string() << ": " << ec.message();
+        return false;
+    }
+    if (!fs::exists(status)) {
+        // A seed copy from the resource directory, when there is one.
+        std::string resources;
+        CommonEnvironment* env = Environment::accessInstance(false);
+        if (env != nullptr && env->getResourceDir(resources, "configuration/" + configName)) {
+            boost::system::error_code copyError;
+            fs::copy_file(fs::path(resources) / "configuration" / configName, config, fs::copy_options::none,
+                          copyError);
+        }
+    }
+    return Configuration::instance->readConfigFile(dir, true, configName);
+}
+
+bool TelvoApplication::readConfig(const std::string& dir, const std::string& fileName) {
+    return Configuration::instance->readConfigFile(dir, false, fileName);
+}
+
+bool TelvoApplication::initLog(const std::string& logName) {
+    std::string dir;
+    if (!userDataDir(dir)) return false;
+    activateSyslog("");
+    if (Configuration::instance->disableDiscUsage(false)) return true;
+    return LogOutputFile::createEx(dir, logName, &fileOutput_);
+}
+
+bool TelvoApplication::readVersion(Version& version) {
+    std::string dir;
+    if (!userDataDir(dir)) return false;
+    const fs::path file = fs::path(dir) / "version.txt";
+    boost::system::error_code ec;
+    if (!fs::exists(file, ec)) return false;
+    uintmax_t size = fs::file_size(file, ec);
+    std::string bytes;
+    bool ok = !ec && size < (1u << 20);  // a version text is short; anything else is not one
+    if (ok) {
+        std::ifstream in(file.string(), std::ios::binary);
+        bytes.resize(static_cast<size_t>(size));
+        ok = in.good() && in.read(&bytes[0], static_cast<std::streamsize>(size)).gcount() ==
+                              static_cast<std::streamsize>(size);
+    }
+    if (!ok) {
+        logTo(versionLog, LogMask::error, "Error reading " + file.string());
+        return false;
+    }
+    if (boost::optional<Version> parsed = Version::parseSemVer(bytes)) version = *parsed;
+    logTo(versionLog, LogMask::trace, "Read file " + file.string() + " of size " + std::to_string(size));
+    return true;
+}
+
+void TelvoApplication::writeVersion() {
+    std::string dir;
+    if (!userDataDir(dir)) return;
+    try {
+        std::ofstream out;
+        out.exceptions(std::ios::failbit | std::ios::badbit);
+        out.open((fs::path(dir) / "version.txt").string(), std::ios::out | std::ios::trunc);
+        out << libraryVersion();
+        out.close();
+    } catch (const std::exception& e) {
+        logTo(versionLog, LogMask::error, std::string("Could not write version file: ") + e.what());
+    }
+}
+
+}  // namespace telvo
