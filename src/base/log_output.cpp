@@ -42,43 +42,38 @@ enum : int {
     kSynchronous = 4  // every push writes the queue on the calling thread (final)
 };
 
-class LogOutputImpl : public LogOutputIf {
+// The back end's state and logic. The log thread holds a reference of its own, so the back end
+// outlives a release of the log core that happens on the log thread itself (a line logged by the
+// thread while the core is being stopped).
+class LogBackend : public std::enable_shared_from_this<LogBackend> {
 public:
-    explicit LogOutputImpl(bool verbose) : verbose_(verbose), queue_("LogOutput", &TELVO_LOG_HANDLE_NAME) {
+    explicit LogBackend(bool verbose) : verbose_(verbose), queue_("LogOutput", &TELVO_LOG_HANDLE_NAME) {
         std::lock_guard<std::mutex> lock(startupMutex());
         if (startupStamp().empty()) Log::makeTimeStamp(startupStamp());
     }
 
-    ~LogOutputImpl() override {
+    ~LogBackend() { deleteOutputs(); }
+
+    // The end of the back end's service: the thread ends after writing what is queued, and the
+    // outputs are deleted. On the log thread itself the thread finishes on its own reference.
+    void shutdown() {
         verbose_ = false;
         started_ = true;
-        bool keep = false;  // true when the thread is still running and must keep what it uses
         if (thread_) {
-            if (state_.load() == kThreaded) {
-                int expected = kThreaded;
-                state_.compare_exchange_strong(expected, kEnding);
-                queue_.push(LogEntryPtr());
+            int expected = kThreaded;
+            if (state_.compare_exchange_strong(expected, kEnding)) queue_.push(LogEntryPtr());
+            if (onLogThread()) {
+                thread_->detach();
+                return;
             }
-            if (thread_->get_id() == boost::this_thread::get_id()) {
-                keep = true;  // destroyed from an output on the log thread itself
-            } else {
-                // Wait for the thread in any case: it may still be writing to an output.
-                thread_->join();
-            }
+            thread_->join();
+            thread_.reset();  // drops the thread's reference to this object
         }
         queue_.stop();
-        if (keep) {
-            thread_->detach();
-            (void)thread_.release();
-            return;
-        }
-        std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
-        for (LogOutput* o : outputs_) delete o;
-        outputs_.clear();
-        cout_ = nullptr;
+        deleteOutputs();
     }
 
-    bool install(LogOutput* output, bool start, const char*, int) override {
+    bool install(LogOutput* output, bool start, const char*, int) {
         bool duplicate = false;
         size_t index = 0;
         if (output != nullptr) {
@@ -105,7 +100,7 @@ public:
         return true;
     }
 
-    bool uninstall(LogOutput* output, const char*, int) override {
+    bool uninstall(LogOutput* output, const char*, int) {
         bool found = false;
         {
             std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
@@ -126,12 +121,12 @@ public:
         return found;
     }
 
-    void push(const LogEntryPtr& entry) override {
+    void push(const LogEntryPtr& entry) {
         queue_.push(entry);
         if (!started_) {
             // Nothing writes before activation: keep only the newest entries.
             LogEntryPtr dropped;
-            while (queue_.size() > maxQueued && queue_.cleanup_pop(dropped)) {
+            while (queue_.size() > LogOutputIf::maxQueued && queue_.cleanup_pop(dropped)) {
             }
         }
         int state = state_.load();
@@ -145,7 +140,7 @@ public:
         state_.compare_exchange_strong(expected, kSynchronous);
     }
 
-    bool installCout(bool start, const char* file, int line) override {
+    bool installCout(bool start, const char* file, int line) {
         LogOutput* created = nullptr;
         {
             std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
@@ -155,7 +150,7 @@ public:
         return install(created, start, file, line);
     }
 
-    bool uninstallCout(const char* file, int line) override {
+    bool uninstallCout(const char* file, int line) {
         LogOutput* c = nullptr;
         {
             std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
@@ -167,12 +162,12 @@ public:
         return result;
     }
 
-    LogOutput* getCout() override {
+    LogOutput* getCout() {
         std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
         return cout_;
     }
 
-    void useUnbufferedLog() override {
+    void useUnbufferedLog() {
         int expected = kQueued;
         if (state_.compare_exchange_strong(expected, kSynchronous)) {
             TLOG(LogMask::info) << "Unbuffered logging enforced";
@@ -188,7 +183,7 @@ public:
         waitForState(kSynchronous);
     }
 
-    void getAdapters(std::list<Log::LogAdapterId>& out) override {
+    void getAdapters(std::list<Log::LogAdapterId>& out) {
         std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
         for (LogOutput* o : outputs_) out.push_back(Log::LogAdapterId{o->name(), o->persistentName()});
     }
@@ -199,10 +194,10 @@ public:
         try {
             while (state_.load() == kThreaded) {
                 unsigned n = queue_.size();
-                if (n > maxQueued) {
+                if (n > LogOutputIf::maxQueued) {
                     queue_.clear();
                     TLOG(LogMask::info) << "Log queue cleared since it was larger than maximum allowed queue size "
-                                        << maxQueued << " the size was " << n;
+                                        << LogOutputIf::maxQueued << " the size was " << n;
                 }
                 toOut();
             }
@@ -228,7 +223,8 @@ private:
         int state = state_.load();
         if (state == kQueued) {
             state_ = kThreaded;
-            thread_ = std::make_unique<TelvoBasicThread>("LogThread", [this](std::string n) { (*this)(n); });
+            std::shared_ptr<LogBackend> self = shared_from_this();
+            thread_ = std::make_unique<TelvoBasicThread>("LogThread", [self](std::string n) { (*self)(n); });
             if (!thread_->joinable()) {
                 thread_.reset();
                 state_ = kSynchronous;  // no thread: write on the logging threads instead
@@ -292,6 +288,13 @@ private:
         }
     }
 
+    void deleteOutputs() {
+        std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
+        for (LogOutput* o : outputs_) delete o;
+        outputs_.clear();
+        cout_ = nullptr;
+    }
+
     std::recursive_mutex outputsMutex_;
     std::list<LogOutput*> outputs_;
     std::atomic<bool> started_{false};
@@ -302,6 +305,28 @@ private:
     unsigned max_ = 10;
     std::atomic<int> state_{kQueued};
     std::unique_ptr<TelvoBasicThread> thread_;
+};
+
+class LogOutputImpl : public LogOutputIf {
+public:
+    explicit LogOutputImpl(bool verbose) : backend_(std::make_shared<LogBackend>(verbose)) {}
+    ~LogOutputImpl() override { backend_->shutdown(); }
+
+    bool install(LogOutput* output, bool start, const char* file, int line) override {
+        return backend_->install(output, start, file, line);
+    }
+    bool uninstall(LogOutput* output, const char* file, int line) override {
+        return backend_->uninstall(output, file, line);
+    }
+    void push(const LogEntryPtr& entry) override { backend_->push(entry); }
+    bool installCout(bool start, const char* file, int line) override { return backend_->installCout(start, file, line); }
+    bool uninstallCout(const char* file, int line) override { return backend_->uninstallCout(file, line); }
+    LogOutput* getCout() override { return backend_->getCout(); }
+    void useUnbufferedLog() override { backend_->useUnbufferedLog(); }
+    void getAdapters(std::list<Log::LogAdapterId>& out) override { backend_->getAdapters(out); }
+
+private:
+    std::shared_ptr<LogBackend> backend_;
 };
 
 }  // namespace

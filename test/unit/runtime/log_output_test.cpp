@@ -220,3 +220,25 @@ TEST(LogUtil, StampIsNineteenCharactersCutToMilliseconds) {
     EXPECT_EQ("240131-14:05:09.123", telvo::LogUtil::makeStampString(t));
     EXPECT_FALSE(telvo::LogUtil::startupTime().empty());
 }
+
+TEST_F(LogOutputTest, StoppingTheCoreFromTheLogThreadIsSafe) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    control.install(new telvo::LogOutputCallback("stopper",
+                                                 [seen](const char* line, size_t) {
+                                                     ++*seen;
+                                                     if (std::string(line).find("stop now") != std::string::npos) {
+                                                         LogHandle::stop();  // on the log thread
+                                                     }
+                                                 }),
+                    true, __FILE__, __LINE__);
+    TLOG_WARN << "stop now";
+    ASSERT_TRUE(waitFor([] { return control.handle() == nullptr; }));
+    TLOG_WARN << "not logged";
+    LogHandle::start();
+    Collected& fresh = c;
+    control.useUnbufferedLog();
+    control.install(callbackOutput(fresh), true, __FILE__, __LINE__);
+    TLOG_WARN << "after restart";
+    EXPECT_GE(fresh.find("after restart"), 0);
+    EXPECT_LT(fresh.find("not logged"), 0);
+}
