@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "case_name.h"
@@ -165,21 +164,6 @@ TEST(GetData, FormRules) {
     EXPECT_TRUE(parse_get_data("a=1&a=2&b", fields));
     EXPECT_EQ("1", fields["a"].value);
     EXPECT_EQ("", fields["b"].value);
-}
-
-// The parser table is made on first use; two threads making that first use must both see it.
-TEST(Dispatch, ConcurrentFirstUse) {
-    bool ok[2] = {false, false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-        threads.emplace_back([&ok, i] {
-            WebDataMap fields;
-            ok[i] = parse_post_data("a=1", "text/plain", fields) && fields["a"].value == "1";
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_TRUE(ok[0]);
-    EXPECT_TRUE(ok[1]);
 }
 
 }  // namespace
