@@ -93,7 +93,8 @@ void Application::stop(bool internal) {
         TLOG_ERROR << "API: Stop " << name_ << " refused: called from one of its own worker threads";
         return;
     }
-    stopped_ = true;
+    // Of two concurrent stops, one does the work.
+    if (stopped_.exchange(true)) return;
     if (list_) list_->stop();
     for (const auto& channel : channels_) {
         channel->stop();

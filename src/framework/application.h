@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <atomic>
 #include <iosfwd>
 #include <memory>
 #include <set>
@@ -64,8 +65,9 @@ private:
     int workers_;
     std::set<boost::shared_ptr<Channel>> channels_;
     boost::weak_ptr<TimerChannel> timerChannel_;
-    bool stopped_ = false;
-    bool initialised_ = false;
+    // Read by worker threads (addAutomata, isStopped) while the owner's thread stops.
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> initialised_{false};
     telvo::CallbackReceiver* receiver_;
     std::unique_ptr<telvo::CertificateRootStore> rootStore_;
     std::string name_;

@@ -247,9 +247,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             seen_.emplace_back(std::vector<uint8_t>(bytes, bytes + length), endpoint);
+            cond_.notify_all();
+            // Under the lock: what the hook did is seen by whoever waited for the datagram.
+            if (onMessage) onMessage();
         }
-        cond_.notify_all();
-        if (onMessage) onMessage();
         if (length > 0 && bytes[0] == 0xFF) return boost::shared_ptr<Message>();
         return testMessage(target_, static_cast<int>(length));
     }
@@ -262,7 +263,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_.at(i);
     }
-    // Called on the channel's io thread for every datagram; set before the first one arrives.
+    // Called on the channel's io thread for every datagram; set before the channel runs.
     std::function<void()> onMessage;
 
 private:
@@ -415,13 +416,13 @@ TEST_F(UdpChannelTest, ClosedChannelSendsFailWithStoppedAndTheReceiveEnds) {
 // The owner lets go of the channel while a datagram is being delivered: the channel then goes on
 // the io thread that runs the delivery, which can neither join itself nor outlive its io service.
 TEST_F(UdpChannelTest, ChannelReleasedDuringADeliveryStopsItsIoServiceElsewhere) {
+    boost::shared_ptr<UDPChannel> owner = channel;
+    factory->onMessage = [&owner] { owner.reset(); };
     start();
     ScopedMask mask(Log::APP, LogMask::info);
     ScopedCapture log;
-    boost::shared_ptr<UDPChannel> owner;
-    owner.swap(channel);
-    const boost::weak_ptr<UDPChannel> watched = owner;
-    factory->onMessage = [&owner] { owner.reset(); };
+    const boost::weak_ptr<UDPChannel> watched = channel;
+    channel.reset();
     Peer peer;
     peer.send({1}, loopbackV4(port));
     ASSERT_TRUE(factory->waitFor(1));
@@ -432,11 +433,11 @@ TEST_F(UdpChannelTest, ChannelReleasedDuringADeliveryStopsItsIoServiceElsewhere)
 }
 
 TEST_F(UdpChannelTest, DatagramWhoseHandlingThrowsIsDroppedAndTheNextStillArrives) {
-    start();
-    std::atomic<int> calls{0};
+    int calls = 0;
     factory->onMessage = [&calls] {
-        if (calls.fetch_add(1) == 0) throw std::runtime_error("bad datagram");
+        if (calls++ == 0) throw std::runtime_error("bad datagram");
     };
+    start();
     ScopedCapture log;
     Peer peer;
     peer.send({1, 2}, loopbackV4(port));
