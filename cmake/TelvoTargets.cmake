@@ -54,7 +54,9 @@ function(telvo_fuzz_target name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     file(MAKE_DIRECTORY ${corpus})
-    add_test(NAME ${name} COMMAND ${name} -max_total_time=${TELVO_FUZZ_SECONDS} -rss_limit_mb=2048
+    # Leaks are checked by the seed replay of the sanitizer build; leak scans after every input here
+    # would cut the inputs tried in the short CI run tenfold.
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=${TELVO_FUZZ_SECONDS} -rss_limit_mb=2048 -detect_leaks=0
              -timeout=10 -print_final_stats=1 ${corpus} ${seeds})
     if(TARGET telvo_fuzz_all)
       add_dependencies(telvo_fuzz_all ${name})

@@ -219,27 +219,15 @@ void applySplit(const std::string& module, const std::string& level, bool enable
 }
 
 void applyItem(const std::string& item, bool enable, const char* file, int line) {
-    static const char kSeparators[] = {'.', '/', '_', '-', '+', '|', '&'};
-    std::string::size_type sep = std::string::npos;
-    for (char c : kSeparators) {
-        sep = item.find(c);
-        if (sep != std::string::npos) break;
-    }
-    bool valid = sep != std::string::npos && sep + 1 < item.size();
-    std::string::size_type levelStart = sep + 1;
-    if (valid && (item[levelStart] == '!' || item[levelStart] == '-' || item[levelStart] == '~')) {
-        enable = !enable;
-        ++levelStart;
-        valid = levelStart < item.size();
-    }
-    if (!valid) {
+    Log::SettingItem parts;
+    if (!Log::splitSettingItem(item, parts)) {
         const LogMask* m = moduleEntry(Log::LOG);
         if (m != nullptr && m->has(LogMask::error)) {
             Log(__FILE__, __LINE__, LogMask::error, m) << "Log enable parameter invalid: " << item;
         }
         return;
     }
-    applySplit(item.substr(0, sep), item.substr(levelStart), enable, file, line);
+    applySplit(parts.module, parts.level, parts.negated ? !enable : enable, file, line);
 }
 
 void writePrefix(std::ostringstream& s, const char* file, int line, LogMask::log_t level, const LogMask& module) {
@@ -376,6 +364,23 @@ bool Log::enableEnum(module_t module, LogMask::log_t level, const char* file, in
 bool Log::disableEnum(module_t module, LogMask::log_t level, const char* file, int line) {
     if (module < 0 || module >= MODULE_COUNT) return false;
     return change(module, level, false, true, file, line);
+}
+
+bool Log::splitSettingItem(const std::string& item, SettingItem& out) {
+    static const char kSeparators[] = {'.', '/', '_', '-', '+', '|', '&'};
+    std::string::size_type sep = std::string::npos;
+    for (char c : kSeparators) {
+        sep = item.find(c);
+        if (sep != std::string::npos) break;
+    }
+    if (sep == std::string::npos || sep + 1 >= item.size()) return false;
+    std::string::size_type levelStart = sep + 1;
+    bool negated = item[levelStart] == '!' || item[levelStart] == '-' || item[levelStart] == '~';
+    if (negated && ++levelStart >= item.size()) return false;
+    out.module = item.substr(0, sep);
+    out.level = item.substr(levelStart);
+    out.negated = negated;
+    return true;
 }
 
 void Log::enableString(const std::string& item, const char* file, int line) { applyItem(item, true, file, line); }

@@ -120,6 +120,14 @@ public:
                               int line);
     static void disableString2(const std::string& module, const std::string& level, const char* file,
                                int line);
+    // One setting item split into its parts: MODULE SEP [NEG] LEVEL. False when it has no
+    // separator, nothing after it, or nothing after the negation.
+    struct SettingItem {
+        std::string module;
+        std::string level;
+        bool negated = false;
+    };
+    static bool splitSettingItem(const std::string& item, SettingItem& out);
     static void dumpMasks();
     static void getAdapters(std::list<LogAdapterId>& out);
 

@@ -168,17 +168,11 @@ bool activateSyslog(const std::string& option) {
 }
 
 bool remoteLogSettingAllowed(const std::string& item) {
-    static const char kSeparators[] = {'.', '/', '_', '-', '+', '|', '&'};
-    std::string::size_type sep = std::string::npos;
-    for (char c : kSeparators) {
-        sep = item.find(c);
-        if (sep != std::string::npos) break;
-    }
-    if (sep == std::string::npos || sep + 1 >= item.size()) return true;  // rejected by the parser anyway
-    char first = item[sep + 1];
-    if (first == '!' || first == '-' || first == '~') return true;  // lowering is always allowed
+    Log::SettingItem parts;
+    if (!Log::splitSettingItem(item, parts)) return true;  // rejected by the parser anyway
+    if (parts.negated) return true;                       // lowering is always allowed
     LogMask::log_t level = 0;
-    if (!Log::convert(item.substr(sep + 1), &level)) return true;  // reported as invalid by the parser
+    if (!Log::convert(parts.level, &level)) return true;  // reported as invalid by the parser
     switch (level) {
         case LogMask::fatal: case LogMask::error: case LogMask::warn: case LogMask::info: case LogMask::debug:
             return true;
