@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "util/util.h"
 #include "base/telvo_thread_group.h"
 
 namespace telvo {
@@ -23,11 +24,6 @@ TELVO_LOG_MODULE(DEFAULT);
 namespace {
 
 int currentTid() { return static_cast<int>(::syscall(SYS_gettid)); }
-
-void setThreadName(const std::string& name) {
-    // The kernel keeps 15 characters.
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
 
 struct ThreadInfo {
     std::string name;
@@ -79,7 +75,7 @@ public:
     int registerMainThread(boost::thread::id id, const std::string& name) {
         if (id == boost::thread::id()) return -1;
         std::lock_guard<std::mutex> lock(mutex_);
-        setThreadName(name);
+        setThreadName(name, __FILE__, __LINE__);
         ThreadInfo info;
         info.name = name;
         info.type = MAIN;
@@ -106,7 +102,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = byName_.find(name);
         if (it == byName_.end()) return -1;
-        setThreadName(name);
+        setThreadName(name, __FILE__, __LINE__);
         if (it->second.state != TIS_CREATED) {
             TLOG_ERROR << "Info state is not TIS_CREATED Info.state: " << static_cast<int>(it->second.state);
             return -1;
