@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "comm/packet/payload_connection_info.h"
 #include "comm/packet/payload_stream_stats.h"
 #include "comm/packet/payload_system_info.h"
@@ -203,10 +205,22 @@ TEST_F(StatsListTest, SystemInfoFromStunResult) {
     EXPECT_EQ(q.toJson(), back.toJson());
 }
 
-TEST_F(StatsListTest, SystemInfoSkipsUnknownIds) {
-    PayloadSystemInfo p{IBuffer(hex("03 03 02 0B 03 01 07 03 01"))};
-    ASSERT_EQ(2u, p.items().size());
-    EXPECT_EQ(1u, capture_->count("Unknown system info type 11"));
+TEST_F(StatsListTest, UnknownIdsAreSkippedAndReported) {
+    const struct {
+        std::function<size_t(const IBuffer&)> decodedItems;
+        const char* body;
+        const char* message;
+    } cases[] = {
+        {[](const IBuffer& in) { return PayloadSystemInfo(in).items().size(); }, "03 03 02 0B 03 01 07 03 01",
+         "Unknown system info type 11"},
+        {[](const IBuffer& in) { return PayloadConnectionInfo(in).items().size(); },
+         "01 03 02 09 03 00 02 06 00 00 00 05", "Unknown connection info type 9"},
+    };
+    for (const auto& c : cases) {
+        capture_->clear();
+        EXPECT_EQ(2u, c.decodedItems(IBuffer(hex(c.body)))) << c.body;
+        EXPECT_EQ(1u, capture_->count(c.message)) << c.body;
+    }
 }
 
 TEST_F(StatsListTest, ConnectionInfoAsTheReporterBuildsIt) {
@@ -243,11 +257,6 @@ TEST_F(StatsListTest, LaterItemOfTheSameNameWins) {
     EXPECT_EQ(1u, p.toJson().size());
 }
 
-TEST_F(StatsListTest, ConnectionInfoSkipsUnknownIds) {
-    PayloadConnectionInfo p{IBuffer(hex("01 03 02 09 03 00 02 06 00 00 00 05"))};
-    ASSERT_EQ(2u, p.items().size());
-    EXPECT_EQ(1u, capture_->count("Unknown connection info type 9"));
-}
 
 TEST_F(StatsListTest, RefusesItemsBeyondTheLengthField) {
     // 16383 items of 4 bytes fill the payload to 65536 bytes, one past the length field.
