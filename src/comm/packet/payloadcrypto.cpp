@@ -36,7 +36,7 @@ PayloadCrypto::PayloadCrypto(code_t code, const boost::shared_ptr<CryptoContext>
                              const std::shared_ptr<Buffer>& data)
     : Payload(CRYPTO, 0, FIXED, CryptoContext::valid(code) ? ENCODABLE : CREATED), code_(code), context_(context) {
     if (!data) return;
-    rawOut_ = data;
+    rawOut_.emplace(data->start(), data->start() + data->size());
     if (!context || context->dataCode != code || (code != CryptoContext::CRYPT_W_NULL_DATA && !context->hasSharedKeyCrypto())) {
         setState(CREATED);
         return;
@@ -147,8 +147,8 @@ bool PayloadCrypto::encode(OBuffer& out) {
         unsigned n = 0;
         if (rawOut_) {
             ok = context_ && context_->dataCode == code_;
-            plain = rawOut_->start();
-            n = rawOut_->size();
+            plain = rawOut_->data();
+            n = static_cast<unsigned>(rawOut_->size());
         } else {
             scratch.resize(inner_.length());
             OBuffer inner(scratch.data(), static_cast<unsigned>(scratch.size()));
@@ -247,8 +247,9 @@ bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context) {
     } else if (code_ == CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256) {
         TLOG(LogMask::verb1) << "Context:" << code_ << " To be decrypted:\n" << BufPH(block, s, 0);
         auto out = context->decryptWithSharedKey(code_, block, s);
-        if (out && !out->empty()) {
-            plain = std::make_shared<std::vector<uint8_t>>(out->begin(), out->end());
+        // An empty plaintext is a valid result: only a missing one is a failure.
+        if (out) {
+            plain = out;
         } else {
             TLOG_ERROR << "decryption using shared key failed";
         }
@@ -272,8 +273,8 @@ void PayloadCrypto::print(std::ostream& os) const {
     const uint8_t* data = nullptr;
     unsigned shown = 0;
     if (rawOut_) {
-        data = rawOut_->start();
-        shown = rawOut_->size();
+        data = rawOut_->data();
+        shown = static_cast<unsigned>(rawOut_->size());
     } else if (decrypted_) {
         data = decrypted_->data();
         shown = static_cast<unsigned>(decrypted_->size());

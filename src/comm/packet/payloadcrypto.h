@@ -13,6 +13,7 @@
 // packet, then write the trailer with `Packet::insertSharedIntegrity`. It must be the last payload.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -28,6 +29,8 @@ class PayloadCrypto : public Payload {
 public:
     typedef uint32_t code_t;
 
+    // Raw data, when given, is copied at once: the payload is often encoded long after the
+    // caller's buffer is gone. An empty buffer is valid data (it still makes a whole block).
     PayloadCrypto(code_t code, const boost::shared_ptr<CryptoContext>& context,
                   const std::shared_ptr<Buffer>& data = std::shared_ptr<Buffer>());
     PayloadCrypto(const IBuffer& body, uint8_t flags, const boost::shared_ptr<CryptoContext>& context,
@@ -59,7 +62,7 @@ private:
     boost::shared_ptr<CryptoContext> context_;
     Payloads inner_;
     std::unique_ptr<IBufferOwner> kept_;
-    std::shared_ptr<Buffer> rawOut_;
+    std::optional<std::vector<uint8_t>> rawOut_;
     std::shared_ptr<std::vector<uint8_t>> decrypted_;
     bool integrityVerified_ = false;
 };

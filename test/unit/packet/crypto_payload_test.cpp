@@ -2,6 +2,7 @@
 // can carry; the integrity trailer; the rule that a trailer is checked before anything is
 // decrypted; the null-suite byte layouts.
 
+#include <algorithm>
 #include <array>
 
 #include <gtest/gtest.h>
@@ -142,23 +143,68 @@ INSTANTIATE_TEST_SUITE_P(AllSuites, CryptoSuites,
                          [](const auto& info) { return std::string(CC::codeName(info.param)); });
 
 // Raw application data under the data suites; the receiver reads it as data, not payloads.
-TEST(CryptoRawData, SealedDataOpensAsData) {
+// Empty data is data too: it is sealed into a whole block and must open as an empty result.
+struct RawDataCase {
+    CC::code_t code;
+    std::size_t size;
+};
+
+void PrintTo(const RawDataCase& c, std::ostream* os) { *os << CC::codeName(c.code) << ", " << c.size << " bytes"; }
+
+class CryptoRawData : public ::testing::TestWithParam<RawDataCase> {};
+
+TEST_P(CryptoRawData, SealedDataOpensAsData) {
+    const RawDataCase c = GetParam();
+    Ends e = endsFor(c.code);
+    std::vector<uint8_t> data(c.size);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+    Packet p(Header::DATA);
+    auto crypto = std::make_shared<PayloadCrypto>(c.code, e.initiator, rawData(data));
+    ASSERT_EQ(Payload::ENCODABLE, crypto->state());
+    EXPECT_EQ(6u + CC::requiredLength(c.code, static_cast<unsigned>(c.size)), crypto->length());
+    ASSERT_TRUE(p.insertPayload(crypto));
+    ASSERT_TRUE(p.insertSharedIntegrity(e.initiator));
+    auto in = received(encoded(p));
+    ASSERT_TRUE(in->readPayloads(e.responder));
+    ASSERT_TRUE(in->isValid());
+    auto opened = std::dynamic_pointer_cast<PayloadCrypto>(in->getPayload(Payload::CRYPTO));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(Payload::DECODED, opened->state());
+    ASSERT_TRUE(opened->getData());
+    EXPECT_EQ(data, *opened->getData());
+    EXPECT_EQ(0u, opened->getNumPayloads());
+    EXPECT_TRUE(received(encoded(p))->readProtectedPayloads(e.responder));
+}
+
+INSTANTIATE_TEST_SUITE_P(DataSuites, CryptoRawData,
+                         ::testing::Values(RawDataCase{CC::CRYPT_W_NULL_DATA, 100}, RawDataCase{CC::CRYPT_W_NULL_DATA, 0},
+                                           RawDataCase{CC::CRYPT_W_AES_CBC_HMAC_SHA256, 100},
+                                           RawDataCase{CC::CRYPT_W_AES_CBC_HMAC_SHA256, 16},
+                                           RawDataCase{CC::CRYPT_W_AES_CBC_HMAC_SHA256, 0}),
+                         [](const auto& info) {
+                             return std::string(CC::codeName(info.param.code)) + "_" + std::to_string(info.param.size);
+                         });
+
+// The caller's buffer is usually gone by the time the packet is encoded (built in one step,
+// sent from a queue in another): the payload keeps its own copy of the data.
+TEST(CryptoRawDataOwnership, EncodesAfterTheCallersBufferIsGone) {
     for (CC::code_t code : {CC::CRYPT_W_NULL_DATA, CC::CRYPT_W_AES_CBC_HMAC_SHA256}) {
         Ends e = endsFor(code);
-        std::vector<uint8_t> data(100);
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+        const std::vector<uint8_t> expected(40, 0x3C);
+        std::shared_ptr<PayloadCrypto> crypto;
+        {
+            auto callers = std::make_unique<std::vector<uint8_t>>(expected);
+            crypto = std::make_shared<PayloadCrypto>(code, e.initiator, rawData(*callers));
+            std::fill(callers->begin(), callers->end(), 0xEE);  // reused before it is freed
+        }
         Packet p(Header::DATA);
-        auto crypto = std::make_shared<PayloadCrypto>(code, e.initiator, rawData(data));
-        ASSERT_EQ(Payload::ENCODABLE, crypto->state()) << code;
         ASSERT_TRUE(p.insertPayload(crypto));
         ASSERT_TRUE(p.insertSharedIntegrity(e.initiator));
         auto in = received(encoded(p));
         ASSERT_TRUE(in->readPayloads(e.responder));
-        ASSERT_TRUE(in->isValid());
-        auto c = std::dynamic_pointer_cast<PayloadCrypto>(in->getPayload(Payload::CRYPTO));
-        ASSERT_TRUE(c && c->getData());
-        EXPECT_EQ(data, *c->getData());
-        EXPECT_EQ(0u, c->getNumPayloads());
+        auto opened = std::dynamic_pointer_cast<PayloadCrypto>(in->getPayload(Payload::CRYPTO));
+        ASSERT_TRUE(opened && opened->getData());
+        EXPECT_EQ(expected, *opened->getData()) << CC::codeName(code);
     }
 }
 
