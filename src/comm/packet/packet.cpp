@@ -1,7 +1,11 @@
 #include "comm/packet/packet.h"
 
+#include <algorithm>
+#include <iomanip>
 #include <ostream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "comm/packet/payloadcrypto.h"
@@ -307,6 +311,61 @@ const char* Packet::stateName(int state) {
     }
 }
 
+namespace {
+
+typedef std::vector<std::pair<unsigned, unsigned>> Ranges;  // [begin, end) offsets
+
+// CRYPTO payloads nest; a dump looks this deep and hides everything below.
+constexpr unsigned MAX_DUMP_NESTING = 8;
+
+// The byte ranges of [begin, end) that hold the contents of payloads whose printed forms hide
+// them, walking the payload records from `begin`. The null suites carry their inner payloads in
+// clear, so their blocks are walked as well.
+void secretRanges(const uint8_t* bytes, unsigned begin, unsigned end, unsigned depth, Ranges& out) {
+    if (depth > MAX_DUMP_NESTING) {
+        if (begin < end) out.emplace_back(begin, end);
+        return;
+    }
+    unsigned pos = begin;
+    while (pos + Payload::HEADER_LENGTH <= end) {
+        const Payload::type_t type = bytes[pos];
+        const uint8_t flags = bytes[pos + 1];
+        const unsigned length = (unsigned(bytes[pos + 2]) << 8) | bytes[pos + 3];
+        if (length < Payload::HEADER_LENGTH) return;
+        const unsigned stop = std::min(end, pos + length);
+        const unsigned body = pos + Payload::HEADER_LENGTH;
+        if (Payload::hasSecretContent(type)) {
+            if (body < stop) out.emplace_back(body, stop);
+        } else if (type == Payload::CRYPTO && body + 2 <= stop) {
+            const CryptoContext::code_t code = (unsigned(bytes[body]) << 8) | bytes[body + 1];
+            const bool clear = code == CryptoContext::SIGN_W_NULL || code == CryptoContext::CRYPT_W_NULL ||
+                               code == CryptoContext::CRYPT_W_NULL_DATA;
+            const bool payloads = (flags & Payload::FLAG_PAYLOADS) != 0 || (code & 0x08) == 0;
+            if (clear && payloads) secretRanges(bytes, body + 2, stop, depth + 1, out);
+        }
+        pos = stop;
+    }
+}
+
+// A hex dump of the packet's bytes in which the hidden ranges appear as a line giving their
+// offset and size only.
+void printMaskedDump(std::ostream& os, const uint8_t* bytes, unsigned count, unsigned headerLength) {
+    Ranges hidden;
+    if (headerLength < count) secretRanges(bytes, headerLength, count, 0, hidden);
+    unsigned pos = 0;
+    for (const auto& range : hidden) {
+        if (range.first > pos) os << BufPH(bytes + pos, range.first - pos, pos);
+        std::ostringstream line;
+        line << std::hex << std::setw(4) << std::setfill('0') << range.first << ":  (" << std::dec
+             << (range.second - range.first) << " bytes, not shown)\n";
+        os << line.str();
+        pos = range.second;
+    }
+    if (pos < count) os << BufPH(bytes + pos, count - pos, pos);
+}
+
+}  // namespace
+
 void Packet::print(std::ostream& os) const {
     os << header_ << " S=" << stateName();
     const unsigned computed = length();
@@ -325,7 +384,10 @@ void Packet::print(std::ostream& os) const {
         bytes = ibuf_->start();
         count = ibuf_->size();
     }
-    if (count > 0) os << "-------- Encoded: --------\n" << BufPH(bytes, count, 0);
+    if (count == 0) return;
+    os << "-------- Encoded: --------\n";
+    // Bytes whose header does not decode give no payload records to look for.
+    printMaskedDump(os, bytes, count, state_ == DECODE_ERROR ? count : headerLength);
 }
 
 std::string Packet::getDesc() const {

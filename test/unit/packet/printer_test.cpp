@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "comm/packet/logutil.h"
+#include "comm/packet/payload_key_value.h"
+#include "comm/packet/payloadcrypto.h"
+#include "comm/packet/payloadnonce.h"
 #include "comm/packet/payloadtime.h"
 #include "comm/packet/payloadwindow.h"
 #include "comm/packet/telvopacketph.h"
+#include "crypto/cryptocontext.h"
 #include "packet_test_util.h"
 #include "support/log_capture.h"
 
@@ -66,6 +70,63 @@ TEST_F(PacketPrinting, VerboseLevelsAddPayloadsAndBytes) {
     Log::enableEnum(Log::PROTOCOL, LogMask::verb2, __FILE__, __LINE__);
     const std::string s = printed(*p);
     EXPECT_NE(std::string::npos, s.find("-------- Encoded: --------\n0000:  00 00 00 01")) << s;
+}
+
+// The byte dump at verb2 hides what the payload printers hide: the contents of NONCE, RANDOM,
+// KEY_ID and key/value payloads, also inside a CRYPTO payload of a null suite, where they
+// travel in clear. Every secret byte is A5; nothing else in these packets is.
+struct SecretCase {
+    const char* name;
+    std::shared_ptr<Payload> (*make)();
+};
+
+const std::vector<uint8_t> SECRET(20, 0xA5);
+
+const SecretCase secretCases[] = {
+    {"KEY_ID", [] { return std::shared_ptr<Payload>(std::make_shared<PayloadKeyId>(20, SECRET.data())); }},
+    {"RANDOM", [] { return std::shared_ptr<Payload>(std::make_shared<PayloadRandom>(20, SECRET.data())); }},
+    {"NONCE", [] { return std::shared_ptr<Payload>(std::make_shared<PayloadNonce>(20, SECRET.data())); }},
+    {"BASESTATION_AUTH",
+     [] {
+         const std::string secret(SECRET.begin(), SECRET.end());
+         return std::shared_ptr<Payload>(std::make_shared<PayloadBasestationAuth>(
+             PayloadKeyValue::map_t{{secret, secret}, {"\xA5\xA5", ""}}));
+     }},
+};
+
+TEST_F(PacketPrinting, ByteDumpHidesSecretContents) {
+    Log::enableEnum(Log::PROTOCOL, LogMask::verb2, __FILE__, __LINE__);
+    const uint8_t w[] = {0x01, 0x02, 0x03};
+    for (const auto& c : secretCases) {
+        for (CryptoContext::code_t suite : {0u, CryptoContext::SIGN_W_NULL, CryptoContext::CRYPT_W_NULL_DATA}) {
+            Packet out(Header::STATS, TSI(1, 2, 0));
+            if (suite == 0) {
+                ASSERT_TRUE(out.insertPayload(c.make()));
+            } else {
+                auto crypto = std::make_shared<PayloadCrypto>(suite, CryptoContext::createNullCrypto());
+                ASSERT_TRUE(crypto->insertPayload(c.make()));
+                ASSERT_TRUE(crypto->insertPayload(std::make_shared<PayloadWindow>(w, 3)));
+                ASSERT_TRUE(out.insertPayload(crypto));
+            }
+            ASSERT_TRUE(out.insertPayload(std::make_shared<PayloadWindow>(w, 3)));
+            const auto bytes = test::encoded(out);
+            ASSERT_FALSE(bytes.empty());
+            auto in = received(bytes);
+            auto read = received(bytes);
+            read->readPayloads(CryptoContext::createNullCrypto());
+            for (const Packet* p : std::vector<const Packet*>{&out, in.get(), read.get()}) {
+                const std::string s = printed(*p);
+                const auto at = s.find("-------- Encoded: --------\n");
+                ASSERT_NE(std::string::npos, at) << s;
+                const std::string dump = s.substr(at);
+                EXPECT_EQ(std::string::npos, dump.find("a5")) << c.name << " suite " << suite << "\n" << dump;
+                EXPECT_NE(std::string::npos, dump.find("bytes, not shown)")) << dump;
+                // The header and the payload after the hidden ones are still there.
+                EXPECT_NE(std::string::npos, dump.find("0000:  00 00 00 01 00 00 00 02")) << dump;
+                EXPECT_NE(std::string::npos, dump.find("3d 00 00 07")) << dump;
+            }
+        }
+    }
 }
 
 TEST_F(PacketPrinting, HeaderWrapperForms) {
