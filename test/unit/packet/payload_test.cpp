@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
 #include "comm/packet/payloadcrypto.h"
@@ -240,6 +241,49 @@ TEST(PayloadVersionKind, ShortBodies) {
     ASSERT_TRUE(tail->getVersion(pv));
     EXPECT_EQ("UD-1.2.3-rc+7", printed(pv));
 }
+
+// The received text after the patch number is kept byte for byte: split into prerelease and
+// build without losing a character, sent on unchanged, and printed with every byte outside
+// printable ASCII (and the backslash) escaped.
+struct VersionTailCase {
+    std::string tail;
+    boost::optional<std::string> prerelease;
+    boost::optional<std::string> build;
+    std::string printedTail;
+};
+
+void PrintTo(const VersionTailCase& c, std::ostream* os) { *os << "tail of " << c.tail.size() << " bytes"; }
+
+class PayloadVersionTail : public ::testing::TestWithParam<VersionTailCase> {};
+
+TEST_P(PayloadVersionTail, ReceivedTextIsKept) {
+    const VersionTailCase& c = GetParam();
+    std::vector<uint8_t> bytes = hex("3a 80 0000 0005 00000001 00000002 00000003");
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    bytes[3] = static_cast<uint8_t>(bytes.size());
+    auto p = decodeOne(bytes);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(Payload::DECODED, p->state());
+    ProgramVersion pv;
+    ASSERT_TRUE(p->getVersion(pv));
+    EXPECT_EQ(c.prerelease, pv.version().getPrerelease());
+    EXPECT_EQ(c.build, pv.version().getBuild());
+    EXPECT_EQ("---- Payload : VERSION l=" + std::to_string(bytes.size()) + " f=O s=DECODED\nVersion      : UD-1.2.3" +
+                  c.printedTail + "\n",
+              printed(*p));
+    EXPECT_EQ(bytes, encoded(*p));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, PayloadVersionTail,
+    ::testing::Values(VersionTailCase{"-rc+7", std::string("rc"), std::string("7"), "-rc+7"},
+                      VersionTailCase{"+24823", boost::none, std::string("24823"), "+24823"},
+                      VersionTailCase{"", boost::none, boost::none, ""},
+                      VersionTailCase{"-rc_1+build 7", std::string("rc_1"), std::string("build 7"), "-rc_1+build 7"},
+                      VersionTailCase{"-a+b+c", std::string("a"), std::string("b+c"), "-a+b+c"},
+                      VersionTailCase{"-a\n+b\\", std::string("a\n"), std::string("b\\"), "-a\\x0a+b\\x5c"},
+                      VersionTailCase{"-\xff\x01", std::string("\xff\x01"), boost::none, "-\\xff\\x01"},
+                      VersionTailCase{"beta", boost::none, boost::none, "beta"}));
 
 TEST(PayloadWindowKind, RoundTripEmptyAndPrinter) {
     const uint8_t w[] = {1, 2, 3};
