@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "util/util.h"
 
 TELVO_LOG_MODULE(CRYPTO);
 
@@ -64,13 +65,13 @@ std::shared_ptr<Certificate> make(X509Ptr x509, EvpPkeyPtr key, Certificate::typ
 
 std::shared_ptr<Certificate> Certificate::createFromFile(const std::string& path, bool quiet) {
     if (!quiet) {
-        TLOG_TRACE << "opening certfile: " << path;
+        TLOG_TRACE << "opening certfile: " << printable(path);
     }
     BioPtr bio(BIO_new_file(path.c_str(), "r"));
     if (!bio) {
         ERR_clear_error();
         if (!quiet) {
-            TLOG_ERROR << "Can't read certificate file: " << path;
+            TLOG_ERROR << "Can't read certificate file: " << printable(path);
         }
         return nullptr;
     }
@@ -78,7 +79,7 @@ std::shared_ptr<Certificate> Certificate::createFromFile(const std::string& path
     std::string error = openSSLErrorText();
     if (!x509) {
         if (!quiet) {
-            TLOG_ERROR << "Can't create X509 from file: " << path << " error: " << error;
+            TLOG_ERROR << "Can't create X509 from file: " << printable(path) << " error: " << error;
         }
         return nullptr;
     }
@@ -93,14 +94,14 @@ std::shared_ptr<Certificate> Certificate::createFromFileWithKey(const std::strin
         return nullptr;
     }
     if (!quiet) {
-        TLOG_TRACE << "opening keyfile:  " << keyPath;
+        TLOG_TRACE << "opening keyfile:  " << printable(keyPath);
     }
     BioPtr bio(BIO_new_file(keyPath.c_str(), "r"));
     EvpPkeyPtr key = bio ? readPrivateKey(bio.get(), password) : EvpPkeyPtr();
     std::string error = openSSLErrorText();
     if (!key) {
         if (!quiet) {
-            TLOG_ERROR << "Can't read private key file: " << keyPath << " error: " << error;
+            TLOG_ERROR << "Can't read private key file: " << printable(keyPath) << " error: " << error;
         }
         return nullptr;
     }
@@ -143,13 +144,13 @@ std::shared_ptr<Certificate> Certificate::createFromBase64(const char* text) {
     BioPtr bio = memoryBio(text, std::strlen(text));
     if (!bio) {
         ERR_clear_error();
-        TLOG_ERROR << "Can't create memory BIO from: " << text;
+        TLOG_ERROR << "Can't create memory BIO from: " << printable(text);
         return nullptr;
     }
     X509Ptr x509 = readCertificate(bio.get());
     ERR_clear_error();
     if (!x509) {
-        TLOG_ERROR << "Can't create X509 from memory BIO from: " << text;
+        TLOG_ERROR << "Can't create X509 from memory BIO from: " << printable(text);
         return nullptr;
     }
     return make(std::move(x509), EvpPkeyPtr(), 1);
@@ -325,17 +326,17 @@ bool Certificate::saveToFile(const std::string& path) const {
         TLOG_DEBUG << "No Certificate found";
         return false;
     }
-    TLOG_TRACE << "creating certfile:" << path;
+    TLOG_TRACE << "creating certfile:" << printable(path);
     BIO* bio = BIO_new_file(path.c_str(), "w");
     if (bio == nullptr) {
         ERR_clear_error();
-        TLOG_ERROR << "Can't create file BIO: " << path;
+        TLOG_ERROR << "Can't create file BIO: " << printable(path);
         return false;
     }
     bool ok = PEM_write_bio_X509(bio, x509_.get()) == 1;
     ok = BIO_flush(bio) == 1 && ok;
     if (BIO_free(bio) != 1) {
-        TLOG_ERROR << "Could not close certificate file " << path;
+        TLOG_ERROR << "Could not close certificate file " << printable(path);
         ok = false;
     }
     ERR_clear_error();

@@ -263,13 +263,13 @@ CertFileCache::result_t CertFileCache::saveCert(const std::string& fileName, con
                                                 bool overwrite, const std::string& requestedId) {
     std::shared_ptr<Certificate> certificate = Certificate::createFromBase64(certificatePem.c_str());
     if (!certificate || !certificate->x509()) {
-        TLOG_ERROR << "Can't save certificate to file. Not a valid certificate: " << fileName;
+        TLOG_ERROR << "Can't save certificate to file. Not a valid certificate: " << printable(fileName);
         return failed;
     }
     const std::string& certId = filter_->certId(certificate);
     const std::string base = toFileName(fileName, certId);
     if (base.empty()) {
-        TLOG_ERROR << "Can't save certificate to file. Invalid ID: " << (fileName.empty() ? certId : fileName);
+        TLOG_ERROR << "Can't save certificate to file. Invalid ID: " << printable(fileName.empty() ? certId : fileName);
         return noFileName;
     }
     if (!hasRoot()) {
