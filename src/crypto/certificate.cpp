@@ -65,13 +65,13 @@ std::shared_ptr<Certificate> make(X509Ptr x509, EvpPkeyPtr key, Certificate::typ
 
 std::shared_ptr<Certificate> Certificate::createFromFile(const std::string& path, bool quiet) {
     if (!quiet) {
-        TLOG_TRACE << "opening certfile: " << printable(path);
+        TLOG_TRACE << "opening certfile: " << path;
     }
     BioPtr bio(BIO_new_file(path.c_str(), "r"));
     if (!bio) {
         ERR_clear_error();
         if (!quiet) {
-            TLOG_ERROR << "Can't read certificate file: " << printable(path);
+            TLOG_ERROR << "Can't read certificate file: " << path;
         }
         return nullptr;
     }
@@ -79,7 +79,7 @@ std::shared_ptr<Certificate> Certificate::createFromFile(const std::string& path
     std::string error = openSSLErrorText();
     if (!x509) {
         if (!quiet) {
-            TLOG_ERROR << "Can't create X509 from file: " << printable(path) << " error: " << error;
+            TLOG_ERROR << "Can't create X509 from file: " << path << " error: " << error;
         }
         return nullptr;
     }
@@ -94,14 +94,14 @@ std::shared_ptr<Certificate> Certificate::createFromFileWithKey(const std::strin
         return nullptr;
     }
     if (!quiet) {
-        TLOG_TRACE << "opening keyfile:  " << printable(keyPath);
+        TLOG_TRACE << "opening keyfile:  " << keyPath;
     }
     BioPtr bio(BIO_new_file(keyPath.c_str(), "r"));
     EvpPkeyPtr key = bio ? readPrivateKey(bio.get(), password) : EvpPkeyPtr();
     std::string error = openSSLErrorText();
     if (!key) {
         if (!quiet) {
-            TLOG_ERROR << "Can't read private key file: " << printable(keyPath) << " error: " << error;
+            TLOG_ERROR << "Can't read private key file: " << keyPath << " error: " << error;
         }
         return nullptr;
     }
