@@ -174,17 +174,17 @@ void CertFileCache::addFileToCache(const std::string& id, const std::string& bas
     auto it = fileById_.find(id);
     if (it == fileById_.end()) {
         fileById_.emplace(id, Entry{base, dir, extension});
-        TLOG_TRACE << "Added certficate " << id << " => " << base;
+        TLOG_TRACE << "Added certficate " << printable(id) << " => " << base;
         return;
     }
     // Base locations are read in order, the user's own store first: a built-in profile of the
     // same id must not take the place of the user's own.
     if (it->second.dir != dir) {
-        TLOG_WARN << "Keeping certificate (" << id << ") from '" << it->second.dir << "'. File '" << base
+        TLOG_WARN << "Keeping certificate (" << printable(id) << ") from '" << it->second.dir << "'. File '" << base
                   << "' from '" << dir << "' ignored";
         return;
     }
-    TLOG_WARN << "Replacing certificate (" << id << "). File '" << it->second.base << "' replaced with '" << base
+    TLOG_WARN << "Replacing certificate (" << printable(id) << "). File '" << it->second.base << "' replaced with '" << base
               << "' from '" << dir << "'";
     it->second = Entry{base, dir, extension};
 }
@@ -317,24 +317,24 @@ CertFileCache::result_t CertFileCache::removeCert(const std::string& id) {
     // profile in place rather than half of it.
     if (it->second.dir != storeDir() || !entryExists(crt)) {
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        TLOG_WARN << "Error " << errorText(ec) << " removing cert (" << id << ") from cert store: " << quotedPath(crt);
+        TLOG_WARN << "Error " << errorText(ec) << " removing cert (" << printable(id) << ") from cert store: " << quotedPath(crt);
         return failed;
     }
     if (entryExists(key) && !removeEntry(key, ec)) {
-        TLOG_WARN << "Error " << errorText(ec) << " removing key file (" << id << ") from cert store: "
+        TLOG_WARN << "Error " << errorText(ec) << " removing key file (" << printable(id) << ") from cert store: "
                   << quotedPath(key) << "; the profile is left in place";
         return keyRemoveFailed;
     }
     if (!removeEntry(crt, ec)) {
-        TLOG_WARN << "Error " << errorText(ec) << " removing cert (" << id << ") from cert store: " << quotedPath(crt)
+        TLOG_WARN << "Error " << errorText(ec) << " removing cert (" << printable(id) << ") from cert store: " << quotedPath(crt)
                   << "; its key is already removed";
         return failed;
     }
     if (entryExists(tpk) && !removeEntry(tpk, ec)) {
-        TLOG_WARN << "Error " << errorText(ec) << " removing temp key file (" << id << ") from cert store: "
+        TLOG_WARN << "Error " << errorText(ec) << " removing temp key file (" << printable(id) << ") from cert store: "
                   << quotedPath(tpk);
     }
-    TLOG_INFO << "Certificate (" << id << ") has been removed from store: " << quotedPath(crt);
+    TLOG_INFO << "Certificate (" << printable(id) << ") has been removed from store: " << quotedPath(crt);
     fileById_.erase(it);
     return ok;
 }

@@ -11,7 +11,8 @@
 //
 // Files of a profile, sharing one base name: <base>.crt (PEM certificate), <base>.key (PEM
 // private key, encrypted with the profile password) and <base>.tpk (the key of a signing
-// request still waiting for its certificate). Ids become base names through toFileName, which
+// request still waiting for its certificate, followed by its public key in clear; it keeps
+// that block when it becomes <base>.key). Ids become base names through toFileName, which
 // never yields a name that leaves the directory. Files are only ever written, renamed or
 // removed below the store root; the static-resource directory is read only.
 
@@ -108,12 +109,19 @@ public:
     // The certificate as PEM, replacing the file in one step; 0 written, 1 failed.
     static int writeCert(const std::string& path, X509* certificate);
     // The key as an encrypted PEM private key, created owner-only (0600) and replacing the
-    // file in one step; 0 written, 1 failed. An empty password is refused.
+    // file in one step; 0 written, 1 failed. An empty password is refused. Store files are
+    // never written through a symbolic link (writeCert neither): the write fails instead.
     static int writePrivateKey(const std::string& path, const std::string& password, EVP_PKEY* key);
 
     bool managesKeys() const { return withKeys_; }
 
 private:
+    // writePrivateKey; withPublicKey appends the public key in clear (pending keys).
+    static int writeKeyFile(const std::string& path, const std::string& password, EVP_PKEY* key,
+                            bool withPublicKey);
+    // True when the pending key file `tpk` (a regular file, not a link) names the public key of
+    // the certificate.
+    static bool isPendingKeyOf(const std::string& tpk, X509* certificate);
     // <store root>/<location>: the one directory where files are written; the same text as
     // the `dir` of the entries read from it.
     std::string storeDir() const;

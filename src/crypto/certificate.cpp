@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "util/util.h"
 
 TELVO_LOG_MODULE(CRYPTO);
 
@@ -143,13 +144,13 @@ std::shared_ptr<Certificate> Certificate::createFromBase64(const char* text) {
     BioPtr bio = memoryBio(text, std::strlen(text));
     if (!bio) {
         ERR_clear_error();
-        TLOG_ERROR << "Can't create memory BIO from: " << text;
+        TLOG_ERROR << "Can't create memory BIO from: " << printable(text);
         return nullptr;
     }
     X509Ptr x509 = readCertificate(bio.get());
     ERR_clear_error();
     if (!x509) {
-        TLOG_ERROR << "Can't create X509 from memory BIO from: " << text;
+        TLOG_ERROR << "Can't create X509 from memory BIO from: " << printable(text);
         return nullptr;
     }
     return make(std::move(x509), EvpPkeyPtr(), 1);
@@ -325,17 +326,17 @@ bool Certificate::saveToFile(const std::string& path) const {
         TLOG_DEBUG << "No Certificate found";
         return false;
     }
-    TLOG_TRACE << "creating certfile:" << path;
+    TLOG_TRACE << "creating certfile:" << printable(path);
     BIO* bio = BIO_new_file(path.c_str(), "w");
     if (bio == nullptr) {
         ERR_clear_error();
-        TLOG_ERROR << "Can't create file BIO: " << path;
+        TLOG_ERROR << "Can't create file BIO: " << printable(path);
         return false;
     }
     bool ok = PEM_write_bio_X509(bio, x509_.get()) == 1;
     ok = BIO_flush(bio) == 1 && ok;
     if (BIO_free(bio) != 1) {
-        TLOG_ERROR << "Could not close certificate file " << path;
+        TLOG_ERROR << "Could not close certificate file " << printable(path);
         ok = false;
     }
     ERR_clear_error();

@@ -26,7 +26,17 @@ public:
     virtual void append(const uint8_t* data, unsigned n) = 0;
     virtual void finish() = 0;
 
+    void complete() {
+        finish();
+        completed_ = true;
+    }
+
+    // An unfinished value is all zero bytes (or a partial sum), never something to accept.
     bool verify(const uint8_t* data, unsigned n) const {
+        if (!completed_) {
+            TLOG_ERROR << owner_.name() << "verify before complete";
+            return false;
+        }
         if (n != size_ || data == nullptr) {
             TLOG_TRACE << owner_.name() << "len != size()";
             return false;
@@ -40,6 +50,9 @@ protected:
     const KeyedHash& owner_;
     const unsigned size_;
     std::array<uint8_t, 64> result_;
+
+private:
+    bool completed_ = false;
 };
 
 namespace {
@@ -174,7 +187,7 @@ void KeyedHash::complete(const char* label) {
     if (label != nullptr) {
         append(reinterpret_cast<const uint8_t*>(label), static_cast<unsigned>(std::strlen(label)));
     }
-    impl_->finish();
+    impl_->complete();
 }
 
 bool KeyedHash::verify(const uint8_t* data, unsigned n) const { return impl_->verify(data, n); }

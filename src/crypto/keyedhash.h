@@ -27,7 +27,7 @@ public:
     void append(const uint8_t* data, unsigned n);
     // Appends the label (without its NUL; may be null) and finishes the value.
     void complete(const char* label);
-    // True when the n bytes equal the value; compared in constant time.
+    // True when the n bytes equal the value; compared in constant time. False before complete.
     bool verify(const uint8_t* data, unsigned n) const;
     unsigned size() const;
     // The value: its first size() bytes, once complete has run.

@@ -12,8 +12,8 @@ class Prf {
 public:
     enum prf_type_t { HMAC_SHA1 = 0, HMAC_SHA256 = 1 };
 
-    // prf+ counts its blocks in one byte.
-    static constexpr unsigned maxBlocks = 255;
+    // prf+ counts its blocks in one byte and this design stops one short of its last value.
+    static constexpr unsigned maxBlocks = 254;
 
     explicit Prf(prf_type_t type) : type_(type) {}
 

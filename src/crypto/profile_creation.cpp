@@ -53,9 +53,10 @@ std::string bioText(BIO* bio) {
     return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
 
+// A symbolic link counts, also one that points nowhere: the path is taken either way.
 bool fileExists(const std::string& path) {
     std::error_code ec;
-    return fs::exists(path, ec);
+    return fs::exists(fs::symlink_status(path, ec));
 }
 
 void removeQuietly(const std::string& path) {
@@ -113,7 +114,7 @@ int CertFileCache::writeCert(const std::string& path, X509* certificate) {
     const bool encoded = bio && certificate != nullptr && PEM_write_bio_X509(bio.get(), certificate) == 1;
     ERR_clear_error();
     std::string reason = "cannot encode the certificate";
-    if (!encoded || !writeFileAtomically(path, bioText(bio.get()), kCertificateMode, &reason)) {
+    if (!encoded || !writeFileAtomically(path, bioText(bio.get()), kCertificateMode, &reason, AtLink::refuse)) {
         TLOG_ERROR << "Can't create file BIO: " << quotedPath(path) << " (" << reason << ")";
         return 1;
     }
@@ -121,6 +122,11 @@ int CertFileCache::writeCert(const std::string& path, X509* certificate) {
 }
 
 int CertFileCache::writePrivateKey(const std::string& path, const std::string& password, EVP_PKEY* key) {
+    return writeKeyFile(path, password, key, false);
+}
+
+int CertFileCache::writeKeyFile(const std::string& path, const std::string& password, EVP_PKEY* key,
+                                bool withPublicKey) {
     // A key is never written in clear: the built-in guest key, the one unencrypted key, is
     // installed by the static resources, not here.
     if (password.empty() || key == nullptr) {
@@ -129,10 +135,12 @@ int CertFileCache::writePrivateKey(const std::string& path, const std::string& p
     }
     BioPtr bio(BIO_new(BIO_s_mem()));
     // PKCS#8 under PBES2 (PBKDF2 with HMAC-SHA256) and AES-256-CBC; keys written earlier with
-    // triple DES are read by the same reader.
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, EVP_aes_256_cbc(),
-                                         reinterpret_cast<const unsigned char*>(password.data()),
-                                         static_cast<int>(password.size()), nullptr, nullptr) != 1) {
+    // triple DES are read by the same reader. Key readers take the first private key block and
+    // skip the public one.
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key, EVP_aes_256_cbc(), reinterpret_cast<const unsigned char*>(password.data()),
+                                 static_cast<int>(password.size()), nullptr, nullptr) != 1 ||
+        (withPublicKey && PEM_write_bio_PUBKEY(bio.get(), key) != 1)) {
         const unsigned long error = ERR_peek_error();
         char text[256] = {0};
         ERR_error_string_n(error, text, sizeof(text));
@@ -141,14 +149,34 @@ int CertFileCache::writePrivateKey(const std::string& path, const std::string& p
         return 1;
     }
     // Owner-only from the moment the file exists, and the old key stays until the new one is
-    // complete.
+    // complete. Never through a link: a key stays in the store's own directory.
     std::string reason;
-    if (!writeFileAtomically(path, bioText(bio.get()), kPrivateMode, &reason)) {
+    if (!writeFileAtomically(path, bioText(bio.get()), kPrivateMode, &reason, AtLink::refuse)) {
         TLOG_ERROR << "Can't create file BIO: " << quotedPath(path) << " (" << reason << ")";
         return 1;
     }
     TLOG_TRACE << "Key was written: " << quotedPath(path);
     return 0;
+}
+
+bool CertFileCache::isPendingKeyOf(const std::string& tpk, X509* certificate) {
+    std::error_code ec;
+    std::string text;
+    if (!fs::is_regular_file(fs::symlink_status(tpk, ec)) || !readFile(tpk, text)) {
+        TLOG_ERROR << "Can't save certificate: no pending key " << quotedPath(tpk);
+        return false;
+    }
+    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    EvpPkeyPtr pending(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    const EVP_PKEY* signed_ = X509_get0_pubkey(certificate);
+    const bool same = pending && signed_ != nullptr && EVP_PKEY_eq(pending.get(), signed_) == 1;
+    ERR_clear_error();
+    if (!pending) {
+        TLOG_ERROR << "Can't save certificate: the pending key " << quotedPath(tpk) << " holds no public key";
+    } else if (!same) {
+        TLOG_ERROR << "Can't save certificate: it is not for the pending key " << quotedPath(tpk);
+    }
+    return same;
 }
 
 CertFileCache::result_t CertFileCache::checkNewProfile(const std::string& fileName, const std::string& id,
@@ -195,14 +223,26 @@ CertFileCache::result_t CertFileCache::createSelfSignedKeyPair(const std::string
     if (!x509) {
         return failed;
     }
+    // An overwritten profile stays usable until the new one is whole: its key is kept in
+    // memory and put back when the certificate cannot be written (a failed write leaves the
+    // old certificate file as it was).
+    std::string previousKey;
+    const bool hadKey = fileExists(key);
+    if (hadKey && !readFile(key, previousKey)) {
+        TLOG_ERROR << "Can't replace the profile: " << quotedPath(key) << " cannot be read";
+        return failed;
+    }
     // A failed key write leaves the files as they were.
     const int written = writePrivateKey(key, password, pkey.get());
     if (written != 0) {
         return written;
     }
     if (writeCert(crt, x509.get()) != 0) {
-        removeQuietly(key);
-        removeQuietly(crt);
+        if (!hadKey) {
+            removeQuietly(key);
+        } else if (!writeFileAtomically(key, previousKey, kPrivateMode, nullptr, AtLink::refuse)) {
+            TLOG_ERROR << "Can't restore the previous key " << quotedPath(key);
+        }
         return failed;
     }
     return ok;
@@ -225,8 +265,11 @@ CertFileCache::result_t CertFileCache::createCsr(const std::string& fileName, co
         TLOG_ERROR << "Can't generate Certificate Request or private key: " << quotedPath(key);
         return failed;
     }
-    const std::string target = (flags & csrWriteKeyDirectly) != 0 ? key : storePath(base, ".tpk");
-    const int written = writePrivateKey(target, password, request.key());
+    // A pending key carries its public key in clear, so that the signed certificate can be
+    // matched to it without the password.
+    const bool direct = (flags & csrWriteKeyDirectly) != 0;
+    const std::string target = direct ? key : storePath(base, ".tpk");
+    const int written = writeKeyFile(target, password, request.key(), !direct);
     if (written != 0) {
         // A request whose key was not kept must not reach the portal.
         csr.clear();
@@ -263,13 +306,13 @@ CertFileCache::result_t CertFileCache::saveCert(const std::string& fileName, con
                                                 bool overwrite, const std::string& requestedId) {
     std::shared_ptr<Certificate> certificate = Certificate::createFromBase64(certificatePem.c_str());
     if (!certificate || !certificate->x509()) {
-        TLOG_ERROR << "Can't save certificate to file. Not a valid certificate: " << fileName;
+        TLOG_ERROR << "Can't save certificate to file. Not a valid certificate: " << printable(fileName);
         return failed;
     }
     const std::string& certId = filter_->certId(certificate);
     const std::string base = toFileName(fileName, certId);
     if (base.empty()) {
-        TLOG_ERROR << "Can't save certificate to file. Invalid ID: " << (fileName.empty() ? certId : fileName);
+        TLOG_ERROR << "Can't save certificate to file. Invalid ID: " << printable(fileName.empty() ? certId : fileName);
         return noFileName;
     }
     if (!hasRoot()) {
@@ -289,6 +332,11 @@ CertFileCache::result_t CertFileCache::saveCert(const std::string& fileName, con
             pendingBase = requestedBase;
         }
     }
+    // A certificate for another key would consume the pending key and leave a profile that can
+    // never log in: it is refused before any file changes.
+    if (withKeys_ && !isPendingKeyOf(storePath(pendingBase, ".tpk"), certificate->x509())) {
+        return pendingKeyFailed;
+    }
     // An overwritten certificate is restored when the key step fails, so a failed save never
     // costs the user the profile they had.
     std::string previous;
@@ -302,7 +350,7 @@ CertFileCache::result_t CertFileCache::saveCert(const std::string& fileName, con
     }
     if (withKeys_) {
         if (!renameFile(pendingBase, ".tpk", base, ".key", false)) {
-            if (!hadCertificate || !writeFileAtomically(crt, previous, kCertificateMode)) {
+            if (!hadCertificate || !writeFileAtomically(crt, previous, kCertificateMode, nullptr, AtLink::refuse)) {
                 removeQuietly(crt);
             }
             return pendingKeyFailed;

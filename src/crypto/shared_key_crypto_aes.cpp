@@ -67,6 +67,7 @@ bool SharedKeyCryptoAES::init(const std::vector<uint8_t>& material, bool initiat
     CipherCtxPtr enc = newAesContext(sendKey, true);
     CipherCtxPtr dec = newAesContext(receiveKey, false);
     if (!ok || !sendMac || !receiveMac || !enc || !dec) {
+        TLOG_ERROR << "Can't set up the AES keys: " << openSSLErrorText();
         return false;
     }
     std::lock(sendMutex_, receiveMutex_);
@@ -87,7 +88,7 @@ bool SharedKeyCryptoAES::nextIv(uint8_t* iv) {
         length == static_cast<int>(blockSize)) {
         return true;
     }
-    TLOG_ERROR << "Failed to generate iv data, fallback to slow method";
+    TLOG_ERROR << "Failed to generate iv data, fallback to slow method: " << openSSLErrorText();
     return RAND_bytes(iv, blockSize) == 1;
 }
 
@@ -114,10 +115,11 @@ ByteVectorPtr SharedKeyCryptoAES::encrypt(const uint8_t* data, unsigned n) {
     int finished = 0;
     if (EVP_EncryptInit_ex(encrypt_.get(), nullptr, nullptr, nullptr, p) != 1 ||
         EVP_EncryptUpdate(encrypt_.get(), p + blockSize, &updated, data, static_cast<int>(n)) != 1) {
+        TLOG_ERROR << "EVP_EncryptUpdate: " << openSSLErrorText();
         return ByteVectorPtr();
     }
     if (EVP_EncryptFinal_ex(encrypt_.get(), p + blockSize + updated, &finished) != 1) {
-        TLOG_ERROR << "EVP_EncryptFinal_ex";
+        TLOG_ERROR << "EVP_EncryptFinal_ex: " << openSSLErrorText();
         return ByteVectorPtr();
     }
     out->resize(blockSize + static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished));
@@ -134,16 +136,16 @@ ByteVectorPtr SharedKeyCryptoAES::decrypt(const uint8_t* data, unsigned n) {
     int finished = 0;
     std::lock_guard<std::mutex> lock(receiveMutex_);
     if (!decrypt_ || EVP_DecryptInit_ex(decrypt_.get(), nullptr, nullptr, nullptr, data) != 1) {
-        TLOG_ERROR << "EVP_DecryptInit_ex";
+        TLOG_ERROR << "EVP_DecryptInit_ex: " << openSSLErrorText();
         return ByteVectorPtr();
     }
     if (EVP_DecryptUpdate(decrypt_.get(), out->data(), &updated, data + blockSize, cipherLength) != 1) {
-        TLOG_ERROR << "EVP_DecryptUpdate";
+        TLOG_ERROR << "EVP_DecryptUpdate: " << openSSLErrorText();
         cleanse(out->data(), out->size());
         return ByteVectorPtr();
     }
     if (EVP_DecryptFinal_ex(decrypt_.get(), out->data() + updated, &finished) != 1) {
-        TLOG_ERROR << "EVP_DecryptFinal_ex";
+        TLOG_ERROR << "EVP_DecryptFinal_ex: " << openSSLErrorText();
         cleanse(out->data(), out->size());
         return ByteVectorPtr();
     }
@@ -152,10 +154,14 @@ ByteVectorPtr SharedKeyCryptoAES::decrypt(const uint8_t* data, unsigned n) {
 }
 
 std::size_t SharedKeyCryptoAES::trailer(EVP_MAC_CTX* mac, const uint8_t* packet, unsigned length, uint8_t* out) {
-    if (mac == nullptr || !restartHmac(mac) || !updateHmac(mac, packet, length - trailerSize)) {
-        return 0;
+    std::size_t produced = 0;
+    if (mac != nullptr && restartHmac(mac) && updateHmac(mac, packet, length - trailerSize)) {
+        produced = finishHmac(mac, out, 32);
     }
-    return finishHmac(mac, out, 32);
+    if (produced != 32) {
+        TLOG_ERROR << "HMAC of the packet trailer failed: " << openSSLErrorText();
+    }
+    return produced;
 }
 
 bool SharedKeyCryptoAES::insertSharedIntegrity(uint8_t* packet, unsigned length) {

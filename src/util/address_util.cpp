@@ -14,6 +14,7 @@
 
 #include "base/configuration.h"
 #include "base/log.h"
+#include "util/util.h"
 
 TELVO_LOG_MODULE(DEFAULT);
 
@@ -86,7 +87,7 @@ bool stunServer(const std::string& setting, UdpEndpoint& server) {
         server = UdpEndpoint(v6, port);
         return true;
     }
-    TLOG_ERROR << "Illegal STUN server " << setting;
+    TLOG_ERROR << "Illegal STUN server " << printable(setting);
     return false;
 }
 
@@ -98,24 +99,24 @@ DnsResolver::DnsResolver(int port)
     : port_(port != 0 ? port : Configuration::instance->controllerPort(false)) {}
 
 bool DnsResolver::resolve(const std::string& host, std::set<Endpoint>& endpoints) {
-    TLOG_DEBUG << "Resolving: " << host << ":" << port_;
+    TLOG_DEBUG << "Resolving: " << printable(host) << ":" << port_;
     boost::asio::io_context io;
     ip::udp::resolver resolver(io);
     boost::system::error_code ec;
     const ip::udp::resolver::results_type results =
         resolver.resolve(ip::udp::v4(), host, std::to_string(port_), ip::resolver_base::address_configured, ec);
     if (ec) {
-        TLOG_TRACE << "Can't resolve destination: " << host << ":" << port_ << "  ec=" << ec.category().name()
+        TLOG_TRACE << "Can't resolve destination: " << printable(host) << ":" << port_ << "  ec=" << ec.category().name()
                    << ":" << ec.value();
         return false;
     }
     if (results.empty()) {
-        TLOG_TRACE << "Can't resolve destination: " << host << ":" << port_;
+        TLOG_TRACE << "Can't resolve destination: " << printable(host) << ":" << port_;
         return false;
     }
     for (const auto& entry : results) {
         endpoints.insert(Endpoint(entry.endpoint()));
-        TLOG_DEBUG << "Resolved " << host << " into " << entry.endpoint();
+        TLOG_DEBUG << "Resolved " << printable(host) << " into " << entry.endpoint();
     }
     return !endpoints.empty();
 }

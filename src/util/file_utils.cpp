@@ -73,11 +73,19 @@ bool readFileReporting(const std::string& path, std::string& content, std::strin
 
 bool readFile(const std::string& path, std::string& content) { return readFileReporting(path, content, nullptr); }
 
-bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode, std::string* reason) {
-    // A link (a configuration kept elsewhere and linked in) stays a link: its target is
-    // replaced, next to itself so that the rename stays on one file system.
+bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode, std::string* reason,
+                         AtLink atLink) {
     fs::path resolved = path;
     std::error_code ec;
+    if (atLink == AtLink::refuse) {
+        if (fs::is_symlink(fs::symlink_status(resolved, ec))) {
+            if (reason) *reason = "a symbolic link is in the way";
+            return false;
+        }
+    }
+    // A link (a configuration kept elsewhere and linked in) stays a link: its target is
+    // replaced, next to itself so that the rename stays on one file system. With AtLink::refuse
+    // the loop finds none; a link made after the check is replaced by the rename, not followed.
     for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(resolved, ec)); ++hops) {
         const fs::path next = fs::read_symlink(resolved, ec);
         if (ec) break;

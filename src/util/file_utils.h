@@ -13,13 +13,18 @@ bool readFile(const std::string& path, std::string& content);
 // readFile that also says why it failed.
 bool readFileReporting(const std::string& path, std::string& content, std::string* reason);
 
+// What writeFileAtomically does when `path` is a symbolic link.
+enum class AtLink {
+    replaceTarget,  // the file it points to is replaced and the link kept
+    refuse,         // nothing is written (files that must stay in their own folder, such as keys)
+};
+
 // Replaces `path` by `content` through a temporary file in the same folder and a rename, so
 // that a crash or a full disk leaves the old file or the new one, never a part. The new file
-// has the permission bits `mode` from its creation on. When `path` is a symbolic link, the
-// file it points to is replaced and the link kept. On failure nothing at `path` changes
-// and `reason` (when given) says why.
+// has the permission bits `mode` from its creation on. A symbolic link at `path` is handled
+// as `atLink` says. On failure nothing at `path` changes and `reason` (when given) says why.
 bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
-                         std::string* reason = nullptr);
+                         std::string* reason = nullptr, AtLink atLink = AtLink::replaceTarget);
 
 // Adds the names of the regular files in `dir` whose extension is `extension` ("txt" and
 // ".txt" alike; "*" for all; "" for names without a dot).

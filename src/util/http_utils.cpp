@@ -14,16 +14,37 @@ const char hexDigits[] = "0123456789ABCDEF";
 const char formContentType[] = "application/x-www-form-urlencoded";
 constexpr std::size_t maxHostNameLength = 253;
 
-// Decodes in place when asked; a value that does not decode stays raw. Only the field's name is
-// logged: the value may be a password.
-void decodeValue(const std::string& name, std::string& value) {
-    std::string decoded;
-    if (HttpUtils::urldecode(value, decoded)) {
-        value.swap(decoded);
-    } else {
-        TLOG_WARN << "Could not URL decode value of field '" << name << "', skipping decoding";
+// Decodes values in place; a value that does not decode stays raw. Only the field's name is
+// logged (the value may be a password), escaped because it is outside text, and at most
+// maxWarnings lines per parsed text so that one request cannot flood the log.
+class ValueDecoder {
+public:
+    ~ValueDecoder() {
+        if (suppressed_ == 0) return;
+        try {
+            TLOG_WARN << "Could not URL decode the values of " << suppressed_ << " more field(s), skipping decoding";
+        } catch (...) {
+            // A log line that cannot be written is no reason to end the process.
+        }
     }
-}
+
+    void decode(const std::string& name, std::string& value) {
+        std::string decoded;
+        if (HttpUtils::urldecode(value, decoded)) {
+            value.swap(decoded);
+        } else if (logged_ < maxWarnings) {
+            ++logged_;
+            TLOG_WARN << "Could not URL decode value of field '" << telvo::printable(name) << "', skipping decoding";
+        } else {
+            ++suppressed_;
+        }
+    }
+
+private:
+    static constexpr unsigned maxWarnings = 8;
+    unsigned logged_ = 0;
+    unsigned long suppressed_ = 0;
+};
 
 }  // namespace
 
@@ -232,6 +253,7 @@ void HttpUtils::stripPrefixFromUrl(const std::string& url, std::string& out) {
 
 bool HttpUtils::parseQueryString(const std::string& query, ParameterMap& params, bool decode) {
     if (query.empty()) return false;
+    ValueDecoder decoder;
     std::size_t pos = 0;
     while (true) {
         const std::size_t ampersand = query.find('&', pos);
@@ -247,7 +269,7 @@ bool HttpUtils::parseQueryString(const std::string& query, ParameterMap& params,
         } else {
             key = query.substr(pos, end - pos);
         }
-        if (decode) decodeValue(key, value);
+        if (decode) decoder.decode(key, value);
         params[key] = value;
         if (ampersand == std::string::npos) return true;
         pos = ampersand + 1;
@@ -298,9 +320,10 @@ bool HttpUtils::parsePostData(const std::string& body, const std::string& conten
     ParseWebData::WebDataMap fields;
     if (!ParseWebData::parse_post_data(body, contentType, fields)) return false;
     const bool decode = contentType == formContentType;
+    ValueDecoder decoder;
     for (auto& field : fields) {
         std::string& value = field.second.value;
-        if (decode) decodeValue(field.first, value);
+        if (decode) decoder.decode(field.first, value);
         params[field.first] = value;
     }
     return true;

@@ -7,6 +7,10 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/log.h"
+
+TELVO_LOG_MODULE(DEFAULT);
+
 namespace telvo {
 
 namespace {
@@ -23,15 +27,37 @@ Json::Value endpointJson(const IPXdata::UdpEndpoint& ep) {
     return v;
 }
 
-ip::address_v4 wireAddress(const ip::address& address) {
-    if (address.is_v4()) return address.to_v4();
+// The IPv4 form of an address, if it has one: an IPv4 address, an IPv4-mapped IPv6 address, or an
+// IPv4-compatible one (::a.b.c.d). The unspecified address :: is 0.0.0.0; the loopback ::1 only
+// looks compatible and has no IPv4 form.
+bool ipv4Form(const ip::address& address, ip::address_v4& v4) {
+    if (address.is_v4()) {
+        v4 = address.to_v4();
+        return true;
+    }
     const ip::address_v6 v6 = address.to_v6();
+    if (v6.is_loopback()) return false;
     const ip::address_v6::bytes_type b = v6.to_bytes();
     const bool compatible = std::all_of(b.begin(), b.begin() + 12, [](uint8_t x) { return x == 0; });
-    if (v6.is_v4_mapped() || compatible) {
-        return ip::address_v4(ip::address_v4::bytes_type{{b[12], b[13], b[14], b[15]}});
+    if (!v6.is_v4_mapped() && !compatible) return false;
+    v4 = ip::address_v4(ip::address_v4::bytes_type{{b[12], b[13], b[14], b[15]}});
+    return true;
+}
+
+// An endpoint the wire cannot carry goes as 0.0.0.0 with port 0, which receivers take as no
+// endpoint at all: any made-up IPv4 address would send the peer's packets somewhere else, and
+// 0.0.0.0 with the real port would reach the peer's own host.
+void writeEndpoint(OBuffer& out, const IPXdata::UdpEndpoint& endpoint, const char* which) {
+    ip::address_v4 v4;
+    uint16_t port = endpoint.port();
+    if (!ipv4Form(endpoint.address(), v4)) {
+        TLOG_ERROR << "The " << which << " endpoint " << endpoint
+                   << " has no IPv4 form; it is sent as no endpoint (0.0.0.0:0)";
+        v4 = ip::address_v4::any();
+        port = 0;
     }
-    return ip::address_v4::any();
+    out.write(v4.to_uint());
+    out.write(port);
 }
 
 }  // namespace
@@ -56,10 +82,8 @@ Json::Value IPXdata::toJson() const {
 
 bool IPXdata::encode(OBuffer& out) const {
     if (out.free() < wireSize) return false;
-    out.write(wireAddress(private_.address()).to_uint());
-    out.write(private_.port());
-    out.write(wireAddress(global_.address()).to_uint());
-    out.write(global_.port());
+    writeEndpoint(out, private_, "private");
+    writeEndpoint(out, global_, "global");
     out.write(type_);
     return true;
 }

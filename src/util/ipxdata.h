@@ -47,8 +47,10 @@ public:
     Json::Value toJson() const;
 
     // The 13-byte wire form: private IPv4 address and port, global address and port, type byte.
-    // Only IPv4 travels: a mapped or compatible IPv6 address as its IPv4 form, any other as
-    // 0.0.0.0. False (nothing written) when it does not fit.
+    // Only IPv4 travels: a mapped or compatible IPv6 address as its IPv4 form (:: as 0.0.0.0);
+    // an endpoint without an IPv4 form (::1 and every other IPv6 address) is logged as an error
+    // and sent as 0.0.0.0:0, the value receivers treat as no endpoint. False (nothing written)
+    // when it does not fit.
     bool encode(OBuffer& out) const;
     // False (nothing read, value unchanged) when fewer than 13 bytes remain.
     bool decode(const IBuffer& in);

@@ -30,30 +30,89 @@ bool parse_pairs(const std::string& body, const std::string& pairDelimiter, WebD
 
 }  // namespace
 
-std::vector<std::string> split(const std::string& text, const std::string& delimiter, bool keepEmpty) {
-    std::vector<std::string> pieces;
-    if (delimiter.empty()) {
-        if (!text.empty() || keepEmpty) pieces.push_back(text);
-        return pieces;
+namespace {
+
+// Finds a delimiter in time linear in the searched text, whatever the delimiter's length or the
+// text's content (a plain search may compare the whole delimiter at every position).
+class DelimiterSearch {
+public:
+    explicit DelimiterSearch(const std::string& delimiter) : delimiter_(delimiter), fallback_(delimiter.size()) {
+        // fallback_[i]: length of the longest proper border of the delimiter's first i + 1 bytes.
+        for (std::size_t i = 1, k = 0; i < delimiter_.size(); ++i) {
+            while (k > 0 && delimiter_[i] != delimiter_[k]) k = fallback_[k - 1];
+            if (delimiter_[i] == delimiter_[k]) ++k;
+            fallback_[i] = k;
+        }
     }
+
+    // The first occurrence at or after pos, npos when there is none. The delimiter is not empty.
+    std::size_t find(const std::string& text, std::size_t pos) const {
+        const std::size_t m = delimiter_.size();
+        for (std::size_t i = pos, k = 0; i < text.size(); ++i) {
+            while (k > 0 && text[i] != delimiter_[k]) k = fallback_[k - 1];
+            if (text[i] == delimiter_[k]) ++k;
+            if (k == m) return i + 1 - m;
+        }
+        return std::string::npos;
+    }
+
+private:
+    const std::string& delimiter_;
+    std::vector<std::size_t> fallback_;
+};
+
+// Calls visit(begin, end) for each piece between delimiters, in order, without copying any.
+template <class Visit>
+void forEachPiece(const std::string& text, const std::string& delimiter, bool keepEmpty, Visit visit) {
+    if (delimiter.empty()) {
+        if (!text.empty() || keepEmpty) visit(std::size_t{0}, text.size());
+        return;
+    }
+    const DelimiterSearch search(delimiter);
     std::size_t pos = 0;
     while (true) {
-        const std::size_t found = text.find(delimiter, pos);
+        const std::size_t found = search.find(text, pos);
         const std::size_t end = found == std::string::npos ? text.size() : found;
-        if (end > pos || keepEmpty) pieces.push_back(text.substr(pos, end - pos));
+        if (end > pos || keepEmpty) visit(pos, end);
         if (found == std::string::npos) break;
         pos = found + delimiter.size();
     }
+}
+
+}  // namespace
+
+std::vector<std::string> split(const std::string& text, const std::string& delimiter, bool keepEmpty) {
+    std::vector<std::string> pieces;
+    forEachPiece(text, delimiter, keepEmpty,
+                 [&](std::size_t begin, std::size_t end) { pieces.push_back(text.substr(begin, end - begin)); });
     return pieces;
 }
 
+// Only the key and the value of each pair are copied: the sub-pieces after the value are never
+// used, and keeping them would let a body of nothing but delimiters cost many times its size.
 ParameterMap map_pairs(const std::string& text, const std::string& pairDelimiter,
                        const std::string& kvDelimiter) {
     ParameterMap pairs;
-    for (const std::string& piece : split(text, pairDelimiter, false)) {
-        const std::vector<std::string> parts = split(piece, kvDelimiter, true);
-        pairs.emplace(parts[0], parts.size() > 1 ? parts[1] : std::string());
+    if (kvDelimiter.empty()) {
+        forEachPiece(text, pairDelimiter, false, [&](std::size_t begin, std::size_t end) {
+            pairs.emplace(text.substr(begin, end - begin), std::string());
+        });
+        return pairs;
     }
+    const DelimiterSearch kv(kvDelimiter);
+    forEachPiece(text, pairDelimiter, false, [&](std::size_t begin, std::size_t end) {
+        const std::string piece = text.substr(begin, end - begin);
+        const std::size_t keyEnd = kv.find(piece, 0);
+        if (keyEnd == std::string::npos) {
+            pairs.emplace(piece, std::string());
+            return;
+        }
+        const std::size_t valueBegin = keyEnd + kvDelimiter.size();
+        const std::size_t valueEnd = kv.find(piece, valueBegin);
+        pairs.emplace(piece.substr(0, keyEnd),
+                      piece.substr(valueBegin, valueEnd == std::string::npos ? std::string::npos
+                                                                             : valueEnd - valueBegin));
+    });
     return pairs;
 }
 
@@ -87,6 +146,8 @@ namespace ParseMultipartFormData {
 namespace {
 
 const std::string lineBreak = "\r\n";
+// The longest boundary MIME allows (RFC 2046); a longer one is not a valid body.
+constexpr std::size_t maxBoundaryLength = 70;
 
 std::string stripQuotes(const std::string& value) {
     const std::size_t first = value.find_first_not_of('"');
@@ -99,7 +160,7 @@ std::string stripQuotes(const std::string& value) {
 
 bool parse_data(const std::string& body, const ParameterMap& parameters, WebDataMap& out) {
     const auto boundary = parameters.find("boundary");
-    if (boundary == parameters.end()) return false;
+    if (boundary == parameters.end() || boundary->second.size() > maxBoundaryLength) return false;
     std::vector<std::string> parts = split(body, "--" + boundary->second, false);
     sanitize_parts(parts);
     const ParseData store(out);

@@ -19,7 +19,8 @@ struct WebData {
 using WebDataMap = std::map<std::string, WebData>;
 using ParameterMap = std::map<std::string, std::string>;
 
-// False for a media type without a parser (and for a multipart body without a boundary).
+// False for a media type without a parser, and for a multipart body without a boundary or with
+// one longer than 70 bytes (the most MIME allows).
 bool parse_post_data(const std::string& body, const std::string& contentType, WebDataMap& out);
 bool parse_get_data(const std::string& query, WebDataMap& out);
 bool parse_url_encoded_data(const std::string& body, const ParameterMap& parameters, WebDataMap& out);
@@ -27,7 +28,7 @@ bool parse_plain_text_data(const std::string& body, const ParameterMap& paramete
 bool parse_default(const std::string& body, const ParameterMap& parameters, WebDataMap& out);
 
 // The pieces between occurrences of the whole delimiter; empty pieces only with keepEmpty.
-// An empty delimiter splits nothing.
+// An empty delimiter splits nothing. The search is linear in the text's length.
 std::vector<std::string> split(const std::string& text, const std::string& delimiter, bool keepEmpty);
 // Pairs split at pairDelimiter (empty ones dropped), each into key and value at kvDelimiter;
 // further sub-pieces are dropped, the first occurrence of a key wins.

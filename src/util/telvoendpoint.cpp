@@ -15,15 +15,15 @@ TcpEndpoint Websocket::endpointTcp() const {
     return TcpEndpoint(boost::asio::ip::address_v4::any(), 0);
 }
 
-// Both references resolve to the same object, or both to nothing.
+// Equality and order both go by the identity of the referenced objects (their control blocks),
+// never by what the references resolve to now: that stays the same while the endpoint is a map
+// key, also after the objects go away, and two endpoints are equal exactly when neither orders
+// first. Endpoints made from references that were never set are all alike.
 bool Websocket::isEqual(const Base& other) const {
-    if (!isSameClass(other)) return false;
-    const Websocket& o = static_cast<const Websocket&>(other);
-    return connection_.lock() == o.connection_.lock() && channel_.lock() == o.channel_.lock();
+    return isSameClass(other) && !lessSameClass(other) &&
+           !static_cast<const Websocket&>(other).lessSameClass(*this);
 }
 
-// By the identity of the referenced objects (their control blocks), which stays stable while
-// the endpoint is a key even when the objects go away.
 bool Websocket::lessSameClass(const Base& other) const {
     const Websocket& o = static_cast<const Websocket&>(other);
     if (connection_.owner_before(o.connection_)) return true;

@@ -67,10 +67,18 @@ public:
     // The address text without the kind ("" for empty and WebSocket endpoints).
     std::string toString() const;
 
+    // Equality and order agree: a == b exactly when neither a < b nor b < a, so sets and maps
+    // keyed by endpoints hold one entry per equal endpoint.
+    // - Empty endpoints are equal to each other and order before every other endpoint; then UDP,
+    //   TCP and WebSocket endpoints in this order. Kinds never equal each other.
+    // - UDP and TCP: by address family, address bytes, IPv6 scope id and port (numerically); the
+    //   channel of a UDP endpoint takes no part.
+    // - WebSocket: by the identity of the referenced connection, then of the channel, as they
+    //   were when the endpoint was made, not by what they resolve to now. An endpoint whose
+    //   connection is gone stays equal to its copies and unequal to endpoints of other
+    //   connections (gone or not); endpoints made from references never set are all equal.
     bool operator==(const Endpoint& other) const;
     bool operator!=(const Endpoint& other) const { return !(*this == other); }
-    // A strict order for map keys: empty first, then UDP, TCP and WebSocket; addresses by family,
-    // bytes, scope and port; WebSocket endpoints by the identity of their connection and channel.
     bool operator<(const Endpoint& other) const;
 
     // Changes the address of a UDP endpoint; turns an empty one into UDP without channel.

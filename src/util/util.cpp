@@ -80,9 +80,28 @@ std::string extractExtension(const std::string& path) {
     return element.substr(dot + 1);
 }
 
+std::string printable(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string quotedPath(const std::string& path) {
     std::string out = "\"";
-    for (char c : path) {
+    for (char c : printable(path)) {
         if (c == '"' || c == '&') {
             out += '&';
         }

@@ -30,7 +30,11 @@ void tokenize(const std::string& text, const std::string& separators,
 // The extension of the last path element, without its dot ("" for "dir/", "..", "name.").
 std::string extractExtension(const std::string& path);
 
-// A path as log lines show it: in double quotes, with '"' and '&' each preceded by '&'.
+// Outside text as a log line may show it: control bytes (below 0x20, and 0x7F) become "\xHH" and a
+// backslash becomes two, so the text can neither break the line nor fake an escape.
+std::string printable(const std::string& text);
+
+// A path as log lines show it: printable(), in double quotes, with '"' and '&' each preceded by '&'.
 std::string quotedPath(const std::string& path);
 
 // Points just after the last '/' or '\' of path (into the argument; nothing is copied).

@@ -241,6 +241,100 @@ TEST_F(ProfileTest, SaveCertFailures) {
     EXPECT_FALSE(fs::exists(users("bobby_at_example.com.crt")));
 }
 
+// A signed certificate for another key than the pending one would consume the pending key and
+// leave a profile that can never log in: it is refused before any file changes.
+TEST_F(ProfileTest, CertificateForAnotherKeyMovesNothing) {
+    std::string csr;
+    ASSERT_EQ(C::ok, cache->createCsr("", "ann@example.com", "pw", 1, csr));
+    putText(root, "users", "ann_at_example.com.crt", "old certificate");
+    const std::string pending = readText(users("ann_at_example.com.tpk"));
+    CommandResult other = run(root, "openssl req -new -newkey rsa:1024 -nodes -keyout other.key "
+                                    "-subj /emailAddress=ann@example.com -out other.csr 2>&1");
+    ASSERT_EQ(0, other.status) << other.output;
+    const std::string foreign = sign(readText(root + "/other.csr"));
+    EXPECT_EQ(C::pendingKeyFailed, cache->saveCert("", foreign, true));
+    EXPECT_EQ(C::pendingKeyFailed, cache->saveCert("", foreign, true, "ann@example.com"));
+    EXPECT_TRUE(log->contains("it is not for the pending key"));
+    EXPECT_EQ((std::set<std::string>{"ann_at_example.com.crt", "ann_at_example.com.tpk"}), tree(users()));
+    EXPECT_EQ("old certificate", readText(users("ann_at_example.com.crt")));
+    EXPECT_EQ(pending, readText(users("ann_at_example.com.tpk")));
+
+    // A pending key without its public half (or not a key at all) cannot be matched: refused too.
+    putText(root, "users", "user1_at_example.com.tpk", "pending");
+    EXPECT_EQ(C::pendingKeyFailed, cache->saveCert("", readText(pki().userCert), true));
+    EXPECT_FALSE(fs::exists(users("user1_at_example.com.crt")));
+
+    // The right certificate still completes the profile.
+    EXPECT_EQ(C::ok, cache->saveCert("", sign(csr), true));
+    reload("ann@example.com", "pw");
+}
+
+// A symbolic link where a profile file goes (dangling, or pointing out of the store) is never
+// written through: the operation fails and nothing appears outside the store's directory.
+TEST_F(ProfileTest, LinksAreNeverWrittenThrough) {
+    std::string csr;
+    const std::string outside = root + "/outside";
+    const struct {
+        const char* name;
+        const char* link;  // in users/
+        std::function<C::result_t()> run;
+        C::result_t expected;
+    } cases[] = {
+        {"self-signed key, overwrite", "kim.key", [&] { return cache->createSelfSignedKeyPair("", "kim", "pw", 1); },
+         C::failed},
+        {"self-signed key, no overwrite", "kim.key",
+         [&] { return cache->createSelfSignedKeyPair("", "kim", "pw", 0); }, C::exists},
+        {"self-signed certificate", "kim.crt", [&] { return cache->createSelfSignedKeyPair("", "kim", "pw", 1); },
+         C::failed},
+        {"pending key", "ann_at_example.com.tpk", [&] { return cache->createCsr("", "ann@example.com", "pw", 1, csr); },
+         C::failed},
+        {"key written directly", "gen.key",
+         [&] { return cache->createCsr("gen", "dev@example.com", "pw", C::csrWriteKeyDirectly | 1, csr); }, C::failed},
+    };
+    for (const auto& c : cases) {
+        for (const bool dangling : {true, false}) {
+            fs::remove_all(users());
+            fs::remove_all(outside);
+            fs::create_directories(users());
+            if (!dangling) writeFile(outside, std::string("outside the store"));
+            fs::create_symlink(outside, users(c.link));
+            EXPECT_EQ(c.expected, c.run()) << c.name << (dangling ? ", dangling" : "");
+            EXPECT_TRUE(fs::is_symlink(users(c.link))) << c.name;
+            if (dangling) {
+                EXPECT_FALSE(fs::exists(outside)) << c.name;
+            } else {
+                EXPECT_EQ("outside the store", readText(outside)) << c.name;
+            }
+        }
+    }
+
+    // A pending key that is a link is not taken over as the profile's key.
+    fs::remove_all(users());
+    fs::create_directories(users());
+    ASSERT_EQ(C::ok, cache->createCsr("", "ann@example.com", "pw", 1, csr));
+    fs::rename(users("ann_at_example.com.tpk"), outside);
+    fs::create_symlink(outside, users("ann_at_example.com.tpk"));
+    EXPECT_EQ(C::pendingKeyFailed, cache->saveCert("", sign(csr), true));
+    EXPECT_FALSE(fs::exists(users("ann_at_example.com.crt")));
+    EXPECT_FALSE(fs::exists(users("ann_at_example.com.key")));
+}
+
+// Replacing a self-signed profile whose certificate cannot be written keeps the old profile's
+// key: the old profile is given up only once the new one is whole.
+TEST_F(ProfileTest, FailedOverwriteKeepsTheOldProfile) {
+    ASSERT_EQ(C::ok, cache->createSelfSignedKeyPair("", "kim", "old pw", 1));
+    const std::string oldKey = readText(users("kim.key"));
+    const std::string oldCrt = readText(users("kim.crt"));
+    // The certificate's place is taken (the old certificate moved one level down).
+    fs::remove(users("kim.crt"));
+    putText(root, "users/kim.crt", "kim.crt", oldCrt);
+    EXPECT_EQ(C::failed, cache->createSelfSignedKeyPair("", "kim", "new pw", 1));
+    EXPECT_EQ(oldKey, readText(users("kim.key")));
+    EXPECT_EQ("600\n", mode(users("kim.key")));
+    EXPECT_TRUE(keyOpens("kim.key", "old pw"));
+    EXPECT_EQ(oldCrt, readText(users("kim.crt/kim.crt")));
+}
+
 TEST_F(ProfileTest, CleanupRemovesThePendingKey) {
     std::string csr;
     EXPECT_EQ(C::pendingRemoveFailed, cache->cleanupCsr("", "ann@example.com"));

@@ -131,10 +131,12 @@ TEST(Prf, ExpansionBlocksAndLimit) {
     EXPECT_EQ(sha1.prfplus(key, seed, 72), Bytes(chain.begin(), chain.begin() + 72));
     EXPECT_EQ(sha1.prfplus(key, seed, 96), Bytes(chain.begin(), chain.begin() + 96));
     EXPECT_TRUE(sha1.prfplus(key, seed, 0).empty());
-    // The block counter is one byte: 255 blocks at most, never a wrapped counter.
-    EXPECT_EQ(sha1.prfplus(key, seed, 255 * 20).size(), 255u * 20);
-    EXPECT_TRUE(sha1.prfplus(key, seed, 255 * 20 + 1).empty());
-    EXPECT_TRUE(Prf(Prf::HMAC_SHA256).prfplus(key, seed, 255 * 32 + 1).empty());
+    // The block counter is one byte: 254 blocks at most, never a wrapped counter.
+    EXPECT_EQ(sha1.prfplus(key, seed, 254 * 20).size(), 254u * 20);
+    EXPECT_EQ(Prf(Prf::HMAC_SHA256).prfplus(key, seed, 254 * 32).size(), 254u * 32);
+    EXPECT_TRUE(sha1.prfplus(key, seed, 254 * 20 + 1).empty());
+    EXPECT_TRUE(Prf(Prf::HMAC_SHA256).prfplus(key, seed, 254 * 32 + 1).empty());
+    EXPECT_TRUE(sha1.prfplus(key, seed, 255 * 20).empty());
     // Lengths whose block count would wrap around in 32 bits are refused as well.
     for (unsigned length : {UINT_MAX, UINT_MAX - 18, UINT_MAX - 31}) {
         EXPECT_TRUE(sha1.prfplus(key, seed, length).empty()) << length;
@@ -181,7 +183,7 @@ TEST(SecretKey, BothEndsDeriveTheSameMaterial) {
     ASSERT_TRUE(unseeded.init(3, nonce.data(), 0, nullptr));
     ASSERT_TRUE(unseeded.complete(72));
     EXPECT_EQ(unseeded.keyMaterial(), Prf(Prf::HMAC_SHA1).prfplus(Bytes(nonce.begin(), nonce.begin() + 3), Bytes(), 72));
-    EXPECT_FALSE(unseeded.complete(255 * 20 + 1));
+    EXPECT_FALSE(unseeded.complete(254 * 20 + 1));
     EXPECT_TRUE(unseeded.keyMaterial().empty());
 
     const Bytes five = {9, 8, 7, 6, 5};

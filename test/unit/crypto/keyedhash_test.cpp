@@ -64,6 +64,21 @@ TEST(KeyedHash, HmacKindsMatchRfcVectors) {
     EXPECT_FALSE(sha256.verify(nullptr, 16));
 }
 
+// Before complete the value is unfinished (zero bytes, or a partial sum): nothing verifies
+// against it, for any kind, until complete has run.
+TEST(KeyedHash, VerifyBeforeCompleteFails) {
+    const SecretKey key = keyOf(Bytes(20, 0x0c));
+    for (const CC::code_t code : {CC::HASH_SUM, CC::HASH_SHA1, CC::HASH_HMAC_SHA1, CC::HASH_HMAC_SHA256}) {
+        KeyedHash h("early", code, key);
+        const Bytes zeros(h.size(), 0);
+        const Bytes current(h.string(), h.string() + h.size());
+        EXPECT_FALSE(h.verify(zeros.data(), h.size())) << code;
+        EXPECT_FALSE(h.verify(current.data(), h.size())) << code;
+        h.complete(nullptr);
+        EXPECT_TRUE(h.verify(h.string(), h.size())) << code;
+    }
+}
+
 // The secret-prefix kind is SHA-1 over key | data | label, cut to 12 bytes.
 TEST(KeyedHash, SecretPrefixSha1MatchesTheTool) {
     test::TempDir dir;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+
 #include <atomic>
 #include <thread>
 
@@ -82,6 +84,33 @@ TEST(SharedKeyCryptoAES, RefusesShortInputs) {
     EXPECT_FALSE(p.responder->decrypt(c->data(), 16));
     EXPECT_FALSE(p.responder->decrypt(c->data(), 15));
     EXPECT_FALSE(p.responder->decrypt(c->data(), 20));
+}
+
+// A failed operation leaves nothing on the thread's OpenSSL error queue, where it would be taken
+// for the cause of the next failure logged on this thread.
+TEST(SharedKeyCryptoAES, FailuresClearTheErrorQueue) {
+    Pair p;
+    const Bytes plain = test::bytesOf("sixteen bytes!!!");
+    ByteVectorPtr c = p.initiator->encrypt(plain.data(), plain.size());
+    ASSERT_TRUE(c);
+    ERR_clear_error();
+    // IV, the plaintext's block, the padding block of sixteen 0x10 bytes. In CBC a change to
+    // the middle block changes the same byte of the padding: 0x10 ^ 0x55 is no padding length.
+    ASSERT_EQ(48u, c->size());
+    Bytes tampered(*c);
+    tampered[31] ^= 0x55;
+    const struct {
+        const char* name;
+        Bytes bytes;
+        std::shared_ptr<SharedKeyCryptoAES> receiver;
+    } cases[] = {
+        {"tampered last block", tampered, p.responder},
+        {"not whole blocks", Bytes(c->begin(), c->end() - 1), p.responder},
+    };
+    for (const auto& f : cases) {
+        EXPECT_FALSE(f.receiver->decrypt(f.bytes.data(), f.bytes.size())) << f.name;
+        EXPECT_EQ(0ul, ERR_peek_error()) << f.name;
+    }
 }
 
 // The cipher against the openssl tool: AES-128-CBC with the initiator's sending key, and the

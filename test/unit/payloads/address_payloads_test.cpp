@@ -68,9 +68,10 @@ TEST_F(AddressPayloadTest, IpxWithAndWithoutExtraBytes) {
 }
 
 TEST_F(AddressPayloadTest, IpxTravelsIpv4Only) {
-    // A mapped address travels as IPv4; a native IPv6 address as 0.0.0.0, the rest of the value intact.
+    // A mapped address travels as IPv4; a native IPv6 address as no endpoint (0.0.0.0:0), the rest
+    // of the value intact.
     const IPXdata ipx(udp_ep(make_address("::ffff:10.0.0.2"), 1), udp_ep(make_address("2001:db8::1"), 2), 7);
-    EXPECT_EQ(hex("35 00 00 11 0A 00 00 02 00 01 00 00 00 00 00 02 07"), encode(*std::make_shared<PayloadIPX>(ipx, nullptr, 0)));
+    EXPECT_EQ(hex("35 00 00 11 0A 00 00 02 00 01 00 00 00 00 00 00 07"), encode(*std::make_shared<PayloadIPX>(ipx, nullptr, 0)));
     const auto shortBody = decode(hex("35 00 00 10 0A 00 00 02 9C 40 C6 33 64 04 9C 41"));
     EXPECT_EQ(Payload::DECODE_ERROR, shortBody->state());
     EXPECT_TRUE(capture_->contains("Can't read IPX"));

@@ -3,6 +3,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -152,13 +153,58 @@ TEST(Endpoint, WebsocketResolution) {
     EXPECT_NE(ws, Endpoint(conn, boost::weak_ptr<NetworkChannel>()));
 
     const Endpoint other(standIn<WebsocketConnection>(), boost::weak_ptr<NetworkChannel>());  // gone at once
+    const Endpoint copy(ws);
     conn.reset();
     chan.reset();
     EXPECT_FALSE(ws.websocketConnection());
     EXPECT_FALSE(ws.channel());
-    // Everything gone on both sides: equal.
-    EXPECT_EQ(ws, other);
-    EXPECT_EQ(ws, Endpoint(boost::weak_ptr<WebsocketConnection>(), boost::weak_ptr<NetworkChannel>()));
+    // Gone references keep their identity: still the same peer as its copy, never another one.
+    EXPECT_EQ(ws, copy);
+    EXPECT_NE(ws, other);
+    EXPECT_NE(ws, Endpoint(boost::weak_ptr<WebsocketConnection>(), boost::weak_ptr<NetworkChannel>()));
+    EXPECT_EQ(Endpoint(boost::weak_ptr<WebsocketConnection>(), boost::weak_ptr<NetworkChannel>()),
+              Endpoint(boost::weak_ptr<WebsocketConnection>(), boost::weak_ptr<NetworkChannel>()));
+}
+
+// Equality is exactly the equivalence of the order, for every pair of kinds, while the referenced
+// objects live and after they are gone; a set then keeps one entry per distinct peer.
+TEST(Endpoint, EqualityAgreesWithOrder) {
+    auto conn1 = standIn<WebsocketConnection>();
+    auto conn2 = standIn<WebsocketConnection>();
+    auto chan = standIn<NetworkChannel>();
+    const std::vector<Endpoint> all{
+        Endpoint(),
+        Endpoint(udp("192.0.2.1", 80)),
+        Endpoint(udp("192.0.2.1", 80), chan),
+        Endpoint(udp("::ffff:192.0.2.1", 80)),
+        Endpoint(udp("fe80::1%1", 80)),
+        Endpoint(udp("fe80::1%2", 80)),
+        Endpoint(tcp("192.0.2.1", 80)),
+        Endpoint(tcp("192.0.2.1", 81)),
+        Endpoint(conn1, chan),
+        Endpoint(conn2, chan),
+        Endpoint(conn1, boost::weak_ptr<NetworkChannel>()),
+        Endpoint(boost::weak_ptr<WebsocketConnection>(), chan),
+        Endpoint(boost::weak_ptr<WebsocketConnection>(), boost::weak_ptr<NetworkChannel>()),
+    };
+    const auto check = [&all](const char* when) {
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            for (std::size_t j = 0; j < all.size(); ++j) {
+                EXPECT_EQ(all[i] == all[j], equivalent(all[i], all[j]))
+                    << when << ": " << i << " vs " << j;
+                if (i == j) {
+                    EXPECT_EQ(all[i], all[j]) << when << ": " << i;
+                }
+            }
+        }
+        const std::set<Endpoint> keys(all.begin(), all.end());
+        EXPECT_EQ(all.size() - 1, keys.size()) << when;  // the two equal UDP endpoints are one key
+    };
+    check("alive");
+    conn1.reset();
+    conn2.reset();
+    chan.reset();
+    check("gone");
 }
 
 TEST(Endpoint, CopiesAreDeep) {

@@ -255,6 +255,36 @@ TEST(QueryString, UndecodableValueLogsNameOnly) {
     EXPECT_FALSE(capture->contains("12%3"));
 }
 
+// Field names are outside text: a line break in one cannot start a log line of its own, and one
+// request logs a bounded number of warnings however many fields fail to decode.
+TEST(QueryString, DecodeWarningsAreEscapedAndCapped) {
+    TELVO_LOG_HANDLE_NAME.useUnbufferedLog();
+    telvo::test::ScopedCapture capture;
+    Params params;
+    EXPECT_TRUE(HttpUtils::parseQueryString("x\r\nFAKE \\x0A=%zz", params, true));
+    EXPECT_EQ("%zz", params["x\r\nFAKE \\x0A"]);
+    EXPECT_TRUE(capture->contains("field 'x\\x0D\\x0AFAKE \\\\x0A'"));
+    for (const std::string& line : capture->lines()) {
+        EXPECT_EQ(std::string::npos, line.find_first_of("\r\n")) << line;
+    }
+
+    std::string query;
+    for (int i = 0; i < 1000; ++i) query += "f" + std::to_string(i) + "=%&";
+    const std::string post = query;
+    capture->clear();
+    EXPECT_TRUE(HttpUtils::parseQueryString(query, params, true));
+    EXPECT_EQ(8u, capture->count("Could not URL decode value of field"));
+    EXPECT_TRUE(capture->contains("Could not URL decode the values of 992 more field(s)"));
+    EXPECT_EQ(9u, capture->lines().size());
+
+    capture->clear();
+    Params fields;
+    EXPECT_TRUE(HttpUtils::parsePostData(post, "application/x-www-form-urlencoded", fields));
+    EXPECT_EQ(1000u, fields.size());
+    EXPECT_EQ(8u, capture->count("Could not URL decode value of field"));
+    EXPECT_TRUE(capture->contains("992 more field(s)"));
+}
+
 TEST(PostData, DecodesOnlyPlainFormType) {
     Params params{{"b", "old"}};
     EXPECT_TRUE(HttpUtils::parsePostData("a=x%20y&b=1", "application/x-www-form-urlencoded", params));

@@ -99,9 +99,17 @@ TEST(IPXdata, WireForm) {
         {IPXdata(ep("::ffff:10.1.2.3", 1), ep("::10.4.5.6", 2), 0),
          {10, 1, 2, 3, 0, 1, 10, 4, 5, 6, 0, 2, 0},
          IPXdata(ep("10.1.2.3", 1), ep("10.4.5.6", 2), 0)},
+        // No IPv4 form: sent as no endpoint at all, never as a made-up address or 0.0.0.0 with
+        // the real port.
         {IPXdata(ep("2001:db8::1", 80), ep("0.0.0.0", 0), 2),
-         {0, 0, 0, 0, 0, 80, 0, 0, 0, 0, 0, 0, 2},
-         IPXdata(ep("0.0.0.0", 80), ep("0.0.0.0", 0), 2)},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+         IPXdata(ep("0.0.0.0", 0), ep("0.0.0.0", 0), 2)},
+        {IPXdata(ep("::1", 5570), ep("fe80::1%3", 7), 7),
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7},
+         IPXdata(ep("0.0.0.0", 0), ep("0.0.0.0", 0), 7)},
+        {IPXdata(ep("::", 5570), ep("::ffff:127.0.0.1", 1), 0),
+         {0, 0, 0, 0, 0x15, 0xC2, 127, 0, 0, 1, 0, 1, 0},
+         IPXdata(ep("0.0.0.0", 5570), ep("127.0.0.1", 1), 0)},
     };
     for (const WireCase& c : cases) {
         OBufferOwner out(13);

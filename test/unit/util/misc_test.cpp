@@ -2,6 +2,9 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -83,26 +86,67 @@ TEST(NiceWait, ZeroLimitTimesOutAtOnce) {
     EXPECT_EQ(0u, wait.counter());
 }
 
-TEST(NiceWait, PausesGrowAndStopAtTheDeadline) {
-    const NiceWait wait(200);
-    // The schedule's pauses are lower bounds (a sleep may overrun, never end early).
-    const int64_t expected[] = {0, 0, 2, 2, 4, 4, 8, 8};
-    for (int64_t pause : expected) {
-        const Clock::time_point before = Clock::now();
-        ASSERT_FALSE(wait.timeOut());
-        const int64_t took = msSince(before);
-        EXPECT_GE(took, pause > 0 ? pause - 1 : 0);
-        EXPECT_LT(took, pause + 100) << "pause " << pause;
+int64_t usSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+}
+
+// A sleep never ends early, so a pause's lower bound holds on every run; its upper bound can be
+// broken by a busy machine, so each measurement keeps the shortest of a few runs.
+constexpr int runs = 5;
+// What a pause may take beyond its schedule on the shortest of the runs.
+constexpr int64_t slackUs = 3000;
+
+TEST(NiceWait, PausesFollowTheScheduleFromBothSides) {
+    const int64_t expectedMs[] = {0, 0, 2, 2, 4, 4, 8, 8};
+    constexpr std::size_t calls = sizeof(expectedMs) / sizeof(expectedMs[0]);
+    int64_t shortest[calls];
+    std::fill(std::begin(shortest), std::end(shortest), INT64_MAX);
+    for (int run = 0; run < runs; ++run) {
+        const NiceWait wait(1000);
+        for (std::size_t i = 0; i < calls; ++i) {
+            const Clock::time_point before = Clock::now();
+            ASSERT_FALSE(wait.timeOut());
+            const int64_t took = usSince(before);
+            EXPECT_GE(took, expectedMs[i] * 1000) << "call " << i;
+            shortest[i] = std::min(shortest[i], took);
+        }
     }
+    for (std::size_t i = 0; i < calls; ++i) {
+        EXPECT_LT(shortest[i], expectedMs[i] * 1000 + slackUs) << "call " << i << " should pause " << expectedMs[i] << " ms";
+    }
+}
+
+TEST(NiceWait, StopsAtTheDeadline) {
+    const NiceWait wait(200);
     int calls = 0;
     while (!wait.timeOut()) ++calls;
     EXPECT_GE(wait.timePassed(), 200);
     EXPECT_LT(wait.timePassed(), 1000);
-    // About 150 ms left at 8 ms each: a bounded number of calls, not a busy loop.
+    // About 170 ms at 8 ms each once the schedule has grown: a bounded number of calls, not a
+    // busy loop.
     EXPECT_LT(calls, 60);
 }
 
-TEST(NiceWait, ShortRemainderCapsThePause) {
+// With the schedule at 8 ms and 3 ms left, the pause is the 3 ms, and the next call times out.
+TEST(NiceWait, TimeLeftCapsThePause) {
+    int64_t shortest = INT64_MAX;
+    for (int run = 0; run < runs; ++run) {
+        NiceWait wait(1000);
+        for (int i = 0; i < 6; ++i) ASSERT_FALSE(wait.timeOut());  // the schedule reaches 8 ms
+        wait.extend(3);
+        const Clock::time_point before = Clock::now();
+        const bool timedOut = wait.timeOut();
+        const int64_t took = usSince(before);
+        if (timedOut) continue;  // the machine stalled past the 3 ms before the call
+        EXPECT_GE(took, 2000);
+        shortest = std::min(shortest, took);
+        EXPECT_TRUE(wait.timeOut());
+    }
+    ASSERT_NE(INT64_MAX, shortest) << "every run stalled past its 3 ms";
+    EXPECT_LT(shortest, 3000 + slackUs);
+}
+
+TEST(NiceWait, ShortRemainderStaysBounded) {
     const NiceWait wait(40);
     for (int i = 0; i < 6; ++i) wait.timeOut();  // reach the 8 ms step
     while (wait.deadline() - Clock::now() > std::chrono::milliseconds(3)) wait.timeOut();

@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' allocator interface (the compiler ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, std::size_t),
+                                                         void (*onFree)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+#endif
 
 #include "case_name.h"
 #include "util/parse_web_data.h"
@@ -33,11 +42,73 @@ TEST(Split, Pieces) {
     EXPECT_EQ((Pieces{"abc"}), split("abc", "", false));  // nothing to split at
 }
 
+// The search for a delimiter is linear in the text, also for a long delimiter that almost
+// matches everywhere (a plain search compares most of the delimiter at every position).
+TEST(Split, LongDelimiterStaysLinear) {
+    const std::string text(4 << 20, 'a');
+    const std::string delimiter = std::string(256 << 10, 'a') + "b";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ((Pieces{text}), split(text, delimiter, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ((Pieces{"x", "y"}), split("x" + delimiter + "y", delimiter, false));
+    EXPECT_EQ((Pieces{"aab", "z"}), split("aabaabaabacz", "aabaabac", false));  // restarts inside a partial match
+}
+
 TEST(MapPairs, FirstWinsAndExtraPiecesDrop) {
     EXPECT_EQ((Headers{{"a", "b"}}), map_pairs("a=b=c", "&", "="));
     EXPECT_EQ((Headers{{"a", "1"}, {"b", ""}}), map_pairs("a=1&&b&a=2&", "&", "="));
     EXPECT_EQ((Headers{{"content-type", "multipart/form-data"}, {"boundary", "xyz"}}),
               map_pairs("content-type=multipart/form-data; boundary=xyz", "; ", "="));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer allocators report every allocation, which gives the peak of the heap in use
+// during one call.
+class HeapPeak {
+public:
+    HeapPeak() {
+        current_ = 0;
+        peak_ = 0;
+        __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+    }
+    ~HeapPeak() { __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr); }
+    std::size_t peak() const { return static_cast<std::size_t>(peak_.load()); }
+
+private:
+    // Signed: memory allocated before the hooks were installed may be freed while they are.
+    static void onMalloc(const volatile void*, std::size_t size) {
+        const int64_t now = current_ += static_cast<int64_t>(size);
+        int64_t seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        }
+    }
+    static void onFree(const volatile void* p) {
+        current_ -= static_cast<int64_t>(__sanitizer_get_allocated_size(p));
+    }
+    static std::atomic<int64_t> current_;
+    static std::atomic<int64_t> peak_;
+};
+std::atomic<int64_t> HeapPeak::current_{0};
+std::atomic<int64_t> HeapPeak::peak_{0};
+#endif
+
+// Only the key and the value of a pair are kept: a body made of nothing but '=' costs about its
+// own size, not a string object per delimiter.
+TEST(MapPairs, UnusedPiecesCostNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string body(4 << 20, '=');
+    std::size_t peak = 0;
+    ParameterMap pairs;
+    {
+        HeapPeak heap;
+        pairs = map_pairs(body, "&", "=");
+        peak = heap.peak();
+    }
+    EXPECT_EQ((ParameterMap{{"", ""}}), pairs);
+    EXPECT_LT(peak, 3 * body.size()) << "peak heap use " << peak;
+#else
+    GTEST_SKIP() << "measuring the heap's peak needs the sanitizer allocator (asan or tsan preset)";
+#endif
 }
 
 struct BodyCase {
@@ -125,6 +196,14 @@ std::vector<BodyCase> bodyCases() {
          lines({"--B", "Content-Disposition: form-data; name=q", "X: \"\"\"", "", "v", "--B--"}), true,
          {{"q", {"v", {{"name", "q"}, {"type", "form-data"}, {"X", ""}}}}}},
         {"empty multipart body", "multipart/form-data; boundary=B", "", true, {}},
+        {"boundary of 70 bytes", "multipart/form-data; boundary=" + std::string(70, 'b'),
+         lines({"--" + std::string(70, 'b'), "Content-Disposition: form-data; name=a", "", "v",
+                "--" + std::string(70, 'b') + "--"}),
+         true, {{"a", {"v", {{"name", "a"}, {"type", "form-data"}}}}}},
+        {"boundary over 70 bytes", "multipart/form-data; boundary=" + std::string(71, 'b'),
+         lines({"--" + std::string(71, 'b'), "Content-Disposition: form-data; name=a", "", "v",
+                "--" + std::string(71, 'b') + "--"}),
+         false, {}},
     };
 }
 

@@ -126,6 +126,19 @@ TEST(StringHelpers, ExtractExtension) {
     }
 }
 
+TEST(StringHelpers, PrintableEscapesControlBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text", "plain text"},
+        {"a\r\nb", "a\\x0D\\x0Ab"},
+        {std::string("n\0l", 3), "n\\x00l"},
+        {"\x1F\x7F", "\\x1F\\x7F"},
+        {"back\\x0A", "back\\\\x0A"},  // a written escape stays distinguishable
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, printable(c.first)) << c.first;
+    EXPECT_EQ("\"a\\x0Ab&\"\"", quotedPath("a\nb\""));
+}
+
 TEST(StringHelpers, NameOnlyPointsIntoArgument) {
     struct Case {
         const char* path;
