@@ -4,42 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 
-#include "base/environment.h"
-#include "peers/portal/sim_portal_process.h"
-#include "unit/crypto/crypto_test_support.h"
+#include "peers/portal/portal_suite.h"
 #include "util/http_client/curl/sync_http_client.h"
 
 namespace telvo::test {
 namespace {
 
-namespace fs = std::filesystem;
-
-// One portal (and its CA) for the whole suite; the user data directory trusts that CA through
-// the library's CA bundle file.
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public PortalSuite {
 protected:
-    static void SetUpTestSuite() {
-        home_ = new TempDir();
-        state_ = new TempDir();
-        portal_ = new SimPortal(state_->path());
-        fs::create_directories(home_->path() + "/roots");
-        fs::copy_file(portal_->caFile(), home_->path() + "/roots/cacert.pem");
-        Environment::accessInstance(false)->setTelvoUserDataDir(home_->path());
-    }
-    static void TearDownTestSuite() {
-        delete portal_;
-        delete state_;
-        delete home_;
-    }
-    void SetUp() override {
-        portal_->script("{}");
-        portal_->clearRequests();
-    }
-
     static HttpRequest post(const std::string& url, const std::string& body) {
         HttpRequest request;
         request.url = url;
@@ -48,14 +23,7 @@ protected:
         request.setUrlEncodedData(body);
         return request;
     }
-
-    static TempDir* home_;
-    static TempDir* state_;
-    static SimPortal* portal_;
 };
-TempDir* HttpClientTest::home_ = nullptr;
-TempDir* HttpClientTest::state_ = nullptr;
-SimPortal* HttpClientTest::portal_ = nullptr;
 
 TEST_F(HttpClientTest, PostReachesThePortalAndReturnsItsAnswer) {
     auto response = SyncHttpClient::httpRequest(post(portal_->url("/service/signup"), "email=a%40b.example&password=pw"));

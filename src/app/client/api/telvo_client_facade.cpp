@@ -4,10 +4,6 @@
 #include <mutex>
 #include <string>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-
 #include "app/client/api/client_api_not_available.h"
 #include "app/client/impl/magic/magic_history.h"
 #include "app/client/impl/session/session_container.h"
@@ -17,6 +13,7 @@
 #include "base/log_output.h"
 #include "base/static_resources.h"
 #include "base/telvo_application.h"
+#include "util/util.h"
 
 namespace telvo {
 
@@ -150,25 +147,10 @@ private:
         return TELVO_OK;
     }
 
-    // A decimal int: optional sign and digits only, in range.
     int readInt(const std::string& name, const char* value, int& out) {
-        const std::string v = value;
         const char* problem = nullptr;
-        size_t digits = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
-        if (v.size() == digits || v.find_first_not_of("0123456789", digits) != std::string::npos) {
-            problem = "not a decimal number";
-        } else {
-            errno = 0;
-            char* end = nullptr;
-            long long parsed = std::strtoll(v.c_str(), &end, 10);
-            if (errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
-                problem = "out of range";
-            } else {
-                out = static_cast<int>(parsed);
-                return TELVO_OK;
-            }
-        }
-        TLOG_ERROR << "Bad value '" << v << "' for " << name << ": " << problem;
+        if (parseDecimalInt(value, out, &problem)) return TELVO_OK;
+        TLOG_ERROR << "Bad value '" << value << "' for " << name << ": " << problem;
         return TELVO_ILLEGAL_PARAMETER;
     }
 
