@@ -22,43 +22,58 @@ namespace telvo::test {
 
 namespace fs = std::filesystem;
 
+// The portal with its own CA, and a user data directory whose CA bundle trusts that CA.
+struct PortalWithHome {
+    TempDir home;
+    TempDir state;
+    SimPortal portal{state.path()};
+    PortalWithHome() {
+        fs::create_directories(home.path() + "/roots");
+        fs::copy_file(portal.caFile(), home.path() + "/roots/cacert.pem");
+    }
+    // Default answers, no requests seen, no profiles stored.
+    void reset() {
+        portal.script("{}");
+        portal.clearRequests();
+        std::error_code ec;
+        fs::remove_all(home.path() + "/users", ec);
+        fs::remove_all(home.path() + "/devices", ec);
+    }
+};
+
+// The file names in a folder; none when it does not exist.
+inline std::set<std::string> filesIn(const std::string& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        out.insert(it->path().filename().string());
+    }
+    return out;
+}
+
 class PortalSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        home_ = new TempDir();
-        state_ = new TempDir();
-        portal_ = new SimPortal(state_->path());
-        fs::create_directories(home_->path() + "/roots");
-        fs::copy_file(portal_->caFile(), home_->path() + "/roots/cacert.pem");
+        world_ = new PortalWithHome();
+        home_ = &world_->home;
+        state_ = &world_->state;
+        portal_ = &world_->portal;
         Environment::accessInstance(false)->setTelvoUserDataDir(home_->path());
         ASSERT_TRUE(Configuration::instance->readConfigFile(home_->path() + "/configuration", true, ""));
     }
     static void TearDownTestSuite() {
-        delete portal_;
-        delete state_;
-        delete home_;
+        delete world_;
+        world_ = nullptr;
     }
     void SetUp() override {
-        portal_->script("{}");
-        portal_->clearRequests();
-        std::error_code ec;
-        fs::remove_all(home_->path() + "/users", ec);
-        fs::remove_all(home_->path() + "/devices", ec);
+        world_->reset();
         // Every level of every module, so that a secret in any log line is seen.
         Log::enableString("*.all", __FILE__, __LINE__);
     }
 
     static std::string home() { return home_->path(); }
     // The file names in a store folder of the user data directory.
-    static std::set<std::string> files(const std::string& folder) {
-        std::set<std::string> out;
-        std::error_code ec;
-        for (auto it = fs::directory_iterator(home() + "/" + folder, ec); !ec && it != fs::directory_iterator();
-             it.increment(ec)) {
-            out.insert(it->path().filename().string());
-        }
-        return out;
-    }
+    static std::set<std::string> files(const std::string& folder) { return filesIn(home() + "/" + folder); }
     // The portal scheme from a configuration file for the time of the object; https again
     // afterwards.
     class SchemeSetting {
@@ -75,6 +90,7 @@ protected:
         TempDir dir_;
     };
 
+    static inline PortalWithHome* world_ = nullptr;
     static inline TempDir* home_ = nullptr;
     static inline TempDir* state_ = nullptr;
     static inline SimPortal* portal_ = nullptr;
