@@ -154,5 +154,17 @@ TEST_F(HttpClientTest, ServerCertificateForAnotherHostIsRefused) {
     EXPECT_EQ(200, right->status);
 }
 
+// Without the test CA in the bundle the library installs its built-in bundle and still verifies:
+// the portal is refused rather than trusted blindly.
+TEST_F(HttpClientTest, UntrustedServerIsRefused) {
+    TempDir otherHome;
+    Environment::accessInstance(false)->setTelvoUserDataDir(otherHome.path());
+    auto response = SyncHttpClient::httpRequest(post(portal_->url("/service/signup"), "password=pw"));
+    Environment::accessInstance(false)->setTelvoUserDataDir(home());
+    EXPECT_FALSE(response);
+    EXPECT_TRUE(fs::exists(otherHome.path() + "/roots/cacert.pem"));
+    EXPECT_TRUE(portal_->requests().empty());
+}
+
 }  // namespace
 }  // namespace telvo::test

@@ -132,14 +132,20 @@ bool AbstractProfileProducer::extractCert(const std::string& response, const std
         errorText = "The signing server returned a malformed response (missing certificate): [" + response + "]";
         return false;
     }
+    // From the start of that same line: empty lines are skipped here as they were in `lines`,
+    // so a blank line in the answer cannot shift the cut into the line before the certificate.
     size_t position = 0;
-    for (unsigned i = 0; i < certIndex; ++i) {
-        position = response.find('\n', position);
-        if (position == std::string::npos) {
+    for (unsigned nonEmpty = 0;;) {
+        const size_t end = response.find('\n', position);
+        if (end != position && position != response.size()) {
+            if (nonEmpty == certIndex) break;
+            ++nonEmpty;
+        }
+        if (end == std::string::npos) {
             TLOG_ERROR << "Internal error - never here (tokenizer result inconsistency)";
             return false;
         }
-        ++position;
+        position = end + 1;
     }
     certificate = response.substr(position);
     TLOG_DEBUG << "Retrieved signed certificate from portal: " << certificate;
