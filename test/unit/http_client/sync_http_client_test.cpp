@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "peers/portal/portal_suite.h"
 #include "util/http_client/curl/sync_http_client.h"
@@ -152,6 +155,22 @@ TEST_F(HttpClientTest, ServerCertificateForAnotherHostIsRefused) {
     auto right = SyncHttpClient::httpRequest(post("https://other.localhost" + path, "password=pw"));
     ASSERT_TRUE(right);
     EXPECT_EQ(200, right->status);
+}
+
+// Each call has its own handle; calls from several threads at once all get their own answer.
+TEST_F(HttpClientTest, ConcurrentRequests) {
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            auto response = SyncHttpClient::httpRequest(
+                post(portal_->url("/service/signup"), "email=user" + std::to_string(i) + "%40b.example"));
+            if (response && response->status == 200) ++answered;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(4, answered.load());
+    EXPECT_EQ(4u, portal_->requests().size());
 }
 
 // Without the test CA in the bundle the library installs its built-in bundle and still verifies:
