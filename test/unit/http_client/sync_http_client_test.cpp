@@ -137,13 +137,25 @@ TEST_F(HttpClientTest, DownloadsAboveTheSizeCapFail) {
 }
 
 TEST_F(HttpClientTest, TransferStopsAtTheTimeLimit) {
-    portal_->script(R"({"/slow": {"size": 1000, "stall": 30}})");
+    portal_->script(R"({"/slow": {"size": 1000, "stall": 60}})");
     HttpRequest request;
     request.url = portal_->url("/slow");
     request.timeoutMs = 1500;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(SyncHttpClient::httpRequest(request));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Without a time limit of its own a stalled transfer still ends: after 15 s below 1 byte/s.
+TEST_F(HttpClientTest, StalledTransferIsAborted) {
+    portal_->script(R"({"/slow": {"size": 1000, "stall": 60}})");
+    HttpRequest request;
+    request.url = portal_->url("/slow");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SyncHttpClient::httpRequest(request));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(14));
+    EXPECT_LT(took, std::chrono::seconds(40));
 }
 
 TEST_F(HttpClientTest, ServerCertificateForAnotherHostIsRefused) {
