@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/tokenizer.hpp>
@@ -123,6 +126,22 @@ void setThreadName(const std::string& name, const char* /*file*/, int /*line*/) 
     // Longer names are refused whole by the system, so cut them; log lines keep the full name.
     const std::string cut = name.substr(0, maxThreadNameBytes);
     pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+bool parseDecimalInt(const std::string& text, int& value, const char** problem) {
+    const size_t digits = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos) {
+        if (problem != nullptr) *problem = "not a decimal number";
+        return false;
+    }
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
+        if (problem != nullptr) *problem = "out of range";
+        return false;
+    }
+    value = static_cast<int>(parsed);
+    return true;
 }
 
 }  // namespace telvo

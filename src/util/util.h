@@ -43,4 +43,8 @@ const char* nameOnly(const char* path);
 // Names the calling thread for debuggers. The system keeps at most 15 bytes of it.
 void setThreadName(const std::string& name, const char* file, int line);
 
+// A decimal int: an optional '+' or '-', then digits only, within the range of int. `value` is
+// written only on success; `problem` (may be null) says why not otherwise.
+bool parseDecimalInt(const std::string& text, int& value, const char** problem = nullptr);
+
 }  // namespace telvo

@@ -1,22 +1,25 @@
 #include "app/client/api/telvo_client_facade.h"
 
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <string>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-
 #include "app/client/api/client_api_not_available.h"
+#include "app/client/api/client_api_status.h"
+#include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/magic/magic_history.h"
 #include "app/client/impl/session/session_container.h"
 #include "base/configuration.h"
 #include "base/environment.h"
+#include "base/event.h"
 #include "base/log.h"
 #include "base/log_output.h"
 #include "base/static_resources.h"
 #include "base/telvo_application.h"
+#include "crypto/cert_file_cache.h"
+#include "crypto/certificate_store.h"
+#include "util/util.h"
 
 namespace telvo {
 
@@ -25,6 +28,11 @@ TELVO_LOG_MODULE(APP);
 namespace {
 
 std::atomic<void (*)()> initializedProbe{nullptr};
+
+// Processor time since `start`, in seconds, for the timing lines.
+double secondsSince(std::clock_t start) {
+    return static_cast<double>(std::clock() - start) / 1000000.0;
+}
 
 }  // namespace
 
@@ -128,7 +136,62 @@ public:
         initialized_ = false;
     }
 
+    // ---- accounts at the portal; each holds the facade mutex for the whole exchange ----
+
+    int createProfile(const char* email, const char* password) {
+        // The portal password also protects the new key.
+        return portalOperation("Cert sign succeeded in ", "Could not create profile: status ",
+                               [&](PortalFacade& portal, int& ec, std::string& message) {
+                                   return portal.createClientProfileExistingUser(email, password, password, ec,
+                                                                                 message);
+                               });
+    }
+
+    int signup(const char* email, const char* password) {
+        return portalOperation("Account creation succeeded in ", "Could not create account: status ",
+                               [&](PortalFacade& portal, int& ec, std::string& message) {
+                                   return portal.signup(email, password, ec, message, std::string());
+                               });
+    }
+
+    int resetAccountPassword(const char* email) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        PortalFacade portal(Configuration::instance->urlPortalHost(false));
+        if (!portal.requestPasswordReset(email)) {
+            TLOG_ERROR << "Could not request account reset, check earlier log for details";
+            return mapErrorCodeToTelvoStatus(Event::INTERNAL_ERROR);
+        }
+        // The portal client removed the profile from the store of the user data directory
+        // already; this catches one kept where start-up put the data directory.
+        CertificateStore store(userDataDir_);
+        CertListUser users(store, true);
+        if (users.removeCert(email) != CertFileCache::ok) {
+            TLOG_TRACE << "Certificate removal failed for user " << email
+                       << ", no biggie - user probably forgot password without an installed certificate on this client";
+        }
+        return TELVO_OK;
+    }
+
 private:
+    // One portal exchange under the facade mutex: its time on success, its code and message on
+    // failure, and the status the code maps to.
+    template <typename Operation>
+    int portalOperation(const char* successLine, const char* failureLine, Operation operation) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        const std::clock_t start = std::clock();
+        PortalFacade portal(Configuration::instance->urlPortalHost(false));
+        int ec = 0;
+        std::string message;
+        if (operation(portal, ec, message)) {
+            TLOG_TRACE << successLine << secondsSince(start) << " seconds";
+            return TELVO_OK;
+        }
+        TLOG_ERROR << failureLine << ec << " - " << message;
+        return mapErrorCodeToTelvoStatus(ec);
+    }
+
     // The start-up proper; the caller holds the facade mutex.
     int initialize() {
         if (!Environment::accessInstance(false)->getTelvoUserDataDir(userDataDir_,
@@ -150,25 +213,10 @@ private:
         return TELVO_OK;
     }
 
-    // A decimal int: optional sign and digits only, in range.
     int readInt(const std::string& name, const char* value, int& out) {
-        const std::string v = value;
         const char* problem = nullptr;
-        size_t digits = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
-        if (v.size() == digits || v.find_first_not_of("0123456789", digits) != std::string::npos) {
-            problem = "not a decimal number";
-        } else {
-            errno = 0;
-            char* end = nullptr;
-            long long parsed = std::strtoll(v.c_str(), &end, 10);
-            if (errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
-                problem = "out of range";
-            } else {
-                out = static_cast<int>(parsed);
-                return TELVO_OK;
-            }
-        }
-        TLOG_ERROR << "Bad value '" << v << "' for " << name << ": " << problem;
+        if (parseDecimalInt(value, out, &problem)) return TELVO_OK;
+        TLOG_ERROR << "Bad value '" << value << "' for " << name << ": " << problem;
         return TELVO_ILLEGAL_PARAMETER;
     }
 
@@ -286,7 +334,9 @@ int TelvoClientFacade::submitPostData(telvo_opaque_handle*, const char*, const c
 
 int TelvoClientFacade::lookupExistingProfile(char**) { return kApiNotAvailable; }
 
-int TelvoClientFacade::createProfile(const char*, const char*) { return kApiNotAvailable; }
+int TelvoClientFacade::createProfile(const char* email, const char* password) {
+    return impl_->createProfile(email, password);
+}
 
 int TelvoClientFacade::createSelfSignedProfile(const char*, const char*) { return kApiNotAvailable; }
 
@@ -296,9 +346,9 @@ int TelvoClientFacade::getFingerprint(const char*, char*) { return kApiNotAvaila
 
 int TelvoClientFacade::getCertificates(char***, int*) { return kApiNotAvailable; }
 
-int TelvoClientFacade::signup(const char*, const char*) { return kApiNotAvailable; }
+int TelvoClientFacade::signup(const char* email, const char* password) { return impl_->signup(email, password); }
 
-int TelvoClientFacade::resetAccountPassword(const char*) { return kApiNotAvailable; }
+int TelvoClientFacade::resetAccountPassword(const char* email) { return impl_->resetAccountPassword(email); }
 
 int TelvoClientFacade::getLocalDevices(char***, int*) { return kApiNotAvailable; }
 
