@@ -92,8 +92,12 @@ void StunClient::handleFoundWorkingStunServer(const boost::system::error_code& e
                 std::lock_guard<std::mutex> lock(mutex_);
                 name = serverName_;
             }
-            TLOG_ERROR << "No STUN server to ask: the name \"" << name
-                       << "\" is empty or does not resolve; set the configuration key " << options_.settingName;
+            if (mapping_->getServerList().empty()) {
+                TLOG_ERROR << "No STUN server to ask: the name \"" << name
+                           << "\" is empty or does not resolve; set the configuration key " << options_.settingName;
+            } else {
+                TLOG_ERROR << "No STUN server of \"" << name << "\" answered (is UDP blocked?)";
+            }
         }
         // Without a working server nothing else can be learnt.
         doCallback();

@@ -68,13 +68,20 @@ void StunMapping::resolved(const boost::system::error_code& ec, const udp::resol
     }
     if (!ec)
         for (const auto& entry : results) addServer(entry.endpoint());
-    bool none = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        none = !stopped_ && servers_.empty();
-        if (none) noServer_ = true;
+        resolved_ = true;
     }
-    if (none) cancel();
+    endIfNoServerLeft();
+}
+
+void StunMapping::endIfNoServerLeft() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_ || !resolved_ || probesOpen_ > 0 || workingServer_ != unsetEndpoint()) return;
+        noServer_ = true;
+    }
+    cancel();
 }
 
 void StunMapping::addServer(const endpoint& server) {
@@ -90,6 +97,7 @@ void StunMapping::sendBindingRequest(const endpoint& server) {
     TLOG_TRACE << "Sending stun packet to " << server;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
+    ++probesOpen_;
     auto self = shared_from_this();
     RetransmitableStunRequest::create(
         socket_, server, StunMessageBindingRequest::create(false, false),
@@ -98,16 +106,17 @@ void StunMapping::sendBindingRequest(const endpoint& server) {
 }
 
 void StunMapping::dataReceived(const boost::system::error_code& ec, const StunAnswer& answer) {
-    if (ec) {
-        TLOG_ERROR << "Data recv failed " << ec.value() << " message " << ec.message();
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_) return;
+        --probesOpen_;
     }
-    if (!answer) return;
-    if (answer->second.messageType == kBindingSuccessResponse) handleBindingResponseSuccess(answer->first, answer->second);
+    if (ec) {
+        TLOG_ERROR << "Data recv failed " << ec.value() << " message " << ec.message();
+    } else if (answer && answer->second.messageType == kBindingSuccessResponse && !stopped()) {
+        handleBindingResponseSuccess(answer->first, answer->second);
+    }
+    // Once every server has had its chance without qualifying, no answer can come any more.
+    endIfNoServerLeft();
 }
 
 void StunMapping::handleBindingResponseSuccess(const endpoint& server, const StunMessage& message) {

@@ -29,8 +29,9 @@ public:
     static std::shared_ptr<StunMapping> create(const StunPolicies& policies = StunPolicies());
     explicit StunMapping(const StunPolicies& policies);
 
-    // Resolves the host (IPv4, port 3478) and asks every address found. An empty or unresolvable
-    // name with no other server known ends the test at once (noServer() then reads true).
+    // Resolves the host (IPv4, port 3478) and asks every address found. The test ends without a
+    // working server (noServer() then reads true) as soon as the name is resolved and every server
+    // asked has failed or answered without qualifying; at once for an empty or unresolvable name.
     void doTest(const std::string& host, FoundServerCallback foundServer, DoneCallback done, uint16_t port = 3478);
     void addServer(const endpoint& server);
     void cancel();
@@ -46,7 +47,7 @@ public:
     int32_t dnsLatencyMs() const;
     int32_t udpLatencyMs() const;
     bool stopped() const;
-    // Name resolution ended without any server to ask.
+    // The test ended because no server was left to become the working server.
     bool noServer() const;
     const std::shared_ptr<StunSocket>& socket() const { return socket_; }
 
@@ -54,6 +55,7 @@ private:
     void init();
     void resolveAddress(const std::string& host, uint16_t port);
     void resolved(const boost::system::error_code& ec, const boost::asio::ip::udp::resolver::results_type& results);
+    void endIfNoServerLeft();
     void sendBindingRequest(const endpoint& server);
     void dataReceived(const boost::system::error_code& ec, const StunAnswer& answer);
     void handleBindingResponseSuccess(const endpoint& server, const StunMessage& message);
@@ -74,6 +76,8 @@ private:
     bool changedAddressAnswered_ = false;
     bool stopped_ = false;
     bool noServer_ = false;
+    bool resolved_ = false;
+    int probesOpen_ = 0;
     FoundServerCallback foundServer_;
     DoneCallback done_;
     clock::time_point dnsStart_;
