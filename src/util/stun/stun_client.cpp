@@ -189,7 +189,8 @@ bool StunClient::done() const {
 
 StunMappingType StunClient::mappingTypeOf(const endpoint& local) const {
     const endpoint mapped = mapping_->mappedEndpoint();
-    if (mapped == unsetEndpoint()) return StunMappingType::BLOCKED;
+    // Without a working server the mapped address of a stray answer tells nothing about the NAT.
+    if (mapped == unsetEndpoint() || mapping_->workingServer() == unsetEndpoint()) return StunMappingType::BLOCKED;
     if (mapped == local) return StunMappingType::NO_NAT;
     const endpoint throughAddress = mapping_->mappedEndpointChangedAddress();
     const endpoint throughPort = mapping_->mappedEndpointChangedPort();

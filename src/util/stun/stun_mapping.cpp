@@ -127,7 +127,10 @@ void StunMapping::handleBindingResponseSuccess(const endpoint& server, const Stu
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (workingServer_ != unsetEndpoint()) return;
-        if ((plain || xored) && changed) {
+        // A server without an alternate address (one that sends 0.0.0.0 as its other address)
+        // cannot run the probes.
+        const bool usable = changed && !changed->address().is_unspecified() && changed->port() != 0;
+        if ((plain || xored) && usable) {
             workingServer_ = server;
             working = true;
             if (plain && xored && *plain != *xored) {

@@ -44,6 +44,7 @@ public:
         bool xorMapped = true;                 // XOR-MAPPED-ADDRESS
         bool changedAddress = true;            // OTHER-ADDRESS
         bool useChangedAttribute = false;      // CHANGED-ADDRESS instead of OTHER-ADDRESS
+        bool changedIsUnset = false;           // a server without a second address: 0.0.0.0:0
         bool honourChangeRequest = true;       // answer from the socket the request asked for
         std::array<int, 4> mappedPortDelta{};  // per receiving socket: a NAT's mapping
         int plainPortDelta = 0;                // MAPPED-ADDRESS differs from XOR (an ALG)
@@ -103,7 +104,8 @@ public:
         if (k.xorMapped) answer.attributes.push_back(StunAttributeXorAddress::make(kAttrXorMappedAddress, mapped, answer));
         if (k.changedAddress)
             answer.attributes.push_back(StunAttributeAddress::make(
-                k.useChangedAttribute ? kAttrChangedAddress : kAttrOtherAddress, endpoints_[r.socket ^ 3]));
+                k.useChangedAttribute ? kAttrChangedAddress : kAttrOtherAddress,
+                k.changedIsUnset ? udp::endpoint(boost::asio::ip::address_v4::any(), 0) : endpoints_[r.socket ^ 3]));
         return {{from, answer.encode()}};
     }
 

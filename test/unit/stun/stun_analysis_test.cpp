@@ -37,10 +37,12 @@ class AnalysisTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server_.bound()) << "cannot bind the scripted responder"; }
 
+    // Distinct requests: a loaded host may see a copy resent after 20 ms.
     std::size_t requestsTo(int socket, uint32_t changeRequest) const {
-        std::size_t n = 0;
-        for (const auto& r : server_.requests()) n += r.socket == socket && r.changeRequest == changeRequest;
-        return n;
+        std::set<TransactionId> ids;
+        for (const auto& r : server_.requests())
+            if (r.socket == socket && r.changeRequest == changeRequest && r.message) ids.insert(r.message->transactionId);
+        return ids.size();
     }
 
     ScriptedStunServer server_;
@@ -120,8 +122,11 @@ TEST_F(AnalysisTest, MappingEndsWhenNoServerQualifies) {
     silent.drop = true;
     Knobs errorResponse;
     errorResponse.responseType = 0x0111;
+    Knobs singleAddress;
+    singleAddress.changedIsUnset = true;
     const Case cases[] = {
         {"answer without changed address", noChanged, true},
+        {"server without a second address", singleAddress, true},
         {"silent server", silent, false},
         {"error response", errorResponse, false},
     };
@@ -370,6 +375,20 @@ TEST_F(AnalysisTest, ClientWithoutServerNameIsBlockedAtOnce) {
     report << r;
     EXPECT_NE(std::string::npos, report.str().find("(is UDP blocked?)\n"));
     EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(AnalysisTest, ClientWithoutWorkingServerIsBlocked) {
+    Knobs singleAddress;
+    singleAddress.changedIsUnset = true;
+    server_.setKnobs(singleAddress);
+    ClientRun run;
+    run.start("127.0.0.1", server_.ep(ScriptedStunServer::A1).port(), targetOptions(server_.ep(ScriptedStunServer::A1)));
+    ASSERT_TRUE(run.done.wait(3s));
+    const StunResult r = run.client->getStunResult();
+    EXPECT_EQ(StunMappingType::BLOCKED, r.mappingType);
+    EXPECT_NE(unsetEndpoint(), r.mappedAddress);
+    // Nothing went to the unset address, which on this host would reach the responder.
+    for (const auto& request : server_.requests()) EXPECT_EQ(ScriptedStunServer::A1, request.socket);
 }
 
 TEST_F(AnalysisTest, ClientReportsAlg) {

@@ -93,8 +93,11 @@ TEST_F(StunSocketTest, AnswerToSecondCopyEndsTheRequest) {
     ASSERT_TRUE(result.answer);
     EXPECT_EQ(server_.ep(ScriptedStunServer::A1), result.answer->first);
     EXPECT_EQ(kBindingSuccessResponse, result.answer->second.messageType);
-    // The third copy would leave 50 ms after the first.
-    EXPECT_FALSE(server_.waitForRequests(3, 150ms));
+    // Once answered, the timer is stopped: no further copy leaves (the next would be due 30 ms
+    // after the second).
+    const auto sent = server_.requests().size();
+    EXPECT_GE(sent, 2u);
+    EXPECT_FALSE(server_.waitForRequests(sent + 1, 150ms));
 }
 
 TEST_F(StunSocketTest, AnswerFromAnotherAddressIsMatchedByTransactionId) {
