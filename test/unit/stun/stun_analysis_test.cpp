@@ -320,6 +320,19 @@ StunClient::Options targetOptions(const udp::endpoint& target) {
     return options;
 }
 
+void startAgainst(ClientRun& run, const ScriptedStunServer& server) {
+    run.start("127.0.0.1", server.ep(ScriptedStunServer::A1).port(), targetOptions(server.ep(ScriptedStunServer::A1)));
+}
+
+// The result of a whole analysis against the responder with the given knobs.
+StunResult completedResult(ScriptedStunServer& server, const Knobs& knobs) {
+    server.setKnobs(knobs);
+    ClientRun run;
+    startAgainst(run, server);
+    EXPECT_TRUE(run.done.wait(3s));
+    return run.client->getStunResult();
+}
+
 TEST_F(AnalysisTest, ClientClassifiesMappings) {
     struct Case {
         const char* name;
@@ -337,7 +350,7 @@ TEST_F(AnalysisTest, ClientClassifiesMappings) {
         k.mappedPortDelta = c.delta;
         server_.setKnobs(k);
         ClientRun run;
-        run.start("127.0.0.1", server_.ep(ScriptedStunServer::A1).port(), targetOptions(server_.ep(ScriptedStunServer::A1)));
+        startAgainst(run, server_);
         ASSERT_TRUE(run.done.wait(3s)) << c.name;
         EXPECT_TRUE(run.client->done());
         EXPECT_EQ(c.expected, run.client->getMappingType()) << c.name;
@@ -380,11 +393,7 @@ TEST_F(AnalysisTest, ClientWithoutServerNameIsBlockedAtOnce) {
 TEST_F(AnalysisTest, ClientWithoutWorkingServerIsBlocked) {
     Knobs singleAddress;
     singleAddress.changedIsUnset = true;
-    server_.setKnobs(singleAddress);
-    ClientRun run;
-    run.start("127.0.0.1", server_.ep(ScriptedStunServer::A1).port(), targetOptions(server_.ep(ScriptedStunServer::A1)));
-    ASSERT_TRUE(run.done.wait(3s));
-    const StunResult r = run.client->getStunResult();
+    const StunResult r = completedResult(server_, singleAddress);
     EXPECT_EQ(StunMappingType::BLOCKED, r.mappingType);
     EXPECT_NE(unsetEndpoint(), r.mappedAddress);
     // Nothing went to the unset address, which on this host would reach the responder.
@@ -394,11 +403,7 @@ TEST_F(AnalysisTest, ClientWithoutWorkingServerIsBlocked) {
 TEST_F(AnalysisTest, ClientReportsAlg) {
     Knobs k;
     k.plainPortDelta = 2;
-    server_.setKnobs(k);
-    ClientRun run;
-    run.start("127.0.0.1", server_.ep(ScriptedStunServer::A1).port(), targetOptions(server_.ep(ScriptedStunServer::A1)));
-    ASSERT_TRUE(run.done.wait(3s));
-    EXPECT_TRUE(run.client->getStunResult().genericNatAlg);
+    EXPECT_TRUE(completedResult(server_, k).genericNatAlg);
 }
 
 TEST_F(AnalysisTest, ClientCancelPostsOnceAndKeepsLocalEndpointAfterTakeSocket) {
@@ -406,7 +411,7 @@ TEST_F(AnalysisTest, ClientCancelPostsOnceAndKeepsLocalEndpointAfterTakeSocket) 
     silent.drop = true;
     server_.setKnobs(silent);
     ClientRun run;
-    run.start("127.0.0.1", server_.ep(ScriptedStunServer::A1).port(), targetOptions(server_.ep(ScriptedStunServer::A1)));
+    startAgainst(run, server_);
     ASSERT_TRUE(server_.waitForRequests(1, 2s));
     const auto before = run.client->getStunResult();
     EXPECT_EQ(StunMappingType::BLOCKED, before.mappingType);

@@ -71,8 +71,9 @@ TEST_F(StunSocketTest, SilentServerSchedules) {
             const auto& r = requests[before + i];
             ASSERT_TRUE(r.message) << c.name;
             EXPECT_EQ(requests[before].message->transactionId, r.message->transactionId) << c.name << " send " << i;
-            // Timers never fire early; allow 2 ms for the clock reads around them.
-            EXPECT_GE(r.at - requests[before].at, std::chrono::milliseconds(c.sendsAt[i] - 2)) << c.name << " send " << i;
+            // Timers never fire early, so no copy arrives before its time counted from the start;
+            // arrival times among themselves vary with the load of the host.
+            EXPECT_GE(r.at - started, std::chrono::milliseconds(c.sendsAt[i])) << c.name << " send " << i;
         }
         before = requests.size();
     }
