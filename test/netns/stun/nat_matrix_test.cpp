@@ -263,3 +263,24 @@ TEST_F(NatMatrix, UnresolvableNameIsBlockedAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NatMatrix, LocalAddressTowardsTargets) {
+    struct Case {
+        const char* target;
+        const char* local;
+    } cases[] = {
+        {"203.0.113.1", "10.0.0.2"},
+        {"2001:db8:1::1", "2001:db8:1::2"},
+        // No IPv6 route: the connect fails; the unspecified address is not an answer.
+        {"2001:db8:2::1", "0.0.0.0"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = probe(client_, "localip", c.target);
+        EXPECT_EQ(c.local, field(out, "local=")) << c.target << "\n" << out;
+        EXPECT_LT(std::stol(field(out, "elapsed_ms").empty() ? "99999" : field(out, "elapsed_ms")), 2500) << out;
+    }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // start it inside the client's namespace (so that the namespace's hosts file applies).
 //   stun_probe client <stunServer>   the STUN client, waiting at most 10 s for completion
 //   stun_probe analyze <stunServer>  AnalyzeSTUN, as the probe pages run it
+//   stun_probe localip <address>     the local address towards <address> port 3478
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/configuration.h"
+#include "util/find_local_ip/find_local_ip.h"
 #include "util/stun/stun_client.h"
 #include "util/topic/telvo_io_service.h"
 
@@ -35,7 +37,10 @@ int main(int argc, char** argv) {
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     };
-    if (mode == "analyze") {
+    if (mode == "localip") {
+        const boost::asio::ip::udp::endpoint target(boost::asio::ip::make_address(argv[2]), 3478);
+        std::cout << "local=" << telvo::FindLocalIp::getLocalIpBlocking(target) << "\nelapsed_ms=" << elapsed() << "\n";
+    } else if (mode == "analyze") {
         telvo::stun::AnalyzeSTUN analysis;
         std::cout << "elapsed_ms=" << elapsed() << "\n" << analysis;
     } else {
