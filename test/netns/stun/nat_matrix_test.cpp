@@ -121,25 +121,31 @@ protected:
     }
 
     void startServer(bool twoAddresses) {
-        stopServer();
         std::string addresses = " --listening-ip=203.0.113.1";
         if (twoAddresses) addresses += " --listening-ip=203.0.113.2";
-        const std::string pidFile = tmp_ + "/turn.pid";
-        ASSERT_EQ(0, run("sh -c 'ip netns exec " + server_ + " turnserver -n --stun-only" + addresses +
-                         " --listening-port=3478 --alt-listening-port=3479 --no-cli --pidfile=" + tmp_ +
-                         "/coturn.pid > " + tmp_ + "/turn.log 2>&1 & echo $! > " + pidFile + "'"));
+        startServerCommand("turnserver -n --stun-only" + addresses +
+                               " --listening-port=3478 --alt-listening-port=3479 --no-cli --pidfile=" + tmp_ +
+                               "/coturn.pid",
+                           twoAddresses ? 2 : 1);
+    }
+
+    // Starts a STUN server in the server namespace and waits until `wanted` sockets listen on 3478.
+    void startServerCommand(const std::string& command, int wanted) {
+        stopServer();
+        const std::string pidFile = tmp_ + "/server.pid";
+        ASSERT_EQ(0, run("sh -c 'ip netns exec " + server_ + " " + command + " > " + tmp_ + "/server.log 2>&1 & echo $! > " +
+                         pidFile + "'"));
         std::ifstream(pidFile) >> serverPid_;
         ASSERT_GT(serverPid_, 0);
         // Ready once it listens on every address it was given.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        const int wanted = twoAddresses ? 2 : 1;
         for (;;) {
             const std::string sockets = capture("ip netns exec " + server_ + " ss -Huln 'sport = :3478'");
             int listening = 0;
             for (std::size_t at = 0; (at = sockets.find(":3478", at)) != std::string::npos; ++at) ++listening;
             if (listening >= wanted) break;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the STUN server did not start:\n"
-                                                                  << capture("cat " + tmp_ + "/turn.log");
+                                                                  << capture("cat " + tmp_ + "/server.log");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
@@ -281,6 +287,20 @@ TEST_F(NatMatrix, LocalAddressTowardsTargets) {
         EXPECT_EQ(c.local, field(out, "local=")) << c.target << "\n" << out;
         EXPECT_LT(std::stol(field(out, "elapsed_ms").empty() ? "99999" : field(out, "elapsed_ms")), 2500) << out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The classic server answers with CHANGED-ADDRESS instead of OTHER-ADDRESS.
+TEST_F(NatMatrix, ClassicServerBehindMasquerade) {
+    startServerCommand("stund -h 203.0.113.1 -a 203.0.113.2", 2);
+    routerRules({"-t nat -A POSTROUTING -o r0 -j MASQUERADE"});
+    const std::string ours = probe(client_, "client", "203.0.113.1");
+    EXPECT_EQ("1", field(ours, "complete")) << ours;
+    EXPECT_EQ("INDEPENDENT", field(ours, "Stun mapping type")) << ours;
+    EXPECT_EQ("PORT_DEPENDENT", field(ours, "Stun filtering type")) << ours;
 }
 
 }  // namespace
