@@ -15,6 +15,7 @@
 #include "util/stun/stun_defect_firewall.h"
 #include "util/stun/stun_filtering.h"
 #include "util/stun/stun_mapping.h"
+#include "util/stun/stun_nat64.h"
 #include "util/topic/telvo_io_service.h"
 
 namespace telvo::stun {
@@ -298,6 +299,29 @@ TEST_F(AnalysisTest, DefectFirewallCancelBeforeStartPostsNothing) {
     FirewallRun run;
     run.test->cancel();
     EXPECT_FALSE(run.done.wait(50ms));
+}
+
+// Without a name to look up (the lookup itself is exercised in the namespace tests) the test ends
+// at once; its callback is posted once whatever follows.
+TEST_F(AnalysisTest, Nat64TestCallsBackOnce) {
+    auto test = Nat64Test::create("");
+    Latch done;
+    std::mutex mutex;
+    boost::system::error_code code = make_error_code(err_failed);
+    test->startNat64Test([&](const boost::system::error_code& ec) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            code = ec;
+        }
+        done.set();
+    });
+    test->cancel();
+    test->cancel();
+    ASSERT_TRUE(done.wait());
+    EXPECT_FALSE(done.wait(50ms, 2));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(code);
+    EXPECT_FALSE(test->result().present);
 }
 
 struct ClientRun {
