@@ -3,10 +3,15 @@
 // What the NAT64 probe found: whether IPv6 addresses were synthesized for an IPv4-only name,
 // and whether the translation prefix can be predicted from them.
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace telvo {
 namespace stun {
@@ -44,6 +49,35 @@ inline std::ostream& operator<<(std::ostream& os, const Nat64TestResult& r) {
     if (r.prefixPredictable) return os << " the Nat64 prefix is predictable the prefix is " << r.prefix.to_string();
     return os << " the Nat64 prefix is not predictable";
 }
+
+// Prefix discovery: asks the resolver for IPv6 addresses of the name reserved for it, which has
+// only IPv4 addresses; a DNS64 synthesizes some.
+class Nat64Test : public std::enable_shared_from_this<Nat64Test> {
+public:
+    using Callback = std::function<void(const boost::system::error_code&)>;
+
+    // The name asked for is the one reserved for prefix discovery; an empty name skips the
+    // lookup (the test then ends at once with nothing found).
+    static std::shared_ptr<Nat64Test> create(const std::string& name = "ipv4only.arpa");
+    ~Nat64Test();
+    // The callback is posted once: success after a lookup or cancel(), else the resolver's error.
+    void startNat64Test(Callback callback);
+    void cancel();
+    Nat64TestResult result() const;
+
+    struct Impl;
+
+private:
+    explicit Nat64Test(const std::string& name);
+    void nat64AddressResolved(const boost::system::error_code& ec, const std::vector<boost::asio::ip::address_v6>& found);
+    void postLocked(const boost::system::error_code& ec);
+
+    std::unique_ptr<Impl> impl_;
+    std::string name_;
+    mutable std::mutex mutex_;
+    Nat64TestResult result_;
+    Callback callback_;
+};
 
 }  // namespace stun
 }  // namespace telvo

@@ -1,0 +1,99 @@
+#pragma once
+
+// The NAT mapping test: finds a working STUN server, learns the mapped endpoint of its own
+// socket, and probes the mapping through the server's alternate port and address and through
+// the NAT itself (hairpin). Classification is the STUN client's business.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "util/stun/stun_socket.h"
+
+namespace telvo {
+namespace stun {
+
+class StunMapping : public std::enable_shared_from_this<StunMapping> {
+public:
+    using endpoint = boost::asio::ip::udp::endpoint;
+    using FoundServerCallback = std::function<void(const boost::system::error_code&, const endpoint&)>;
+    using DoneCallback = std::function<void()>;
+    using clock = std::chrono::steady_clock;
+
+    // Opens the test's own STUN socket on the shared io service.
+    static std::shared_ptr<StunMapping> create(const StunPolicies& policies = StunPolicies());
+    explicit StunMapping(const StunPolicies& policies);
+
+    // Resolves the host (IPv4, port 3478) and asks every address found. The test ends without a
+    // working server (noServer() then reads true) as soon as the name is resolved and every server
+    // asked has failed or answered without qualifying; at once for an empty or unresolvable name.
+    void doTest(const std::string& host, FoundServerCallback foundServer, DoneCallback done, uint16_t port = 3478);
+    void addServer(const endpoint& server);
+    void cancel();
+
+    endpoint mappedEndpoint() const;
+    endpoint mappedEndpointChangedPort() const;
+    endpoint mappedEndpointChangedAddress() const;
+    bool hairpin() const;
+    bool genericNatAlg() const;
+    endpoint workingServer() const;
+    std::set<endpoint> getServerList() const;
+    // Whole milliseconds from start to stop, or to now while the stop is not set.
+    int32_t dnsLatencyMs() const;
+    int32_t udpLatencyMs() const;
+    bool stopped() const;
+    // The test ended because no server was left to become the working server.
+    bool noServer() const;
+    const std::shared_ptr<StunSocket>& socket() const { return socket_; }
+
+private:
+    void init();
+    void resolveAddress(const std::string& host, uint16_t port);
+    void resolved(const boost::system::error_code& ec, const boost::asio::ip::udp::resolver::results_type& results);
+    void endIfNoServerLeft();
+    void sendBindingRequest(const endpoint& server);
+    void dataReceived(const boost::system::error_code& ec, const StunAnswer& answer);
+    void handleBindingResponseSuccess(const endpoint& server, const StunMessage& message);
+    void foundWorkingStunServer(const endpoint& server, const endpoint& changed, const endpoint& mapped);
+    void sendProbe(const endpoint& destination, void (StunMapping::*received)(const boost::system::error_code&,
+                                                                             const StunAnswer&));
+    void hairpinReceived(const boost::system::error_code& ec, const StunAnswer& answer);
+    void changedPortReceived(const boost::system::error_code& ec, const StunAnswer& answer);
+    void changedAddressReceived(const boost::system::error_code& ec, const StunAnswer& answer);
+    // Records a changed probe's first completion and ends the test once both have completed.
+    void changedProbeCompleted(bool port, const boost::system::error_code& ec, const StunAnswer& answer);
+
+    static int32_t elapsedMs(clock::time_point start, clock::time_point stop);
+
+    StunPolicies policies_;
+    mutable std::mutex mutex_;
+    bool changedPortAnswered_ = false;
+    bool changedAddressAnswered_ = false;
+    bool stopped_ = false;
+    bool noServer_ = false;
+    bool resolved_ = false;
+    int probesOpen_ = 0;
+    FoundServerCallback foundServer_;
+    DoneCallback done_;
+    clock::time_point dnsStart_;
+    clock::time_point dnsStop_{};
+    clock::time_point udpStart_;
+    clock::time_point udpStop_{};
+    bool hairpin_ = false;
+    bool genericNatAlg_ = false;
+    boost::asio::ip::udp::resolver resolver_;
+    std::set<endpoint> servers_;
+    endpoint workingServer_;
+    endpoint mapped_;
+    endpoint mappedChangedPort_;
+    endpoint mappedChangedAddress_;
+    std::shared_ptr<StunSocket> socket_;
+};
+
+}  // namespace stun
+}  // namespace telvo

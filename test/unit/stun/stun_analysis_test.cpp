@@ -1,0 +1,495 @@
+// The mapping, filtering and defect-firewall tests and the STUN client against the scripted
+// responder on loopback. The responder stands in for NATs by reporting mapped ports that differ
+// per server address, and for broken servers by leaving attributes out.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <boost/asio/post.hpp>
+
+#include "comm/framing/telvo_error.h"
+#include "scripted_stun_server.h"
+#include "stun_test_support.h"
+#include "support/log_capture.h"
+#include "util/stun/stun_client.h"
+#include "util/stun/stun_defect_firewall.h"
+#include "util/stun/stun_filtering.h"
+#include "util/stun/stun_mapping.h"
+#include "util/stun/stun_nat64.h"
+#include "util/topic/telvo_io_service.h"
+
+namespace telvo::stun {
+namespace {
+
+using test::Latch;
+using test::ScriptedStunServer;
+using namespace std::chrono_literals;
+using boost::asio::ip::udp;
+using Knobs = ScriptedStunServer::Knobs;
+
+StunPolicies shortPolicies() {
+    StunPolicies p;
+    p.normal = [] { return std::make_shared<DefaultRetransmissionPolicy>(10); };
+    p.fast = [] { return std::make_shared<FastRetransmissionPolicy>(10); };
+    return p;
+}
+
+class AnalysisTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server_.bound()) << "cannot bind the scripted responder"; }
+
+    // Distinct requests: a loaded host may see a copy resent after 20 ms.
+    std::size_t requestsTo(int socket, uint32_t changeRequest) const {
+        std::set<TransactionId> ids;
+        for (const auto& r : server_.requests())
+            if (r.socket == socket && r.changeRequest == changeRequest && r.message) ids.insert(r.message->transactionId);
+        return ids.size();
+    }
+
+    ScriptedStunServer server_;
+};
+
+struct MappingRun {
+    std::shared_ptr<StunMapping> test = StunMapping::create(shortPolicies());
+    Latch found;
+    Latch done;
+    std::mutex mutex;
+    boost::system::error_code foundCode;
+    udp::endpoint foundServer;
+
+    void start(const std::string& host, uint16_t port) {
+        test->doTest(
+            host,
+            [this](const boost::system::error_code& ec, const udp::endpoint& ep) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    foundCode = ec;
+                    foundServer = ep;
+                }
+                found.set();
+            },
+            [this] { done.set(); }, port);
+    }
+    ~MappingRun() { test->cancel(); }
+};
+
+TEST_F(AnalysisTest, MappingFindsServerAndProbes) {
+    MappingRun run;
+    run.start("127.0.0.1", server_.ep(ScriptedStunServer::A1).port());
+    ASSERT_TRUE(run.done.wait());
+    ASSERT_TRUE(run.found.wait());
+    EXPECT_FALSE(run.foundCode);
+    EXPECT_EQ(server_.ep(ScriptedStunServer::A1), run.foundServer);
+    const udp::endpoint local(boost::asio::ip::make_address("127.0.0.1"), run.test->socket()->localEndpoint().port());
+    EXPECT_EQ(local, run.test->mappedEndpoint());
+    EXPECT_EQ(local, run.test->mappedEndpointChangedPort());
+    EXPECT_EQ(local, run.test->mappedEndpointChangedAddress());
+    EXPECT_EQ(server_.ep(ScriptedStunServer::A1), run.test->workingServer());
+    EXPECT_FALSE(run.test->genericNatAlg());
+    // The changed-port probe goes to the server's address with the alternate port, the
+    // changed-address probe to the alternate address and port.
+    EXPECT_EQ(1u, requestsTo(ScriptedStunServer::A1, 0));
+    EXPECT_EQ(1u, requestsTo(ScriptedStunServer::A2, 0));
+    EXPECT_EQ(1u, requestsTo(ScriptedStunServer::B2, 0));
+    EXPECT_TRUE(run.test->stopped());
+    EXPECT_EQ(1, run.done.count());
+    run.test->cancel();
+    EXPECT_FALSE(run.done.wait(50ms, 2));
+}
+
+TEST_F(AnalysisTest, MappingMarksAnAlgAndKeepsTheXorAddress) {
+    Knobs k;
+    k.plainPortDelta = 1;
+    server_.setKnobs(k);
+    telvo::test::ScopedCapture capture;
+    MappingRun run;
+    run.start("127.0.0.1", server_.ep(ScriptedStunServer::A1).port());
+    ASSERT_TRUE(run.done.wait());
+    EXPECT_TRUE(run.test->genericNatAlg());
+    EXPECT_EQ(run.test->socket()->localEndpoint().port(), run.test->mappedEndpoint().port());
+    EXPECT_TRUE(capture->contains("Mapped ep != xor mapped ep, probably due to generic nat alg."));
+}
+
+TEST_F(AnalysisTest, MappingEndsWhenNoServerQualifies) {
+    struct Case {
+        const char* name;
+        Knobs knobs;
+        bool mappedKnown;
+    };
+    Knobs noChanged;
+    noChanged.changedAddress = false;
+    noChanged.plainMapped = false;
+    Knobs silent;
+    silent.drop = true;
+    Knobs errorResponse;
+    errorResponse.responseType = 0x0111;
+    Knobs singleAddress;
+    singleAddress.changedIsUnset = true;
+    const Case cases[] = {
+        {"answer without changed address", noChanged, true},
+        {"server without a second address", singleAddress, true},
+        {"silent server", silent, false},
+        {"error response", errorResponse, false},
+    };
+    for (const auto& c : cases) {
+        server_.setKnobs(c.knobs);
+        MappingRun run;
+        run.start("127.0.0.1", server_.ep(ScriptedStunServer::A1).port());
+        // The silent server's request gives up after 350 ms.
+        ASSERT_TRUE(run.done.wait(3s)) << c.name;
+        EXPECT_TRUE(run.test->noServer()) << c.name;
+        ASSERT_TRUE(run.found.wait()) << c.name;
+        std::lock_guard<std::mutex> lock(run.mutex);
+        EXPECT_EQ(make_error_code(err_canceled), run.foundCode) << c.name;
+        EXPECT_EQ(unsetEndpoint(), run.foundServer) << c.name;
+        EXPECT_EQ(unsetEndpoint(), run.test->workingServer()) << c.name;
+        // An answer's mapped address is kept even though its sender cannot be the working server.
+        EXPECT_EQ(c.mappedKnown, run.test->mappedEndpoint() != unsetEndpoint()) << c.name;
+    }
+}
+
+TEST_F(AnalysisTest, MappingEndsWhenOneChangedProbeFails) {
+    server_.setScript([&](const ScriptedStunServer::Request& r) {
+        Knobs k;
+        k.drop = r.socket == ScriptedStunServer::B2;
+        return server_.standardAnswer(r, k);
+    });
+    MappingRun run;
+    run.start("127.0.0.1", server_.ep(ScriptedStunServer::A1).port());
+    // The failed probe gives up after 350 ms; the test then ends with what the other one saw.
+    ASSERT_TRUE(run.done.wait(3s));
+    EXPECT_EQ(unsetEndpoint(), run.test->mappedEndpointChangedAddress());
+    EXPECT_NE(unsetEndpoint(), run.test->mappedEndpointChangedPort());
+}
+
+TEST_F(AnalysisTest, MappingWithoutServerNameEndsAtOnce) {
+    MappingRun run;
+    run.start("", 3478);
+    ASSERT_TRUE(run.done.wait(1s));
+    EXPECT_TRUE(run.test->noServer());
+    ASSERT_TRUE(run.found.wait());
+    EXPECT_EQ(make_error_code(err_canceled), run.foundCode);
+    EXPECT_TRUE(run.test->getServerList().empty());
+}
+
+TEST_F(AnalysisTest, FilteringTypes) {
+    struct Case {
+        const char* name;
+        std::function<bool(const ScriptedStunServer::Request&)> drop;
+        StunFilteringType expected;
+    } cases[] = {
+        {"answers from anywhere", [](const auto&) { return false; }, StunFilteringType::INDEPENDENT},
+        {"only from the server's address", [](const auto& r) { return (r.changeRequest & kChangeIpFlag) != 0; },
+         StunFilteringType::ADDRESS_DEPENDENT},
+        {"only from the server's endpoint", [](const auto&) { return true; }, StunFilteringType::PORT_DEPENDENT},
+    };
+    for (const auto& c : cases) {
+        server_.setScript([&](const ScriptedStunServer::Request& r) {
+            Knobs k;
+            k.drop = c.drop(r);
+            return server_.standardAnswer(r, k);
+        });
+        auto test = StunFilteringTest::create(shortPolicies());
+        EXPECT_EQ(StunFilteringType::PORT_DEPENDENT, test->getFilteringType()) << c.name;
+        Latch done;
+        const auto before = server_.requests().size();
+        test->doTest(server_.ep(ScriptedStunServer::A1), [&] { done.set(); });
+        if (c.expected != StunFilteringType::INDEPENDENT) {
+            // Until both requests have ended nothing is known.
+            EXPECT_EQ(StunFilteringType::PENDING, test->getFilteringType()) << c.name;
+        }
+        ASSERT_TRUE(done.wait(3s)) << c.name;
+        EXPECT_EQ(c.expected, test->getFilteringType()) << c.name;
+        ASSERT_TRUE(server_.waitForRequests(before + 2, 2s)) << c.name;
+        const auto requests = server_.requests();
+        std::set<uint32_t> values;
+        for (std::size_t i = before; i < requests.size(); ++i) values.insert(requests[i].changeRequest);
+        EXPECT_EQ((std::set<uint32_t>{2, 4}), values) << c.name;
+        test->cancel();
+        test->cancel();
+        EXPECT_EQ(c.expected, test->getFilteringType()) << c.name;
+    }
+}
+
+TEST_F(AnalysisTest, FilteringCancelledEarlyStaysPending) {
+    Knobs silent;
+    silent.drop = true;
+    server_.setKnobs(silent);
+    auto test = StunFilteringTest::create(shortPolicies());
+    Latch done;
+    test->doTest(server_.ep(ScriptedStunServer::A1), [&] { done.set(); });
+    test->cancel();
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(StunFilteringType::PENDING, test->getFilteringType());
+}
+
+struct FirewallRun {
+    std::shared_ptr<StunDefectFirewall> test =
+        std::make_shared<StunDefectFirewall>(TelvoIoServiceSingleton::instance(), shortPolicies());
+    Latch done;
+    std::mutex mutex;
+    boost::system::error_code code;
+    FirewallRun() { test->init(); }
+    void start(const udp::endpoint& server) {
+        test->doTest(server, [this](const boost::system::error_code& ec) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                code = ec;
+            }
+            done.set();
+        });
+    }
+};
+
+TEST_F(AnalysisTest, DefectFirewallOutcomes) {
+    struct Case {
+        const char* name;
+        Knobs knobs;
+        bool success;
+        std::optional<bool> defect;
+        std::size_t requests;
+    };
+    Knobs standard;
+    Knobs moved;
+    moved.mappedPortDelta[ScriptedStunServer::B2] = 5;
+    Knobs xorOnly;
+    xorOnly.plainMapped = false;
+    Knobs classic;
+    classic.useChangedAttribute = true;
+    Knobs noChanged;
+    noChanged.changedAddress = false;
+    const Case cases[] = {
+        {"same mapping", standard, true, false, 3},
+        {"other mapping towards the changed address", moved, true, true, 3},
+        {"server sends only XOR-MAPPED-ADDRESS", xorOnly, true, false, 3},
+        {"CHANGED-ADDRESS instead of OTHER-ADDRESS", classic, true, false, 3},
+        {"no changed address: no third request", noChanged, false, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        server_.setKnobs(c.knobs);
+        const auto before = server_.requests().size();
+        FirewallRun run;
+        run.start(server_.ep(ScriptedStunServer::A1));
+        ASSERT_TRUE(run.done.wait(3s)) << c.name;
+        {
+            std::lock_guard<std::mutex> lock(run.mutex);
+            EXPECT_EQ(c.success, !run.code) << c.name << ": " << run.code.message();
+        }
+        EXPECT_EQ(c.defect, run.test->isDefectFirewall(false)) << c.name;
+        EXPECT_FALSE(run.test->isDefectFirewall(true)) << c.name;
+        // The change-request asks for 6 and may be resent; count the distinct questions.
+        const auto requests = server_.requests();
+        std::set<std::pair<int, uint32_t>> asked;
+        for (std::size_t i = before; i < requests.size(); ++i) asked.insert({requests[i].socket, requests[i].changeRequest});
+        EXPECT_EQ(c.requests, asked.size()) << c.name;
+        if (c.requests == 3) {
+            EXPECT_EQ((std::set<std::pair<int, uint32_t>>{{ScriptedStunServer::A1, 0}, {ScriptedStunServer::A1, 6},
+                                                          {c.knobs.useChangedAttribute ? ScriptedStunServer::B2
+                                                                                       : ScriptedStunServer::B2,
+                                                           0}}),
+                      asked)
+                << c.name;
+        }
+        run.test->cancel();
+        EXPECT_FALSE(run.done.wait(30ms, 2)) << c.name;
+    }
+}
+
+TEST_F(AnalysisTest, DefectFirewallCancelBeforeStartPostsNothing) {
+    FirewallRun run;
+    run.test->cancel();
+    EXPECT_FALSE(run.done.wait(50ms));
+}
+
+// Without a name to look up (the lookup itself is exercised in the namespace tests) the test ends
+// at once; its callback is posted once whatever follows.
+TEST_F(AnalysisTest, Nat64TestCallsBackOnce) {
+    auto test = Nat64Test::create("");
+    Latch done;
+    std::mutex mutex;
+    boost::system::error_code code = make_error_code(err_failed);
+    test->startNat64Test([&](const boost::system::error_code& ec) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            code = ec;
+        }
+        done.set();
+    });
+    test->cancel();
+    test->cancel();
+    ASSERT_TRUE(done.wait());
+    EXPECT_FALSE(done.wait(50ms, 2));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(code);
+    EXPECT_FALSE(test->result().present);
+}
+
+struct ClientRun {
+    std::shared_ptr<StunClient> client;
+    Latch done;
+    void start(const std::string& host, uint16_t port, StunClient::Options options) {
+        options.policies = shortPolicies();
+        options.serverPort = port;
+        options.nat64Name.clear();
+        client = StunClient::createSymnatTest(TelvoIoServiceSingleton::instance(), host, [this] { done.set(); }, options);
+    }
+    ~ClientRun() {
+        if (client) client->cancel();
+    }
+};
+
+StunClient::Options targetOptions(const udp::endpoint& target) {
+    StunClient::Options options;
+    options.localIpTarget = target;
+    return options;
+}
+
+void startAgainst(ClientRun& run, const ScriptedStunServer& server) {
+    run.start("127.0.0.1", server.ep(ScriptedStunServer::A1).port(), targetOptions(server.ep(ScriptedStunServer::A1)));
+}
+
+// The result of a whole analysis against the responder with the given knobs.
+StunResult completedResult(ScriptedStunServer& server, const Knobs& knobs) {
+    server.setKnobs(knobs);
+    ClientRun run;
+    startAgainst(run, server);
+    EXPECT_TRUE(run.done.wait(3s));
+    return run.client->getStunResult();
+}
+
+TEST_F(AnalysisTest, ClientClassifiesMappings) {
+    struct Case {
+        const char* name;
+        std::array<int, 4> delta;
+        StunMappingType expected;
+        uint8_t ipxType;
+    } cases[] = {
+        {"no NAT", {0, 0, 0, 0}, StunMappingType::NO_NAT, 0},
+        {"endpoint-independent", {3, 3, 3, 3}, StunMappingType::INDEPENDENT, 0},
+        {"address-dependent", {3, 3, 4, 4}, StunMappingType::ADDRESS_DEPENDENT, 7},
+        {"port-dependent", {3, 4, 5, 5}, StunMappingType::PORT_DEPENDENT, 7},
+    };
+    for (const auto& c : cases) {
+        Knobs k;
+        k.mappedPortDelta = c.delta;
+        server_.setKnobs(k);
+        ClientRun run;
+        startAgainst(run, server_);
+        ASSERT_TRUE(run.done.wait(3s)) << c.name;
+        EXPECT_TRUE(run.client->done());
+        EXPECT_EQ(c.expected, run.client->getMappingType()) << c.name;
+        EXPECT_EQ(c.ipxType, run.client->getIPX().typeNAT()) << c.name;
+        const StunResult r = run.client->getStunResult();
+        EXPECT_EQ(c.expected, r.mappingType) << c.name;
+        EXPECT_EQ(StunFilteringType::INDEPENDENT, r.filteringType) << c.name;
+        EXPECT_EQ(boost::asio::ip::make_address("127.0.0.1"), r.localAddress.address()) << c.name;
+        EXPECT_EQ(c.delta[0] == 0, r.portPreserving) << c.name;
+        EXPECT_EQ((std::set<udp::endpoint>{server_.ep(ScriptedStunServer::A1)}), r.knownStunServers) << c.name;
+        EXPECT_EQ(server_.ep(ScriptedStunServer::A1), r.fastestStunServer) << c.name;
+        // A hairpin probe to a port nobody maps comes back to nobody.
+        if (c.delta[0] != 0) {
+            EXPECT_FALSE(r.hairpin) << c.name;
+        }
+        std::ostringstream report;
+        report << r;
+        EXPECT_EQ(0u, report.str().find("STUN client was examined with success and is P2P enabled\n")) << report.str();
+    }
+}
+
+TEST_F(AnalysisTest, ClientWithoutServerNameIsBlockedAtOnce) {
+    telvo::test::ScopedCapture capture;
+    ClientRun run;
+    const auto started = std::chrono::steady_clock::now();
+    run.start("", 3478, targetOptions(server_.ep(ScriptedStunServer::A1)));
+    ASSERT_TRUE(run.done.wait(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    const StunResult r = run.client->getStunResult();
+    EXPECT_EQ(StunMappingType::BLOCKED, r.mappingType);
+    EXPECT_EQ(StunFilteringType::PORT_DEPENDENT, r.filteringType);
+    EXPECT_EQ(0u, run.client->getIPX().typeNAT());
+    EXPECT_TRUE(capture->contains("set the configuration key stunServerDNS"));
+    std::ostringstream report;
+    report << r;
+    EXPECT_NE(std::string::npos, report.str().find("(is UDP blocked?)\n"));
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(AnalysisTest, ClientWithoutWorkingServerIsBlocked) {
+    Knobs singleAddress;
+    singleAddress.changedIsUnset = true;
+    const StunResult r = completedResult(server_, singleAddress);
+    EXPECT_EQ(StunMappingType::BLOCKED, r.mappingType);
+    EXPECT_NE(unsetEndpoint(), r.mappedAddress);
+    // Nothing went to the unset address, which on this host would reach the responder.
+    for (const auto& request : server_.requests()) EXPECT_EQ(ScriptedStunServer::A1, request.socket);
+}
+
+TEST_F(AnalysisTest, ClientReportsAlg) {
+    Knobs k;
+    k.plainPortDelta = 2;
+    EXPECT_TRUE(completedResult(server_, k).genericNatAlg);
+}
+
+TEST_F(AnalysisTest, ClientCancelPostsOnceAndKeepsLocalEndpointAfterTakeSocket) {
+    Knobs silent;
+    silent.drop = true;
+    server_.setKnobs(silent);
+    ClientRun run;
+    startAgainst(run, server_);
+    ASSERT_TRUE(server_.waitForRequests(1, 2s));
+    const auto before = run.client->getStunResult();
+    EXPECT_EQ(StunMappingType::BLOCKED, before.mappingType);
+    run.client->cancel();
+    run.client->cancel();
+    ASSERT_TRUE(run.done.wait());
+    EXPECT_FALSE(run.done.wait(50ms, 2));
+    const auto port = run.client->getLocalEp().port();
+    ASSERT_NE(0, port);
+    auto taken = run.client->mappingSocket()->takeSocket();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(port, run.client->getLocalEp().port());
+}
+
+TEST_F(AnalysisTest, BlockingAnalysisIsRefusedOnAnIoThread) {
+    telvo::test::ScopedCapture capture;
+    Latch ran;
+    std::mutex mutex;
+    StunResult result;
+    result.mappingType = StunMappingType::NO_NAT;
+    std::chrono::steady_clock::duration took{};
+    boost::asio::post(TelvoIoServiceSingleton::instance(), [&] {
+        const auto started = std::chrono::steady_clock::now();
+        StunClient::Options options;
+        options.nat64Name.clear();
+        AnalyzeSTUN analysis("127.0.0.1", options);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            result = analysis.result();
+            took = std::chrono::steady_clock::now() - started;
+        }
+        ran.set();
+    });
+    ASSERT_TRUE(ran.wait());
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(StunMappingType::BLOCKED, result.mappingType);
+    EXPECT_LT(took, 1s);
+    EXPECT_TRUE(capture->contains("AnalyzeSTUN refused on a thread of the shared io service"));
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(AnalysisTest, AnalyzeStunAgainstTheResponder) {
+    StunClient::Options options = targetOptions(server_.ep(ScriptedStunServer::A1));
+    options.policies = shortPolicies();
+    options.serverPort = server_.ep(ScriptedStunServer::A1).port();
+    options.nat64Name.clear();
+    const auto started = std::chrono::steady_clock::now();
+    AnalyzeSTUN analysis("127.0.0.1", options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(StunMappingType::NO_NAT, analysis.result().mappingType);
+    std::ostringstream report;
+    report << analysis;
+    EXPECT_NE(std::string::npos, report.str().find(" - 127.0.0.1:")) << report.str();
+}
+
+}  // namespace
+}  // namespace telvo::stun
