@@ -208,7 +208,8 @@ bool ParameterInstanceContainer::parse(const Json::Value& value, int& errorCode,
 }
 
 bool QueryInstance::parse(const Json::Value& document, int& errorCode, std::string& errorMessage) {
-    const Json::Value* request = document.isObject() ? document.find("request", "request" + 7) : nullptr;
+    static const std::string key = "request";
+    const Json::Value* request = document.isObject() ? document.find(key.data(), key.data() + key.size()) : nullptr;
     if (request == nullptr || request->isNull()) {
         return fail(errorCode, errorMessage, "Could not find the key 'request' in the json request");
     }

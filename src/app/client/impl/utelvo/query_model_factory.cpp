@@ -100,6 +100,15 @@ private:
 
 std::shared_ptr<QueryModelMap> QueryModelFactoryImpl::parse() {
     HandlerScope scope(handler_);
+    // Mini-XML loses the element it was filling when an attribute of a top-level element is
+    // malformed. Below a node of our own nothing is lost, so a first pass there reports the syntax
+    // errors; only a text that passes it is loaded again without a top node, which gives the
+    // document its own shape (a declaration encloses what follows it, a second top-level node is
+    // refused) and cannot fail inside an attribute any more.
+    {
+        std::unique_ptr<mxml_node_t, TreeDeleter> top(mxmlNewElement(MXML_NO_PARENT, "document"));
+        if (!top || mxmlLoadString(top.get(), text_.c_str(), MXML_NO_CALLBACK) == nullptr) return nullptr;
+    }
     std::unique_ptr<mxml_node_t, TreeDeleter> document(mxmlLoadString(nullptr, text_.c_str(), MXML_NO_CALLBACK));
     if (!document) return nullptr;
 
