@@ -312,7 +312,11 @@ TEST(QueryFile, HandlersOnSeveralThreadsSeeOnlyTheirOwnMessages) {
             FormattedErrorHandler handler;
             const bool bad = (round + index) % 2 == 0;
             const std::string tag = "t" + std::to_string(index);
-            const std::string xml = bad ? "<" + tag + "></x>" : doc(plainGet);
+            // Long enough that the parses on the threads overlap; the error comes at the end.
+            const std::string body = std::string(200, ' ') + "<pad/><!-- padding -->";
+            std::string padding;
+            for (int i = 0; i < 100; ++i) padding += body;
+            const std::string xml = bad ? "<" + tag + ">" + padding + "</x>" : doc(padding + plainGet);
             int code = 0;
             const bool parsed = static_cast<bool>(QueryModelFactory(&handler, xml).findAll(code));
             if (parsed == bad) ++wrong;
