@@ -1,7 +1,6 @@
 // URL text of parameter values, and the text form used in device pages.
 
-#include <cinttypes>
-#include <cmath>
+#include <cctype>
 #include <cstdio>
 #include <limits>
 #include <locale>
