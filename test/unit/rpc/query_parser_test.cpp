@@ -112,7 +112,7 @@ TEST(UrlQuery, OneParserServesManyCalls) {
     EXPECT_EQ(instance->request().values().size(), 1u);
 }
 
-TEST(UrlQuery, UndecodableValuesAndBadJsonAreLogged) {
+TEST(UrlQuery, BadJsonIsLogged) {
     test::ScopedCapture capture;
     auto model = makeQuery(param("name", "raw"), "");
     QueryParser parser;
