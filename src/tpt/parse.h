@@ -24,7 +24,7 @@ class Parser_Impl;
 struct Limits {
     unsigned int maxdepth = 64;           // nested sub-parsers: includes, macro calls, rendered names
     unsigned int maxnesting = 256;        // nested blocks, parentheses and sub-parsers together
-    unsigned long long maxsteps = 1000000;     // loop iterations plus sub-parser runs
+    unsigned long long maxsteps = 100000;      // loop iterations plus sub-parser runs
     unsigned long long maxoutput = 64u << 20;  // bytes written, captured output included
 };
 
