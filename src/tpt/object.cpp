@@ -1,5 +1,8 @@
 #include "tpt/object.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "tpt/tptexception.h"
 
 namespace TPT {
@@ -48,6 +51,79 @@ void Object::replace(Value value) {
     }
 }
 
+bool Object::reaches(const Value& value, const Object* target) {
+    std::vector<const Object*> pending;
+    auto push = [&pending](const Value& v) {
+        if (auto* a = std::get_if<ArrayType>(&v)) {
+            for (const auto& p : *a)
+                if (p) pending.push_back(p.get());
+        } else if (auto* h = std::get_if<HashType>(&v)) {
+            for (const auto& e : *h)
+                if (e.second) pending.push_back(e.second.get());
+        }
+    };
+    push(value);
+    std::unordered_set<const Object*> seen;
+    while (!pending.empty()) {
+        const Object* o = pending.back();
+        pending.pop_back();
+        if (o == target) return true;
+        if (seen.insert(o).second) push(o->value_);
+    }
+    return false;
+}
+
+Object::PtrType Object::deepcopy(const PtrType& source) {
+    std::unordered_map<const Object*, PtrType> made;
+    std::vector<std::pair<const Object*, Object*>> pending;
+    auto copyOf = [&made, &pending](const PtrType& s) -> PtrType {
+        if (!s) return PtrType();
+        auto it = made.find(s.get());
+        if (it != made.end()) return it->second;
+        auto d = std::make_shared<Object>();
+        made[s.get()] = d;
+        if (s->isarray() || s->ishash()) {
+            d->value_ = emptyValue(s->gettype());
+            pending.emplace_back(s.get(), d.get());
+        } else {
+            d->value_ = s->value_;
+        }
+        return d;
+    };
+    PtrType result = copyOf(source);
+    while (!pending.empty()) {
+        auto [s, d] = pending.back();
+        pending.pop_back();
+        if (s->isarray()) {
+            ArrayType& out = std::get<ArrayType>(d->value_);
+            for (const auto& c : s->array()) out.push_back(copyOf(c));
+        } else {
+            HashType& out = std::get<HashType>(d->value_);
+            for (const auto& e : s->hash()) out[e.first] = copyOf(e.second);
+        }
+    }
+    return result;
+}
+
+void Object::breakcycles(Value& value) const {
+    // Only an object held by a shared pointer can be an element of anything.
+    if (weak_from_this().expired() || !reaches(value, this)) return;
+    if (auto* a = std::get_if<ArrayType>(&value)) {
+        for (auto& p : *a) p = deepcopy(p);
+    } else if (auto* h = std::get_if<HashType>(&value)) {
+        for (auto& e : *h) e.second = deepcopy(e.second);
+    }
+}
+
+void Object::append(PtrType element) {
+    array();
+    if (element && !weak_from_this().expired()) {
+        Value probe(ArrayType{element});
+        if (reaches(probe, this)) element = deepcopy(element);
+    }
+    std::get<ArrayType>(value_).push_back(std::move(element));
+}
+
 Object::Object(obj_types type) : value_(emptyValue(type)) {}
 
 Object::Object(const std::vector<std::string>& texts) : value_(ArrayType()) {
@@ -86,7 +162,9 @@ Object& Object::operator=(const TokenType& token) {
 }
 
 Object& Object::operator=(const ArrayType& elements) {
-    replace(Value(elements));
+    Value v(elements);
+    breakcycles(v);
+    replace(std::move(v));
     return *this;
 }
 
@@ -101,13 +179,18 @@ Object& Object::operator=(const std::map<std::string, std::string>& texts) {
 }
 
 Object& Object::operator=(const HashType& entries) {
-    replace(Value(entries));
+    Value v(entries);
+    breakcycles(v);
+    replace(std::move(v));
     return *this;
 }
 
 Object& Object::operator=(const Object& other) {
     // The source may be an element of this object: copy it before releasing anything.
-    if (this != &other) replace(Value(other.value_));
+    if (this == &other) return *this;
+    Value v(other.value_);
+    breakcycles(v);
+    replace(std::move(v));
     return *this;
 }
 
@@ -168,7 +251,10 @@ void Object::create(obj_types type) {
 void Object::deallocate() { replace(Value()); }
 
 void Object::createcopy(const Object& source) {
-    if (gettype() == obj_none) value_ = source.value_;
+    if (gettype() != obj_none) return;
+    Value v(source.value_);
+    breakcycles(v);
+    value_ = std::move(v);
 }
 
 }  // namespace TPT

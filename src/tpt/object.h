@@ -14,7 +14,7 @@
 
 namespace TPT {
 
-class Object {
+class Object : public std::enable_shared_from_this<Object> {
 public:
     enum obj_types { obj_none = 0, obj_scalar = 1, obj_array = 2, obj_hash = 3, obj_token = 4 };
     typedef std::shared_ptr<Object> PtrType;
@@ -30,7 +30,7 @@ public:
     Object(const std::vector<std::string>& texts);
     Object(const std::map<std::string, std::string>& texts);
     Object(const HashType& entries) : value_(entries) {}
-    Object(const Object& other) : value_(other.value_) {}
+    Object(const Object& other) : std::enable_shared_from_this<Object>(), value_(other.value_) {}
     ~Object();
 
     Object& operator=(obj_types type);
@@ -66,6 +66,10 @@ public:
     Object& operator[](const char* key) { return (*this)[std::string(key)]; }
     bool exists(const std::string& key) const;
 
+    // Appends an element (making this an array first). An element that reaches this object is
+    // appended as a deep copy, so that no container ever holds itself.
+    void append(PtrType element);
+
     void settype(obj_types type);
     void create(obj_types type);
     void deallocate();
@@ -75,6 +79,11 @@ private:
     typedef std::variant<std::monostate, std::string, ArrayType, HashType, TokenType> Value;
     static Value emptyValue(obj_types type);
     void replace(Value value);
+    // Replaces the elements of a new container value by deep copies when one of them reaches
+    // this object: assigning it unchanged would make a reference cycle (a leak).
+    void breakcycles(Value& value) const;
+    static bool reaches(const Value& value, const Object* target);
+    static PtrType deepcopy(const PtrType& source);
 
     Value value_;
 };

@@ -73,7 +73,7 @@ void Parser_Impl::parse_push() {
         element = std::make_shared<Object>(*list[0]);
     else
         element = std::make_shared<Object>(list);
-    target->array().push_back(element);
+    target->append(element);
 }
 
 void Parser_Impl::parse_pop() {

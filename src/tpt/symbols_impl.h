@@ -31,7 +31,7 @@ public:
     bool pushobject(const std::string& name, const V& value, Object& start) {
         Object::PtrType o;
         if (getobjectforset(name, start, o)) return true;
-        o->array().push_back(std::make_shared<Object>(value));
+        o->append(std::make_shared<Object>(value));
         return false;
     }
 

@@ -254,6 +254,10 @@ const RenderCase kSymbolStatements[] = {
     {"unset_extra", "@unset(s, 1)[${s}]", "[]", {"Warning: @unset takes only an id parameter at line 1"}},
     {"set_needs_id", "@set(1)", ")", {"Syntax error, expected id at line 1 near <integer> '1'"}},
     {"set_through_reference", "@set(${name}, 'x')${name}", "x", {}},
+    // A value holding its own target is stored as a copy; no reference cycle (leak) remains.
+    {"set_into_own_element", "@set(c.x, 1)@set(c.x, c, c)@isarray(c.x)@ishash(c.x[0])${c.x[0].x}", "111", {}},
+    {"push_into_own_element", "@set(c.x, 1)@push(c.x, c)${c.x[0].x}@size(c.x[0].x)", "[ARRAY]0", {}},
+    {"foreach_into_own_element", "@set(c.x, 1)@foreach c.x (c) {}@ishash(c.x)${c.x.x}", "11", {}},
     {"set_through_rendered_name", "@set(v${i}, 'x')${v1}", "x", {}},
 };
 INSTANTIATE_TEST_SUITE_P(SymbolStatements, RenderTable, ::testing::ValuesIn(kSymbolStatements), caseName);
