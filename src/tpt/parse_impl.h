@@ -105,6 +105,7 @@ private:
 class Parser_Impl {
 public:
     enum LoopResult { loop_continue, loop_stop, loop_eof };
+    enum Condition { cond_true, cond_false, cond_failed };
 
     // A parser over a buffer; `owned` is freed with the parser.
     Parser_Impl(Buffer* buffer, Buffer* owned);
@@ -129,13 +130,17 @@ public:
     // Control and file statements.
     void parse_if(std::ostream* os);
     bool parse_ifexpr(std::ostream* os);
+    // Reads a condition list; a failed, empty or non-scalar condition leaves the block unread.
+    Condition readcondition();
     void parse_foreach(std::ostream* os);
     void parse_while(std::ostream* os);
-    int parse_whileexpr();
+    Condition parse_whileexpr();
     void parse_include(std::ostream* os);
     void parse_includetext(std::ostream* os);
     void parse_using();
     bool findinclude(const std::string& name, std::string& path) const;
+    // The single scalar parameter of a file statement, or false with the error recorded.
+    bool fileparam(const char* countMessage, const char* typeMessage, std::string& name);
 
     // Expressions and value keywords.
     TokenType parse_level0(Object& value);

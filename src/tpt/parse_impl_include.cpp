@@ -32,27 +32,24 @@ bool Parser_Impl::findinclude(const std::string& name, std::string& path) const 
     return false;
 }
 
-namespace {
-// The single scalar parameter of a file statement, or false with the error recorded.
-bool fileparam(Parser_Impl& p, const char* countMessage, const char* typeMessage, std::string& name) {
+bool Parser_Impl::fileparam(const char* countMessage, const char* typeMessage, std::string& name) {
     Object values;
-    if (p.getparamlist(values)) return false;
+    if (getparamlist(values)) return false;
     if (values.array().size() != 1) {
-        p.recorderror(countMessage);
+        recorderror(countMessage);
         return false;
     }
     if (!values.array()[0]->isscalar()) {
-        p.recorderror(typeMessage);
+        recorderror(typeMessage);
         return false;
     }
     name = values.array()[0]->scalar();
     return true;
 }
-}  // namespace
 
 void Parser_Impl::parse_include(std::ostream* os) {
     std::string name;
-    if (!fileparam(*this, "Error: @include takes exactly 1 parameter", "Error: @include excpects string", name)) return;
+    if (!fileparam("Error: @include takes exactly 1 parameter", "Error: @include excpects string", name)) return;
     std::string path;
     if (!findinclude(name, path)) {
         recorderror("File Error: Could not read " + name);
@@ -70,7 +67,7 @@ void Parser_Impl::parse_include(std::ostream* os) {
 
 void Parser_Impl::parse_includetext(std::ostream* os) {
     std::string name;
-    if (!fileparam(*this, "Error: @includetext takes exactly 1 parameter", "Error: @include excpects string", name))
+    if (!fileparam("Error: @includetext takes exactly 1 parameter", "Error: @include excpects string", name))
         return;
     std::string path;
     if (!findinclude(name, path)) {
@@ -88,11 +85,6 @@ void Parser_Impl::parse_includetext(std::ostream* os) {
         in.read(chunk, sizeof chunk);
         if (in.gcount() > 0) os->write(chunk, in.gcount());
     }
-}
-
-void Parser_Impl::parse_using() {
-    std::string name;
-    fileparam(*this, "Error: @using takes exactly 1 parameter", "Error: @using excpects string", name);
 }
 
 }  // namespace TPT

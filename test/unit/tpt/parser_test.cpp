@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <thread>
 
 #include "tpt/funcs.h"
 #include "tpt_test_util.h"
@@ -91,6 +92,26 @@ TEST(Parser, CheckModeWritesNothing) {
     TPT::Parser p(text.data(), text.size());
     p.addfunction("f", countingFunc);
     EXPECT_TRUE(p.syntax());
+}
+
+// Each thread's rendering has its own budget: a loop stopped on one thread stops nothing else.
+TEST(Parser, IndependentParsersOnThreads) {
+    std::vector<std::string> outputs(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&outputs, i] {
+            TPT::Symbols symbols(true);
+            symbols.set("n", i);
+            std::string text = i == 0 ? "@while(1) {}" : "@set(k, 0)@while(k < 200) {@set(k, k + 1)${n}}";
+            TPT::Parser p(text.data(), text.size(), symbols);
+            TPT::Limits limits;
+            limits.maxsteps = 100;
+            if (i == 0) p.setlimits(limits);
+            outputs[i] = p.run();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(outputs[i], std::string(200, static_cast<char>('0' + i)));
 }
 
 TEST(Eval, RendersWithAndWithoutSymbols) {
