@@ -79,8 +79,8 @@ Result measure(const std::string& text, const TPT::Symbols& symbols, int rounds)
     });
     r.copy = best(rounds, [&] {
         std::ostringstream os;
-        os << text;
-        if (os.str().size() != text.size()) std::fprintf(stderr, "copy failed\n");
+        os.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (static_cast<std::size_t>(os.tellp()) != text.size()) std::fprintf(stderr, "copy failed\n");
     });
     return r;
 }

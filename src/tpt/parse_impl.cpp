@@ -191,17 +191,14 @@ void Parser_Impl::parse_dotoken(TokenType& t, std::ostream* os) {
         case token_pop: parse_pop(); return;
         case token_keys: parse_keys(); return;
         case token_macro: parse_macro(); return;
-        case token_compare:
-        case token_empty:
-        case token_size:
-        case token_rand:
-        case token_isscalar:
-        case token_isarray:
-        case token_ishash:
-            t = parse_valuekeyword(t.type);
-            write(os, t.value);
+        default:
+            if (isvaluekeyword(t.type)) {
+                t = parse_valuekeyword(t.type);
+                write(os, t.value);
+                return;
+            }
+            recorderror("Syntax error", &t);
             return;
-        default: recorderror("Syntax error", &t); return;
     }
 }
 

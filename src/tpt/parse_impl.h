@@ -160,6 +160,7 @@ public:
     TokenType parse_compare();
     TokenType parse_kindtest(Object::obj_types kind, const char* warning);
     TokenType parse_valuekeyword(TokenTypes type);
+    static bool isvaluekeyword(TokenTypes type);
     void srandom32();
     uint32_t random32();
 

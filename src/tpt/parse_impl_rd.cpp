@@ -173,19 +173,19 @@ TokenType Parser_Impl::parse_level7(Object& v) {
         }
         case token_integer:
         case token_string: v = t.value; break;
-        case token_compare:
-        case token_empty:
-        case token_size:
-        case token_rand:
-        case token_isscalar:
-        case token_isarray:
-        case token_ishash: v = parse_valuekeyword(t.type).value; break;
-        default: break;
+        default:
+            if (isvaluekeyword(t.type)) v = parse_valuekeyword(t.type).value;
+            break;
     }
     return lex_.getstricttoken();
 }
 
 // ---- value keywords ----
+
+bool Parser_Impl::isvaluekeyword(TokenTypes type) {
+    return type == token_compare || type == token_empty || type == token_size || type == token_rand ||
+           type == token_isscalar || type == token_isarray || type == token_ishash;
+}
 
 TokenType Parser_Impl::parse_valuekeyword(TokenTypes type) {
     switch (type) {

@@ -114,6 +114,30 @@ TEST(Parser, IndependentParsersOnThreads) {
     for (int i = 1; i < 4; ++i) EXPECT_EQ(outputs[i], std::string(200, static_cast<char>('0' + i)));
 }
 
+TEST(Rand, RangesAndSequences) {
+    std::string draws;
+    for (int i = 0; i < 200; ++i) draws += "@rand(6) @rand(-6) ";
+    std::istringstream values(runWith(draws).output);
+    int v = 0;
+    int count = 0;
+    for (; values >> v; ++count) {
+        EXPECT_GE(v, 0);
+        EXPECT_LE(v, 5);
+    }
+    EXPECT_EQ(count, 400);
+    // Two draws of one parser differ (the sequence moves on); a macro body's sub-parser seeds its
+    // own generator the same way, so within one second it repeats the first draw. The clock may
+    // tick between the two seedings, hence a few attempts.
+    bool repeated = false;
+    for (int attempt = 0; attempt < 3 && !repeated; ++attempt) {
+        Rendering r = runWith("@set(a, @rand())@set(b, @rand())@macro(m) {@rand()}@set(c, @m())"
+                              "@compare(a, b) @compare(a, c)");
+        EXPECT_NE(r.output.substr(0, 1), "0");
+        repeated = r.output.substr(r.output.size() - 1) == "0";
+    }
+    EXPECT_TRUE(repeated);
+}
+
 TEST(Eval, RendersWithAndWithoutSymbols) {
     EXPECT_EQ(TPT::eval("@eval(1 + 2)", nullptr), "3");
     EXPECT_EQ(TPT::eval("${VERSION}", nullptr), "1.31");
