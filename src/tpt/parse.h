@@ -26,6 +26,7 @@ struct Limits {
     unsigned int maxnesting = 256;        // nested blocks, parentheses and sub-parsers together
     unsigned long long maxsteps = 100000;      // loop iterations plus sub-parser runs
     unsigned long long maxoutput = 64u << 20;  // bytes written, captured output included
+    unsigned long long maxpositions = 1u << 20;  // array positions created by writes through an index
 };
 
 class Parser {

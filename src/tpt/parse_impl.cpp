@@ -42,6 +42,16 @@ bool RenderContext::account(std::size_t bytes) {
     return true;
 }
 
+bool RenderContext::grow(std::size_t count) {
+    if (aborted) return false;
+    positions += count;
+    if (positions > limits.maxpositions) {
+        stop("Error: rendering stopped, more than " + std::to_string(limits.maxpositions) + " array positions created");
+        return false;
+    }
+    return true;
+}
+
 RenderScope::RenderScope(Parser_Impl& parser, const Limits& limits) {
     ctx_ = activeContext;
     if (ctx_ == nullptr) {

@@ -49,6 +49,8 @@ public:
     bool step();
     // Counts output bytes; false (rendering stopped) beyond the bound.
     bool account(std::size_t bytes);
+    // Counts array positions about to be created; false (rendering stopped) beyond the bound.
+    bool grow(std::size_t positions);
 
     static RenderContext* active();
 
@@ -57,6 +59,7 @@ public:
     unsigned int nesting = 0;
     unsigned long long steps = 0;
     unsigned long long output = 0;
+    unsigned long long positions = 0;
     bool aborted = false;
     std::vector<std::string> notes;
     Parser_Impl* current = nullptr;

@@ -3,6 +3,7 @@
 
 #include "tpt/funcs.h"
 #include "tpt/parse.h"
+#include "tpt/parse_impl.h"
 #include "tpt/symbols.h"
 #include "tpt/tptexception.h"
 
@@ -157,7 +158,12 @@ bool Symbols_Impl::getobjectforset(const std::string& fullName, Object& start, O
             }
             Object::ArrayType& a = array->array();
             std::size_t at = static_cast<std::size_t>(index);
-            if (at >= a.size()) a.resize(at + 1);
+            if (at >= a.size()) {
+                // Within a rendering, what one index write may allocate counts against its budget.
+                RenderContext* ctx = RenderContext::active();
+                if (ctx != nullptr && !ctx->grow(at + 1 - a.size())) return true;
+                a.resize(at + 1);
+            }
             std::size_t after = static_cast<std::size_t>(close) + 1;
             if (after == name.size()) {
                 a[at] = std::make_shared<Object>(Object::obj_scalar);

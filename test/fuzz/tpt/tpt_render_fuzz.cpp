@@ -71,8 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     symbols.set("gap[3]", "last");
 
     TPT::Limits limits;
-    limits.maxsteps = 2000;
-    limits.maxoutput = 1 << 20;
+    limits.maxdepth = 16;
+    limits.maxnesting = 64;
+    limits.maxsteps = 300;
+    limits.maxoutput = 1 << 16;
 
     TPT::Parser parser(main.data(), main.size(), symbols);
     parser.addincludepath(includeDir.c_str());

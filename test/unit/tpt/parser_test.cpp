@@ -242,6 +242,16 @@ TEST(Limits, OutputSizeStopsRendering) {
               std::vector<std::string>{"Error: rendering stopped, output larger than 1048576 bytes at line 1"});
 }
 
+TEST(Limits, ArrayPositionsCreatedByIndexWrites) {
+    Rendering r = runWith("@set(n, 0)@while(1) {@set(x${n}[65535], 1)@set(n, n + 1)}${n}");
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, (std::vector<std::string>{
+                            "Invalid symbol at line 1",
+                            "Error: rendering stopped, more than 1048576 array positions created at line 1"}));
+    TPT::Symbols direct(false);  // outside a rendering only the index bound applies
+    EXPECT_FALSE(direct.set("y[65535]", "1"));
+}
+
 TEST(Limits, ExponentialMacroCalls) {
     TPT::Limits limits;
     limits.maxsteps = 1000;

@@ -26,6 +26,8 @@ TPT::Symbols standardSymbols() {
 }
 
 struct RenderCase {
+    RenderCase(const char* n, std::string t, std::string o, Lines e, Files f = {})
+        : name(n), text(std::move(t)), output(std::move(o)), errors(std::move(e)), files(std::move(f)) {}
     const char* name;
     std::string text;
     std::string output;
