@@ -23,33 +23,28 @@ void RenderContext::note(const std::string& message) {
     notes.push_back(message + " at line " + std::to_string(line));
 }
 
-bool RenderContext::step() {
+bool RenderContext::charge(unsigned long long& used, unsigned long long bound, unsigned long long amount,
+                           const char* before, const char* after) {
     if (aborted) return false;
-    if (++steps > limits.maxsteps) {
-        stop("Error: rendering stopped after " + std::to_string(limits.maxsteps) + " loop iterations and calls");
+    used += amount;
+    if (used > bound) {
+        stop(before + std::to_string(bound) + after);
         return false;
     }
     return true;
+}
+
+bool RenderContext::step() {
+    return charge(steps, limits.maxsteps, 1, "Error: rendering stopped after ", " loop iterations and calls");
 }
 
 bool RenderContext::account(std::size_t bytes) {
-    if (aborted) return false;
-    output += bytes;
-    if (output > limits.maxoutput) {
-        stop("Error: rendering stopped, output larger than " + std::to_string(limits.maxoutput) + " bytes");
-        return false;
-    }
-    return true;
+    return charge(output, limits.maxoutput, bytes, "Error: rendering stopped, output larger than ", " bytes");
 }
 
 bool RenderContext::grow(std::size_t count) {
-    if (aborted) return false;
-    positions += count;
-    if (positions > limits.maxpositions) {
-        stop("Error: rendering stopped, more than " + std::to_string(limits.maxpositions) + " array positions created");
-        return false;
-    }
-    return true;
+    return charge(positions, limits.maxpositions, count, "Error: rendering stopped, more than ",
+                  " array positions created");
 }
 
 RenderScope::RenderScope(Parser_Impl& parser, const Limits& limits) {

@@ -54,6 +54,12 @@ public:
 
     static RenderContext* active();
 
+private:
+    bool charge(unsigned long long& used, unsigned long long bound, unsigned long long amount, const char* before,
+                const char* after);
+
+public:
+
     Limits limits;
     unsigned int depth = 0;
     unsigned int nesting = 0;
