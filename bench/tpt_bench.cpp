@@ -75,7 +75,7 @@ Result measure(const std::string& text, const TPT::Symbols& symbols, int rounds)
         p.setlimits(limits);
         std::ostringstream os;
         if (p.run(os)) std::fprintf(stderr, "unexpected template errors\n");
-        r.output = os.str().size();
+        r.output = static_cast<std::size_t>(os.tellp());
     });
     r.copy = best(rounds, [&] {
         std::ostringstream os;
