@@ -1,0 +1,119 @@
+#include "app/client/impl/tpt/tpt_template.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "base/configuration.h"
+#include "base/log.h"
+#include "tpt/parse.h"
+
+TELVO_LOG_MODULE(DEFAULT);
+
+namespace telvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kPageHead[] = "<html><body><h1>An error occurred</h1><p>";
+const char kPageTail[] =
+    "</p><p>Please contact your device vendor for support and report this error. <a href=\""
+    "javascript:history.back()\">Go back</a> or <a href=\"telvo://self/discover\">check for local devices</a>.";
+
+// The self-page prefix used where no request gives one: the configured scheme and self host.
+std::string defaultMagicPrefix() {
+    const Configuration& config = *Configuration::instance;
+    return config.urlScheme(false) + "://" + config.magicHostName(false);
+}
+
+}  // namespace
+
+void TptTemplate::render(TPT::Symbols& symbols, std::string& out, const std::string& includeDir) {
+    std::error_code ec;
+    fs::file_status status = fs::status(path_, ec);
+    if (ec || !fs::exists(status)) {
+        templateError("Could not find template: " + path_, out);
+        return;
+    }
+    TPT::Parser parser(path_.c_str(), symbols);
+    std::ostringstream os;
+    if (!includeDir.empty()) parser.addincludepath(includeDir.c_str());
+    fs::path parent = fs::path(path_).parent_path();
+    parser.addincludepath(parent.string().c_str());
+    // A template without a directory part gets no "static" directory: that would be looked up
+    // relative to the working directory.
+    if (!parent.empty()) {
+        fs::path staticDir = parent.parent_path() / "static";
+        if (fs::exists(staticDir, ec)) parser.addincludepath(staticDir.string().c_str());
+    }
+    TLOG_DEBUG << "Rendering TPT document: " << path_ << ", include path: [" << includeDir << "], ["
+               << parent.string() << "]";
+    if (parser.run(os))
+        dumpTptErrors(parser, out);
+    else
+        out = os.str();
+}
+
+void TptTemplate::dumpTptErrors(TPT::Parser& parser, std::string& out) {
+    std::string message = "Error(s) when patching template " + path_;
+    std::vector<std::string> errors;
+    if (parser.geterrorlist(errors)) {
+        message += ": <p><ul>\n";
+        for (const std::string& e : errors) {
+            message += "<li>" + e + "</li>\n";
+            TLOG_ERROR << "Error when patching TPT template: " << e;
+        }
+        message += "</ul></p>";
+    }
+    templateError(message, out);
+}
+
+void TptTemplate::templateError(const std::string& message, std::string& out) {
+    out = kPageHead + message + kPageTail;
+    TLOG_ERROR << "Template error: " << message << " - document was:\n" << out;
+}
+
+std::string TptTemplate::supportLink(int code, const std::string& details) {
+    // A double quote would end the link's attribute; it alone is encoded.
+    std::string safe;
+    for (char c : details) {
+        if (c == '"')
+            safe += "%22";
+        else
+            safe += c;
+    }
+    return "<a href=\"" + defaultMagicPrefix() + "/prompt_submit_report?error_code=" + std::to_string(code) +
+           "&details=" + safe + "\">Support</a>";
+}
+
+void TptTemplate::debugDumpTemplate(const std::string& path) {
+    try {
+        std::ifstream in;
+        in.exceptions(std::ios::badbit);
+        in.open(path);
+        if (!in.is_open()) {
+            TLOG_ERROR << "Could not open template " << path;
+            return;
+        }
+        TLOG_DEBUG << "===== Dumping template " << path << ":";
+        try {
+            char line[1023];
+            while (in.getline(line, sizeof line)) TLOG_DEBUG << "  " << line;
+            // A line too long for the buffer leaves the stream failed: its first part is logged
+            // and the dump ends there.
+            if (in.fail() && !in.eof() && in.gcount() > 0) {
+                TLOG_DEBUG << "  " << line;
+            }
+        } catch (const std::ios_base::failure& e) {
+            TLOG_ERROR << "An error occurred when reading template data: " << e.what() << ". ";
+            return;
+        }
+        TLOG_DEBUG << "===== (end of template dump)";
+    } catch (const std::ios_base::failure& e) {
+        TLOG_ERROR << "File error - " << path << ": " << e.what() << ". ";
+    }
+}
+
+}  // namespace telvo

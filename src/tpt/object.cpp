@@ -1,0 +1,260 @@
+#include "tpt/object.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tpt/tptexception.h"
+
+namespace TPT {
+
+namespace {
+
+// Moves the element pointers out of a container value.
+void takeChildren(std::variant<std::monostate, std::string, Object::ArrayType, Object::HashType, TokenType>& v,
+                  std::vector<Object::PtrType>& out) {
+    if (auto* a = std::get_if<Object::ArrayType>(&v)) {
+        for (auto& p : *a)
+            if (p) out.push_back(std::move(p));
+        a->clear();
+    } else if (auto* h = std::get_if<Object::HashType>(&v)) {
+        for (auto& e : *h)
+            if (e.second) out.push_back(std::move(e.second));
+        h->clear();
+    }
+}
+
+}  // namespace
+
+Object::Value Object::emptyValue(obj_types type) {
+    switch (type) {
+        case obj_none: return Value();
+        case obj_scalar: return Value(std::string());
+        case obj_array: return Value(ArrayType());
+        case obj_hash: return Value(HashType());
+        case obj_token: return Value(TokenType());
+    }
+    throw tptexception("Invalid object type");
+}
+
+// Releasing a value frees deeply nested containers without recursion: element objects that
+// nothing else holds give up their own elements to the work list before they are destroyed.
+void Object::replace(Value value) {
+    Value old = std::move(value_);
+    value_ = std::move(value);
+    if (old.index() != obj_array && old.index() != obj_hash) return;
+    std::vector<PtrType> pending;
+    takeChildren(old, pending);
+    while (!pending.empty()) {
+        PtrType p = std::move(pending.back());
+        pending.pop_back();
+        if (p.use_count() == 1) takeChildren(p->value_, pending);
+    }
+}
+
+bool Object::reaches(const Value& value, const Object* target) {
+    std::vector<const Object*> pending;
+    auto push = [&pending](const Value& v) {
+        if (auto* a = std::get_if<ArrayType>(&v)) {
+            for (const auto& p : *a)
+                if (p) pending.push_back(p.get());
+        } else if (auto* h = std::get_if<HashType>(&v)) {
+            for (const auto& e : *h)
+                if (e.second) pending.push_back(e.second.get());
+        }
+    };
+    push(value);
+    std::unordered_set<const Object*> seen;
+    while (!pending.empty()) {
+        const Object* o = pending.back();
+        pending.pop_back();
+        if (o == target) return true;
+        if (seen.insert(o).second) push(o->value_);
+    }
+    return false;
+}
+
+Object::PtrType Object::deepcopy(const PtrType& source) {
+    std::unordered_map<const Object*, PtrType> made;
+    std::vector<std::pair<const Object*, Object*>> pending;
+    auto copyOf = [&made, &pending](const PtrType& s) -> PtrType {
+        if (!s) return PtrType();
+        auto it = made.find(s.get());
+        if (it != made.end()) return it->second;
+        auto d = std::make_shared<Object>();
+        made[s.get()] = d;
+        if (s->isarray() || s->ishash()) {
+            d->value_ = emptyValue(s->gettype());
+            pending.emplace_back(s.get(), d.get());
+        } else {
+            d->value_ = s->value_;
+        }
+        return d;
+    };
+    PtrType result = copyOf(source);
+    while (!pending.empty()) {
+        auto [s, d] = pending.back();
+        pending.pop_back();
+        if (s->isarray()) {
+            ArrayType& out = std::get<ArrayType>(d->value_);
+            for (const auto& c : s->array()) out.push_back(copyOf(c));
+        } else {
+            HashType& out = std::get<HashType>(d->value_);
+            for (const auto& e : s->hash()) out[e.first] = copyOf(e.second);
+        }
+    }
+    return result;
+}
+
+void Object::breakcycles(Value& value) const {
+    // Only an object held by a shared pointer can be an element of anything.
+    if (weak_from_this().expired() || !reaches(value, this)) return;
+    if (auto* a = std::get_if<ArrayType>(&value)) {
+        for (auto& p : *a) p = deepcopy(p);
+    } else if (auto* h = std::get_if<HashType>(&value)) {
+        for (auto& e : *h) e.second = deepcopy(e.second);
+    }
+}
+
+void Object::append(PtrType element) {
+    array();
+    if (element && !weak_from_this().expired()) {
+        Value probe(ArrayType{element});
+        if (reaches(probe, this)) element = deepcopy(element);
+    }
+    std::get<ArrayType>(value_).push_back(std::move(element));
+}
+
+Object::Object(obj_types type) : value_(emptyValue(type)) {}
+
+Object::Object(const std::vector<std::string>& texts) : value_(ArrayType()) {
+    ArrayType& a = std::get<ArrayType>(value_);
+    a.reserve(texts.size());
+    for (const auto& t : texts) a.push_back(std::make_shared<Object>(t));
+}
+
+Object::Object(const std::map<std::string, std::string>& texts) : value_(HashType()) {
+    HashType& h = std::get<HashType>(value_);
+    for (const auto& e : texts) h[e.first] = std::make_shared<Object>(e.second);
+}
+
+Object::~Object() { replace(Value()); }
+
+Object& Object::operator=(obj_types type) {
+    replace(Value());
+    value_ = emptyValue(type);
+    return *this;
+}
+
+Object& Object::operator=(const std::string& text) {
+    if (auto* s = std::get_if<std::string>(&value_))
+        *s = text;
+    else
+        replace(Value(text));
+    return *this;
+}
+
+Object& Object::operator=(const TokenType& token) {
+    if (auto* t = std::get_if<TokenType>(&value_))
+        *t = token;
+    else
+        replace(Value(token));
+    return *this;
+}
+
+Object& Object::operator=(const ArrayType& elements) {
+    Value v(elements);
+    breakcycles(v);
+    replace(std::move(v));
+    return *this;
+}
+
+Object& Object::operator=(const std::vector<std::string>& texts) {
+    replace(Object(texts).value_);
+    return *this;
+}
+
+Object& Object::operator=(const std::map<std::string, std::string>& texts) {
+    replace(Object(texts).value_);
+    return *this;
+}
+
+Object& Object::operator=(const HashType& entries) {
+    Value v(entries);
+    breakcycles(v);
+    replace(std::move(v));
+    return *this;
+}
+
+Object& Object::operator=(const Object& other) {
+    // The source may be an element of this object: copy it before releasing anything.
+    if (this == &other) return *this;
+    Value v(other.value_);
+    breakcycles(v);
+    replace(std::move(v));
+    return *this;
+}
+
+std::string& Object::scalar() {
+    if (!isscalar()) replace(Value(std::string()));
+    return std::get<std::string>(value_);
+}
+
+Object::ArrayType& Object::array() {
+    if (!isarray()) replace(Value(ArrayType()));
+    return std::get<ArrayType>(value_);
+}
+
+Object::HashType& Object::hash() {
+    if (!ishash()) replace(Value(HashType()));
+    return std::get<HashType>(value_);
+}
+
+TokenType& Object::token() {
+    if (!istoken()) throw tptexception("Object is not a token");
+    return std::get<TokenType>(value_);
+}
+
+const TokenType& Object::token() const {
+    if (!istoken()) throw tptexception("Object is not a token");
+    return std::get<TokenType>(value_);
+}
+
+Object& Object::operator[](unsigned int index) {
+    ArrayType& a = array();
+    if (a.size() < static_cast<std::size_t>(index) + 1) a.resize(static_cast<std::size_t>(index) + 1);
+    for (std::size_t i = 0; i <= index; ++i)
+        if (!a[i]) a[i] = std::make_shared<Object>();
+    return *a[index];
+}
+
+Object& Object::operator[](const std::string& key) {
+    PtrType& p = hash()[key];
+    if (!p) p = std::make_shared<Object>();
+    return *p;
+}
+
+bool Object::exists(const std::string& key) const {
+    const HashType* h = std::get_if<HashType>(&value_);
+    return h != nullptr && h->count(key) != 0;
+}
+
+void Object::settype(obj_types type) {
+    replace(Value());
+    value_ = emptyValue(type);
+}
+
+void Object::create(obj_types type) {
+    Value v = emptyValue(type);
+    if (gettype() == obj_none) value_ = std::move(v);
+}
+
+void Object::deallocate() { replace(Value()); }
+
+void Object::createcopy(const Object& source) {
+    if (gettype() != obj_none) return;
+    Value v(source.value_);
+    breakcycles(v);
+    value_ = std::move(v);
+}
+
+}  // namespace TPT

@@ -1,0 +1,129 @@
+// The template wrapper: the HTML error page byte for byte, the include directories in order,
+// the support link and the template dump in the log.
+
+#include <gtest/gtest.h>
+
+#include "app/client/impl/tpt/tpt_template.h"
+#include "base/configuration.h"
+#include "support/log_capture.h"
+#include "tpt/parse.h"
+#include "tpt_test_util.h"
+
+TELVO_LOG_MODULE(DEFAULT);
+
+namespace {
+
+using telvo::TptTemplate;
+
+const std::string kHead = "<html><body><h1>An error occurred</h1><p>";
+const std::string kTail =
+    "</p><p>Please contact your device vendor for support and report this error. <a href=\"javascript:history.back()\">"
+    "Go back</a> or <a href=\"telvo://self/discover\">check for local devices</a>.";
+
+class Template : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static tpttest::TempDir configDir;
+        ASSERT_TRUE(telvo::Configuration::instance->readConfigFile(configDir.path(), true, ""));
+    }
+    void SetUp() override {
+        TELVO_LOG_HANDLE_NAME.useUnbufferedLog();
+        telvo::Log::enableEnum(telvo::Log::DEFAULT, telvo::LogMask::debug | telvo::LogMask::error, __FILE__, __LINE__);
+    }
+    std::string write(const std::string& name, const std::string& text) { return tpttest::writeFile(dir_, name, text); }
+    std::string render(const std::string& path, const std::string& includeDir) {
+        TPT::Symbols symbols(true);
+        symbols.set("name", "Ann");
+        std::string out = "previous content";
+        TptTemplate(path).render(symbols, out, includeDir);
+        return out;
+    }
+    tpttest::TempDir dir_;
+};
+
+TEST_F(Template, PageTailIsFixed) { EXPECT_EQ(kTail.size(), 187u); }
+
+TEST_F(Template, MissingTemplate) {
+    telvo::test::ScopedCapture capture;
+    std::string path = dir_ / "none.tpt";
+    std::string page = kHead + "Could not find template: " + path + kTail;
+    EXPECT_EQ(render(path, ""), page);
+    EXPECT_EQ(capture->count("Template error: Could not find template: " + path + " - document was:\n" + page), 1u);
+}
+
+TEST_F(Template, RendersWithSymbols) {
+    std::string path = write("skin/templates/page.tpt", "Hello ${name}");
+    EXPECT_EQ(render(path, ""), "Hello Ann");
+}
+
+TEST_F(Template, ParserErrorsBecomeTheErrorPage) {
+    telvo::test::ScopedCapture capture;
+    std::string path = write("skin/templates/bad.tpt", "a}\n@nosuch()");
+    const std::string e1 = "Syntax error at line 1 near <closebrace> '}\n'";
+    const std::string e2 = "Undefined macro: @nosuch at line 2";
+    std::string message = "Error(s) when patching template " + path + ": <p><ul>\n<li>" + e1 + "</li>\n<li>" + e2 +
+                          "</li>\n</ul></p>";
+    EXPECT_EQ(render(path, ""), kHead + message + kTail);
+    EXPECT_EQ(capture->count("Error when patching TPT template: " + e1), 1u);
+    EXPECT_EQ(capture->count("Error when patching TPT template: " + e2), 1u);
+    EXPECT_EQ(capture->count("Template error: " + message), 1u);
+}
+
+TEST_F(Template, IncludeDirectoriesInOrder) {
+    std::string page = write("skin/templates/page.tpt", "@include('part')");
+    std::string extra = dir_ / "extra";
+    write("extra/part", "from extra");
+    write("skin/templates/part", "from templates");
+    write("skin/static/part", "from static");
+    EXPECT_EQ(render(page, extra), "from extra");
+    EXPECT_EQ(render(page, ""), "from templates");
+    std::filesystem::remove(dir_ / "skin/templates/part");
+    EXPECT_EQ(render(page, extra), "from extra");
+    EXPECT_EQ(render(page, ""), "from static");
+    std::filesystem::remove_all(dir_ / "skin/static");
+    std::string failed = render(page, "");
+    EXPECT_NE(failed.find("File Error: Could not read part at line 1"), std::string::npos) << failed;
+}
+
+TEST_F(Template, RenderingIsLogged) {
+    telvo::test::ScopedCapture capture;
+    std::string path = write("skin/templates/page.tpt", "x");
+    render(path, "inc");
+    EXPECT_EQ(capture->count("Rendering TPT document: " + path + ", include path: [inc], [" + (dir_ / "skin/templates") +
+                             "]"),
+              1u);
+}
+
+TEST_F(Template, SupportLink) {
+    EXPECT_EQ(TptTemplate::supportLink(2000014, "abc"),
+              "<a href=\"telvo://self/prompt_submit_report?error_code=2000014&details=abc\">Support</a>");
+    EXPECT_EQ(TptTemplate::supportLink(2000002, "a&b=c"),
+              "<a href=\"telvo://self/prompt_submit_report?error_code=2000002&details=a&b=c\">Support</a>");
+    // A quote cannot end the attribute.
+    EXPECT_EQ(TptTemplate::supportLink(1, "x\"><b>"),
+              "<a href=\"telvo://self/prompt_submit_report?error_code=1&details=x%22><b>\">Support</a>");
+}
+
+TEST_F(Template, DebugDump) {
+    telvo::test::ScopedCapture capture;
+    std::string path = write("dump.tpt", "one\ntwo\nthree");
+    TptTemplate("unused").debugDumpTemplate(path);
+    EXPECT_EQ(capture->count("===== Dumping template " + path + ":"), 1u);
+    EXPECT_EQ(capture->count("  one"), 1u);
+    EXPECT_EQ(capture->count("  two"), 1u);
+    EXPECT_EQ(capture->count("  three"), 1u);
+    EXPECT_EQ(capture->count("===== (end of template dump)"), 1u);
+
+    capture->clear();
+    std::string longPath = write("long.tpt", std::string(2000, 'x') + "\nafter");
+    TptTemplate("unused").debugDumpTemplate(longPath);
+    EXPECT_EQ(capture->count("  " + std::string(1022, 'x')), 1u);
+    EXPECT_EQ(capture->count(std::string(1023, 'x')), 0u);
+    EXPECT_EQ(capture->count("after"), 0u);
+
+    capture->clear();
+    TptTemplate("unused").debugDumpTemplate(dir_ / "missing");
+    EXPECT_EQ(capture->count("Could not open template " + (dir_ / "missing")), 1u);
+}
+
+}  // namespace
