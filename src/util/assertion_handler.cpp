@@ -37,8 +37,7 @@ void assertion_failed(char const* expr, char const* function, char const* file, 
         return;
     }
     std::string dir;
-    if (!telvo::Environment::accessInstance(false)->getTelvoUserDataDir(
-            dir, telvo::Configuration::instance->dataDir(false))) {
+    if (!telvo::Environment::userDataDir(dir)) {
         return;
     }
     const std::string stamp =
