@@ -41,6 +41,24 @@ TEST_F(ConfigBeforeReading, DefaultsAndKeysTheFileCannotSetAreReadable) {
     EXPECT_FALSE(Configuration::readFromFile());
 }
 
+// The built-in deployment values reach no one: host names under the reserved top-level
+// domain ".invalid" and no STUN address, until a deployment sets its own.
+TEST_F(ConfigBeforeReading, DeploymentDefaultsNameNoRealHost) {
+    const std::string hosts[] = {
+        config.stunServerDNS(true),
+        config.urlPortalDomain(true),
+        config.deviceProbeName(true),
+        config.urlPortalHost(false),  // derived from the defaults
+    };
+    const std::string tld = ".invalid";
+    for (const std::string& host : hosts) {
+        ASSERT_GE(host.size(), tld.size()) << host;
+        EXPECT_EQ(host.compare(host.size() - tld.size(), tld.size(), tld), 0) << host;
+    }
+    EXPECT_EQ(config.stunServer(true), "");
+    EXPECT_EQ(config.controllerHostName(true).find('.'), std::string::npos);  // a single label
+}
+
 TEST_F(ConfigBeforeReading, PortalHostIsDerivedFromTheDefaults) {
     EXPECT_EQ(config.urlPortalHost(true), "");
     EXPECT_EQ(config.urlPortalHost(false), config.urlPortalHostName(true) + "." + config.urlPortalDomain(true));
