@@ -354,17 +354,26 @@ TEST_F(ConfigFile, TheWriterNeverWritesAControlCharacter) {
 TEST_F(ConfigFile, ReadingWhileOtherThreadsAskIsRaceFree) {
     ASSERT_TRUE(read("syslogFacility=16\n"));
     std::atomic<bool> stop{false};
-    std::thread reader([&] {
+    std::atomic<int> notValid{0};
+    // One flag per thread: a thread that took the lock for one of them would be ordered after
+    // the writer for the other as well.
+    std::thread validReader([&] {
         while (!stop) {
-            EXPECT_TRUE(Configuration::valid());
-            Configuration::readFromFile();
+            notValid += Configuration::valid() ? 0 : 1;
+        }
+    });
+    std::thread resultReader([&] {
+        while (!stop) {
+            notValid += Configuration::readFromFile() ? 0 : 1;
         }
     });
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(config.readConfigFile(dir.path(), true, ""));
     }
     stop = true;
-    reader.join();
+    validReader.join();
+    resultReader.join();
+    EXPECT_EQ(notValid, 0);
 }
 
 TEST_F(ConfigFile, AFileThatCannotBeReadIsReportedAndKept) {
