@@ -90,14 +90,14 @@ bool readLine(std::istream& in, std::string& line) {
 
 bool isSecret(int index) { return index == ck_gspMasterSecretKey; }
 
-// A refused value as the error line shows it: control characters as "\xNN", so that a line
-// break in it cannot start a log line of its own.
+// Outside text as a log line shows it: control characters but the tab as "\xNN", so that a
+// line break cannot start a log line of its own and no terminal sequence reaches a console.
 std::string printable(const std::string& value) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     for (char c : value) {
         const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
+        if ((u < 0x20 && c != '\t') || u == 0x7f) {
             out += "\\x";
             out += kHex[u >> 4];
             out += kHex[u & 0xf];
@@ -219,7 +219,7 @@ bool ConfigurationImpl::updateFrom(std::istream& in) {
         if (line.empty()) {
             continue;
         }
-        Log() << echoText(line);
+        Log() << printable(echoText(line));
         if (line[0] == '#') {
             continue;
         }

@@ -64,6 +64,7 @@ TEST_F(ConfigFile, LineGrammarAndMessages) {
         {"aclDir=before\naclDir=a\x01" "b\n", "Line/item 2: Key aclDir has an invalid value 'a\\x01b'", "aclDir",
          "before"},
         {"aclDir=esc\x1b[2J\n", "Key aclDir has an invalid value 'esc\\x1b[2J'", "aclDir", "before"},
+        {"aclDir=esc\x1b[2J\n", "aclDir=esc\\x1b[2J", "aclDir", "before"},  // the file's echo, escaped too
         {"timerWorkers=2\n", "Line/item 1: Key timerWorkers is NOT modifyable", nullptr, nullptr},
         {"syslogPort=abc\n", "Line/item 1: Key syslogPort has an invalid value 'abc'", nullptr, nullptr},
         {"noequals\n", "No '=' found in keyValue/item 1", nullptr, nullptr},
