@@ -99,6 +99,21 @@ TEST_F(AssertionHandler, TheBoostMacrosReachTheHandler) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// Before start-up has read the configuration file, the built-in exitOnBoostAssertFail (true)
+// decides, and the failure itself is what the process reports. The child runs this program
+// afresh, so it has read no configuration file.
+TEST(AssertionHandlerBeforeStartUp, EndsTheProcessWithTheFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir home;
+    EXPECT_EXIT(
+        {
+            setenv("HOME", home.path().c_str(), 1);
+            dup2(2, 1);
+            failAssert();
+        },
+        ::testing::ExitedWithCode(1), "aborted as assertion '1 \\+ 1 == 3' failed");
+}
+
 TEST_F(AssertionHandler, ThrowsOnceWhenConfiguredSoThenStaysSilent) {
     readConfig("0");
     EXPECT_EXIT(
