@@ -65,7 +65,9 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // One line of the file, without its end: lines end at "\n", "\r\n" or a lone "\r" (files
 // written on other systems). False when the input had nothing left.

@@ -83,7 +83,8 @@ TEST_F(AssertionHandler, TheBoostMacrosReachTheHandler) {
                 dup2(2, 1);
                 c.fail();
             },
-            ::testing::ExitedWithCode(1), std::string("aborted as assertion '") + c.expression + "' failed in .*assertion_handler_test.cpp");
+            ::testing::ExitedWithCode(1),
+            std::string("aborted as assertion '") + c.expression + "' failed in .*assertion_handler_test.cpp");
     }
     readConfig("0");
     EXPECT_EXIT(

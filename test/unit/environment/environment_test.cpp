@@ -400,8 +400,8 @@ struct AtExit {
     ~AtExit() {
         if (!askAtExit) return;
         std::string dir;
-        const bool none = Environment::accessInstance(false) == nullptr && Environment::accessInstance(true) == nullptr &&
-                          !Environment::userDataDir(dir);
+        const bool none = Environment::accessInstance(false) == nullptr &&
+                          Environment::accessInstance(true) == nullptr && !Environment::userDataDir(dir);
         std::fprintf(stderr, "after exit: %s\n", none ? "none" : "an environment");
         std::fflush(stderr);
         _exit(none ? 0 : 1);
