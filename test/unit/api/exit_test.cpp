@@ -30,6 +30,8 @@ struct AtExit {
             telvoSetOption("language", "de"),
             telvoInstallDefaultStaticResources(nullptr),
             telvoRpcInvoke(reinterpret_cast<telvo_opaque_handle*>(7), "telvo://d/q", &json),
+            telvoStreamClose(reinterpret_cast<telvo_opaque_stream*>(0x1000)),
+            telvoTunnelClose(reinterpret_cast<telvo_opaque_tunnel*>(8)),
             telvoStartup(home.c_str()),
             telvoShutdown(),
         };

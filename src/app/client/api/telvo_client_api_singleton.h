@@ -1,9 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 namespace telvo {
+
+// Set when process exit destroys the first holder below; shared by all of them, so that no API
+// object is made afresh once exit has begun. Never destroyed.
+inline std::atomic<bool>& clientApiExited() {
+    static std::atomic<bool>* flag = new std::atomic<bool>(false);
+    return *flag;
+}
 
 // The lazily created process-wide API objects behind the C interface (facade, stream, tunnel and
 // asynchronous fetch API). Unlike telvo::Singleton the object can be dropped by shutdown and made
@@ -24,7 +32,7 @@ public:
         static Holder holder;
         std::shared_ptr<T> dropped;  // released after the mutex: destructors may join threads
         std::lock_guard<std::mutex> lock(mutex());
-        if (exited()) {
+        if (clientApiExited()) {
             return std::shared_ptr<T>();
         }
         if (destroy) {
@@ -44,18 +52,14 @@ private:
             std::shared_ptr<T> last;
             std::lock_guard<std::mutex> lock(mutex());
             last.swap(instance);
-            exited() = true;
+            clientApiExited() = true;
         }
     };
 
-    // Never destroyed, so that they outlive the holder.
+    // Never destroyed, so that it outlives the holder.
     static std::mutex& mutex() {
         static std::mutex* m = new std::mutex();
         return *m;
-    }
-    static bool& exited() {
-        static bool* flag = new bool(false);
-        return *flag;
     }
 };
 
