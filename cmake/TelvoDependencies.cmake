@@ -25,3 +25,7 @@ endforeach()
 # Boost.Asio and Boost.Thread are used without deprecated interfaces.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_THREAD_VERSION=4
                         BOOST_FILESYSTEM_NO_DEPRECATED)
+# Failed Boost assertions go to the library's own handler (util/assertion_handler): it records
+# the failure in the crash log and then ends the process or throws, as exitOnBoostAssertFail
+# says. Every target is compiled alike so that inline Boost code agrees on what BOOST_ASSERT is.
+add_compile_definitions(BOOST_ENABLE_ASSERT_HANDLER)

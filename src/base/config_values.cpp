@@ -61,6 +61,14 @@ bool isListSeparator(char c) {
     return blank || punct;
 }
 
+bool readText(const std::string& text, std::string& out) {
+    if (holdsControlCharacter(text)) {
+        return false;
+    }
+    out = text;
+    return true;
+}
+
 std::vector<int> parsedDefault(const ConfigListInt& item, const std::string& text) {
     std::vector<int> values;
     item.fromString(text, values);
@@ -68,6 +76,16 @@ std::vector<int> parsedDefault(const ConfigListInt& item, const std::string& tex
 }
 
 }  // namespace
+
+bool holdsControlCharacter(const std::string& text) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void ConfigItem::checkRead() const {
     if (fromFile && !Configuration::valid()) {
@@ -123,19 +141,13 @@ bool ConfigInt::fromString(const std::string& text, int& out) const { return rea
 
 std::string ConfigString::toString(bool getDefault) const { return getValue(getDefault); }
 
-bool ConfigString::fromString(const std::string& text, std::string& out) const {
-    out = text;
-    return true;
-}
+bool ConfigString::fromString(const std::string& text, std::string& out) const { return readText(text, out); }
 
 std::string ConfigUrlStr::toString(bool getDefault) const { return getValue(getDefault); }
 
 std::string ConfigUrlStr::asSaveString(bool getDefault) const { return ConfigValue::getValue(getDefault); }
 
-bool ConfigUrlStr::fromString(const std::string& text, std::string& out) const {
-    out = text;
-    return true;
-}
+bool ConfigUrlStr::fromString(const std::string& text, std::string& out) const { return readText(text, out); }
 
 std::string ConfigUrlStr::getValue(bool getDefault) const {
     const Configuration* config = Configuration::instance;

@@ -10,6 +10,11 @@
 
 namespace telvo {
 
+// True when `text` holds a byte the configuration file cannot carry inside a value: a line
+// break, NUL or any other C0 control character, or DEL. The horizontal tab is the one
+// exception: it cannot end a line and is written back as it was read.
+bool holdsControlCharacter(const std::string& text);
+
 class ConfigItem {
 public:
     explicit ConfigItem(bool fromFileFlag) : fromFile(fromFileFlag), comment(nullptr) {}
@@ -118,6 +123,9 @@ public:
     bool fromString(const std::string& text, int& out) const override;
 };
 
+// Text items refuse control characters (holdsControlCharacter): a value is written into the
+// configuration file on a line of its own, and a line break inside it would add lines of
+// the writer's choosing to that file.
 class ConfigString : public ConfigValue<std::string, const std::string&> {
 public:
     ConfigString(const char* defaultValue, bool fromFileFlag) : ConfigValue(defaultValue, fromFileFlag) {}

@@ -127,26 +127,41 @@ int ConfigurationImpl::findKey(const std::string& name) {
     return -1;
 }
 
-void ConfigurationImpl::forceTelvoUrlScheme(const std::string& scheme) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    item(ck_urlScheme).setFromString(scheme);
+bool ConfigurationImpl::setAtRunTime(int index, const std::string& text) {
+    if (item(index).setFromString(text)) {
+        return true;
+    }
+    // The text itself stays out of the log: it may hold line breaks.
+    TLOG_ERROR << "Refused a value for " << keyName_[index] << ": it holds a control character";
+    return false;
 }
 
-void ConfigurationImpl::forceInstallHtmlDd(const std::string& policy) {
+bool ConfigurationImpl::forceTelvoUrlScheme(const std::string& scheme) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    item(ck_deviceDriverInstallation).setFromString(policy);
+    return setAtRunTime(ck_urlScheme, scheme);
 }
 
-void ConfigurationImpl::setUrlPortalHostname(const std::string& hostName) {
+bool ConfigurationImpl::forceInstallHtmlDd(const std::string& policy) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    item(ck_urlPortalHostName).setFromString(hostName);
+    return setAtRunTime(ck_deviceDriverInstallation, policy);
+}
+
+bool ConfigurationImpl::setUrlPortalHostname(const std::string& hostName) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!setAtRunTime(ck_urlPortalHostName, hostName)) {
+        return false;
+    }
     setHosts(false);
+    return true;
 }
 
-void ConfigurationImpl::setUrlPortalDomain(const std::string& domain) {
+bool ConfigurationImpl::setUrlPortalDomain(const std::string& domain) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    item(ck_urlPortalDomain).setFromString(domain);
+    if (!setAtRunTime(ck_urlPortalDomain, domain)) {
+        return false;
+    }
     setHosts(false);
+    return true;
 }
 
 void ConfigurationImpl::setHosts(bool getDefault) {
@@ -171,9 +186,25 @@ Configuration::~Configuration() = default;
 #include "base/config_keys.def"
 #undef TELVO_CONFIG_KEY
 
-bool Configuration::valid() { return instance != nullptr && !instance->configFile_.empty(); }
+// Both flags are written by a reading of the file under the store lock, while other threads
+// may already be asking.
+bool Configuration::valid() {
+    const Configuration* config = instance;
+    if (config == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(config->impl_->mutex_);
+    return !config->configFile_.empty();
+}
 
-bool Configuration::readFromFile() { return instance != nullptr && instance->readFromFile_; }
+bool Configuration::readFromFile() {
+    const Configuration* config = instance;
+    if (config == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(config->impl_->mutex_);
+    return config->readFromFile_;
+}
 
 void Configuration::forceDelete() {
     delete instance;
@@ -189,13 +220,15 @@ std::string Configuration::defaultConfigFileName() const { return "telvo_config.
 
 std::string Configuration::protocolPrefix() const { return urlScheme(false) + "://"; }
 
-void Configuration::forceUrlScheme(std::string scheme) { impl_->forceTelvoUrlScheme(scheme); }
+bool Configuration::forceUrlScheme(std::string scheme) { return impl_->forceTelvoUrlScheme(scheme); }
 
-void Configuration::forceInstallHtmlDd(const std::string& policy) { impl_->forceInstallHtmlDd(policy); }
+bool Configuration::forceInstallHtmlDd(const std::string& policy) { return impl_->forceInstallHtmlDd(policy); }
 
-void Configuration::setUrlPortalHostname(const std::string& hostName) { impl_->setUrlPortalHostname(hostName); }
+bool Configuration::setUrlPortalHostname(const std::string& hostName) {
+    return impl_->setUrlPortalHostname(hostName);
+}
 
-void Configuration::setUrlPortalDomain(const std::string& domain) { impl_->setUrlPortalDomain(domain); }
+bool Configuration::setUrlPortalDomain(const std::string& domain) { return impl_->setUrlPortalDomain(domain); }
 
 std::string Configuration::configFile() const {
     std::lock_guard<std::recursive_mutex> lock(impl_->mutex_);

@@ -65,10 +65,13 @@ public:
     // The current URL scheme followed by "://".
     std::string protocolPrefix() const;
 
-    void forceUrlScheme(std::string scheme);
-    void forceInstallHtmlDd(const std::string& policy);
-    void setUrlPortalHostname(const std::string& hostName);
-    void setUrlPortalDomain(const std::string& domain);
+    // The run-time changes. Each refuses a text holding a control character (a line break
+    // would reach the configuration file as lines of its own): false, an error line, and
+    // nothing changed.
+    bool forceUrlScheme(std::string scheme);
+    bool forceInstallHtmlDd(const std::string& policy);
+    bool setUrlPortalHostname(const std::string& hostName);
+    bool setUrlPortalDomain(const std::string& domain);
 
     // The configuration file (configuration_file.cpp).
     //

@@ -1,5 +1,9 @@
 // Reading, applying and rewriting the configuration file.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <istream>
@@ -40,14 +44,19 @@ const char* const kHeader[] = {
     "",
 };
 
-// Only the blank character: tabs stay part of keys and values.
+// Every white-space character: a tab or vertical tab next to "=" or at the end of a line,
+// left over by an editor, must not turn a key into an unknown one (and so lose its value
+// at the next rewrite).
+const char kWhiteSpace[] = " \t\n\v\f\r";
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 void trim(std::string& text) {
-    const size_t first = text.find_first_not_of(' ');
+    const size_t first = text.find_first_not_of(kWhiteSpace);
     if (first == std::string::npos) {
         text.clear();
         return;
     }
-    text.erase(text.find_last_not_of(' ') + 1);
+    text.erase(text.find_last_not_of(kWhiteSpace) + 1);
     text.erase(0, first);
 }
 
@@ -56,24 +65,90 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// One line of the file, without its end: lines end at "\n", "\r\n" or a lone "\r" (files
+// written on other systems). False when the input had nothing left.
+bool readLine(std::istream& in, std::string& line) {
+    line.clear();
+    bool any = false;
+    for (std::istream::int_type c = in.get(); c != std::istream::traits_type::eof(); c = in.get()) {
+        any = true;
+        if (c == '\n') {
+            return true;
+        }
+        if (c == '\r') {
+            if (in.peek() == '\n') {
+                in.get();
+            }
+            return true;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return any;
+}
+
 bool isSecret(int index) { return index == ck_gspMasterSecretKey; }
 
+// Outside text as a log line shows it: control characters but the tab as "\xNN", so that a
+// line break cannot start a log line of its own and no terminal sequence reaches a console.
+std::string printable(const std::string& value) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : value) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f) {
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool isNameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // "key=" without the value for secret keys, the line itself otherwise. A line counts as the
-// secret's when its first word, after any '#' and blanks or tabs, is the secret's name:
-// comment lines and lines the reader rejects (a tab before '=', no '=' at all) hold the
-// value just the same.
+// secret's when, after any '#', white space and byte-order mark, it starts with the secret's
+// name and no longer name follows: comment lines and lines the reader rejects (no '=' at
+// all, a ':' in its place) hold the value just the same.
 std::string echoText(const std::string& line) {
-    const size_t start = line.find_first_not_of("# \t");
-    if (start == std::string::npos) {
-        return line;
+    size_t start = 0;
+    for (;;) {
+        if (start < line.size() && (line[start] == '#' || std::strchr(kWhiteSpace, line[start]) != nullptr)) {
+            ++start;
+        } else if (line.compare(start, 3, kByteOrderMark) == 0) {
+            start += 3;
+        } else {
+            break;
+        }
     }
     const std::string secret = ConfigurationImpl::keyName_[ck_gspMasterSecretKey];
     const size_t end = start + secret.size();
-    if (line.compare(start, secret.size(), secret) == 0 &&
-        (end == line.size() || line[end] == '=' || line[end] == ' ' || line[end] == '\t')) {
+    if (line.compare(start, secret.size(), secret) == 0 && (end == line.size() || !isNameCharacter(line[end]))) {
         return secret + "=";
     }
     return line;
+}
+
+// The file may hold gspMasterSecretKey: it is made private at every reading, also when it
+// is not rewritten (a template copied in with the usual file mode, or a file from an older
+// version).
+void makePrivate(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & 07777) == kConfigFileMode) {
+        return;
+    }
+    if (::chmod(path.c_str(), kConfigFileMode) != 0) {
+        TLOG_WARN << "Could not make the configuration file private: " << path << " (" << std::strerror(errno)
+                  << ")";
+    }
 }
 
 std::string canonicalOrSame(const std::string& path) {
@@ -102,6 +177,7 @@ bool applyAndRewrite(ConfigurationImpl& impl, const Configuration& config, const
                        << (ec ? ec.message() : reason) << "); it is left unchanged";
             return false;
         }
+        makePrivate(path);
         std::istringstream in(present);
         result = impl.updateFrom(in);
         if (result) {
@@ -136,16 +212,16 @@ bool applyAndRewrite(ConfigurationImpl& impl, const Configuration& config, const
 bool ConfigurationImpl::updateFrom(std::istream& in) {
     int lineNumber = 0;
     std::string line;
-    while (std::getline(in, line)) {
+    while (readLine(in, line)) {
         ++lineNumber;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();  // files written on other systems end their lines with CR LF
+        if (lineNumber == 1 && startsWith(line, kByteOrderMark)) {
+            line.erase(0, 3);  // editors that save UTF-8 may put a byte-order mark first
         }
         trim(line);
         if (line.empty()) {
             continue;
         }
-        Log() << echoText(line);
+        Log() << printable(echoText(line));
         if (line[0] == '#') {
             continue;
         }
@@ -169,7 +245,7 @@ bool ConfigurationImpl::updateFromLine(int lineNumber, const std::string& line) 
     std::string value = trimmed(line.substr(eq + 1));
     const int index = findKey(key);
     if (index < 0) {
-        TLOG_ERROR << "Line/item " << lineNumber << ": Key " << key << " is invalid";
+        TLOG_ERROR << "Line/item " << lineNumber << ": Key " << printable(key) << " is invalid";
         return false;
     }
     ConfigItem& target = item(index);
@@ -180,8 +256,8 @@ bool ConfigurationImpl::updateFromLine(int lineNumber, const std::string& line) 
     const std::string given = value;
     switch (target.updateWithString(value)) {
         case 0:
-            TLOG_ERROR << "Line/item " << lineNumber << ": Key " << key << " has an invalid value '" << value
-                       << "'";
+            TLOG_ERROR << "Line/item " << lineNumber << ": Key " << key << " has an invalid value '"
+                       << (isSecret(index) ? std::string() : printable(value)) << "'";
             return false;
         case 1:
             if (TLOG_ENABLED(LogMask::trace)) {
@@ -216,8 +292,14 @@ bool ConfigurationImpl::updateTo(std::ostream& out) {
             if (!it.fromFile) {
                 continue;
             }
-            const std::string setting = std::string(keyName_[i]) + "=" + it.asSaveString(false);
-            if (it.isDefault()) {
+            const std::string value = it.asSaveString(false);
+            const std::string setting = std::string(keyName_[i]) + "=" + value;
+            if (holdsControlCharacter(value)) {
+                // Only code that sets an item directly can get here; the line would break
+                // the file apart, so the built-in value stands in for it.
+                TLOG_ERROR << "Not writing the value of " << keyName_[i] << ": it holds a control character";
+                out << "#" << keyName_[i] << "=" << it.asSaveString(true) << "\n";
+            } else if (it.isDefault()) {
                 out << "#" << setting << "\n";
             } else {
                 out << std::left << std::setw(static_cast<int>(kValueColumn)) << setting << std::right
@@ -285,13 +367,14 @@ bool Configuration::readConfigFile(const std::string& directory, bool force, con
                              protocolInitiatorVersion(false));
     impl_->setCheckedVersion(ck_protocolResponderVersion, ConfigurationImpl::keyName_[ck_protocolResponderVersion],
                              protocolResponderVersion(false));
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex_);
     readFromFile_ = result;
     return result;
 }
 
 bool Configuration::readDefaultConfigFile() {
     std::string directory;
-    if (!Environment::accessInstance(false)->getTelvoUserDataDir(directory, dataDir(false))) {
+    if (!Environment::userDataDir(directory)) {
         // An empty directory would put the file into whatever the working directory is.
         TLOG_ERROR << "Could not get the user data dir.";
         return false;

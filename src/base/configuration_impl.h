@@ -20,10 +20,10 @@ public:
     ConfigurationImpl(const ConfigurationImpl&) = delete;
     ConfigurationImpl& operator=(const ConfigurationImpl&) = delete;
 
-    void forceTelvoUrlScheme(const std::string& scheme);
-    void forceInstallHtmlDd(const std::string& policy);
-    void setUrlPortalHostname(const std::string& hostName);
-    void setUrlPortalDomain(const std::string& domain);
+    bool forceTelvoUrlScheme(const std::string& scheme);
+    bool forceInstallHtmlDd(const std::string& policy);
+    bool setUrlPortalHostname(const std::string& hostName);
+    bool setUrlPortalDomain(const std::string& domain);
     // urlPortalHost = urlPortalHostName "." urlPortalDomain; callers hold the lock.
     void setHosts(bool getDefault);
 
@@ -47,6 +47,9 @@ public:
     mutable std::recursive_mutex mutex_;
 
 private:
+    // Sets one item from a text at run time; false (logged, nothing changed) when refused.
+    bool setAtRunTime(int index, const std::string& text);
+
     std::array<std::unique_ptr<ConfigItem>, ck_count> items_;
     std::string versionComment_;
 };

@@ -86,8 +86,12 @@ std::unique_ptr<CommonEnvironment> makePlatformEnvironment(PlatformKind kind);
 class Environment {
 public:
     // With false: the process-wide environment of the build's platform, created on first
-    // use (never null). With true: deletes it and returns null.
+    // use. With true: deletes it and returns null. Once process exit has destroyed it, both
+    // answer null: callers that may run at exit check for it.
     static CommonEnvironment* accessInstance(bool destroy);
+    // The user data directory (getTelvoUserDataDir with the configuration's data-directory
+    // name); false when it cannot be resolved or there is no environment any more.
+    static bool userDataDir(std::string& out);
 };
 
 }  // namespace telvo

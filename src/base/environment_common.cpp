@@ -19,11 +19,12 @@ namespace {
 
 constexpr size_t kMaxLanguageTagLength = 35;
 
-// True when anything (file, directory, link, ...) is at `path`. A status that cannot be read
-// for another reason than a missing entry counts as absent.
+// True when anything (file, directory, device, ...) is at `path`. Links are followed: a link
+// that leads nowhere (dangling, or a loop) is no file, since opening it would fail. A status
+// that cannot be read for another reason than a missing entry counts as absent.
 bool entryExists(const std::string& path) {
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
+    const fs::file_status status = fs::status(path, ec);
     return !ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
 }
 

@@ -44,7 +44,7 @@ std::vector<std::string> splitBundle(const std::string& bundle) {
 }
 
 bool userDataDir(std::string& dir) {
-    if (!Environment::accessInstance(false)->getTelvoUserDataDir(dir, Configuration::instance->dataDir(false))) {
+    if (!Environment::userDataDir(dir)) {
         TLOG_ERROR << "Could not get the user data dir.";
         return false;
     }

@@ -73,6 +73,11 @@ bool getActiveInterfaces(std::set<std::string>& addresses) {
 }
 
 bool stunServer(const std::string& setting, UdpEndpoint& server) {
+    if (setting.empty()) {
+        // The built-in value: a deployment names its own STUN service.
+        TLOG_ERROR << "Illegal STUN server (none configured: stunServer is empty)";
+        return false;
+    }
     const uint16_t port = stunPort(setting);
     boost::system::error_code ec;
     const std::size_t colon = setting.find(':');

@@ -37,8 +37,7 @@ void assertion_failed(char const* expr, char const* function, char const* file, 
         return;
     }
     std::string dir;
-    if (!telvo::Environment::accessInstance(false)->getTelvoUserDataDir(
-            dir, telvo::Configuration::instance->dataDir(false))) {
+    if (!telvo::Environment::userDataDir(dir)) {
         return;
     }
     const std::string stamp =
@@ -48,7 +47,9 @@ void assertion_failed(char const* expr, char const* function, char const* file, 
         std::ofstream crashLog(dir + "/telvo-crash-log.txt", std::ios::app);
         crashLog << stamp << ": " << message << "\n";
     }
-    if (telvo::Configuration::instance->exitOnBoostAssertFail(false)) {
+    // Before start-up read the file, its built-in value: reading the current one would stop the
+    // process with a message about the configuration instead of this failure.
+    if (telvo::Configuration::instance->exitOnBoostAssertFail(!telvo::Configuration::valid())) {
         TELVO_FATAL_STOP(message);
     }
     TLOG_ERROR << message;

@@ -1,29 +1,135 @@
 // The configuration file comes from the user's disk: any bytes must be read, applied and
-// written back without a crash.
+// written back without a crash. Beyond that, for every input:
+// - round trip: the rewritten text, read into a store at its defaults, gives the same values
+//   and is rewritten to the same text;
+// - the secret: a gspMasterSecretKey line in one of the layouts a hand-edited file may have
+//   (byte-order mark, white space around the key, CR LF or CR-only line ends) is applied and
+//   kept by the rewrite, and its value never appears in the log.
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/configuration.h"
 #include "base/configuration_impl.h"
+#include "base/log.h"
+#include "support/log_capture.h"
+
+namespace {
+
+const std::string kSecret = "fuzz-secret-7Qx2";
+const std::string kCommentedSecret = "fuzz-old-secret-9Kd4";
+const char* const kLineEnds[] = {"\n", "\r\n", "\r"};
+const char* const kSecretLines[] = {
+    "gspMasterSecretKey=%",
+    "gspMasterSecretKey\v=\v%",
+    "\t gspMasterSecretKey = %\f",
+    "gspMasterSecretKey=% # note",
+};
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "config fuzz check failed: %s\n", what);
+    std::abort();
+}
+
+std::string withValue(const char* layout, const std::string& value) {
+    std::string line = layout;
+    line.replace(line.find('%'), 1, value);
+    return line;
+}
+
+// Every key the file may set back at its built-in value.
+void resetToDefaults(telvo::ConfigurationImpl& impl) {
+    for (int i = 0; i < telvo::ck_count; ++i) {
+        telvo::ConfigItem& item = impl.item(i);
+        if (item.fromFile && !item.setFromString(item.asSaveString(true))) {
+            fail("a built-in value does not parse");
+        }
+    }
+    impl.setHosts(false);
+}
+
+std::vector<std::string> currentValues(const telvo::ConfigurationImpl& impl) {
+    std::vector<std::string> out;
+    for (int i = 0; i < telvo::ck_count; ++i) {
+        out.push_back(impl.item(i).asSaveString(false));
+    }
+    return out;
+}
+
+std::string rewritten(telvo::ConfigurationImpl& impl) {
+    std::ostringstream out;
+    if (!impl.updateTo(out)) {
+        fail("the text could not be built");
+    }
+    return out.str();
+}
+
+void applyText(telvo::ConfigurationImpl& impl, const std::string& text) {
+    std::istringstream in(text);
+    impl.updateFrom(in);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static telvo::Configuration& config = [] () -> telvo::Configuration& {
+    static telvo::Configuration& config = []() -> telvo::Configuration& {
         char dir[] = "/tmp/telvo-config-fuzz-XXXXXX";
         telvo::Configuration& c = *telvo::Configuration::instance;
         if (mkdtemp(dir) != nullptr) {
             c.readConfigFile(dir, true, "");  // makes the keys readable; the file is not needed
             std::filesystem::remove_all(dir);
         }
+        // Every line the reader can log, the trace lines included.
+        telvo::Log::enableString("CONFIG.trace", __FILE__, __LINE__);
         return c;
     }();
-    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-    std::lock_guard<std::recursive_mutex> lock(config.impl().mutex_);
-    config.impl().updateFrom(in);
-    std::ostringstream out;
-    config.impl().updateTo(out);
+    static telvo::test::ScopedCapture* log = new telvo::test::ScopedCapture();
+
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    if (input.find(kSecret) != std::string::npos || input.find(kCommentedSecret) != std::string::npos) {
+        return 0;  // the input itself would put the value into the log
+    }
+    // The first byte chooses the layout; the rest is the user's part of the file.
+    const unsigned choice = size > 0 ? data[0] : 0;
+    const std::string lineEnd = kLineEnds[choice % 3];
+    const char* secretLine = kSecretLines[(choice / 3) % 4];
+    std::string file;
+    if (choice & 0x80) {
+        file += "\xEF\xBB\xBF" + withValue("#gspMasterSecretKey=%", kCommentedSecret) + lineEnd;
+    }
+    file += input.substr(size > 0 ? 1 : 0) + lineEnd + withValue(secretLine, kSecret) + lineEnd;
+
+    telvo::ConfigurationImpl& impl = config.impl();
+    std::lock_guard<std::recursive_mutex> lock(impl.mutex_);
+    resetToDefaults(impl);
+    (*log)->clear();
+    applyText(impl, file);
+    if (impl.typed<telvo::ConfigString>(telvo::ck_gspMasterSecretKey).getValue(false) != kSecret) {
+        fail("the secret line was not applied");
+    }
+    for (const std::string& line : (*log)->lines()) {
+        if (line.find(kSecret) != std::string::npos || line.find(kCommentedSecret) != std::string::npos) {
+            fail("a secret value reached the log");
+        }
+    }
+
+    const std::vector<std::string> first = currentValues(impl);
+    const std::string text = rewritten(impl);
+    if (text.find("\ngspMasterSecretKey=" + kSecret + " ") == std::string::npos) {
+        fail("the rewrite lost the secret");
+    }
+    resetToDefaults(impl);
+    applyText(impl, text);
+    if (currentValues(impl) != first) {
+        fail("reading the rewritten text gave other values");
+    }
+    if (rewritten(impl) != text) {
+        fail("rewriting the rewritten text changed it");
+    }
     return 0;
 }

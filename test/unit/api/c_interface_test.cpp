@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -381,6 +383,45 @@ TEST_F(CInterface, ProgressEventsAreRefused) {
     EXPECT_EQ(telvoRegisterForProgressEvent(TELVO_PROGRESS_EVENT_NONE, progress), TELVO_FAILED);
     ASSERT_EQ(telvoStartup(home_.c_str()), 0);
     EXPECT_EQ(telvoRegisterForProgressEvent(TELVO_PROGRESS_EVENT_NONE, progress), TELVO_FAILED);
+}
+
+// Both portal options end up in telvo_config.ini at the next start-up: a value holding a line
+// break or another control character would add lines of the caller's choosing to it.
+TEST_F(CInterface, PortalOptionsWithControlCharactersAreRefused) {
+    ASSERT_EQ(telvoStartup(home_.c_str()), 0);
+    const char* const values[] = {"example.org\nsyslogHost=203.0.113.9", "example.org\r\nsyslogHost=203.0.113.9",
+                                  "example.org\rsyslogHost=203.0.113.9", "ex\x01", "ex\x7f", "ex\x1b[2K"};
+    for (const char* name : {"urlPortalDomain", "urlPortalHostName"}) {
+        for (const char* value : values) {
+            EXPECT_EQ(telvoSetOption(name, value), TELVO_ILLEGAL_PARAMETER) << name << " " << value;
+        }
+    }
+    EXPECT_EQ(telvoSetOption("urlPortalDomain", "example.org"), TELVO_OK);
+    ASSERT_EQ(telvoShutdown(), 0);
+    ASSERT_EQ(telvoStartup(home_.c_str()), 0);
+    std::ifstream in(home_ + "/telvo_config.ini");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\nurlPortalDomain=example.org "), std::string::npos);
+    EXPECT_EQ(text.str().find("203.0.113.9"), std::string::npos);
+    EXPECT_NE(text.str().find("\n#syslogHost=\n"), std::string::npos);
+}
+
+// An empty directory means the user data directory, as a null one does: never the working
+// directory (guest keys written wherever the application happens to run).
+TEST_F(CInterface, InstallingResourcesWithoutADirectoryUsesTheUserDataDirectory) {
+    ASSERT_EQ(telvoStartup(home_.c_str()), 0);
+    const std::filesystem::path work = std::filesystem::path(home_) / "work";
+    std::filesystem::create_directories(work);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(work);
+    for (const char* dir : {static_cast<const char*>(nullptr), ""}) {
+        std::filesystem::remove_all(std::filesystem::path(home_) / "users");
+        EXPECT_EQ(telvoInstallDefaultStaticResources(dir), TELVO_OK) << (dir ? "empty" : "null");
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(home_) / "users/guest.key"));
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::is_empty(work));
 }
 
 TEST_F(CInterface, ApplicationNameMustNotBeEmpty) {

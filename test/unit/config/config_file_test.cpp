@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/configuration.h"
 #include "base/configuration_impl.h"
@@ -15,6 +17,8 @@
 
 namespace telvo {
 namespace {
+
+using namespace std::string_literals;
 
 class ConfigFile : public ::testing::Test {
 protected:
@@ -47,7 +51,20 @@ TEST_F(ConfigFile, LineGrammarAndMessages) {
         {"aclDir=crlf\r\n", nullptr, "aclDir", "crlf"},
         {"LogSetting=x\n", "Line/item 1: Key LogSetting is invalid", nullptr, nullptr},
         {"=5\n", "Line/item 1: Key  is invalid", nullptr, nullptr},
-        {"aclDir\t=z\n", "Line/item 1: Key aclDir\t is invalid", "aclDir", "crlf"},
+        // Every white-space character is trimmed around keys and values.
+        {"aclDir\t=z\n", nullptr, "aclDir", "z"},
+        {"aclDir\v= vt \v\n", nullptr, "aclDir", "vt"},
+        {"\faclDir=ff\f\n", nullptr, "aclDir", "ff"},
+        // A byte-order mark before the first line; lines that end with CR alone.
+        {"\xEF\xBB\xBF" "aclDir=bom\n", nullptr, "aclDir", "bom"},
+        {"aclDir=one\raclDir=cr-only\r", nullptr, "aclDir", "cr-only"},
+        {"\r\rnoequals\r", "No '=' found in keyValue/item 3", nullptr, nullptr},
+        {"\r\n\n\rnoequals\n", "No '=' found in keyValue/item 4", nullptr, nullptr},
+        // Control characters inside a value are refused and shown escaped.
+        {"aclDir=before\naclDir=a\x01" "b\n", "Line/item 2: Key aclDir has an invalid value 'a\\x01b'", "aclDir",
+         "before"},
+        {"aclDir=esc\x1b[2J\n", "Key aclDir has an invalid value 'esc\\x1b[2J'", "aclDir", "before"},
+        {"aclDir=esc\x1b[2J\n", "aclDir=esc\\x1b[2J", "aclDir", "before"},  // the file's echo, escaped too
         {"timerWorkers=2\n", "Line/item 1: Key timerWorkers is NOT modifyable", nullptr, nullptr},
         {"syslogPort=abc\n", "Line/item 1: Key syslogPort has an invalid value 'abc'", nullptr, nullptr},
         {"noequals\n", "No '=' found in keyValue/item 1", nullptr, nullptr},
@@ -116,7 +133,8 @@ TEST_F(ConfigFile, ChangedValuesAreWrittenWithTheirDefaultAndReadBack) {
     EXPECT_EQ(config.syslogPort(false), 515);
     EXPECT_EQ(test::readText(file()), text);
     EXPECT_EQ(test::inodeOf(file()), inode);
-    EXPECT_FALSE(log->contains("invalid"));
+    EXPECT_FALSE(log->contains(" is invalid"));
+    EXPECT_FALSE(log->contains("invalid value"));
     read("syslogPort=514\n");
 }
 
@@ -158,8 +176,8 @@ TEST_F(ConfigFile, OtherFileNameAndPortalHost) {
     config.setUrlPortalDomain("example.net");
     EXPECT_EQ(config.urlPortalHost(false), "portal.example.net");
     EXPECT_EQ(config.urlPortalHost(true), "");
-    read("urlPortalHostName=my\nurlPortalDomain=telvo.net\n");
-    EXPECT_EQ(config.urlPortalHost(false), "my.telvo.net");
+    read("urlPortalHostName=my\nurlPortalDomain=unconfigured.invalid\n");
+    EXPECT_EQ(config.urlPortalHost(false), "my.unconfigured.invalid");
 }
 
 TEST_F(ConfigFile, RunTimeChanges) {
@@ -197,7 +215,7 @@ TEST_F(ConfigFile, TheSecretKeyNeverReachesTheLog) {
     ASSERT_TRUE(read("gspMasterSecretKey=s3cr3t-value\n"));  // the unchanged-value trace line
     ASSERT_TRUE(read("gspMasterSecretKey=s3cr3t-other # note\n#gspMasterSecretKey=s3cr3t-old\n"
                      "gspMasterSecretKey\t=s3cr3t-tab\n# \tgspMasterSecretKey s3cr3t-no-equals\n"));
-    EXPECT_EQ(config.gspMasterSecretKey(false), "s3cr3t-other");
+    EXPECT_EQ(config.gspMasterSecretKey(false), "s3cr3t-tab");  // the last valid line
     EXPECT_TRUE(log->contains("gspMasterSecretKey="));
     EXPECT_FALSE(log->contains("s3cr3t"));
     // A key whose name only starts with the secret's is echoed as it is.
@@ -206,6 +224,157 @@ TEST_F(ConfigFile, TheSecretKeyNeverReachesTheLog) {
     read("gspMasterSecretKeyFile=\n");
     EXPECT_EQ(test::modeOf(file()), 0600u);
     read("gspMasterSecretKey=\n");
+}
+
+struct SecretCase {
+    const char* file;
+    const char* value;  // what gspMasterSecretKey holds afterwards, or null when refused
+};
+
+// The secret is recognised by its key whatever white space, byte-order mark or line ends
+// surround it: its value never reaches the log, and the rewrite keeps it.
+TEST_F(ConfigFile, TheSecretKeyIsMaskedAndKeptInEveryLayout) {
+    LogSetting saved(true);
+    Log::enableString("CONFIG.trace", __FILE__, __LINE__);
+    const SecretCase cases[] = {
+        {"\xEF\xBB\xBFgspMasterSecretKey=s3cr3t-bom\n", "s3cr3t-bom"},
+        {"\xEF\xBB\xBF#gspMasterSecretKey=s3cr3t-bom-comment\n", nullptr},
+        {"gspMasterSecretKey\v=s3cr3t-vt\n", "s3cr3t-vt"},
+        {"gspMasterSecretKey=\vs3cr3t-vt-value\v\n", "s3cr3t-vt-value"},
+        {"aclDir=acl\rgspMasterSecretKey=s3cr3t-cr\rsyslogPort=514\r", "s3cr3t-cr"},
+        {"\t\fgspMasterSecretKey\t=\ts3cr3t-tabs\r\n", "s3cr3t-tabs"},
+        {"gspMasterSecretKey:s3cr3t-colon\n", nullptr},
+        {"gspMasterSecretKey=s3cr3t-ctl\x01x\n", nullptr},
+    };
+    for (const SecretCase& c : cases) {
+        ASSERT_TRUE(read("gspMasterSecretKey=\n"));
+        log->clear();
+        ASSERT_TRUE(read(c.file)) << c.file;
+        EXPECT_TRUE(log->contains("gspMasterSecretKey=")) << c.file;
+        EXPECT_FALSE(log->contains("s3cr3t")) << c.file;
+        const std::string expected = c.value != nullptr ? c.value : "";
+        EXPECT_EQ(config.gspMasterSecretKey(false), expected) << c.file;
+        if (c.value != nullptr) {
+            EXPECT_NE(test::readText(file()).find("\ngspMasterSecretKey=" + expected + " "), std::string::npos)
+                << c.file;
+        }
+    }
+    read("gspMasterSecretKey=\n");
+}
+
+struct ModeCase {
+    const char* file;
+    bool rewritten;
+};
+
+// The file may hold the secret: it is private after every start-up, also when its text did
+// not change (a template copied in with the usual mode) or discs may not be written.
+TEST_F(ConfigFile, TheFileIsMadePrivateAtEveryReading) {
+    ASSERT_TRUE(read("syslogFacility=17\n"));
+    const std::string rewritten = test::readText(file());
+    const ModeCase cases[] = {
+        {rewritten.c_str(), false},
+        {"disableDiscUsage=1\n", false},
+        {"disableDiscUsage=0\ngspMasterSecretKey=k\n", true},
+    };
+    for (const ModeCase& c : cases) {
+        test::writeText(file(), c.file);
+        ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+        const ino_t inode = test::inodeOf(file());
+        ASSERT_TRUE(config.readConfigFile(dir.path(), true, "")) << c.file;
+        EXPECT_EQ(test::inodeOf(file()) != inode, c.rewritten) << c.file;
+        EXPECT_EQ(test::modeOf(file()), 0600u) << c.file;
+    }
+    read("syslogFacility=16\ndisableDiscUsage=0\ngspMasterSecretKey=\n");
+}
+
+struct RunTimeCase {
+    const char* name;
+    bool (*set)(Configuration&, const std::string&);
+    ConfigKey key;
+};
+
+// A value set at run time ends up in the rewritten file: one holding a line break, NUL or
+// another control character is refused with nothing changed, so it can never add a line
+// (here a syslogHost of the caller's choice) to the file.
+TEST_F(ConfigFile, RunTimeValuesWithControlCharactersAreRefused) {
+    ASSERT_TRUE(read(""));
+    const RunTimeCase setters[] = {
+        {"setUrlPortalDomain", [](Configuration& c, const std::string& v) { return c.setUrlPortalDomain(v); },
+         ck_urlPortalDomain},
+        {"setUrlPortalHostname", [](Configuration& c, const std::string& v) { return c.setUrlPortalHostname(v); },
+         ck_urlPortalHostName},
+        {"forceUrlScheme", [](Configuration& c, const std::string& v) { return c.forceUrlScheme(v); }, ck_urlScheme},
+        {"forceInstallHtmlDd", [](Configuration& c, const std::string& v) { return c.forceInstallHtmlDd(v); },
+         ck_deviceDriverInstallation},
+        {"updateItem", [](Configuration& c, const std::string& v) { return c.updateItem(1, "aclDir=" + v); },
+         ck_aclDir},
+    };
+    const std::string values[] = {
+        "example.org\nsyslogHost=203.0.113.9",
+        "example.org\rsyslogHost=203.0.113.9",
+        "example.org\0syslogHost=203.0.113.9"s,
+        "example.org\x1b[2K",
+    };
+    const std::string portalHost = config.urlPortalHost(false);
+    for (const RunTimeCase& setter : setters) {
+        const std::string before = config.impl().item(setter.key).toString(false);
+        for (const std::string& value : values) {
+            log->clear();
+            EXPECT_FALSE(setter.set(config, value)) << setter.name;
+            EXPECT_EQ(config.impl().item(setter.key).toString(false), before) << setter.name;
+            EXPECT_TRUE(log->contains("Refused a value for ") || log->contains("has an invalid value")) << setter.name;
+            for (const std::string& line : log->lines()) {
+                EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << setter.name;
+            }
+        }
+    }
+    EXPECT_EQ(config.urlPortalHost(false), portalHost);
+    ASSERT_TRUE(config.writeConfigFile());
+    EXPECT_EQ(test::readText(file()).find("syslogHost=203"), std::string::npos);
+    ASSERT_TRUE(config.readConfigFile(dir.path(), true, ""));
+    EXPECT_EQ(config.syslogHost(false), "");
+}
+
+// Code that sets an item directly bypasses the text check: the writer still never writes a
+// control character, and the built-in value stands in.
+TEST_F(ConfigFile, TheWriterNeverWritesAControlCharacter) {
+    ASSERT_TRUE(read("aclDir=mine\n"));
+    auto& acl = static_cast<ConfigString&>(config.impl().item(ck_aclDir));
+    acl.setValue("mine\nsyslogHost=203.0.113.9");
+    ASSERT_TRUE(config.writeConfigFile());
+    const std::string text = test::readText(file());
+    EXPECT_EQ(text.find("syslogHost=203"), std::string::npos);
+    EXPECT_NE(text.find("\n#aclDir=acl\n"), std::string::npos);
+    EXPECT_TRUE(log->contains("Not writing the value of aclDir: it holds a control character"));
+    read("aclDir=acl\n");
+    EXPECT_EQ(config.aclDir(false), "acl");
+}
+
+// Start-up reads the file on one thread while others already ask whether it has been read.
+TEST_F(ConfigFile, ReadingWhileOtherThreadsAskIsRaceFree) {
+    ASSERT_TRUE(read("syslogFacility=16\n"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> notValid{0};
+    // One flag per thread: a thread that took the lock for one of them would be ordered after
+    // the writer for the other as well.
+    std::thread validReader([&] {
+        while (!stop) {
+            notValid += Configuration::valid() ? 0 : 1;
+        }
+    });
+    std::thread resultReader([&] {
+        while (!stop) {
+            notValid += Configuration::readFromFile() ? 0 : 1;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(config.readConfigFile(dir.path(), true, ""));
+    }
+    stop = true;
+    validReader.join();
+    resultReader.join();
+    EXPECT_EQ(notValid, 0);
 }
 
 TEST_F(ConfigFile, AFileThatCannotBeReadIsReportedAndKept) {

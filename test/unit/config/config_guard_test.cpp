@@ -41,6 +41,24 @@ TEST_F(ConfigBeforeReading, DefaultsAndKeysTheFileCannotSetAreReadable) {
     EXPECT_FALSE(Configuration::readFromFile());
 }
 
+// The built-in deployment values reach no one: host names under the reserved top-level
+// domain ".invalid" and no STUN address, until a deployment sets its own.
+TEST_F(ConfigBeforeReading, DeploymentDefaultsNameNoRealHost) {
+    const std::string hosts[] = {
+        config.stunServerDNS(true),
+        config.urlPortalDomain(true),
+        config.deviceProbeName(true),
+        config.urlPortalHost(false),  // derived from the defaults
+    };
+    const std::string tld = ".invalid";
+    for (const std::string& host : hosts) {
+        ASSERT_GE(host.size(), tld.size()) << host;
+        EXPECT_EQ(host.compare(host.size() - tld.size(), tld.size(), tld), 0) << host;
+    }
+    EXPECT_EQ(config.stunServer(true), "");
+    EXPECT_EQ(config.controllerHostName(true).find('.'), std::string::npos);  // a single label
+}
+
 TEST_F(ConfigBeforeReading, PortalHostIsDerivedFromTheDefaults) {
     EXPECT_EQ(config.urlPortalHost(true), "");
     EXPECT_EQ(config.urlPortalHost(false), config.urlPortalHostName(true) + "." + config.urlPortalDomain(true));
@@ -58,18 +76,24 @@ TEST_F(ConfigBeforeReading, ReadingAFileSettableKeyStopsTheProcess) {
 
 TEST_F(ConfigBeforeReading, WritingBeforeReadingFails) { EXPECT_FALSE(config.writeConfigFile()); }
 
-// Runs last in this program: it deletes the store.
+// The cleaner deletes the store: that runs in a child process, so the other cases of this
+// program keep theirs whatever order they run in.
 TEST(ConfigLifecycle, GuardsKeepTheStoreAndTheCleanerDeletesIt) {
-    Configuration* before = Configuration::instance;
-    {
-        ConfigurationInit second;
-        EXPECT_EQ(Configuration::instance, before);
-    }
-    EXPECT_EQ(Configuration::instance, before);
-    { ConfigurationCleaner cleaner; }
-    EXPECT_EQ(Configuration::instance, nullptr);
-    EXPECT_FALSE(Configuration::valid());
-    EXPECT_FALSE(Configuration::readFromFile());
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            Configuration* before = Configuration::instance;
+            {
+                ConfigurationInit second;
+                if (Configuration::instance != before) _exit(2);
+            }
+            if (Configuration::instance != before) _exit(3);
+            { ConfigurationCleaner cleaner; }
+            if (Configuration::instance != nullptr) _exit(4);
+            if (Configuration::valid() || Configuration::readFromFile()) _exit(5);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

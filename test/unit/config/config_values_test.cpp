@@ -85,6 +85,45 @@ TEST(ConfigValues, StringDefaultIsCaseSensitive) {
     EXPECT_EQ(item.getValue(false), " a = b ");
 }
 
+struct TextCase {
+    std::string text;
+    bool valid;
+};
+
+// A text value becomes a line of the configuration file: a line break in it would add lines
+// of its own, and NUL or another control character has no business in a setting. The tab is
+// kept (it cannot end a line).
+TEST(ConfigValues, TextItemsRefuseControlCharacters) {
+    const TextCase cases[] = {
+        {"example.org\nsyslogHost=203.0.113.9", false},
+        {"a\rb", false},
+        {"a\r\n", false},
+        {std::string("a\0b", 3), false},
+        {"\x1b[31mred", false},
+        {"\x01", false},
+        {"a\vb", false},
+        {"a\fb", false},
+        {"del\x7f", false},
+        {"tab\tkept", true},
+        {" a = b ", true},
+        {"gr\xc3\xbc\xc3\x9f", true},  // UTF-8 stays
+        {"", true},
+    };
+    for (const TextCase& c : cases) {
+        ConfigString text("before", false);
+        ConfigUrlStr url("/before", false, false);
+        EXPECT_EQ(text.setFromString(c.text), c.valid) << c.text;
+        EXPECT_EQ(url.setFromString(c.text), c.valid) << c.text;
+        std::string update = c.text;
+        ConfigString updated("before", false);
+        EXPECT_EQ(updated.updateWithString(update) != 0, c.valid) << c.text;
+        EXPECT_EQ(text.getValue(true), "before");
+        EXPECT_EQ(text.asSaveString(false) == c.text, c.valid) << c.text;
+        EXPECT_EQ(url.asSaveString(false) == c.text, c.valid) << c.text;
+        EXPECT_EQ(holdsControlCharacter(c.text), !c.valid) << c.text;
+    }
+}
+
 struct ListCase {
     const char* text;
     bool valid;
@@ -144,7 +183,7 @@ test::TempDir* ConfigUrl::dir_ = nullptr;
 TEST_F(ConfigUrl, ComposesSchemeHostAndPath) {
     Configuration& config = *Configuration::instance;
     const std::string base = config.portalUrlScheme(false) + config.urlPortalHost(false);
-    EXPECT_EQ(base, "https://my.telvo.net");
+    EXPECT_EQ(base, "https://my.unconfigured.invalid");
     EXPECT_EQ(config.urlWww(false), base);
     EXPECT_EQ(config.urlSupport(false), base + "/service/support/submit");
 

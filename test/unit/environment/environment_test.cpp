@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -173,6 +175,22 @@ TEST_F(EnvironmentTest, UserFilesBeforeResourceFiles) {
     ASSERT_TRUE(env.findUserOrDeviceFile(out, "roots/cacert.pem"));
     EXPECT_EQ(out, userDir() + "/roots/cacert.pem");
     EXPECT_FALSE(env.findUserOrDeviceFile(out, "roots/none.pem"));
+
+    // A link that leads nowhere is no file (opening it would fail): the lookup goes on, and
+    // with nothing behind it answers false, so that the caller installs the file.
+    fs::remove(userDir() + "/roots/cacert.pem");
+    fs::create_symlink(home / "nowhere.pem", userDir() + "/roots/cacert.pem");
+    ASSERT_TRUE(env.findUserOrDeviceFile(out, "roots/cacert.pem"));
+    EXPECT_EQ(out, env.module + "/roots/cacert.pem");
+    fs::create_symlink(home / "nowhere.pem", env.module + "/roots/dangling.pem");
+    fs::create_symlink(userDir() + "/roots/loop.pem", userDir() + "/roots/loop.pem");
+    out = "untouched";
+    EXPECT_FALSE(env.findUserOrDeviceFile(out, "roots/dangling.pem"));
+    EXPECT_FALSE(env.findFile(out, userDir(), "roots/loop.pem"));
+    EXPECT_EQ(out, "untouched");
+    // The same for the resource search: a dangling entry does not make a resource directory.
+    fs::create_symlink(home / "nowhere", env.module + "/skins");
+    EXPECT_FALSE(env.getResourceDir(out, "skins"));
 }
 
 struct LanguageCase {
@@ -373,6 +391,33 @@ TEST(ModulePath, MemoryMapLines) {
     EXPECT_EQ(StringUtil::getLastWord("a b c"), "c");
     EXPECT_EQ(StringUtil::getLastWord("a\tb"), "a\tb");
     EXPECT_EQ(StringUtil::getLastWord("ends "), "");
+}
+
+// Set by the exit case. This object is made before the environment, so exit destroys it
+// after the environment: its destructor asks as an application's global destructor would.
+bool askAtExit = false;
+struct AtExit {
+    ~AtExit() {
+        if (!askAtExit) return;
+        std::string dir;
+        const bool none = Environment::accessInstance(false) == nullptr &&
+                          Environment::accessInstance(true) == nullptr && !Environment::userDataDir(dir);
+        std::fprintf(stderr, "after exit: %s\n", none ? "none" : "an environment");
+        std::fflush(stderr);
+        _exit(none ? 0 : 1);
+    }
+} atExit;
+
+TEST(EnvironmentInstance, NoneAfterExitDestroyedIt) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            if (Environment::accessInstance(false) != nullptr) {
+                askAtExit = true;
+                std::exit(0);
+            }
+        },
+        ::testing::ExitedWithCode(0), "after exit: none");
 }
 
 TEST(EnvironmentInstance, CreatedOnceAndFreshAfterDestroy) {

@@ -63,6 +63,11 @@ TEST(StunServer, Settings) {
         EXPECT_EQ(c.ok ? c.expected : "192.0.2.99:9", os.str()) << c.setting;
         EXPECT_EQ(!c.ok, capture->contains("Illegal STUN server " + c.setting)) << c.setting;
     }
+    // The built-in setting is empty: an unconfigured deployment is told so.
+    test::ScopedCapture capture;
+    UdpEndpoint server = udp("192.0.2.99", 9);
+    EXPECT_FALSE(stunServer(Configuration::instance->stunServer(true), server));
+    EXPECT_TRUE(capture->contains("none configured: stunServer is empty"));
 }
 
 TEST(InetNtop, WrapsTheSystemFunction) {

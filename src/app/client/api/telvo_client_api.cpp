@@ -119,6 +119,15 @@ std::shared_ptr<Api> instance() {
     return TelvoClientApiSingleton<Api>::accessInstance(false);
 }
 
+// Exit destroys the API objects in the reverse order of their creation: the facade, made
+// first, can outlive the others.
+template <class Api>
+void clearIfPresent() {
+    if (std::shared_ptr<Api> api = instance<Api>()) {
+        api->clear();
+    }
+}
+
 template <class Api>
 void drop() {
     TelvoClientApiSingleton<Api>::accessInstance(true);
@@ -128,7 +137,8 @@ bool started(TelvoClientFacade& facade) { return facade.isInitialized(); }
 
 template <class Api>
 bool started(Api&) {
-    return instance<TelvoClientFacade>()->isInitialized();
+    std::shared_ptr<TelvoClientFacade> facade = instance<TelvoClientFacade>();
+    return facade && facade->isInitialized();
 }
 
 // Whether a function answers TELVO_NOT_STARTED before anything else when the library is not
@@ -150,6 +160,9 @@ template <class Api, class Op>
 int apiCall(const char* name, Startup startup, std::initializer_list<bool> required, Op&& op) noexcept {
     return locked(name, [&]() -> int {
         std::shared_ptr<Api> api = instance<Api>();
+        if (!api) {
+            return TELVO_NOT_STARTED;  // process exit has destroyed the API objects
+        }
         if (startup == Startup::checked && !started(*api)) {
             return TELVO_NOT_STARTED;
         }
@@ -183,7 +196,11 @@ extern "C" {
 TELVO_API int telvoStartup(const char* homeDir) {
     return telvo::locked("telvoStartup", [&]() -> int {
         telvo::LogHandle::start();  // a shutdown stopped the log core
-        return telvo::instance<TelvoClientFacade>()->initialize(homeDir);
+        std::shared_ptr<TelvoClientFacade> facade = telvo::instance<TelvoClientFacade>();
+        if (!facade) {
+            return TELVO_NOT_STARTED;  // process exit has destroyed the API objects
+        }
+        return facade->initialize(homeDir);
     });
 }
 
@@ -199,10 +216,15 @@ TELVO_API int telvoShutdown(void) {
         boost::upgrade_lock<boost::shared_mutex> upgradable(telvo::access_);
         boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(upgradable);
         TLOG_TRACE << "telvoShutdown called";
-        telvo::instance<TelvoClientFacade>()->clear();
-        telvo::instance<TelvoClientTunnel>()->clear();
-        telvo::instance<TelvoClientAsync>()->clear();
-        telvo::instance<TelvoClientStream>()->clear();
+        if (!telvo::instance<TelvoClientFacade>()) {
+            // Called from an application's global destructor after exit destroyed the API
+            // objects (and, with them, what shutdown would stop): nothing is left to touch.
+            return TELVO_NOT_STARTED;
+        }
+        telvo::clearIfPresent<TelvoClientFacade>();
+        telvo::clearIfPresent<TelvoClientTunnel>();
+        telvo::clearIfPresent<TelvoClientAsync>();
+        telvo::clearIfPresent<TelvoClientStream>();
         telvo::drop<TelvoClientTunnel>();
         telvo::drop<TelvoClientAsync>();
         telvo::drop<TelvoClientStream>();

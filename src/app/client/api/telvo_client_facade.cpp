@@ -79,13 +79,12 @@ public:
         if (n == "clientWebServicePort") return readInt(n, value, clientWebServicePort_);
         if (n == "sessionCleanupThreads") return readInt(n, value, sessionCleanupThreads_);
         if (!initialized_) return TELVO_NOT_STARTED;
+        // Both end up in the configuration file: a control character is refused there.
         if (n == "urlPortalHostName") {
-            Configuration::instance->setUrlPortalHostname(value);
-            return TELVO_OK;
+            return Configuration::instance->setUrlPortalHostname(value) ? TELVO_OK : TELVO_ILLEGAL_PARAMETER;
         }
         if (n == "urlPortalDomain") {
-            Configuration::instance->setUrlPortalDomain(value);
-            return TELVO_OK;
+            return Configuration::instance->setUrlPortalDomain(value) ? TELVO_OK : TELVO_ILLEGAL_PARAMETER;
         }
         if (n == "dnsHints") {
             TLOG_WARN << "DNS pre-resolution is not part of this build; hints ignored: " << value;
@@ -113,7 +112,10 @@ public:
     int installDefaultStaticResources(const char* dir) {
         std::lock_guard<std::mutex> lock(facadeMutex_);
         if (!initialized_) return TELVO_NOT_STARTED;
-        bool ok = dir != nullptr ? StaticResources::installFiles(dir) : StaticResources::installFiles();
+        // An empty directory means the user data directory, as a null one does: never the
+        // working directory, wherever the application happens to run.
+        const bool named = dir != nullptr && *dir != '\0';
+        bool ok = named ? StaticResources::installFiles(dir) : StaticResources::installFiles();
         return ok ? TELVO_OK : TELVO_FAILED;
     }
 
