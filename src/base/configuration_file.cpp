@@ -92,24 +92,6 @@ bool readLine(std::istream& in, std::string& line) {
 
 bool isSecret(int index) { return index == ck_gspMasterSecretKey; }
 
-// Outside text as a log line shows it: control characters but the tab as "\xNN", so that a
-// line break cannot start a log line of its own and no terminal sequence reaches a console.
-std::string printable(const std::string& value) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (char c : value) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\t') || u == 0x7f) {
-            out += "\\x";
-            out += kHex[u >> 4];
-            out += kHex[u & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 bool isNameCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }

@@ -63,8 +63,8 @@ TEST_F(ConfigFile, LineGrammarAndMessages) {
         // Control characters inside a value are refused and shown escaped.
         {"aclDir=before\naclDir=a\x01" "b\n", "Line/item 2: Key aclDir has an invalid value 'a\\x01b'", "aclDir",
          "before"},
-        {"aclDir=esc\x1b[2J\n", "Key aclDir has an invalid value 'esc\\x1b[2J'", "aclDir", "before"},
-        {"aclDir=esc\x1b[2J\n", "aclDir=esc\\x1b[2J", "aclDir", "before"},  // the file's echo, escaped too
+        {"aclDir=esc\x1b[2J\n", "Key aclDir has an invalid value 'esc\\x1B[2J'", "aclDir", "before"},
+        {"aclDir=esc\x1b[2J\n", "aclDir=esc\\x1B[2J", "aclDir", "before"},  // the file's echo, escaped too
         {"timerWorkers=2\n", "Line/item 1: Key timerWorkers is NOT modifyable", nullptr, nullptr},
         {"syslogPort=abc\n", "Line/item 1: Key syslogPort has an invalid value 'abc'", nullptr, nullptr},
         {"noequals\n", "No '=' found in keyValue/item 1", nullptr, nullptr},
