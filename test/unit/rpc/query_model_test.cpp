@@ -95,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"root_holding_queries", "<device><junk/>" + doc(plainGet) + "</device>", expectOneQuery},
         Accepted{"whitespace_and_text", "<utelvo_queries>\n  text\n  " + plainGet + "\n</utelvo_queries>",
                  expectOneQuery},
+        Accepted{"text_after_root", doc(plainGet) + "\ntrailing text after the list\n", expectOneQuery},
         Accepted{"id_forms",
                  doc(query("id=\"+7\" name=\"p\"") + query("id=\"007\" name=\"z\"") + query("id=\"-1\" name=\"m\"") +
                      query("id=\"4294967295\" name=\"x\"")),
@@ -208,6 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "<utelvo_queries> cannot be a second root node after <!-- c --> on line 1."},
         Rejected{"comment_after_root", doc(plainGet) + "<!-- c -->",
                  "<!-- c --> cannot be a second root node after <utelvo_queries> on line 1."},
+        Rejected{"text_then_second_root", doc(plainGet) + "\ntext before <utelvo_queries/>",
+                 "<utelvo_queries> cannot be a second root node after <utelvo_queries> on line 2."},
         Rejected{"malformed_root_attribute", "<utelvo_queries a=\"1\" b/>",
                  "Missing value for attribute 'b' in element utelvo_queries on line 1."},
         Rejected{"malformed_nested_attribute", "<utelvo_queries><query id=\"1\" name/></utelvo_queries>",

@@ -35,6 +35,11 @@ private:
     TelvoXmlErrorHandler* previous_;
 };
 
+// Type callback of the shape pass: it keeps no text at all. Mini-XML gives text that follows the
+// closed top element no parent and never frees it; the model reads only elements and attributes,
+// and the first pass has already checked the text (its entities) below a node of our own.
+mxml_type_t ignoreText(mxml_node_t*) { return MXML_IGNORE; }
+
 struct TreeDeleter {
     void operator()(mxml_node_t* node) const { mxmlDelete(node); }
 };
@@ -109,7 +114,7 @@ std::shared_ptr<QueryModelMap> QueryModelFactoryImpl::parse() {
         std::unique_ptr<mxml_node_t, TreeDeleter> top(mxmlNewElement(MXML_NO_PARENT, "document"));
         if (!top || mxmlLoadString(top.get(), text_.c_str(), MXML_NO_CALLBACK) == nullptr) return nullptr;
     }
-    std::unique_ptr<mxml_node_t, TreeDeleter> document(mxmlLoadString(nullptr, text_.c_str(), MXML_NO_CALLBACK));
+    std::unique_ptr<mxml_node_t, TreeDeleter> document(mxmlLoadString(nullptr, text_.c_str(), ignoreText));
     if (!document) return nullptr;
 
     mxml_node_t* first = document.get();
