@@ -28,7 +28,7 @@ void logTo(LogHandle& h, LogMask::log_t level, const std::string& text) {
 }  // namespace
 
 TelvoApplication::~TelvoApplication() {
-    if (fileOutput_ != nullptr) TELVO_LOG_HANDLE_NAME.uninstall(fileOutput_, __FILE__, __LINE__);
+    if (fileOutput_) TELVO_LOG_HANDLE_NAME.uninstall(fileOutput_.get(), __FILE__, __LINE__);
 }
 
 bool TelvoApplication::userDataDir(std::string& out) {
