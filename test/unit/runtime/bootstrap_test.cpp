@@ -142,6 +142,7 @@ TEST_F(Bootstrap, LogFolderThatCannotBeMadeFails) {
 }
 
 TEST_F(Bootstrap, LogFileNameKeepsDirectoriesAndEncodesTheLastPart) {
+    ASSERT_TRUE(init());  // the file output's sizes come from the configuration, read here
     std::shared_ptr<telvo::LogOutput> out;
     ASSERT_TRUE(telvo::LogOutputFile::createEx(home_.string(), "sub/a?b", &out));
     ASSERT_NE(nullptr, out);
