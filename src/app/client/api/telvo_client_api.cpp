@@ -14,7 +14,6 @@
 #include <mutex>
 #include <string>
 
-
 #include "app/client/api/client_api_call_tracker.h"
 #include "app/client/api/telvo_client_api_singleton.h"
 #include "app/client/api/telvo_client_async.h"
