@@ -158,21 +158,18 @@ TEST(ApiShutdown, UnderLoadEndsWithinABound) {
     TelvoClientFacade::setInitializedProbe(callWork);
     std::atomic<bool> stop{false};
     std::atomic<long> calls{0};
-    std::atomic<long> turnedAway{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < 8; ++i) {
         callers.emplace_back([&, i] {
             while (!stop.load()) {
-                int status = 0;
                 if (i == 0) {
                     int major = 0, minor = 0;
-                    status = telvoVersion(&major, &minor);
+                    telvoVersion(&major, &minor);
                 } else {
                     char* json = nullptr;
-                    status = telvoRpcInvoke(kSession, "telvo://device-1/q", &json);
+                    telvoRpcInvoke(kSession, "telvo://device-1/q", &json);
                 }
                 ++calls;
-                if (status == TELVO_NOT_STARTED) ++turnedAway;
             }
         });
     }
@@ -188,7 +185,8 @@ TEST(ApiShutdown, UnderLoadEndsWithinABound) {
     ASSERT_TRUE(ended) << "shutdown under load did not end within 5 s";
     EXPECT_EQ(shutdown.get(), 0);
     EXPECT_LT(took, 5s);
-    EXPECT_GT(turnedAway.load(), 0) << "calls after the shutdown were answered with 3";
+    // Whether a caller happened to arrive during the teardown depends on scheduling; that such a
+    // call is answered 3 is shown by LogCallbackCallingInWhileShutdownRuns.
 
     // The gate opens again for the next start-up.
     ASSERT_EQ(telvoStartup(home.c_str()), 0);
@@ -202,6 +200,7 @@ struct CallbackScript {
     std::atomic<bool> armed{false};
     std::promise<void> entered;
     std::function<void()> action;
+    std::promise<void> finished;
 };
 CallbackScript* script = nullptr;
 
@@ -210,6 +209,7 @@ void scriptedCallback(const char* line, size_t) {
     if (!script->armed.exchange(false)) return;
     script->entered.set_value();
     script->action();
+    script->finished.set_value();
 }
 
 void otherCallback(const char*, size_t) {}
@@ -282,7 +282,9 @@ TEST(ApiShutdown, LogCallbackReplacingItselfOrShuttingDown) {
             // Lines logged from inside the callback go out after it, never into it.
             TLOG_WARN << "logged from inside the callback";
         };
+        std::future<void> finished = s.finished.get_future();
         ASSERT_TRUE(runScript(s));
+        ASSERT_EQ(finished.wait_for(kDeadline), std::future_status::ready);
         // Lines after the callback's call still find a working back end.
         for (int i = 0; i < 20; ++i) TLOG_WARN << "after the callback " << i;
         std::future<int> shutdown = std::async(std::launch::async, [] { return telvoShutdown(); });
