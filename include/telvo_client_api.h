@@ -6,9 +6,11 @@
  *
  * Start-up and shutdown: call telvoStartup first (a second call does nothing and returns 0) and
  * telvoShutdown last; telvoShutdown waits for the calls still running on other threads, and the
- * library may be started again afterwards. Called from inside another call of the library (from
- * a callback run on the caller's thread) telvoShutdown refuses with 18 instead of waiting for
- * that call, which would never end.
+ * library may be started again afterwards. Once a shutdown has begun, calls made on other threads
+ * do not wait for it: they return 3 (TELVO_NOT_STARTED) at once, as before start-up, until the
+ * shutdown has returned. Called from inside another call of the library (from a callback run on
+ * the caller's thread) or from the log callback, telvoShutdown refuses with 18 instead of waiting
+ * for that call, which would never end.
  *
  * Memory: every string, buffer, JSON document, MIME type and string array the library hands out
  * is allocated with the C allocator; release each with telvoFree (for a string array: every
@@ -143,7 +145,16 @@ typedef enum telvo_progress_event {
     TELVO_ENUM_INT_RANGE(TELVO_PROGRESS_EVENT_)
 } telvo_progress_event;
 
-/* A log line (not terminated by a line end) and its length in bytes. */
+/* A log line (not terminated by a line end) and its length in bytes.
+ *
+ * The log callback runs on the library's log thread, or, once logging is unbuffered
+ * (logUnbuffered, or after a fatal error), on whichever thread logs the line, possibly while that
+ * thread holds locks of the library. It is never called for two lines at once. From inside it an
+ * application may call telvoStatusStr, telvoFree, telvoVersion, telvoVersionString and
+ * telvoRegisterLogCallback (the replaced callback still receives the line in progress, then no
+ * more); telvoShutdown is refused with 18. Any other function of the library must not be called
+ * from the callback: it may wait for work that is itself waiting to log. Lines the callback causes
+ * (by logging or by calling in) are delivered after it returns, never into it. */
 typedef void (*telvo_log_callback)(const char* line, size_t length);
 typedef void (*telvo_progress_callback)(telvo_progress_event event);
 typedef void (*telvo_async_callback)(telvo_async_status status, void* argument, void* userData);

@@ -459,7 +459,12 @@ bool LogHandle::install(LogOutput* output, bool start, const char* file, int lin
     return core ? core->output->install(output, start, file, line) : false;
 }
 
-bool LogHandle::uninstall(LogOutput* output, const char* file, int line) {
+bool LogHandle::install(std::shared_ptr<LogOutput> output, bool start, const char* file, int line) {
+    std::shared_ptr<LogImpl> core = currentCore();
+    return core ? core->output->install(std::move(output), start, file, line) : false;
+}
+
+bool LogHandle::uninstall(const LogOutput* output, const char* file, int line) {
     std::shared_ptr<LogImpl> core = currentCore();
     return core ? core->output->uninstall(output, file, line) : false;
 }

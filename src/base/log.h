@@ -155,9 +155,11 @@ public:
 
     bool enable(LogMask::log_t level, const char* file, int line);
     bool disable(LogMask::log_t level, const char* file, int line);
-    // The back end takes ownership of an installed output.
+    // The back end takes ownership of an output installed as a raw pointer, and shares it for
+    // one installed as a shared pointer; see LogOutputIf.
     bool install(LogOutput* output, bool start, const char* file, int line);
-    bool uninstall(LogOutput* output, const char* file, int line);
+    bool install(std::shared_ptr<LogOutput> output, bool start, const char* file, int line);
+    bool uninstall(const LogOutput* output, const char* file, int line);
     bool installCout(bool start, const char* file, int line);
     bool uninstallCout(const char* file, int line);
     LogOutput* getCout();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <vector>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -42,12 +44,36 @@ enum : int {
     kSynchronous = 4  // every push writes the queue on the calling thread (final)
 };
 
+// Set on a thread while it writes entries to the outputs: the log thread of this back end, or a
+// logging thread draining the queue in synchronous mode.
+thread_local const void* writingBackend = nullptr;
+// The back end whose "LogThread" this thread is.
+thread_local const void* logThreadOf = nullptr;
+
+// Holds back an output handed out through the raw-pointer interface: uninstall gives it back to
+// the caller instead of deleting it.
+struct RawOwner {
+    std::shared_ptr<std::atomic<bool>> returned = std::make_shared<std::atomic<bool>>(false);
+    void operator()(LogOutput* output) const {
+        if (!returned->load()) delete output;
+    }
+};
+
+typedef std::vector<std::shared_ptr<LogOutput>> OutputList;
+
 // The back end's state and logic. The log thread holds a reference of its own, so the back end
 // outlives a release of the log core that happens on the log thread itself (a line logged by the
 // thread while the core is being stopped).
+//
+// Outputs are written from a snapshot of the list: each output is kept alive by the snapshot, and
+// no lock of the list is held while an output runs. A callback may therefore log, install or
+// uninstall outputs, or call into code that waits for a thread doing so, without a deadlock or a
+// freed output. One writer at a time (the write mutex) keeps an output's print from running
+// concurrently with itself.
 class LogBackend : public std::enable_shared_from_this<LogBackend> {
 public:
-    explicit LogBackend(bool verbose) : verbose_(verbose), queue_("LogOutput", &TELVO_LOG_HANDLE_NAME) {
+    explicit LogBackend(bool verbose)
+        : outputs_(std::make_shared<const OutputList>()), verbose_(verbose), queue_("LogOutput", &TELVO_LOG_HANDLE_NAME) {
         std::lock_guard<std::mutex> lock(startupMutex());
         if (startupStamp().empty()) Log::makeTimeStamp(startupStamp());
     }
@@ -55,7 +81,7 @@ public:
     ~LogBackend() { deleteOutputs(); }
 
     // The end of the back end's service: the thread ends after writing what is queued, and the
-    // outputs are deleted. On the log thread itself the thread finishes on its own reference.
+    // outputs are released. On the log thread itself the thread finishes on its own reference.
     void shutdown() {
         verbose_ = false;
         started_ = true;
@@ -73,52 +99,61 @@ public:
         deleteOutputs();
     }
 
-    bool install(LogOutput* output, bool start, const char*, int) {
+    bool install(LogOutput* output, bool start, const char* file, int line) {
+        if (output == nullptr) return install(std::shared_ptr<LogOutput>(), start, file, line);
         bool duplicate = false;
         size_t index = 0;
-        if (output != nullptr) {
-            std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
-            if (std::find(outputs_.begin(), outputs_.end(), output) != outputs_.end()) {
-                duplicate = true;
-            } else {
-                index = outputs_.size();
-                outputs_.push_back(output);
-            }
+        {
+            std::lock_guard<std::mutex> lock(listMutex_);
+            duplicate = find(output) >= 0;
+            // Only an output not yet installed becomes the back end's: a second wrapper around
+            // the same object would delete it twice.
+            if (!duplicate) index = add(std::shared_ptr<LogOutput>(output, RawOwner()));
         }
-        bool activated = start ? this->start() : false;
-        if (verbose_ && (activated || output != nullptr)) {
-            if (output != nullptr && duplicate) {
-                TLOG(LogMask::trace) << "Log Adapter installation ignored (duplicate): " << output->name();
-            } else if (output != nullptr) {
-                TLOG(LogMask::info) << "Log Adapter [" << index << "," << output->name() << "] installed"
-                                    << " to " << output->persistentName();
-            }
-            if (activated) {
-                TLOG(LogMask::info) << "Log Adapters activated";
-            }
-        }
-        return true;
+        return announce(output, duplicate, index, start);
     }
 
-    bool uninstall(LogOutput* output, const char*, int) {
-        bool found = false;
+    bool install(std::shared_ptr<LogOutput> output, bool start, const char*, int) {
+        bool duplicate = false;
+        size_t index = 0;
+        if (output) {
+            std::lock_guard<std::mutex> lock(listMutex_);
+            duplicate = find(output.get()) >= 0;
+            if (!duplicate) index = add(output);
+        }
+        return announce(output.get(), duplicate, index, start);
+    }
+
+    // Lets go of the output. Handed in as a raw pointer, it is returned to the caller once no
+    // other thread writes to it any more (never call that from the output's own print).
+    bool uninstall(const LogOutput* output, const char*, int) {
+        std::shared_ptr<LogOutput> removed;
         {
-            std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
-            auto it = std::find(outputs_.begin(), outputs_.end(), output);
-            if (it != outputs_.end()) {
-                outputs_.erase(it);
-                found = true;
+            std::lock_guard<std::mutex> lock(listMutex_);
+            const int at = find(output);
+            if (at >= 0) {
+                auto list = std::make_shared<OutputList>(*outputs_);
+                removed = (*list)[static_cast<size_t>(at)];
+                list->erase(list->begin() + at);
+                outputs_ = list;
+                if (removed == cout_) cout_.reset();
+            }
+        }
+        if (removed) {
+            if (RawOwner* owner = std::get_deleter<RawOwner>(removed)) {
+                owner->returned->store(true);
+                waitUntilUnused(removed);
             }
         }
         if (verbose_ && output != nullptr) {
-            if (found) {
+            if (removed) {
                 TLOG(LogMask::info) << "Log Adapter uninstalled: " << output->name();
             } else {
-                // Not ours: it may be gone already (a previous back end deleted it), so only its address.
+                // Not ours: it may be gone already (a previous back end released it), so only its address.
                 TLOG(LogMask::trace) << "Log Adapter uninstallation failed: " << static_cast<const void*>(output);
             }
         }
-        return found;
+        return removed != nullptr;
     }
 
     void push(const LogEntryPtr& entry) {
@@ -135,36 +170,34 @@ public:
             state_ = kSynchronous;
             return;
         }
-        drain();
+        drain(entry && entry->level() == LogMask::fatal);
         int expected = kThreadDrain;
         state_.compare_exchange_strong(expected, kSynchronous);
     }
 
     bool installCout(bool start, const char* file, int line) {
-        LogOutput* created = nullptr;
+        std::shared_ptr<LogOutput> created;
         {
-            std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
-            if (cout_ != nullptr) return true;
-            cout_ = created = new LogOutputCout();
+            std::lock_guard<std::mutex> lock(listMutex_);
+            if (cout_) return true;
+            cout_ = created = std::make_shared<LogOutputCout>();
         }
         return install(created, start, file, line);
     }
 
     bool uninstallCout(const char* file, int line) {
-        LogOutput* c = nullptr;
+        std::shared_ptr<LogOutput> c;
         {
-            std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
-            if (cout_ == nullptr) return true;
-            std::swap(c, cout_);
+            std::lock_guard<std::mutex> lock(listMutex_);
+            if (!cout_) return true;
+            c = cout_;
         }
-        bool result = uninstall(c, file, line);
-        delete c;
-        return result;
+        return uninstall(c.get(), file, line);
     }
 
     LogOutput* getCout() {
-        std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
-        return cout_;
+        std::lock_guard<std::mutex> lock(listMutex_);
+        return cout_.get();
     }
 
     void useUnbufferedLog() {
@@ -184,12 +217,18 @@ public:
     }
 
     void getAdapters(std::list<Log::LogAdapterId>& out) {
-        std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
-        for (LogOutput* o : outputs_) out.push_back(Log::LogAdapterId{o->name(), o->persistentName()});
+        {
+            std::shared_ptr<const OutputList> outputs = snapshot();
+            for (const std::shared_ptr<LogOutput>& o : *outputs) {
+                out.push_back(Log::LogAdapterId{o->name(), o->persistentName()});
+            }
+        }
+        letGoOfSnapshot();
     }
 
     // The body of "LogThread".
     void operator()(const std::string& name) {
+        logThreadOf = this;
         TelvoThreadRegistration registration(name);
         try {
             while (state_.load() == kThreaded) {
@@ -206,15 +245,62 @@ public:
         }
         state_ = kThreadDrain;
         push(LogEntryPtr());
+        logThreadOf = nullptr;
     }
 
 private:
-    bool onLogThread() const { return thread_ && thread_->get_id() == boost::this_thread::get_id(); }
+    // A thread-local mark, so no field that another thread writes is read here.
+    bool onLogThread() const { return logThreadOf == this; }
 
     void waitForState(int wanted) {
         for (int i = 0; i < 500 && state_.load() < wanted; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+
+    // Caller holds the list mutex.
+    int find(const LogOutput* output) const {
+        for (size_t i = 0; i < outputs_->size(); ++i) {
+            if ((*outputs_)[i].get() == output) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    // Caller holds the list mutex; the index of the new output.
+    size_t add(std::shared_ptr<LogOutput> output) {
+        auto list = std::make_shared<OutputList>(*outputs_);
+        list->push_back(std::move(output));
+        outputs_ = list;
+        return list->size() - 1;
+    }
+
+    bool announce(const LogOutput* output, bool duplicate, size_t index, bool start) {
+        bool activated = start ? this->start() : false;
+        if (verbose_ && (activated || output != nullptr)) {
+            if (output != nullptr && duplicate) {
+                TLOG(LogMask::trace) << "Log Adapter installation ignored (duplicate): " << output->name();
+            } else if (output != nullptr) {
+                TLOG(LogMask::info) << "Log Adapter [" << index << "," << output->name() << "] installed"
+                                    << " to " << output->persistentName();
+            }
+            if (activated) {
+                TLOG(LogMask::info) << "Log Adapters activated";
+            }
+        }
+        return true;
+    }
+
+    std::shared_ptr<const OutputList> snapshot() {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        return outputs_;
+    }
+
+    // Waits until the only reference left is `output` itself, that is until writers on other
+    // threads have let go of their snapshots. A writer on this thread cannot be waited for.
+    void waitUntilUnused(const std::shared_ptr<LogOutput>& output) {
+        if (writingBackend == this) return;
+        std::unique_lock<std::mutex> lock(listMutex_);
+        released_.wait(lock, [&] { return output.use_count() <= 1; });
     }
 
     // Activation.
@@ -228,12 +314,12 @@ private:
             if (!thread_->joinable()) {
                 thread_.reset();
                 state_ = kSynchronous;  // no thread: write on the logging threads instead
-                drain();
+                drain(true);
             }
             return true;
         }
         if (state == kSynchronous) {
-            drain();
+            drain(true);
             return true;
         }
         TELVO_FATAL_STOP("Bad initial state");
@@ -245,7 +331,7 @@ private:
         std::optional<LogEntryPtr> e = queue_.pop_move();
         if (!e || !*e) return;
         {
-            std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
+            std::lock_guard<std::mutex> lock(writeMutex_);
             write(**e);
         }
         if (n > max_) {
@@ -260,46 +346,75 @@ private:
 
     // Writes everything queued on this thread. The queue is emptied with cleanup_pop, which logs
     // nothing, and a line logged by an output while it writes is queued and picked up by the same
-    // loop instead of re-entering it.
-    void drain() {
-        static thread_local bool draining = false;
-        if (draining) return;
-        std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
-        draining = true;
-        LogEntryPtr e;
-        while (queue_.cleanup_pop(e)) {
-            if (e) write(*e);
-            e.reset();
+    // loop instead of re-entering it. When another thread is writing already, that thread takes
+    // this thread's entries too (it looks at the queue again after letting go of the write
+    // mutex), so a logging thread never waits for an output another thread runs. A fatal entry
+    // waits: it must be out before the process ends.
+    void drain(bool wait) {
+        if (writingBackend == this) return;
+        for (;;) {
+            std::unique_lock<std::mutex> lock(writeMutex_, std::defer_lock);
+            if (wait) {
+                lock.lock();
+            } else if (!lock.try_lock()) {
+                return;
+            }
+            LogEntryPtr e;
+            while (queue_.cleanup_pop(e)) {
+                if (e) write(*e);
+                e.reset();
+            }
+            lock.unlock();
+            if (queue_.size() == 0) return;
         }
-        draining = false;
     }
 
-    // Caller holds the outputs mutex.
+    // Caller holds the write mutex.
     void write(LogEntry& e) {
         std::string text = e.stream().str();
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        for (LogOutput* o : outputs_) {
-            if (!o->included(e.level())) continue;
-            try {
-                o->print(e.level(), e.time(), LogUtil::makeStampString(e.time()), text);
-            } catch (...) {
-                // One failing output must not keep the line from the others.
+        const void* outer = writingBackend;
+        writingBackend = this;
+        {
+            std::shared_ptr<const OutputList> outputs = snapshot();
+            for (const std::shared_ptr<LogOutput>& o : *outputs) {
+                if (!o->included(e.level())) continue;
+                try {
+                    o->print(e.level(), e.time(), LogUtil::makeStampString(e.time()), text);
+                } catch (...) {
+                    // One failing output must not keep the line from the others.
+                }
             }
         }
+        writingBackend = outer;
+        letGoOfSnapshot();
+    }
+
+    // Wakes an uninstall waiting for a snapshot to be let go; called after dropping one.
+    void letGoOfSnapshot() {
+        {
+            std::lock_guard<std::mutex> lock(listMutex_);
+        }
+        released_.notify_all();
     }
 
     void deleteOutputs() {
-        std::lock_guard<std::recursive_mutex> lock(outputsMutex_);
-        for (LogOutput* o : outputs_) delete o;
-        outputs_.clear();
-        cout_ = nullptr;
+        std::shared_ptr<const OutputList> old;
+        {
+            std::lock_guard<std::mutex> lock(listMutex_);
+            old.swap(outputs_);
+            outputs_ = std::make_shared<const OutputList>();
+            cout_.reset();
+        }
     }
 
-    std::recursive_mutex outputsMutex_;
-    std::list<LogOutput*> outputs_;
+    std::mutex listMutex_;  // guards outputs_ and cout_; never held while an output runs
+    std::condition_variable released_;
+    std::shared_ptr<const OutputList> outputs_;  // replaced, never changed in place
+    std::shared_ptr<LogOutput> cout_;
+    std::mutex writeMutex_;  // one writer at a time
     std::atomic<bool> started_{false};
     std::atomic<bool> verbose_;
-    LogOutput* cout_ = nullptr;
     concurrent_queue_boost<LogEntryPtr> queue_;
     const unsigned step_ = 10;
     unsigned max_ = 10;
@@ -315,7 +430,10 @@ public:
     bool install(LogOutput* output, bool start, const char* file, int line) override {
         return backend_->install(output, start, file, line);
     }
-    bool uninstall(LogOutput* output, const char* file, int line) override {
+    bool install(std::shared_ptr<LogOutput> output, bool start, const char* file, int line) override {
+        return backend_->install(std::move(output), start, file, line);
+    }
+    bool uninstall(const LogOutput* output, const char* file, int line) override {
         return backend_->uninstall(output, file, line);
     }
     void push(const LogEntryPtr& entry) override { backend_->push(entry); }
@@ -333,6 +451,8 @@ private:
 
 LogOutputIf* LogOutputIf::factory(bool verbose) { return new LogOutputImpl(verbose); }
 
+bool LogUtil::writingToOutputs() { return writingBackend != nullptr; }
+
 const std::string& LogUtil::startupTime() {
     std::lock_guard<std::mutex> lock(startupMutex());
     return startupStamp();
@@ -343,8 +463,8 @@ LogOutputFile::LogOutputFile(const std::string& name, const std::string& path, i
 
 void LogOutputFile::print(LogMask::log_t, std::chrono::system_clock::time_point time, const std::string& prefix,
                           const std::string& text) {
-    std::ofstream& out = file_.getOfStream();
-    if (out.is_open()) {
+    std::ostream& out = file_.getOfStream();
+    if (file_.isOpen()) {
         LogOutput::print(out, time, prefix, text);
     } else {
         std::cerr << "Could not open logfile." << std::endl;

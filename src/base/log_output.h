@@ -78,7 +78,7 @@ public:
     // The file output for a log name: '<dir>/logs/<encoded name>.txt' for a relative name, an
     // absolute name as it is; installed and activated. True without a file when disableDiscUsage
     // is set; false when the folder cannot be made.
-    static bool createEx(const std::string& dir, const std::string& logName, LogOutput** out);
+    static bool createEx(const std::string& dir, const std::string& logName, std::shared_ptr<LogOutput>* out);
     static bool create(const std::string& dir, const std::string& logName);
     static bool createUsingDefaultHomeDir(const std::string& logName);
     const std::string& persistentName() const override { return path_; }
@@ -107,8 +107,14 @@ private:
 class LogOutputIf {
 public:
     virtual ~LogOutputIf() = default;
+    // Takes ownership of the output: it is deleted with the back end.
     virtual bool install(LogOutput* output, bool start, const char* file, int line) = 0;
-    virtual bool uninstall(LogOutput* output, const char* file, int line) = 0;
+    // Shares ownership: the output lives until the back end and every other holder let it go.
+    virtual bool install(std::shared_ptr<LogOutput> output, bool start, const char* file, int line) = 0;
+    // The back end lets go of the output. One installed as a raw pointer is handed back to the
+    // caller, who may delete it, once no other thread writes to it; never uninstall it that way
+    // from its own print.
+    virtual bool uninstall(const LogOutput* output, const char* file, int line) = 0;
     virtual void push(const LogEntryPtr& entry) = 0;
     virtual bool installCout(bool start, const char* file, int line) = 0;
     virtual bool uninstallCout(const char* file, int line) = 0;
@@ -126,6 +132,9 @@ namespace LogUtil {
 std::string makeStampString(std::chrono::system_clock::time_point time);
 // The time stamp of the first back end made in the process.
 const std::string& startupTime();
+// True while this thread writes log lines to the outputs (inside an output's print, for example
+// the application's log callback).
+bool writingToOutputs();
 }
 
 }  // namespace telvo

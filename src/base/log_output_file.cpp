@@ -15,13 +15,13 @@ LogOutputFile::LogOutputFile(const std::string& name, const std::string& path)
     : LogOutputFile(name, path, static_cast<int64_t>(Configuration::instance->logfileMaxSize(false)) * 1000,
                     static_cast<int>(Configuration::instance->logfileMaxCount(false))) {}
 
-bool LogOutputFile::createEx(const std::string& dir, const std::string& logName, LogOutput** out) {
+bool LogOutputFile::createEx(const std::string& dir, const std::string& logName, std::shared_ptr<LogOutput>* out) {
     if (Configuration::instance->disableDiscUsage(false)) return true;
     fs::path p(encodeFilenamePart(logName));
     if (!p.has_root_directory()) p = fs::path(dir) / "logs" / (p.string() + ".txt");
     CommonEnvironment* env = Environment::accessInstance(false);
     if (env == nullptr || !env->ensureDirExists(p.parent_path().string())) return false;
-    auto* output = new LogOutputFile(p.stem().string(), p.string());
+    auto output = std::make_shared<LogOutputFile>(p.stem().string(), p.string());
     if (out != nullptr) *out = output;
     TELVO_LOG_HANDLE_NAME.install(output, true, __FILE__, __LINE__);
     if (Configuration::instance->logUnbuffered(false)) TELVO_LOG_HANDLE_NAME.useUnbufferedLog();

@@ -1,37 +1,62 @@
 #include "base/rotating_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
+
+#include "util/file_utils.h"
 
 namespace telvo {
 
 namespace fs = boost::filesystem;
 
+// The stream's buffer over a descriptor that openRegularFile checked; it closes the descriptor.
+struct RotatingFile::Buffer {
+    explicit Buffer(int fd) : fd(fd), buffer(fd, std::ios::out | std::ios::app | std::ios::binary) {}
+    int fd;
+    __gnu_cxx::stdio_filebuf<char> buffer;
+};
+
 RotatingFile::RotatingFile(const std::string& path, int64_t maxSize, int maxCount)
     : maxSize_(maxSize), maxCount_(maxCount <= 1 ? 2 : maxCount), path_(path) {}
 
-RotatingFile::~RotatingFile() { stream_.close(); }
+RotatingFile::~RotatingFile() { close(); }
 
-std::ofstream& RotatingFile::getOfStream() {
+std::ostream& RotatingFile::getOfStream() {
     if (shouldRotate()) rotate();
-    if (!stream_.is_open()) open();
+    if (!isOpen()) open();
     return stream_;
 }
 
+bool RotatingFile::isOpen() const { return buffer_ != nullptr; }
+
 void RotatingFile::open() {
-    stream_.clear();
-    stream_.open(path_, std::ios::out | std::ios::app | std::ios::ate | std::ios::binary);
-    if (!stream_.is_open()) stream_.setstate(std::ios::failbit);
+    close();
+    const int fd = openRegularFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (fd < 0) return;  // the stream stays without buffer: bad, writes go nowhere
+    buffer_ = std::make_unique<Buffer>(fd);
+    stream_.rdbuf(&buffer_->buffer);  // also clears the state
+}
+
+void RotatingFile::close() {
+    if (!buffer_) return;
+    stream_.flush();
+    stream_.rdbuf(nullptr);
+    buffer_.reset();
 }
 
 bool RotatingFile::shouldRotate() {
-    if (!stream_.is_open() || stream_.fail() || stream_.bad()) return false;
-    std::streamoff pos = stream_.tellp();
-    return static_cast<int64_t>(pos) > maxSize_;
+    if (!isOpen() || stream_.fail() || stream_.bad()) return false;
+    stream_.flush();
+    struct stat info;
+    return ::fstat(buffer_->fd, &info) == 0 && static_cast<int64_t>(info.st_size) > maxSize_;
 }
 
 bool RotatingFile::rotate() {
-    stream_.close();
+    close();
     for (int a = maxCount_ - 1; a >= 1; --a) {
         boost::system::error_code ec;
         fs::path from(filePath(a - 1));
@@ -43,7 +68,7 @@ bool RotatingFile::rotate() {
 std::string RotatingFile::filePath(int n) const { return n == 0 ? path_ : path_ + "." + std::to_string(n); }
 
 void RotatingFile::removeFileRotations() {
-    stream_.close();
+    close();
     for (int n = 0; n < maxCount_; ++n) {
         boost::system::error_code ec;
         fs::remove(fs::path(filePath(n)), ec);

@@ -4,7 +4,8 @@
 // maximum size, keeping a fixed number of files ('x.txt', 'x.txt.1', ... 'x.txt.<count-1>').
 
 #include <cstdint>
-#include <fstream>
+#include <memory>
+#include <ostream>
 #include <string>
 
 namespace telvo {
@@ -17,9 +18,13 @@ public:
     RotatingFile(const RotatingFile&) = delete;
     RotatingFile& operator=(const RotatingFile&) = delete;
 
-    // Rotates when due, opens when closed; the stream may be closed when opening failed.
-    virtual std::ofstream& getOfStream();
+    // Rotates when due, opens when closed; see isOpen for whether it could be opened. Only a
+    // regular file is written: anything else at the path (a FIFO, a device) is left alone and
+    // the stream stays closed.
+    virtual std::ostream& getOfStream();
+    bool isOpen() const;
     void open();
+    void close();
     bool shouldRotate();
     bool rotate();
     std::string filePath(int n) const;
@@ -31,7 +36,9 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    std::ofstream stream_;
+    struct Buffer;
+    std::unique_ptr<Buffer> buffer_;
+    std::ostream stream_{nullptr};
     int64_t maxSize_;
     int maxCount_;
     std::string path_;

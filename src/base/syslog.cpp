@@ -184,30 +184,36 @@ bool remoteLogSettingAllowed(const std::string& item) {
 namespace {
 
 // The run-time output and the DEFAULT mask saved when it was installed. Handshakes of several
-// connections may call updateSyslogSettings at once.
-std::mutex& syslogMutex() {
-    static std::mutex* m = new std::mutex();
-    return *m;
+// connections may call updateSyslogSettings at once. The output is shared with the back end: a
+// shutdown that releases the back end leaves this reference valid, and uninstalling it from the
+// next back end simply finds nothing.
+struct RuntimeSyslog {
+    std::mutex mutex;
+    std::shared_ptr<SyslogAdapter> adapter;
+    LogMask::log_t oldMask = 0;
+};
+
+RuntimeSyslog& runtimeSyslog() {
+    static RuntimeSyslog* r = new RuntimeSyslog();  // outlives handles logging at exit
+    return *r;
 }
-SyslogAdapter* syslogAdapter = nullptr;
-LogMask::log_t oldMask = 0;
 
 }  // namespace
 
 bool updateSyslogSettings(SyslogConfig config) {
-    std::lock_guard<std::mutex> lock(syslogMutex());
-    if (syslogAdapter != nullptr) {
-        TELVO_LOG_HANDLE_NAME.uninstall(syslogAdapter, __FILE__, __LINE__);
-        delete syslogAdapter;
-        syslogAdapter = nullptr;
+    RuntimeSyslog& r = runtimeSyslog();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.adapter) {
+        TELVO_LOG_HANDLE_NAME.uninstall(r.adapter.get(), __FILE__, __LINE__);
+        r.adapter.reset();
         Log::disableEnum(Log::DEFAULT, LogMask::all, __FILE__, __LINE__);
-        Log::enableEnum(Log::DEFAULT, oldMask, __FILE__, __LINE__);
+        Log::enableEnum(Log::DEFAULT, r.oldMask, __FILE__, __LINE__);
     }
     if (config.enabled) {
-        syslogAdapter = new SyslogAdapter(config);
-        TELVO_LOG_HANDLE_NAME.install(syslogAdapter, true, __FILE__, __LINE__);
+        r.adapter = std::make_shared<SyslogAdapter>(config);
+        TELVO_LOG_HANDLE_NAME.install(r.adapter, true, __FILE__, __LINE__);
         const LogMask* m = TELVO_LOG_HANDLE_NAME.handle();
-        oldMask = m != nullptr ? m->get() : 0;
+        r.oldMask = m != nullptr ? m->get() : 0;
         if (!config.logSetting.empty()) {
             if (remoteLogSettingAllowed(config.logSetting)) {
                 Log::enableString(config.logSetting, __FILE__, __LINE__);

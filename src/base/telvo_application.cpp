@@ -1,7 +1,7 @@
 #include "base/telvo_application.h"
 
 #include <boost/filesystem.hpp>
-#include <fstream>
+#include <sstream>
 
 #include "base/configuration.h"
 #include "base/environment.h"
@@ -9,6 +9,7 @@
 #include "base/log_output.h"
 #include "base/rotating_file.h"
 #include "base/syslog.h"
+#include "util/file_utils.h"
 #include "util/version.h"
 
 namespace telvo {
@@ -28,7 +29,7 @@ void logTo(LogHandle& h, LogMask::log_t level, const std::string& text) {
 }  // namespace
 
 TelvoApplication::~TelvoApplication() {
-    if (fileOutput_ != nullptr) TELVO_LOG_HANDLE_NAME.uninstall(fileOutput_, __FILE__, __LINE__);
+    if (fileOutput_) TELVO_LOG_HANDLE_NAME.uninstall(fileOutput_.get(), __FILE__, __LINE__);
 }
 
 bool TelvoApplication::userDataDir(std::string& out) {
@@ -134,17 +135,15 @@ bool TelvoApplication::readVersion(Version& version) {
     if (!fs::exists(file, ec)) return false;
     uintmax_t size = fs::file_size(file, ec);
     std::string bytes;
-    bool ok = !ec && size < (1u << 20);  // a version text is short; anything else is not one
-    if (ok) {
-        std::ifstream in(file.string(), std::ios::binary);
-        bytes.resize(static_cast<size_t>(size));
-        ok = in.good() && in.read(&bytes[0], static_cast<std::streamsize>(size)).gcount() ==
-                              static_cast<std::streamsize>(size);
-    }
+    std::string reason;
+    // A version text is short; anything else is not one.
+    bool ok = !ec && size < (1u << 20) && readFileReporting(file.string(), bytes, &reason);
     if (!ok) {
-        logTo(versionLog, LogMask::error, "Error reading " + file.string());
+        logTo(versionLog, LogMask::error,
+              "Error reading " + file.string() + (reason.empty() ? std::string() : ": " + reason));
         return false;
     }
+    size = bytes.size();
     if (boost::optional<Version> parsed = Version::parseSemVer(bytes)) version = *parsed;
     logTo(versionLog, LogMask::trace, "Read file " + file.string() + " of size " + std::to_string(size));
     return true;
@@ -153,14 +152,11 @@ bool TelvoApplication::readVersion(Version& version) {
 void TelvoApplication::writeVersion() {
     std::string dir;
     if (!userDataDir(dir)) return;
-    try {
-        std::ofstream out;
-        out.exceptions(std::ios::failbit | std::ios::badbit);
-        out.open((fs::path(dir) / "version.txt").string(), std::ios::out | std::ios::trunc);
-        out << libraryVersion();
-        out.close();
-    } catch (const std::exception& e) {
-        logTo(versionLog, LogMask::error, std::string("Could not write version file: ") + e.what());
+    std::ostringstream text;
+    text << libraryVersion();
+    std::string reason;
+    if (!writeRegularFile((fs::path(dir) / "version.txt").string(), text.str(), 0644, &reason)) {
+        logTo(versionLog, LogMask::error, "Could not write version file: " + reason);
     }
 }
 

@@ -3,6 +3,7 @@
 // Prepares the runtime once the user data directory is known: clears version-dependent caches
 // after an upgrade, seeds and reads the configuration file, installs the syslog and file outputs.
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -35,7 +36,7 @@ private:
     bool userDataDir(std::string& out);
 
     std::mutex mutex_;
-    LogOutput* fileOutput_ = nullptr;
+    std::shared_ptr<LogOutput> fileOutput_;
 };
 
 }  // namespace telvo

@@ -1,6 +1,7 @@
 #include "crypto/certificate.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "util/file_utils.h"
 #include "util/util.h"
 
 TELVO_LOG_MODULE(CRYPTO);
@@ -45,6 +47,25 @@ BioPtr memoryBio(const char* data, std::size_t length) {
     return BioPtr(BIO_new_mem_buf(data, static_cast<int>(length)));
 }
 
+// A file of the store, read through the shared safe open (a FIFO or device at the path is
+// reported and left alone). `content` backs the BIO and must outlive it.
+BioPtr fileBio(const std::string& path, std::string& content) {
+    std::string reason;
+    if (!readFileReporting(path, content, &reason)) {
+        TLOG_DEBUG << "Can't open " << path << ": " << reason;
+        return BioPtr();
+    }
+    return memoryBio(content.data(), content.size());
+}
+
+// Wipes a private key's file content once it is parsed.
+struct Wiped {
+    std::string text;
+    ~Wiped() {
+        if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+    }
+};
+
 X509Ptr readCertificate(BIO* bio) { return X509Ptr(PEM_read_bio_X509(bio, nullptr, noPassword, nullptr)); }
 
 // A PEM private key (traditional or PKCS#8, encrypted or not); only RSA keys are taken.
@@ -67,7 +88,8 @@ std::shared_ptr<Certificate> Certificate::createFromFile(const std::string& path
     if (!quiet) {
         TLOG_TRACE << "opening certfile: " << path;
     }
-    BioPtr bio(BIO_new_file(path.c_str(), "r"));
+    std::string content;
+    BioPtr bio = fileBio(path, content);
     if (!bio) {
         ERR_clear_error();
         if (!quiet) {
@@ -96,7 +118,8 @@ std::shared_ptr<Certificate> Certificate::createFromFileWithKey(const std::strin
     if (!quiet) {
         TLOG_TRACE << "opening keyfile:  " << keyPath;
     }
-    BioPtr bio(BIO_new_file(keyPath.c_str(), "r"));
+    Wiped content;
+    BioPtr bio = fileBio(keyPath, content.text);
     EvpPkeyPtr key = bio ? readPrivateKey(bio.get(), password) : EvpPkeyPtr();
     std::string error = openSSLErrorText();
     if (!key) {

@@ -39,20 +39,45 @@ bool writeAll(int fd, const std::string& content) {
 
 }  // namespace
 
-bool readFileReporting(const std::string& path, std::string& content, std::string* reason) {
-    // Non-blocking so that a FIFO at the path cannot stall the open; only regular files are
-    // read, so a device such as /dev/zero cannot make the content grow without end.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+int openRegularFile(const std::string& path, int flags, unsigned mode, std::string* reason) {
+    const bool truncate = (flags & O_TRUNC) != 0;
+    // Without O_TRUNC here: a device or FIFO must not be touched before it is known for one.
+    const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
     if (fd < 0) {
-        if (reason) *reason = errnoText("open");
-        return false;
+        // A FIFO opened for writing without a reader fails with ENXIO instead of waiting for one.
+        if (reason) *reason = errno == ENXIO ? std::string("not a regular file") : errnoText("open");
+        return -1;
     }
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         if (reason) *reason = "not a regular file";
         ::close(fd);
-        return false;
+        return -1;
     }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
+        if (reason) *reason = errnoText("open");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writeRegularFile(const std::string& path, const std::string& content, unsigned mode, std::string* reason) {
+    const int fd = openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode, reason);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, content);
+    if (!ok && reason) *reason = errnoText("write");
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        if (reason) *reason = errnoText("close");
+    }
+    return ok;
+}
+
+bool readFileReporting(const std::string& path, std::string& content, std::string* reason) {
+    const int fd = openRegularFile(path, O_RDONLY, 0, reason);
+    if (fd < 0) return false;
     std::string data;
     char buffer[16384];
     for (;;) {

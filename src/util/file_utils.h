@@ -7,6 +7,18 @@
 
 namespace telvo {
 
+// Opens a file of the user data directory or the certificate store: without blocking, so that a
+// FIFO at the path cannot stall the caller, and only when it is a regular file, so that a device
+// cannot feed bytes without end; anything else is closed again at once, left as it is, and -1
+// is returned with `reason` (when given) saying why. `flags` are open(2) flags; O_TRUNC takes
+// effect only once the file is known to be regular, and `mode` applies to a file O_CREAT makes.
+// The descriptor returned blocks again and is closed on exec.
+int openRegularFile(const std::string& path, int flags, unsigned mode = 0600, std::string* reason = nullptr);
+
+// Creates or truncates `path` through openRegularFile and writes `content` to it.
+bool writeRegularFile(const std::string& path, const std::string& content, unsigned mode,
+                      std::string* reason = nullptr);
+
 // The whole file, byte for byte. False (content untouched) when the path is missing, is not a
 // regular file (a directory, FIFO or device) or cannot be opened or read.
 bool readFile(const std::string& path, std::string& content);

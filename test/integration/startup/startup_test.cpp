@@ -47,16 +47,6 @@ protected:
 
 }  // namespace
 
-// First: later start-ups set the process's data directory.
-TEST_F(Startup, DefaultHomeIsUnderHome) {
-    ASSERT_EQ(TELVO_OK, telvoStartup(nullptr));
-    bool found = false;
-    for (fs::directory_iterator it(home_.path()), end; it != end; ++it) {
-        if (fs::exists(it->path() / "telvo_config.ini")) found = true;
-    }
-    EXPECT_TRUE(found);
-}
-
 TEST_F(Startup, StartsWritesItsLogFileAndShutsDown) {
     const std::string dataDir = home_.dir("data");
     ASSERT_EQ(TELVO_OK, telvoStartup(dataDir.c_str()));

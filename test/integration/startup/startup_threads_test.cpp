@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/telvo_thread_cache.h"
 #include "home_dir.h"
@@ -35,6 +36,9 @@ TEST(StartupThreads, OnlyLogThreadNotifierAndCleanupThreadsRun) {
     telvo_test::TempHome home;
     // The registry names the library's named threads for the operating system.
     telvo::TelvoThreadCache_RegisterMainThread("test-main");
+    // The thread sanitizer starts a helper thread of its own with the process's first thread:
+    // one started and joined here puts such a thread among those that were there before.
+    std::thread([] {}).join();
     const auto before = threads();
     ASSERT_EQ(TELVO_OK, telvoSetOption("sessionCleanupThreads", "2"));
     ASSERT_EQ(TELVO_OK, telvoStartup(home.dir("data").c_str()));

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,10 +18,21 @@
 #include "base/log_output.h"
 #include "telvo_client_api.h"
 
+TELVO_LOG_MODULE(API);
+
 namespace telvo {
 namespace {
 
 using namespace std::chrono_literals;
+
+bool waitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 constexpr auto kDeadline = 20s;
 telvo_opaque_handle* const kSession = reinterpret_cast<telvo_opaque_handle*>(uintptr_t{5});
@@ -131,6 +144,155 @@ TEST(ApiShutdown, FromInsideACallIsRefused) {
     // The outer call went on in a started library: past the start-up check to the null URL.
     EXPECT_EQ(call.get(), TELVO_ILLEGAL_PARAMETER);
     EXPECT_EQ(telvoShutdown(), 0);
+}
+
+// Stands for the work of a call (an RPC, a fetch): a few milliseconds inside the frame.
+void callWork() { std::this_thread::sleep_for(2ms); }
+
+// Eight application threads keep calling in while the library shuts down. Shutdown waits for
+// the calls in flight only: calls arriving meanwhile are answered at once instead of keeping the
+// shutdown waiting (a lock that lets new readers pass a waiting writer takes tens of seconds here).
+TEST(ApiShutdown, UnderLoadEndsWithinABound) {
+    TempHome home;
+    ASSERT_EQ(telvoStartup(home.c_str()), 0);
+    TelvoClientFacade::setInitializedProbe(callWork);
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&, i] {
+            while (!stop.load()) {
+                if (i == 0) {
+                    int major = 0, minor = 0;
+                    telvoVersion(&major, &minor);
+                } else {
+                    char* json = nullptr;
+                    telvoRpcInvoke(kSession, "telvo://device-1/q", &json);
+                }
+                ++calls;
+            }
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return calls.load() > 200; }));
+
+    const auto begin = std::chrono::steady_clock::now();
+    std::future<int> shutdown = std::async(std::launch::async, [] { return telvoShutdown(); });
+    const bool ended = shutdown.wait_for(5s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - begin;
+    stop = true;
+    for (std::thread& t : callers) t.join();
+    TelvoClientFacade::setInitializedProbe(nullptr);
+    ASSERT_TRUE(ended) << "shutdown under load did not end within 5 s";
+    EXPECT_EQ(shutdown.get(), 0);
+    EXPECT_LT(took, 5s);
+    // Whether a caller happened to arrive during the teardown depends on scheduling; that such a
+    // call is answered 3 is shown by LogCallbackCallingInWhileShutdownRuns.
+
+    // The gate opens again for the next start-up.
+    ASSERT_EQ(telvoStartup(home.c_str()), 0);
+    int major = 0, minor = 0;
+    EXPECT_EQ(telvoVersion(&major, &minor), 0);
+    EXPECT_EQ(telvoShutdown(), 0);
+}
+
+// What the application's log callback does while it runs, chosen per test.
+struct CallbackScript {
+    std::atomic<bool> armed{false};
+    std::promise<void> entered;
+    std::function<void()> action;
+    std::promise<void> finished;
+};
+CallbackScript* script = nullptr;
+
+void scriptedCallback(const char* line, size_t) {
+    if (script == nullptr || std::string(line).find("poke the callback") == std::string::npos) return;
+    if (!script->armed.exchange(false)) return;
+    script->entered.set_value();
+    script->action();
+    script->finished.set_value();
+}
+
+void otherCallback(const char*, size_t) {}
+
+// Registers the scripted callback and has it run its action once, on the log thread: the line
+// that triggers it is logged through this file's handle.
+::testing::AssertionResult runScript(CallbackScript& s) {
+    script = &s;
+    if (telvoRegisterLogCallback(scriptedCallback) != 0) return ::testing::AssertionFailure() << "not registered";
+    std::future<void> entered = s.entered.get_future();
+    s.armed = true;
+    TLOG_WARN << "poke the callback";
+    if (entered.wait_for(kDeadline) != std::future_status::ready) {
+        return ::testing::AssertionFailure() << "the callback did not run";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The callback calls into the library while a shutdown runs: the call is answered at once (3)
+// instead of waiting for the shutdown, which itself waits for the log thread running the callback.
+TEST(ApiShutdown, LogCallbackCallingInWhileShutdownRuns) {
+    TempHome home;
+    ASSERT_EQ(telvoStartup(home.c_str()), 0);
+    CallbackScript s;
+    std::atomic<bool> shutdownCalled{false};
+    std::atomic<int> lastStatus{-1};
+    s.action = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (!shutdownCalled.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        // Keeps calling until the shutdown turns the call away.
+        while (std::chrono::steady_clock::now() < deadline) {
+            int major = 0, minor = 0;
+            lastStatus = telvoVersion(&major, &minor);
+            if (lastStatus.load() == TELVO_NOT_STARTED) break;
+            std::this_thread::yield();
+        }
+    };
+    ASSERT_TRUE(runScript(s));
+
+    std::future<int> shutdown = std::async(std::launch::async, [&] {
+        shutdownCalled = true;
+        return telvoShutdown();
+    });
+    ASSERT_EQ(shutdown.wait_for(kDeadline), std::future_status::ready) << "shutdown and log callback deadlock";
+    EXPECT_EQ(shutdown.get(), 0);
+    EXPECT_EQ(lastStatus.load(), TELVO_NOT_STARTED);
+    script = nullptr;
+}
+
+// Calls a callback may make about its own output: replace it, or shut down (refused with 18,
+// since the shutdown would wait for this very callback and release its output).
+TEST(ApiShutdown, LogCallbackReplacingItselfOrShuttingDown) {
+    const struct {
+        const char* name;
+        std::function<int()> call;
+        int expected;
+    } cases[] = {
+        {"register another callback", [] { return telvoRegisterLogCallback(otherCallback); }, TELVO_OK},
+        {"register itself again", [] { return telvoRegisterLogCallback(scriptedCallback); }, TELVO_OK},
+        {"shut down", [] { return telvoShutdown(); }, TELVO_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        ASSERT_EQ(telvoStartup(home.c_str()), 0);
+        CallbackScript s;
+        std::atomic<int> status{-1};
+        s.action = [&] {
+            status = c.call();
+            // Lines logged from inside the callback go out after it, never into it.
+            TLOG_WARN << "logged from inside the callback";
+        };
+        std::future<void> finished = s.finished.get_future();
+        ASSERT_TRUE(runScript(s));
+        ASSERT_EQ(finished.wait_for(kDeadline), std::future_status::ready);
+        // Lines after the callback's call still find a working back end.
+        for (int i = 0; i < 20; ++i) TLOG_WARN << "after the callback " << i;
+        std::future<int> shutdown = std::async(std::launch::async, [] { return telvoShutdown(); });
+        ASSERT_EQ(shutdown.wait_for(kDeadline), std::future_status::ready);
+        EXPECT_EQ(shutdown.get(), 0);
+        EXPECT_EQ(status.load(), c.expected);
+        script = nullptr;
+    }
 }
 
 // Lines kept outside the output, which the stopping log core deletes.

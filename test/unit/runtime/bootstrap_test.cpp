@@ -142,7 +142,8 @@ TEST_F(Bootstrap, LogFolderThatCannotBeMadeFails) {
 }
 
 TEST_F(Bootstrap, LogFileNameKeepsDirectoriesAndEncodesTheLastPart) {
-    telvo::LogOutput* out = nullptr;
+    ASSERT_TRUE(init());  // the file output's sizes come from the configuration, read here
+    std::shared_ptr<telvo::LogOutput> out;
     ASSERT_TRUE(telvo::LogOutputFile::createEx(home_.string(), "sub/a?b", &out));
     ASSERT_NE(nullptr, out);
     EXPECT_EQ((home_ / "logs" / "sub" / "a%3Fb.txt").string(), out->persistentName());

@@ -16,8 +16,6 @@ using telvo::TelvoIoService;
 using telvo_test::Gate;
 using telvo_test::waitFor;
 
-TEST(IoServiceA, NoServiceNoRegistry) { EXPECT_TRUE(telvo::TelvoIoCache_DumpCacheAsJson().isNull()); }
-
 TEST(IoService, WorkerCountAndNames) {
     telvo::TelvoThreadCache_RegisterMainThread("main");
     TelvoIoService zero("zero");

@@ -3,6 +3,8 @@
 
 #include <boost/filesystem.hpp>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +16,7 @@ TELVO_LOG_MODULE(APP);
 
 using telvo::LogHandle;
 using telvo::LogMask;
+using telvo_test::Gate;
 using telvo_test::waitFor;
 namespace fs = boost::filesystem;
 
@@ -241,4 +244,128 @@ TEST_F(LogOutputTest, StoppingTheCoreFromTheLogThreadIsSafe) {
     TLOG_WARN << "after restart";
     EXPECT_GE(fresh.find("after restart"), 0);
     EXPECT_LT(fresh.find("not logged"), 0);
+}
+
+// The log thread is created while another thread switches to synchronous writing: the switch
+// must not read the thread object that activation is still writing (a data race under tsan).
+TEST_F(LogOutputTest, ActivationRacingTheSwitchToSynchronousWriting) {
+    for (int i = 0; i < 40; ++i) {
+        LogHandle::stop();
+        LogHandle::start();
+        Gate go;
+        std::thread activate([&] {
+            go.wait();
+            control.install(callbackOutput(c), true, __FILE__, __LINE__);
+        });
+        std::thread unbuffer([&] {
+            go.wait();
+            control.useUnbufferedLog();
+        });
+        go.open();
+        activate.join();
+        unbuffer.join();
+        TLOG_WARN << "after the switch " << i << ".";
+        ASSERT_TRUE(waitFor([&] { return c.find("after the switch " + std::to_string(i) + ".") >= 0; }));
+    }
+}
+
+namespace {
+
+// An output whose print waits at a gate the first time, so a test can act while it runs.
+class BlockingOutput : public telvo::LogOutput {
+public:
+    BlockingOutput(Gate& gate, std::atomic<bool>& inside, std::atomic<int>& lines)
+        : LogOutput("blocking", true), gate_(gate), inside_(inside), lines_(lines) {}
+    void print(LogMask::log_t, std::chrono::system_clock::time_point, const std::string&, const std::string&) override {
+        if (!inside_.exchange(true)) gate_.wait();
+        ++lines_;
+    }
+
+private:
+    Gate& gate_;
+    std::atomic<bool>& inside_;
+    std::atomic<int>& lines_;
+};
+
+}  // namespace
+
+// Uninstalling an output while the log thread runs its print: a shared output is let go at
+// once (the print keeps it alive), a raw one is handed back only after the print returned. The
+// back end never holds the list's lock while an output runs, so the first does not wait.
+TEST_F(LogOutputTest, UninstallWhileTheOutputPrints) {
+    const struct {
+        const char* name;
+        bool shared;
+    } cases[] = {{"shared output", true}, {"raw output", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        LogHandle::stop();
+        LogHandle::start();
+        Gate gate;
+        std::atomic<bool> inside{false};
+        std::atomic<int> lines{0};
+        std::shared_ptr<BlockingOutput> shared;
+        BlockingOutput* raw = nullptr;
+        if (k.shared) {
+            shared = std::make_shared<BlockingOutput>(gate, inside, lines);
+            control.install(shared, true, __FILE__, __LINE__);
+        } else {
+            raw = new BlockingOutput(gate, inside, lines);
+            control.install(raw, true, __FILE__, __LINE__);
+        }
+        TLOG_WARN << "held in print";
+        ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+        const telvo::LogOutput* output = k.shared ? static_cast<telvo::LogOutput*>(shared.get()) : raw;
+        std::future<bool> uninstalled =
+            std::async(std::launch::async, [output] { return control.uninstall(output, __FILE__, __LINE__); });
+        if (k.shared) {
+            ASSERT_EQ(std::future_status::ready, uninstalled.wait_for(std::chrono::seconds(5)))
+                << "uninstall waited for the output's print";
+            shared.reset();  // the print still running keeps the output alive
+        } else {
+            EXPECT_EQ(std::future_status::timeout, uninstalled.wait_for(std::chrono::milliseconds(100)))
+                << "a raw output was handed back while it still printed";
+        }
+        gate.open();
+        EXPECT_TRUE(uninstalled.get());
+        delete raw;  // handed back: the caller's again
+        TLOG_WARN << "after the uninstall";
+        LogHandle::stop();  // writes what is queued
+        EXPECT_EQ(1, lines.load()) << "the uninstalled output got later lines";
+        LogHandle::start();
+    }
+}
+
+// A callback output that, while it prints, uninstalls the output after it and installs a new
+// one: the line in progress finishes over the outputs it started with, later lines go to the
+// new set.
+TEST_F(LogOutputTest, OutputChangingTheListWhileALineIsWritten) {
+    control.useUnbufferedLog();
+    auto later = std::make_shared<telvo::LogOutputCallback>("later", [&](const char* l, size_t n) { c.add(l, n); });
+    Collected fresh;
+    auto replacement =
+        std::make_shared<telvo::LogOutputCallback>("replacement", [&](const char* l, size_t n) { fresh.add(l, n); });
+    std::atomic<bool> changed{false};
+    control.install(std::make_shared<telvo::LogOutputCallback>("changer",
+                                                               [&](const char* line, size_t) {
+                                                                   if (std::string(line).find("change now") ==
+                                                                           std::string::npos ||
+                                                                       changed.exchange(true)) {
+                                                                       return;
+                                                                   }
+                                                                   control.uninstall(later.get(), __FILE__, __LINE__);
+                                                                   later.reset();
+                                                                   control.install(replacement, true, __FILE__,
+                                                                                   __LINE__);
+                                                               }),
+                    true, __FILE__, __LINE__);
+    control.install(later, true, __FILE__, __LINE__);
+    TLOG_WARN << "change now";
+    TLOG_WARN << "after the change";
+    EXPECT_TRUE(changed.load());
+    EXPECT_GE(c.find("change now"), 0);
+    EXPECT_LT(c.find("after the change"), 0);
+    EXPECT_GE(fresh.find("after the change"), 0);
+    LogHandle::stop();  // the fixture's restart must not find outputs pointing at this test's state
+    LogHandle::start();
 }

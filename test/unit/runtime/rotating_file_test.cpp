@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "base/rotating_file.h"
 
@@ -25,7 +33,7 @@ protected:
     }
     // Writes one line the way the log file output does.
     static void line(RotatingFile& f, const std::string& text) {
-        std::ofstream& out = f.getOfStream();
+        std::ostream& out = f.getOfStream();
         out << text << '\n';
         out.flush();
     }
@@ -89,13 +97,54 @@ TEST_F(RotatingFileTest, LimitsAboveFourGigabytesDoNotWrap) {
     EXPECT_EQ(1, f.countFiles());
 }
 
-TEST_F(RotatingFileTest, UnopenablePathLeavesStreamClosed) {
+// What can be at the log file's path instead of a regular file. Opening a FIFO for writing
+// waits for a reader, so "fifo" hangs a plain open; "read fifo" has a reader and opens at once.
+enum class NotAFile { insideAFile, fifo, readFifo, directory };
+
+class UnusableLogPath : public RotatingFileTest, public ::testing::WithParamInterface<NotAFile> {};
+
+TEST_P(UnusableLogPath, StreamStaysClosedAndThePathIsLeftAlone) {
     std::ofstream((dir_ / "file").string()) << "x";
-    RotatingFile f((dir_ / "file" / "log.txt").string(), 10, 2);
-    EXPECT_FALSE(f.getOfStream().is_open());
-    EXPECT_FALSE(f.shouldRotate());
-    EXPECT_FALSE(f.getOfStream().is_open());  // tried again, still failing
+    std::string path = path_;
+    int reader = -1;
+    switch (GetParam()) {
+        case NotAFile::insideAFile: path = (dir_ / "file" / "log.txt").string(); break;
+        case NotAFile::fifo: ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); break;
+        case NotAFile::readFifo:
+            ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+            reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+            break;
+        case NotAFile::directory: fs::create_directories(path); break;
+    }
+    // A blocking open would never come back: run it on a thread the test can leave behind.
+    auto result = std::make_shared<std::promise<bool>>();
+    std::future<bool> opened = result->get_future();
+    std::thread([path, result] {
+        RotatingFile f(path, 10, 2);
+        f.getOfStream() << "line\n";
+        const bool first = f.isOpen();
+        const bool rotates = f.shouldRotate();
+        f.getOfStream();  // tried again, still failing
+        result->set_value(first || rotates || f.isOpen());
+    }).detach();
+    ASSERT_EQ(std::future_status::ready, opened.wait_for(std::chrono::seconds(10))) << "open blocked";
+    EXPECT_FALSE(opened.get());
+    if (reader >= 0) {
+        char buffer[16];
+        EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "bytes were written into the FIFO";
+        ::close(reader);
+    }
+    boost::system::error_code ec;
+    if (GetParam() == NotAFile::fifo || GetParam() == NotAFile::readFifo) {
+        EXPECT_EQ(fs::fifo_file, fs::symlink_status(path, ec).type());
+    }
+    EXPECT_FALSE(fs::exists(path + ".1", ec)) << "nothing is rotated";
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnusableLogPath,
+                         ::testing::Values(NotAFile::insideAFile, NotAFile::fifo, NotAFile::readFifo,
+                                           NotAFile::directory));
 
 TEST(EncodeFilename, Table) {
     const struct {

@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include "app/client/impl/session/session_container.h"
 #include "app/client/impl/session/session_interface.h"
+#include "support/log_capture.h"
 #include "wait_for.h"
 
 using telvo::SessionContainer;
@@ -121,4 +125,66 @@ TEST(SessionContainer, AFailingCloseDoesNotStopTheCleanupThread) {
 TEST(SessionContainer, InitNeedsSharedOwnership) {
     SessionContainer raw(1);
     EXPECT_THROW(raw.init(1), std::bad_weak_ptr);
+}
+
+namespace {
+
+// Starts cleanup threads like std::thread, counts the bodies still running, and fails with the
+// thread library's resource error from the start numbered `failAt` on (0: never).
+struct CountingStarter {
+    explicit CountingStarter(int failAt) : failAt(failAt) {}
+    SessionContainer::ThreadStarter starter() {
+        return [this](std::function<void()> body) {
+            if (failAt != 0 && ++attempts >= failAt) {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            ++started;
+            return std::thread([this, body] {
+                ++running;
+                body();
+                --running;
+            });
+        };
+    }
+    int failAt;
+    int attempts = 0;
+    std::atomic<int> started{0};
+    std::atomic<int> running{0};
+};
+
+}  // namespace
+
+TEST(SessionContainer, CleanupThreadCountIsCappedAndAFailedStartLeavesNoThread) {
+    const struct {
+        const char* name;
+        int requested;
+        int failAt;
+        int started;  // threads the container asked for before it stopped asking
+        bool fails;
+    } cases[] = {
+        {"within the cap", 4, 0, 4, false},
+        {"above the cap", 1000, 0, SessionContainer::maxCleanupThreads, false},
+        {"third thread fails", 4, 3, 2, true},
+        {"first thread fails", 4, 1, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        telvo::test::ScopedCapture log;
+        CountingStarter counting(c.failAt);
+        auto container = std::make_shared<SessionContainer>(10, counting.starter());
+        if (c.fails) {
+            EXPECT_THROW(container->init(c.requested), std::system_error);
+            // The threads that did start were stopped and joined before the error came out.
+            EXPECT_EQ(0, counting.running.load());
+            EXPECT_TRUE(log->contains("Could not start session cleanup thread"));
+        } else {
+            container->init(c.requested);
+            ASSERT_TRUE(waitFor([&] { return counting.running.load() == c.started; }));
+            EXPECT_EQ(c.requested > SessionContainer::maxCleanupThreads,
+                      log->contains("sessionCleanupThreads=" + std::to_string(c.requested) + " is more than"));
+        }
+        EXPECT_EQ(c.started, counting.started.load());
+        container->stop();
+        EXPECT_EQ(0, counting.running.load());
+    }
 }

@@ -95,9 +95,11 @@ protected:
         telvo::LogHandle::start();
         control.useUnbufferedLog();
     }
+    // The log core goes first, as in a shutdown: the run-time output must survive the back end
+    // that released it.
     void TearDown() override {
-        telvo::updateSyslogSettings(disabled());
         telvo::LogHandle::stop();
+        telvo::updateSyslogSettings(disabled());
         telvo::LogHandle::start();
     }
 };
@@ -193,6 +195,30 @@ TEST_F(SyslogTest, RemoteSettingsReplaceOutputAndRestoreMask) {
     std::list<telvo::Log::LogAdapterId> adapters;
     telvo::Log::getAdapters(adapters);
     for (const auto& a : adapters) EXPECT_NE("syslog", a.name);
+}
+
+// Shutdown and start-up between two remote settings: the first output went with the old back
+// end, and replacing it must neither free it a second time nor leave lines going to it.
+TEST_F(SyslogTest, RemoteSettingsAcrossARestartOfTheLogCore) {
+    Collector before;
+    ASSERT_TRUE(telvo::updateSyslogSettings(configFor(before.port())));
+    TLOG_WARN << "before the restart";
+    EXPECT_NE("", before.receiveContaining("before the restart"));
+
+    telvo::LogHandle::stop();
+    telvo::LogHandle::start();
+    control.useUnbufferedLog();
+
+    Collector after;
+    ASSERT_TRUE(telvo::updateSyslogSettings(configFor(after.port())));
+    TLOG_WARN << "after the restart";
+    EXPECT_NE("", after.receiveContaining("after the restart"));
+    std::list<telvo::Log::LogAdapterId> adapters;
+    telvo::Log::getAdapters(adapters);
+    int syslogs = 0;
+    for (const auto& a : adapters) syslogs += a.name == "syslog" ? 1 : 0;
+    EXPECT_EQ(1, syslogs);
+    EXPECT_EQ("", before.receive(std::chrono::milliseconds(200))) << "the released output still sends";
 }
 
 TEST_F(SyslogTest, RemoteSettingCannotRaiseDumpLevels) {

@@ -27,22 +27,6 @@ std::string stateOf(const std::string& name) {
 
 }  // namespace
 
-// Runs first: no registry exists until the main thread registers.
-TEST(AThreadsWithoutRegistry, StartAndJoinWork) {
-    std::atomic<bool> ran{false};
-    TelvoBasicThread t("plain", [&](std::string name) {
-        EXPECT_EQ("plain", name);
-        ran = true;
-    });
-    EXPECT_TRUE(t.join());
-    EXPECT_TRUE(ran);
-    EXPECT_TRUE(telvo::TelvoThreadCache_DumpCacheAsJson().isNull());
-    EXPECT_EQ(-1, t.tid());
-    std::ostringstream out;
-    telvo::TelvoThreadCache_PrintCache(out);
-    EXPECT_EQ("", out.str());
-}
-
 class ThreadRegistry : public ::testing::Test {
 protected:
     void SetUp() override { telvo::TelvoThreadCache_RegisterMainThread("main"); }

@@ -1,19 +1,18 @@
 // The exported functions of the C interface. Each runs in one fixed frame: trace its entry and
-// exit, hold the global API lock shared (telvoShutdown: exclusively), obtain its API object,
+// exit, hold a share of the global API lock (telvoShutdown: all of it), obtain its API object,
 // refuse a call before start-up and null required pointers, forward, and never let an
 // exception cross the C boundary.
 
 #include "telvo_client_api.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
-
-#include <boost/thread/locks.hpp>
-#include <boost/thread/shared_mutex.hpp>
 
 #include "app/client/api/client_api_call_tracker.h"
 #include "app/client/api/telvo_client_api_singleton.h"
@@ -23,6 +22,7 @@
 #include "app/client/api/telvo_client_tunnel.h"
 #include "app/client/api/tunnel_remote_host.h"
 #include "base/log.h"
+#include "base/log_output.h"
 #include "util/topic/telvo_io_service.h"
 #include "util/version.h"
 
@@ -36,9 +36,50 @@ ClientApiCallTracker::~ClientApiCallTracker() { TLOG_TRACE << "Exiting " << name
 
 namespace {
 
-// The global API lock. Made by this file's static initializer, before the application can call
-// in, and never destroyed, so calls made while the process exits still find it.
-boost::shared_mutex& access_ = *new boost::shared_mutex();
+// The global API lock: any number of calls at once, or one shutdown. Once a shutdown has begun,
+// new calls are turned away at once (as before start-up) instead of queuing behind it, and the
+// shutdown proceeds as soon as the calls in flight have returned. A reader/writer lock that lets
+// new readers in while a writer waits would keep a shutdown waiting for as long as calls keep
+// arriving.
+class ApiGate {
+public:
+    // False when a shutdown has begun; the call must not go on.
+    bool enter() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shuttingDown_) return false;
+        ++calls_;
+        return true;
+    }
+
+    void leave() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--calls_ == 0) changed_.notify_all();
+    }
+
+    // Waits for another shutdown to end, closes the gate, then waits for the calls in flight.
+    void beginShutdown() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !shuttingDown_; });
+        shuttingDown_ = true;
+        changed_.wait(lock, [this] { return calls_ == 0; });
+    }
+
+    void endShutdown() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shuttingDown_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    long calls_ = 0;
+    bool shuttingDown_ = false;
+};
+
+// Made by this file's static initializer, before the application can call in, and never
+// destroyed, so calls made while the process exits still find it.
+ApiGate& access_ = *new ApiGate();
 
 const char* const kStatusTexts[] = {
     "operation successful",
@@ -104,11 +145,27 @@ public:
     ShareCount& operator=(const ShareCount&) = delete;
 };
 
-// As traced, holding the global API lock shared while the work runs.
+class GateShare {
+public:
+    GateShare() : entered_(access_.enter()) {}
+    ~GateShare() {
+        if (entered_) access_.leave();
+    }
+    GateShare(const GateShare&) = delete;
+    GateShare& operator=(const GateShare&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    bool entered_;
+};
+
+// As traced, holding a share of the global API lock while the work runs; during a shutdown the
+// call answers TELVO_NOT_STARTED without waiting.
 template <class Work>
 int locked(const char* name, Work&& work) noexcept {
     return traced(name, [&]() -> int {
-        boost::shared_lock<boost::shared_mutex> lock(access_);
+        GateShare gate;
+        if (!gate.entered()) return TELVO_NOT_STARTED;
         ShareCount share;
         return work();
     });
@@ -207,14 +264,22 @@ TELVO_API int telvoStartup(const char* homeDir) {
 TELVO_API int telvoShutdown(void) {
     return telvo::traced("telvoShutdown", []() -> int {
         if (telvo::sharesHeld > 0) {
-            // Waiting for the exclusive lock would wait for this thread's own share for ever.
+            // Waiting for the calls in flight would wait for this thread's own call for ever.
             TLOG_ERROR << "telvoShutdown called from inside a call of the library; refused";
             return TELVO_FAILED;
         }
-        // Upgradable first, then exclusive: waits for every call in flight and keeps new ones out
-        // until everything is torn down.
-        boost::upgrade_lock<boost::shared_mutex> upgradable(telvo::access_);
-        boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(upgradable);
+        if (telvo::LogUtil::writingToOutputs()) {
+            // From the log callback: shutdown stops the log thread, which would wait for this very
+            // callback to return, and would release the output that is running.
+            TLOG_ERROR << "telvoShutdown called from inside the log callback; refused";
+            return TELVO_FAILED;
+        }
+        // Turns new calls away and waits for every call in flight; the gate opens again when
+        // everything is torn down.
+        telvo::access_.beginShutdown();
+        struct Reopen {
+            ~Reopen() { telvo::access_.endShutdown(); }
+        } reopen;
         TLOG_TRACE << "telvoShutdown called";
         if (!telvo::instance<TelvoClientFacade>()) {
             // Called from an application's global destructor after exit destroyed the API

@@ -119,13 +119,14 @@ public:
         return ok ? TELVO_OK : TELVO_FAILED;
     }
 
+    // Not under the facade mutex: the callback may call this from a thread that logs while it
+    // holds that mutex (synchronous logging). The output's own mutex is recursive for the same
+    // reason, and the back end never waits for a writer while installing.
     int registerLogCallback(telvo_log_callback callback) {
         if (callback == nullptr) return TELVO_ILLEGAL_PARAMETER;
-        std::lock_guard<std::mutex> lock(facadeMutex_);
-        if (!initialized_) return TELVO_NOT_STARTED;
-        installLogAdapter(&logCallbackOutput_,
-                          new LogOutputCallback("telvo-api-callback-log",
-                                                [callback](const char* line, size_t length) { callback(line, length); }));
+        if (!initialized_.load()) return TELVO_NOT_STARTED;
+        installLogAdapter(std::make_shared<LogOutputCallback>(
+            "telvo-api-callback-log", [callback](const char* line, size_t length) { callback(line, length); }));
         return TELVO_OK;
     }
 
@@ -222,30 +223,29 @@ private:
         return TELVO_ILLEGAL_PARAMETER;
     }
 
-    // The back end owns an installed output; one it does not hold any more was deleted with it.
-    bool installLogAdapter(LogOutput** slot, LogOutput* output) {
-        uninstallLogAdapter(slot);
-        *slot = output;
-        bool installed = TELVO_LOG_HANDLE_NAME.install(output, true, __FILE__, __LINE__);
-        if (!installed) {
-            delete output;
-            *slot = nullptr;
-        }
+    // The output is shared with the back end: a line being written keeps the replaced output
+    // alive until its print returns, even when the callback itself replaced it.
+    bool installLogAdapter(std::shared_ptr<LogOutput> output) {
+        std::lock_guard<std::recursive_mutex> lock(logOutputMutex_);
+        uninstallLogAdapters();
+        logCallbackOutput_ = output;
+        const bool installed = TELVO_LOG_HANDLE_NAME.install(output, true, __FILE__, __LINE__);
+        if (!installed) logCallbackOutput_.reset();
         return installed;
     }
 
-    void uninstallLogAdapter(LogOutput** slot) {
-        if (*slot == nullptr) return;
-        if (TELVO_LOG_HANDLE_NAME.uninstall(*slot, __FILE__, __LINE__)) delete *slot;
-        *slot = nullptr;
+    void uninstallLogAdapters() {
+        std::lock_guard<std::recursive_mutex> lock(logOutputMutex_);
+        std::shared_ptr<LogOutput> old = std::move(logCallbackOutput_);
+        logCallbackOutput_.reset();
+        if (old) TELVO_LOG_HANDLE_NAME.uninstall(old.get(), __FILE__, __LINE__);
     }
 
-    void uninstallLogAdapters() { uninstallLogAdapter(&logCallbackOutput_); }
-
-    LogOutput* logCallbackOutput_ = nullptr;
+    std::recursive_mutex logOutputMutex_;
+    std::shared_ptr<LogOutput> logCallbackOutput_;
     std::string userDataDir_;
     std::shared_ptr<SessionContainer> sessionContainer_;
-    bool initialized_ = false;
+    std::atomic<bool> initialized_{false};
     std::mutex facadeMutex_;
     bool backupConfig_ = false;
     std::string configFileName_;

@@ -1,14 +1,18 @@
 #include "app/client/impl/magic/magic_history.h"
 
 #include <boost/filesystem.hpp>
-#include <fstream>
+#include <sstream>
 #include <set>
 
 #include "base/configuration.h"
 #include "base/environment.h"
+#include "base/log.h"
+#include "util/file_utils.h"
 #include "util/util.h"
 
 namespace telvo {
+
+TELVO_LOG_MODULE(APP);
 
 namespace {
 const char kTopic[] = "topicConnectedToRemote";
@@ -40,7 +44,13 @@ void MagicHistoryImpl::allHostsExcept(std::vector<std::string>& hosts, const std
     hosts.clear();
     boost::system::error_code ec;
     if (!boost::filesystem::exists(path, ec)) return;
-    std::ifstream in(path, std::ios::binary);
+    std::string content;
+    std::string reason;
+    if (!readFileReporting(path, content, &reason)) {
+        TLOG_WARN << "Host history " << path << " not read: " << reason;
+        return;
+    }
+    std::istringstream in(content);
     std::set<std::string> seen;
     std::string line;
     while (std::getline(in, line)) {
@@ -74,21 +84,17 @@ void MagicHistoryImpl::visitHost(const std::string& host) {
 void MagicHistoryImpl::writeHosts(const std::vector<std::string>& hosts) {
     std::string path;
     if (!historyFileName(path)) return;
-    // Written next to the file and renamed over it: a failed write keeps the old list.
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        for (const std::string& h : hosts) out << h << '\n';
-        out.flush();
-        if (!out) {
-            boost::system::error_code ec;
-            boost::filesystem::remove(temp, ec);
-            return;
-        }
-    }
+    // Anything but a regular file at the path (a FIFO, a device) is left alone.
     boost::system::error_code ec;
-    boost::filesystem::rename(temp, path, ec);
-    if (ec) boost::filesystem::remove(temp, ec);
+    const boost::filesystem::file_status status = boost::filesystem::status(path, ec);
+    if (boost::filesystem::exists(status) && !boost::filesystem::is_regular_file(status)) {
+        TLOG_WARN << "Host history " << path << " not written: not a regular file";
+        return;
+    }
+    // Written next to the file and renamed over it: a failed write keeps the old list.
+    std::string content;
+    for (const std::string& h : hosts) content += h + '\n';
+    writeFileAtomically(path, content, 0644);
 }
 
 MagicHistory::MagicHistory() : impl_(MagicHistoryImpl::create()) {}

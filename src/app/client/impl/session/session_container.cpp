@@ -11,9 +11,12 @@ TELVO_LOG_MODULE(APP);
 
 SessionContainer::SessionContainer() : SessionContainer(static_cast<uintptr_t>(std::random_device()() & 0xFFFFFFFFu)) {}
 
-SessionContainer::SessionContainer(uintptr_t lastHandle)
+SessionContainer::SessionContainer(uintptr_t lastHandle, ThreadStarter starter)
     : lastHandle_(lastHandle),
-      erased_(std::make_shared<concurrent_queue_boost<ApiSessionPtr>>("erasedSessions", &TELVO_LOG_HANDLE_NAME)) {}
+      erased_(std::make_shared<concurrent_queue_boost<ApiSessionPtr>>("erasedSessions", &TELVO_LOG_HANDLE_NAME)),
+      starter_(std::move(starter)) {
+    if (!starter_) starter_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
+}
 
 SessionContainer::~SessionContainer() {
     TLOG_TRACE << "Session container dtor done";
@@ -25,11 +28,23 @@ SessionContainer::~SessionContainer() {
 
 void SessionContainer::init(int cleanupThreadCount) {
     TLOG_TRACE << "Session container init, cleanupThreadCount=" << cleanupThreadCount;
-    const int count = cleanupThreadCount < 1 ? 1 : cleanupThreadCount;
+    int count = cleanupThreadCount < 1 ? 1 : cleanupThreadCount;
+    if (count > maxCleanupThreads) {
+        TLOG_WARN << "sessionCleanupThreads=" << cleanupThreadCount << " is more than " << maxCleanupThreads
+                  << ", using " << maxCleanupThreads;
+        count = maxCleanupThreads;
+    }
     std::shared_ptr<SessionContainer> self = shared_from_this();  // bad_weak_ptr for a raw object
-    std::lock_guard<std::mutex> lock(threadsMutex_);
-    for (int i = 0; i < count; ++i) {
-        threads_.emplace_back([self] { self->cleanupThreadFunc(); });
+    try {
+        std::lock_guard<std::mutex> lock(threadsMutex_);
+        for (int i = 0; i < count; ++i) {
+            threads_.push_back(starter_([self] { self->cleanupThreadFunc(); }));
+        }
+    } catch (const std::exception& e) {
+        // Threads already started would wait on the queue for ever.
+        TLOG_ERROR << "Could not start session cleanup thread: " << e.what();
+        stop();
+        throw;
     }
 }
 

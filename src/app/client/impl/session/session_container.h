@@ -4,6 +4,7 @@
 // never torn down on the caller's thread: they are queued and closed by cleanup threads.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,15 +28,25 @@ typedef std::shared_ptr<ApiSession> ApiSessionPtr;
 
 class SessionContainer : public std::enable_shared_from_this<SessionContainer> {
 public:
+    // Starts a thread running the body; throws std::system_error when it cannot.
+    typedef std::function<std::thread(std::function<void()>)> ThreadStarter;
+    // More cleanup threads than this buy nothing but memory and scheduling; a larger setting is
+    // lowered to it with a warning.
+    static constexpr int maxCleanupThreads = 32;
+
     // Always owned by a shared pointer: the cleanup threads hold references to it.
     SessionContainer();
-    // Issues handles after `lastHandle` instead of after a random start.
-    explicit SessionContainer(uintptr_t lastHandle);
+    // Issues handles after `lastHandle` instead of after a random start; `starter` (when given)
+    // replaces std::thread for the cleanup threads.
+    explicit SessionContainer(uintptr_t lastHandle, ThreadStarter starter = ThreadStarter());
     ~SessionContainer();
     SessionContainer(const SessionContainer&) = delete;
     SessionContainer& operator=(const SessionContainer&) = delete;
 
-    // Starts the cleanup threads; a count below 1 counts as 1, so closed sessions are always closed.
+    // Starts the cleanup threads; a count below 1 counts as 1, so closed sessions are always closed,
+    // and one above maxCleanupThreads as maxCleanupThreads. When a thread cannot be started, the
+    // ones already running are stopped and joined and the error is raised: the container is then
+    // stopped for good.
     void init(int cleanupThreadCount);
     // The next free handle after the last one; never 0 (NULL).
     telvo_opaque_handle* createAndSaveHandle(std::shared_ptr<SessionInterface> session);
@@ -55,6 +66,7 @@ private:
     std::mutex mutex_;
     uintptr_t lastHandle_;
     std::shared_ptr<concurrent_queue_boost<ApiSessionPtr>> erased_;
+    ThreadStarter starter_;
     std::mutex threadsMutex_;
     std::vector<std::thread> threads_;
 };
