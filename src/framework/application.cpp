@@ -17,7 +17,15 @@ Application::Application(const std::string& name, int workers, telvo::CallbackRe
 
 Application::~Application() {
     TLOG_TRACE << "~Application() " << name_;
-    stop(true);
+    if (list_ && list_->isCurrentWorker()) {
+        // Released inside a handler: the pool is stopped here, while the application that its
+        // automata point to still exists. The list joins the other workers and leaves this one,
+        // which cannot join itself, to end on its own once the handler has returned.
+        TLOG_INFO << "API: Stop " << name_ << " internal, released on one of its own worker threads";
+        stopCore();
+    } else {
+        stop(true);
+    }
     if (list_) list_->deleteList();
 }
 
@@ -42,10 +50,11 @@ bool Application::initTimerChannel(int& reason) {
 
 bool Application::initialise(int& reason) {
     reason = 0;
-    if (initialised_) {
+    if (initialiseCalled_) {
         TLOG_ERROR << "Application allready initialised";
         return false;
     }
+    initialiseCalled_ = true;
     TLOG_DEBUG << "Initialising AutomataList in " << name_;
     initAutomataList(reason);
     TLOG_DEBUG << "Pre-initialising for " << name_;
@@ -88,12 +97,24 @@ bool Application::run() {
 
 void Application::stop(bool internal) {
     TLOG_INFO << "API: Stop " << name_ << (internal ? " internal" : "") << " stopped=" << (stopped_ ? 1 : 0);
-    if (stopped_) return;
     if (list_ && list_->isCurrentWorker()) {
-        TLOG_ERROR << "API: Stop " << name_ << " refused: called from one of its own worker threads";
+        if (!stopped_) {
+            TLOG_ERROR << "API: Stop " << name_ << " refused: called from one of its own worker threads";
+        }
         return;
     }
-    // Of two concurrent stops, one does the work.
+    for (const auto& channel : channels_) {
+        if (!channel->runsOnThisThread()) continue;
+        if (!stopped_) {
+            TLOG_ERROR << "API: Stop " << name_ << " refused: called from an io thread of its " << channel->getName();
+        }
+        return;
+    }
+    stopCore();
+}
+
+void Application::stopCore() {
+    std::lock_guard<std::mutex> lock(stopMutex_);
     if (stopped_.exchange(true)) return;
     if (list_) list_->stop();
     for (const auto& channel : channels_) {

@@ -11,9 +11,7 @@
 #include "base/concurrent_queue.h"
 #include "base/configuration.h"
 #include "base/log.h"
-#include "framework/application.h"
 #include "framework/message.h"
-#include "framework/timerchannel.h"
 #include "util/nicewait.h"
 
 TELVO_LOG_MODULE(AUTOMATLST);
@@ -29,7 +27,6 @@ namespace {
 // Shared by every list of the process: a queue that stays long warns on every 1000th push.
 std::atomic<uint32_t> queueWarnings{0};
 constexpr unsigned kQueueWarnLength = 1000;
-constexpr int kBusyRepostMs = 10;
 constexpr int kFinalDeleteWaitMs = 500;
 // The list whose worker runs on this thread.
 thread_local const AutomataList* currentWorkerList = nullptr;
@@ -61,6 +58,10 @@ bool AutomataList::initialise(int workers) {
 
 bool AutomataList::run() {
     boost::lock_guard<boost::mutex> lock(listLock_);
+    if (stopped_) {
+        TLOG_ERROR << name_ << " Can't run again after stop";
+        return false;
+    }
     running_.store(true, std::memory_order_release);
     if (workerCount_ <= 0) {
         TLOG_ERROR << name_ << " Can't create automata worker threads";
@@ -83,6 +84,7 @@ void AutomataList::stop() {
     if (!running_.load(std::memory_order_acquire)) return;
     TLOG(telvo::LogMask::queue) << name_ << " mq_.stop()";
     running_.store(false, std::memory_order_release);
+    stopped_ = true;
     map_.stop();
     queue_->stop();
     joinWorkers();
@@ -109,9 +111,11 @@ void AutomataList::joinWorkers() {
 bool AutomataList::isCurrentWorker() const { return currentWorkerList == this; }
 
 void AutomataList::sendMessage(const boost::shared_ptr<Message>& message) {
+    // Counted before the push, so that the pop that follows never takes the count below zero.
+    const uint32_t length = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
     queue_->push(message);
-    if (queue_->size() <= kQueueWarnLength) {
-        queueWarnings.store(0, std::memory_order_relaxed);
+    if (length <= kQueueWarnLength) {
+        if (queueWarnings.load(std::memory_order_relaxed) != 0) queueWarnings.store(0, std::memory_order_relaxed);
         return;
     }
     if (queueWarnings.fetch_add(1, std::memory_order_relaxed) % 1000 == 0) {
@@ -119,7 +123,11 @@ void AutomataList::sendMessage(const boost::shared_ptr<Message>& message) {
     }
 }
 
-bool AutomataList::pop(boost::shared_ptr<Message>& message) { return queue_->pop(message); }
+bool AutomataList::pop(boost::shared_ptr<Message>& message) {
+    if (!queue_->pop(message)) return false;
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
 
 void AutomataList::insertAutomata(const boost::shared_ptr<Automata>& automata) {
     map_.insertAutomata(automata);
@@ -253,19 +261,6 @@ std::ostream& operator<<(std::ostream& out, const AutomataList& list) {
     return out;
 }
 
-namespace {
-
-// Puts a message for a busy automata off by a short while instead of blocking the worker.
-bool postpone(const boost::shared_ptr<Automata>& automata, const boost::shared_ptr<Message>& message) {
-    Application* application = automata->application();
-    if (application == nullptr) return false;
-    boost::shared_ptr<TimerChannel> timers = application->timerChannel();
-    if (!timers) return false;
-    return static_cast<bool>(timers->registerTimedMessage(kBusyRepostMs, message));
-}
-
-}  // namespace
-
 void AutomataWorker::work(const std::string& label, std::shared_ptr<AutomataList> list, int index) {
     TLOG(telvo::LogMask::thrd) << "Thread started: " << label << "_worker_" << index;
     currentWorkerList = list.get();
@@ -295,26 +290,58 @@ void AutomataWorker::work(const std::string& label, std::shared_ptr<AutomataList
                 list->sendMessage(message);
                 continue;
             }
-            boost::recursive_mutex& eventLock = automata->eventLock();
-            if (eventLock.try_lock()) {
-                boost::lock_guard<boost::recursive_mutex> hold(eventLock, boost::adopt_lock);
-                doMessage(label, *list, automata, message);
-                continue;
-            }
-            list->countBlocked();
-            automata->countBlocked();
-            if (postpone(automata, message)) continue;
-            TLOG_WARN << label
-                      << " The automata worker is blocked on a message and there is no timerchannel to postpone "
-                         "the execution of the message";
-            boost::lock_guard<boost::recursive_mutex> hold(eventLock);
-            doMessage(label, *list, automata, message);
+            deliverInTurn(label, *list, automata, message);
         } catch (...) {
             // The worker stays: a pool that loses a thread per stray exception shrinks to nothing.
             TLOG_ERROR << label << " EXCEPTION  Run-away exception in AutomataWorker";
         }
     }
     TLOG(telvo::LogMask::thrd) << "Thread stopped: " << label << "_worker_" << index;
+}
+
+void AutomataWorker::deliverInTurn(const std::string& label, AutomataList& list,
+                                   boost::shared_ptr<Automata>& automata, boost::shared_ptr<Message>& message) {
+    {
+        std::lock_guard<std::mutex> lock(automata->turnMutex_);
+        if (automata->delivering_) {
+            automata->waiting_.push_back(std::move(message));
+            list.countBlocked();
+            automata->countBlocked();
+            return;
+        }
+        automata->delivering_ = true;
+    }
+    // The turn ends in the same locked step that finds nothing waiting; were it ended later, a
+    // message queued in between would wait for a worker that never comes. Messages still waiting
+    // when the list has stopped, or when locking failed, are dropped outside the lock.
+    std::deque<boost::shared_ptr<Message>> dropped;
+    auto endTurn = [&automata, &dropped] {
+        automata->delivering_ = false;
+        dropped.swap(automata->waiting_);
+    };
+    try {
+        for (;;) {
+            {
+                // Taken by other threads too (completions, close), for short stretches only.
+                boost::lock_guard<boost::recursive_mutex> hold(automata->eventLock());
+                doMessage(label, list, automata, message);
+            }
+            message.reset();
+            std::lock_guard<std::mutex> lock(automata->turnMutex_);
+            if (automata->waiting_.empty() || !list.isRunning()) {
+                endTurn();
+                return;
+            }
+            message = std::move(automata->waiting_.front());
+            automata->waiting_.pop_front();
+        }
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(automata->turnMutex_);
+            endTurn();
+        }
+        throw;
+    }
 }
 
 void AutomataWorker::doMessage(const std::string& label, AutomataList& list, boost::shared_ptr<Automata>& automata,

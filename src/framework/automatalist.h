@@ -93,6 +93,10 @@ private:
     boost::mutex listLock_;
     std::string name_;
     std::atomic<bool> running_{false};
+    // Set by the first stop: the queue is stopped for good and workers would only spin on it.
+    bool stopped_ = false;
+    // The queue's length, kept beside it so that enqueueing takes the queue's lock only once.
+    std::atomic<uint32_t> queued_{0};
     std::atomic<uint64_t> added_{0};
     std::atomic<uint64_t> closed_{0};
     std::atomic<uint64_t> deleted_{0};
@@ -108,4 +112,8 @@ public:
     static void work(const std::string& label, std::shared_ptr<AutomataList> list, int index);
     static void doMessage(const std::string& label, AutomataList& list, boost::shared_ptr<Automata>& automata,
                           boost::shared_ptr<Message>& message);
+    // Delivers the message, and whatever waits for the automata meanwhile, unless another worker
+    // is delivering to it: then the message waits for that worker.
+    static void deliverInTurn(const std::string& label, AutomataList& list, boost::shared_ptr<Automata>& automata,
+                              boost::shared_ptr<Message>& message);
 };

@@ -37,6 +37,7 @@ public:
     void close() override;
     void stop() override;
     std::string getName() const override;
+    bool runsOnThisThread() const override;
 
     bool canSendMessage(const telvo::Endpoint& endpoint) override;
     bool sendMessage(const telvo::Endpoint& endpoint, const boost::shared_ptr<Message>& message) override;
@@ -64,4 +65,6 @@ private:
     std::shared_ptr<UDPSocket> socket_;
     mutable std::mutex mutex_;
     std::shared_ptr<telvo::udp::SocketOpener> opener_;
+    // Set by stop(): the io service no longer runs, so a send would never complete.
+    bool stopped_ = false;
 };
