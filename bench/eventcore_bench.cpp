@@ -4,7 +4,8 @@
 //   3. round trip through both worker pools (request to an automata, answer from an automata)
 //      against the raw ping-pong;
 //   4. messages per second to one automata, 8 workers against 1.
-// Only the ratios mean something on a shared machine. Usage: bench_eventcore [seconds per figure]
+// Only the ratios mean something on a shared machine.
+// Usage: bench_eventcore [seconds per figure] [figures to run, e.g. 134; all by default]
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -371,31 +372,38 @@ double oneAutomataRate(int workers) {
 
 int main(int argc, char** argv) {
     if (argc > 1) secondsPerFigure = std::max(0.2, std::atof(argv[1]));
+    const std::string figures = argc > 2 ? argv[2] : "1234";
+    auto wanted = [&figures](char figure) { return figures.find(figure) != std::string::npos; };
     loadConfiguration();
     std::printf("event core against raw figures of this run, %.1f s per figure, %d workers\n", secondsPerFigure,
                 kWorkers);
 
-    const double raw = rawReceiveRate();
-    const double channel = channelReceiveRate();
-    std::printf("1 UDP channel receive, 1400-byte datagrams: %.0f/s, raw recvfrom %.0f/s, ratio %.2f of raw\n",
-                channel, raw, channel / raw);
-
-    const Percentiles rawRtt = rawPingPong();
+    if (wanted('1')) {
+        const double raw = rawReceiveRate();
+        const double channel = channelReceiveRate();
+        std::printf("1 UDP channel receive, 1400-byte datagrams: %.0f/s, raw recvfrom %.0f/s, ratio %.2f of raw\n",
+                    channel, raw, channel / raw);
+    }
+    const Percentiles rawRtt = wanted('2') || wanted('3') ? rawPingPong() : Percentiles{1, 1, 1};
+    if (wanted('2')) {
     const Percentiles chanRtt = channelPingPong();
     std::printf("2 round trip channel to channel: p50 %.1f us (%.2fx raw %.1f us), p99 %.1f us (%.2fx raw %.1f us)\n",
                 chanRtt.p50 / 1e3, chanRtt.p50 / rawRtt.p50, rawRtt.p50 / 1e3, chanRtt.p99 / 1e3,
                 chanRtt.p99 / rawRtt.p99, rawRtt.p99 / 1e3);
-
+    }
+    if (wanted('3')) {
     const Percentiles poolRtt = poolPingPong();
     std::printf(
         "3 round trip through both worker pools: p50 %.1f us (%.2fx raw), p99 %.1f us (%.2fx raw), "
         "p99.9 %.1f us (%.2fx raw %.1f us)\n",
         poolRtt.p50 / 1e3, poolRtt.p50 / rawRtt.p50, poolRtt.p99 / 1e3, poolRtt.p99 / rawRtt.p99, poolRtt.p999 / 1e3,
         poolRtt.p999 / rawRtt.p999, rawRtt.p999 / 1e3);
-
+    }
+    if (wanted('4')) {
     const double one = oneAutomataRate(1);
     const double eight = oneAutomataRate(kWorkers);
     std::printf("4 messages to one automata: %d workers %.0f/s, 1 worker %.0f/s, ratio %.2f of 1 worker\n", kWorkers,
                 eight, one, eight / one);
+    }
     return 0;
 }

@@ -5,6 +5,9 @@
 #include <boost/thread/lock_guard.hpp>
 #include <json/value.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <ostream>
 #include <system_error>
 
@@ -33,6 +36,94 @@ thread_local const AutomataList* currentWorkerList = nullptr;
 
 }  // namespace
 
+// The list's one message queue. It keeps the blocking queue's contract (push never blocks or
+// refuses; pop waits while empty and not stopped; after stop the rest is handed out, then nothing)
+// and its statistics record, but wakes workers sparingly: a push wakes a sleeping worker only when
+// no wake-up is already on its way, and a woken worker that leaves messages behind passes the
+// wake-up on. A burst thus wakes workers one after the other instead of one per message, and the
+// io thread that enqueues rarely pays for a wake-up at all while the workers keep up.
+class AutomataQueue {
+public:
+    explicit AutomataQueue(const std::string& name) : perf_(name) {}
+
+    // The queue's length after the push.
+    size_t push(const boost::shared_ptr<Message>& message) {
+        bool wake = false;
+        size_t length = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back(message);
+            length = items_.size();
+            perf_.set_watermark(static_cast<uint32_t>(length));
+            wake = claimWake();
+        }
+        if (wake) cond_.notify_one();
+        return length;
+    }
+
+    bool pop(boost::shared_ptr<Message>& out) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (items_.empty() && !stopped_) {
+            ++sleeping_;
+            perf_.queue_will_be_suspended();
+            cond_.wait(lock);
+            --sleeping_;
+            if (wakesOnTheirWay_ > 0) --wakesOnTheirWay_;
+        }
+        if (!takeFront(out)) return false;
+        const bool wake = !items_.empty() && claimWake();
+        lock.unlock();
+        if (wake) cond_.notify_one();
+        return true;
+    }
+
+    bool cleanupPop(boost::shared_ptr<Message>& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return takeFront(out);
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            telvo::queue_detail::logStopped(&TELVO_LOG_HANDLE_NAME);
+        }
+        cond_.notify_all();
+    }
+
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    // Caller holds the lock.
+    bool claimWake() {
+        if (sleeping_ == 0 || wakesOnTheirWay_ != 0) return false;
+        ++wakesOnTheirWay_;
+        perf_.queue_will_notify_one();
+        return true;
+    }
+    bool takeFront(boost::shared_ptr<Message>& out) {
+        if (items_.empty()) return false;
+        out = std::move(items_.front());
+        items_.pop_front();
+        perf_.set_watermark(static_cast<uint32_t>(items_.size()));
+        return true;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable cond_;
+    std::deque<boost::shared_ptr<Message>> items_;
+    bool stopped_ = false;
+    int sleeping_ = 0;
+    // Notified, not yet back from the wait. Spurious returns may take it below the truth, which
+    // costs an extra wake-up at most; it never stays above it, so no message waits for a wake-up
+    // that does not come.
+    int wakesOnTheirWay_ = 0;
+    telvo::concurrent_queue_perfdata perf_;
+};
+
 std::shared_ptr<AutomataList> AutomataList::create(const char* name) {
     std::shared_ptr<AutomataList> list(new AutomataList(name));
     list->self_ = list;
@@ -40,13 +131,13 @@ std::shared_ptr<AutomataList> AutomataList::create(const char* name) {
 }
 
 AutomataList::AutomataList(const char* name)
-    : queue_(new MessageQueue(name ? name : "", &TELVO_LOG_HANDLE_NAME)) {}
+    : queue_(new AutomataQueue(name ? name : "")) {}
 
 AutomataList::~AutomataList() {
     TLOG_TRACE << name_ << " ~AutomataList()";
     if (running_.load()) stop();
     boost::shared_ptr<Message> dropped;
-    while (queue_->cleanup_pop(dropped)) dropped.reset();
+    while (queue_->cleanupPop(dropped)) dropped.reset();
     deleteList();
 }
 
@@ -111,9 +202,7 @@ void AutomataList::joinWorkers() {
 bool AutomataList::isCurrentWorker() const { return currentWorkerList == this; }
 
 void AutomataList::sendMessage(const boost::shared_ptr<Message>& message) {
-    // Counted before the push, so that the pop that follows never takes the count below zero.
-    const uint32_t length = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
-    queue_->push(message);
+    const size_t length = queue_->push(message);
     if (length <= kQueueWarnLength) {
         if (queueWarnings.load(std::memory_order_relaxed) != 0) queueWarnings.store(0, std::memory_order_relaxed);
         return;
@@ -123,11 +212,7 @@ void AutomataList::sendMessage(const boost::shared_ptr<Message>& message) {
     }
 }
 
-bool AutomataList::pop(boost::shared_ptr<Message>& message) {
-    if (!queue_->pop(message)) return false;
-    queued_.fetch_sub(1, std::memory_order_relaxed);
-    return true;
-}
+bool AutomataList::pop(boost::shared_ptr<Message>& message) { return queue_->pop(message); }
 
 void AutomataList::insertAutomata(const boost::shared_ptr<Automata>& automata) {
     map_.insertAutomata(automata);
@@ -254,7 +339,7 @@ Json::Value AutomataList::dumpStatisticsAsJson() const {
 
 void AutomataList::printStatistics(std::ostream& out) const { map_.printStatistics(out); }
 
-bool AutomataList::empty() const { return queue_->empty(); }
+bool AutomataList::empty() const { return queue_->size() == 0; }
 
 std::ostream& operator<<(std::ostream& out, const AutomataList& list) {
     list.printStatistics(out);
