@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -57,12 +58,11 @@ void loadConfiguration() {
     std::filesystem::remove_all(dir);
 }
 
-// A plain IPv4 UDP socket on 127.0.0.1 with an ephemeral port.
+// A plain IPv4 UDP socket on 127.0.0.1 with an ephemeral port and the system's buffer sizes, as
+// the channel's socket has.
 struct RawSocket {
     RawSocket() {
         fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const int big = 4 << 20;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -113,16 +113,18 @@ private:
     std::thread thread_;
 };
 
-// Datagrams per second a counter reaches while a blaster sends, over the measuring window.
-template <class Count>
-double receiveRate(uint16_t to, Count count) {
+// Per counter, the rate it grows at while a blaster sends, over the measuring window.
+std::vector<double> receiveRates(uint16_t to, const std::vector<std::function<uint64_t()>>& counts) {
     Blaster blaster(to);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const uint64_t before = count();
+    std::vector<uint64_t> before;
+    for (const auto& count : counts) before.push_back(count());
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(secondsPerFigure));
-    const uint64_t after = count();
-    return static_cast<double>(after - before) / (static_cast<double>(nanosSince(start)) / 1e9);
+    const double seconds = static_cast<double>(nanosSince(start)) / 1e9;
+    std::vector<double> rates;
+    for (size_t i = 0; i < counts.size(); ++i) rates.push_back(static_cast<double>(counts[i]() - before[i]) / seconds);
+    return rates;
 }
 
 struct Percentiles {
@@ -272,13 +274,14 @@ double rawReceiveRate() {
             if (receiver.receive(bytes, sizeof(bytes)) != 0) count.fetch_add(1, std::memory_order_relaxed);
         }
     });
-    const double rate = receiveRate(receiver.port, [&] { return count.load(); });
+    const double rate = receiveRates(receiver.port, {[&] { return count.load(); }}).front();
     stop.store(true);
     loop.join();
     return rate;
 }
 
-double channelReceiveRate() {
+// Deliveries per second to the automata, and datagrams per second the channel's io thread took.
+std::pair<double, double> channelReceiveRate() {
     const AutomataId target('R', 1, 1);
     auto factory = std::make_shared<Factory>(target);
     BenchApplication app("recv", kWorkers, factory);
@@ -286,7 +289,9 @@ double channelReceiveRate() {
     boost::shared_ptr<HookAutomata> sink(new HookAutomata(&app, target, nullptr));
     app.addAutomata(sink);
     const uint16_t port = app.udp->localEndpoint().port();
-    return receiveRate(port, [&] { return sink->handled.load(); });
+    const std::vector<double> rates =
+        receiveRates(port, {[&] { return sink->handled.load(); }, [&] { return factory->created.load(); }});
+    return {rates[0], rates[1]};
 }
 
 Percentiles channelPingPong() {
@@ -380,9 +385,11 @@ int main(int argc, char** argv) {
 
     if (wanted('1')) {
         const double raw = rawReceiveRate();
-        const double channel = channelReceiveRate();
-        std::printf("1 UDP channel receive, 1400-byte datagrams: %.0f/s, raw recvfrom %.0f/s, ratio %.2f of raw\n",
-                    channel, raw, channel / raw);
+        const auto channel = channelReceiveRate();
+        std::printf(
+            "1 UDP channel receive, 1400-byte datagrams: %.0f/s delivered, raw recvfrom %.0f/s, ratio %.2f of raw "
+            "(io thread took %.2f of raw)\n",
+            channel.first, raw, channel.first / raw, channel.second / raw);
     }
     const Percentiles rawRtt = wanted('2') || wanted('3') ? rawPingPong() : Percentiles{1, 1, 1};
     if (wanted('2')) {

@@ -121,19 +121,28 @@ public:
         }
     }
 
-    bool sendMessage(const telvo::UdpEndpoint& destination, const boost::shared_array<uint8_t>& bytes,
-                     uint32_t length) {
-        telvo::LogUtil::logSender(localEndpoint_.port(), destination, bytes.get(), length);
-        std::shared_ptr<UDPSocket> self = shared_from_this();
-        udpSocket_.async_send_to(boost::asio::buffer(bytes.get(), length), destination,
-                                 [self, bytes](const boost::system::error_code& error, std::size_t) {
-                                     messageSent(self, bytes, error);
-                                 });
+    // Sends at once from the calling thread; false, having sent nothing, when the socket's buffer
+    // is full. A send that completes here costs the io thread nothing and needs no copy.
+    bool trySend(const telvo::UdpEndpoint& destination, const uint8_t* bytes, uint32_t length) {
+        telvo::LogUtil::logSender(localEndpoint_.port(), destination, bytes, length);
+        boost::system::error_code ec;
+        udpSocket_.send_to_now(boost::asio::buffer(bytes, length), destination, ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return false;
+        messageSent(ec);
         return true;
     }
 
-    static void messageSent(const std::shared_ptr<UDPSocket>&, const boost::shared_array<uint8_t>&,
-                            const boost::system::error_code& error) {
+    // Through the io thread, once the socket can take the datagram.
+    void sendLater(const telvo::UdpEndpoint& destination, const boost::shared_array<uint8_t>& bytes,
+                   uint32_t length) {
+        std::shared_ptr<UDPSocket> self = shared_from_this();
+        udpSocket_.async_send_to(boost::asio::buffer(bytes.get(), length), destination,
+                                 [self, bytes](const boost::system::error_code& error, std::size_t) {
+                                     messageSent(error);
+                                 });
+    }
+
+    static void messageSent(const boost::system::error_code& error) {
         if (error) {
             TLOG_ERROR << "Failed to send UDP packet: " << error.message();
         } else {
@@ -249,24 +258,34 @@ bool UDPChannel::sendMessage(const telvo::Endpoint& endpoint, const uint8_t* byt
 
 bool UDPChannel::iSendMessage(const telvo::Endpoint& endpoint, const uint8_t* bytes, uint32_t length) {
     if (bytes == nullptr && length != 0) return false;
+    static const uint8_t nothing = 0;
+    std::shared_ptr<UDPSocket> socket = sendingSocket();
+    if (!socket) return false;
+    const telvo::UdpEndpoint destination = endpoint.endpointUdp();
+    if (socket->trySend(destination, length == 0 ? &nothing : bytes, length)) return true;
+    // The caller may reuse its buffer at once: the later send gets a copy.
     boost::shared_array<uint8_t> copy(new uint8_t[length == 0 ? 1 : length]);
     if (length != 0) std::memcpy(copy.get(), bytes, length);
-    return iSendMessage(endpoint, copy, length);
+    socket->sendLater(destination, copy, length);
+    return true;
 }
 
 bool UDPChannel::iSendMessage(const telvo::Endpoint& endpoint, const boost::shared_array<uint8_t>& bytes,
                               uint32_t length) {
-    std::shared_ptr<UDPSocket> socket;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_) {
-            TLOG_ERROR << "Failed to send UDP packet: " << telvo::make_error_code(telvo::err_stopped).message();
-            return false;
-        }
-        socket = socket_;
-    }
+    std::shared_ptr<UDPSocket> socket = sendingSocket();
     if (!socket) return false;
-    return socket->sendMessage(endpoint.endpointUdp(), bytes, length);
+    const telvo::UdpEndpoint destination = endpoint.endpointUdp();
+    if (!socket->trySend(destination, bytes.get(), length)) socket->sendLater(destination, bytes, length);
+    return true;
+}
+
+std::shared_ptr<UDPSocket> UDPChannel::sendingSocket() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) {
+        TLOG_ERROR << "Failed to send UDP packet: " << telvo::make_error_code(telvo::err_stopped).message();
+        return std::shared_ptr<UDPSocket>();
+    }
+    return socket_;
 }
 
 telvo::UdpEndpoint UDPChannel::convertToIPv4EpIfPossible(const telvo::UdpEndpoint& endpoint) {

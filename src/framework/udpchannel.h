@@ -56,6 +56,9 @@ public:
     telvo::UdpEndpoint localEndpoint() const;
 
 private:
+    // The socket, or empty (with the error line) once the channel is stopped.
+    std::shared_ptr<UDPSocket> sendingSocket();
+
     std::shared_ptr<NetworkMessageFactory> factory_;
     std::shared_ptr<AutomataList> automataList_;
     uint16_t localPort_ = 0;

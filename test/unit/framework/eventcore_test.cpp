@@ -671,7 +671,14 @@ TEST(TelvoIoServiceTest, ReleasedInsideItsOwnHandlerIsStoppedFromAnotherThread) 
     auto service = TelvoIoService::createStarted("selfrelease", 2);
     const std::weak_ptr<TelvoIoService> watched = service;
     auto& io = service->getIoService();
-    boost::asio::post(io, [owner = std::move(service)]() mutable { owner.reset(); });
+    // The handler lets go only once this thread is done with the loop.
+    std::promise<void> posted;
+    std::shared_future<void> done = posted.get_future().share();
+    boost::asio::post(io, [owner = std::move(service), done]() mutable {
+        done.wait();
+        owner.reset();
+    });
+    posted.set_value();
     EXPECT_TRUE(waitFor([&] { return watched.expired(); }));
     EXPECT_TRUE(waitFor([&] { return log->contains(" stopped, stopped 2 IO thread(s) [selfrelease]"); }));
     EXPECT_TRUE(log->contains("IO service [selfrelease] released on one of its own threads"));
