@@ -17,15 +17,13 @@ Application::Application(const std::string& name, int workers, telvo::CallbackRe
 
 Application::~Application() {
     TLOG_TRACE << "~Application() " << name_;
-    if (list_ && list_->isCurrentWorker()) {
-        // Released inside a handler: the pool is stopped here, while the application that its
-        // automata point to still exists. The list joins the other workers and leaves this one,
-        // which cannot join itself, to end on its own once the handler has returned.
-        TLOG_INFO << "API: Stop " << name_ << " internal, released on one of its own worker threads";
-        stopCore();
-    } else {
-        stop(true);
-    }
+    logStop(true);
+    // Whichever thread lets go of the application stops it here, while the application its
+    // automata point to still exists. On one of its workers the list joins the other workers and
+    // leaves this one to end on its own once the handler has returned; on an io thread of one of
+    // its channels the channel's io service leaves that thread to end on its own and is released
+    // from another thread.
+    stopCore();
     if (list_) list_->deleteList();
 }
 
@@ -95,8 +93,12 @@ bool Application::run() {
     return list_->run();
 }
 
-void Application::stop(bool internal) {
+void Application::logStop(bool internal) const {
     TLOG_INFO << "API: Stop " << name_ << (internal ? " internal" : "") << " stopped=" << (stopped_ ? 1 : 0);
+}
+
+void Application::stop(bool internal) {
+    logStop(internal);
     if (list_ && list_->isCurrentWorker()) {
         if (!stopped_) {
             TLOG_ERROR << "API: Stop " << name_ << " refused: called from one of its own worker threads";

@@ -64,6 +64,8 @@ protected:
     bool initTimerChannel(int& reason);
 
 private:
+    void logStop(bool internal) const;
+    // The stop itself, without the refusals: the destructor runs it on any thread.
     void stopCore();
 
     std::shared_ptr<AutomataList> list_;

@@ -601,6 +601,30 @@ TEST(UdpApplicationTest, StopFromTheChannelsIoThreadIsRefused) {
     EXPECT_FALSE(log->contains("join_all failed"));
 }
 
+// The last owner lets go inside the factory, on the channel's io thread: the application stops
+// there all the same, its workers end and the io service is released from another thread.
+TEST(UdpApplicationTest, ReleasedOnTheChannelsIoThreadEndsItsPool) {
+    auto factory = std::make_shared<RecordingFactory>(AutomataId('u', 1, 0));
+    auto holder = std::make_unique<UdpApplication>(factory);
+    std::atomic<bool> once{false};
+    factory->onMessage = [&holder, &once] {
+        if (!once.exchange(true)) holder.reset();
+    };
+    int reason = -1;
+    ASSERT_TRUE(holder->initialise(reason));
+    ASSERT_TRUE(holder->run());
+    const std::weak_ptr<AutomataList> list = holder->automataList();
+    const uint16_t port = holder->udp->localEndpoint().port();
+    ScopedMask mask(Log::APP, LogMask::info);
+    ScopedCapture log;
+    Peer peer;
+    peer.send({1}, loopbackV4(port));
+    ASSERT_TRUE(factory->waitFor(1));
+    EXPECT_TRUE(waitFor([&] { return list.expired(); }));
+    EXPECT_TRUE(waitFor([&] { return log->contains(" stopped, stopped 1 IO thread(s) [udpchannel]"); }));
+    EXPECT_FALSE(log->contains("join_all failed"));
+}
+
 TEST(UdpAddressTest, ConvertsMappedAndCompatibleAddresses) {
     const struct {
         const char* in;
