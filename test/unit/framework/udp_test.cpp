@@ -623,6 +623,7 @@ TEST(UdpApplicationTest, ReleasedOnTheChannelsIoThreadEndsItsPool) {
     EXPECT_TRUE(waitFor([&] { return list.expired(); }));
     EXPECT_TRUE(waitFor([&] { return log->contains(" stopped, stopped 1 IO thread(s) [udpchannel]"); }));
     EXPECT_FALSE(log->contains("join_all failed"));
+    EXPECT_FALSE(log->contains(": join failed"));
 }
 
 TEST(UdpAddressTest, ConvertsMappedAndCompatibleAddresses) {
