@@ -73,18 +73,6 @@ public:
     // The address family actually opened (AF_INET or AF_INET6).
     int family() const;
 
-    // One attempt to send at once, on the calling thread: would_block when the socket's buffer is
-    // full, the "stopped" error once stopped.
-    template <class ConstBuffer>
-    std::size_t send_to_now(const ConstBuffer& buffer, const endpoint_type& destination, boost::system::error_code& ec) {
-        boost::shared_lock<boost::upgrade_mutex> lock(lock_);
-        if (stopped_) {
-            ec = telvo::make_error_code(telvo::err_stopped);
-            return 0;
-        }
-        return socket_.send_to(buffer, mapDestination(destination), 0, ec);
-    }
-
     template <class ConstBuffer, class Handler>
     void async_send_to(const ConstBuffer& buffer, const endpoint_type& destination, Handler&& handler) {
         boost::shared_lock<boost::upgrade_mutex> lock(lock_);

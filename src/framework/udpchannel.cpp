@@ -121,25 +121,15 @@ public:
         }
     }
 
-    // Sends at once from the calling thread; false, having sent nothing, when the socket's buffer
-    // is full. A send that completes here costs the io thread nothing and needs no copy.
-    bool trySend(const telvo::UdpEndpoint& destination, const uint8_t* bytes, uint32_t length) {
-        telvo::LogUtil::logSender(localEndpoint_.port(), destination, bytes, length);
-        boost::system::error_code ec;
-        udpSocket_.send_to_now(boost::asio::buffer(bytes, length), destination, ec);
-        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return false;
-        messageSent(ec);
-        return true;
-    }
-
-    // Through the io thread, once the socket can take the datagram.
-    void sendLater(const telvo::UdpEndpoint& destination, const boost::shared_array<uint8_t>& bytes,
-                   uint32_t length) {
+    bool sendMessage(const telvo::UdpEndpoint& destination, const boost::shared_array<uint8_t>& bytes,
+                     uint32_t length) {
+        telvo::LogUtil::logSender(localEndpoint_.port(), destination, bytes.get(), length);
         std::shared_ptr<UDPSocket> self = shared_from_this();
         udpSocket_.async_send_to(boost::asio::buffer(bytes.get(), length), destination,
                                  [self, bytes](const boost::system::error_code& error, std::size_t) {
                                      messageSent(error);
                                  });
+        return true;
     }
 
     static void messageSent(const boost::system::error_code& error) {
@@ -258,25 +248,16 @@ bool UDPChannel::sendMessage(const telvo::Endpoint& endpoint, const uint8_t* byt
 
 bool UDPChannel::iSendMessage(const telvo::Endpoint& endpoint, const uint8_t* bytes, uint32_t length) {
     if (bytes == nullptr && length != 0) return false;
-    static const uint8_t nothing = 0;
-    std::shared_ptr<UDPSocket> socket = sendingSocket();
-    if (!socket) return false;
-    const telvo::UdpEndpoint destination = endpoint.endpointUdp();
-    if (socket->trySend(destination, length == 0 ? &nothing : bytes, length)) return true;
-    // The caller may reuse its buffer at once: the later send gets a copy.
     boost::shared_array<uint8_t> copy(new uint8_t[length == 0 ? 1 : length]);
     if (length != 0) std::memcpy(copy.get(), bytes, length);
-    socket->sendLater(destination, copy, length);
-    return true;
+    return iSendMessage(endpoint, copy, length);
 }
 
 bool UDPChannel::iSendMessage(const telvo::Endpoint& endpoint, const boost::shared_array<uint8_t>& bytes,
                               uint32_t length) {
     std::shared_ptr<UDPSocket> socket = sendingSocket();
     if (!socket) return false;
-    const telvo::UdpEndpoint destination = endpoint.endpointUdp();
-    if (!socket->trySend(destination, bytes.get(), length)) socket->sendLater(destination, bytes, length);
-    return true;
+    return socket->sendMessage(endpoint.endpointUdp(), bytes, length);
 }
 
 std::shared_ptr<UDPSocket> UDPChannel::sendingSocket() {
