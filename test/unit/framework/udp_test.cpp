@@ -589,8 +589,9 @@ TEST(UdpApplicationTest, StopFromTheChannelsIoThreadIsRefused) {
     // The hook stays: it is read on the io thread; a stopped application's stop does nothing.
     int reason = -1;
     ASSERT_TRUE(app.initialise(reason));
-    ASSERT_TRUE(app.run());
+    // Captured from the start: whichever datagram comes first (a stray one too) tries the stop.
     ScopedCapture log;
+    ASSERT_TRUE(app.run());
     Peer peer;
     peer.send({1}, loopbackV4(app.udp->localEndpoint().port()));
     ASSERT_TRUE(factory->waitFor(1));
@@ -605,18 +606,24 @@ TEST(UdpApplicationTest, StopFromTheChannelsIoThreadIsRefused) {
 // there all the same, its workers end and the io service is released from another thread.
 TEST(UdpApplicationTest, ReleasedOnTheChannelsIoThreadEndsItsPool) {
     auto factory = std::make_shared<RecordingFactory>(AutomataId('u', 1, 0));
-    auto holder = std::make_unique<UdpApplication>(factory);
+    // The io thread deletes it; this thread does not touch it once the deletion is armed.
+    auto* app = new UdpApplication(factory);
+    // Armed only once this thread is done with the application: a stray datagram (from an earlier
+    // test to a reused port) must not release it sooner.
+    std::atomic<bool> armed{false};
     std::atomic<bool> once{false};
-    factory->onMessage = [&holder, &once] {
-        if (!once.exchange(true)) holder.reset();
+    factory->onMessage = [app, &armed, &once] {
+        if (armed.load() && !once.exchange(true)) delete app;
     };
     int reason = -1;
-    ASSERT_TRUE(holder->initialise(reason));
-    ASSERT_TRUE(holder->run());
-    const std::weak_ptr<AutomataList> list = holder->automataList();
-    const uint16_t port = holder->udp->localEndpoint().port();
+    const bool started = app->initialise(reason) && app->run();
+    const std::weak_ptr<AutomataList> list = app->automataList();
+    const uint16_t port = app->udp ? app->udp->localEndpoint().port() : 0;
+    if (!started) delete app;
+    ASSERT_TRUE(started);
     ScopedMask mask(Log::APP, LogMask::info);
     ScopedCapture log;
+    armed.store(true);
     Peer peer;
     peer.send({1}, loopbackV4(port));
     ASSERT_TRUE(factory->waitFor(1));
