@@ -17,7 +17,13 @@ Application::Application(const std::string& name, int workers, telvo::CallbackRe
 
 Application::~Application() {
     TLOG_TRACE << "~Application() " << name_;
-    stop(true);
+    logStop(true);
+    // Whichever thread lets go of the application stops it here, while the application its
+    // automata point to still exists. On one of its workers the list joins the other workers and
+    // leaves this one to end on its own once the handler has returned; on an io thread of one of
+    // its channels the channel's io service leaves that thread to end on its own and is released
+    // from another thread.
+    stopCore();
     if (list_) list_->deleteList();
 }
 
@@ -42,10 +48,11 @@ bool Application::initTimerChannel(int& reason) {
 
 bool Application::initialise(int& reason) {
     reason = 0;
-    if (initialised_) {
+    if (initialiseCalled_) {
         TLOG_ERROR << "Application allready initialised";
         return false;
     }
+    initialiseCalled_ = true;
     TLOG_DEBUG << "Initialising AutomataList in " << name_;
     initAutomataList(reason);
     TLOG_DEBUG << "Pre-initialising for " << name_;
@@ -86,14 +93,30 @@ bool Application::run() {
     return list_->run();
 }
 
-void Application::stop(bool internal) {
+void Application::logStop(bool internal) const {
     TLOG_INFO << "API: Stop " << name_ << (internal ? " internal" : "") << " stopped=" << (stopped_ ? 1 : 0);
-    if (stopped_) return;
+}
+
+void Application::stop(bool internal) {
+    logStop(internal);
     if (list_ && list_->isCurrentWorker()) {
-        TLOG_ERROR << "API: Stop " << name_ << " refused: called from one of its own worker threads";
+        if (!stopped_) {
+            TLOG_ERROR << "API: Stop " << name_ << " refused: called from one of its own worker threads";
+        }
         return;
     }
-    // Of two concurrent stops, one does the work.
+    for (const auto& channel : channels_) {
+        if (!channel->runsOnThisThread()) continue;
+        if (!stopped_) {
+            TLOG_ERROR << "API: Stop " << name_ << " refused: called from an io thread of its " << channel->getName();
+        }
+        return;
+    }
+    stopCore();
+}
+
+void Application::stopCore() {
+    std::lock_guard<std::mutex> lock(stopMutex_);
     if (stopped_.exchange(true)) return;
     if (list_) list_->stop();
     for (const auto& channel : channels_) {

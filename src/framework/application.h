@@ -10,6 +10,7 @@
 #include <atomic>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -32,7 +33,9 @@ public:
     // False, with the failing step's event code in reason, when a step fails.
     bool initialise(int& reason);
     bool run();
-    // Stops once. Refused on a worker thread of this application, which would have to join itself.
+    // Stops once; a concurrent second call returns when the first has finished. Refused on a worker
+    // thread of this application and on an io thread of one of its channels, which would have to
+    // join themselves.
     virtual void stop(bool internal);
     void waitUntilStopped();
 
@@ -61,6 +64,10 @@ protected:
     bool initTimerChannel(int& reason);
 
 private:
+    void logStop(bool internal) const;
+    // The stop itself, without the refusals: the destructor runs it on any thread.
+    void stopCore();
+
     std::shared_ptr<AutomataList> list_;
     int workers_;
     std::set<boost::shared_ptr<Channel>> channels_;
@@ -68,6 +75,10 @@ private:
     // Read by worker threads (addAutomata, isStopped) while the owner's thread stops.
     std::atomic<bool> stopped_{false};
     std::atomic<bool> initialised_{false};
+    // Set by the first initialise, successful or not: a second one would build a second list.
+    bool initialiseCalled_ = false;
+    // Held for the whole of a stop, so that a concurrent second stop waits for the first.
+    std::mutex stopMutex_;
     telvo::CallbackReceiver* receiver_;
     std::unique_ptr<telvo::CertificateRootStore> rootStore_;
     std::string name_;

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "framework/telvo_timer.h"
@@ -118,6 +120,8 @@ public:
     uint64_t blockedMessages() const { return blocked_.load(std::memory_order_relaxed); }
 
 private:
+    friend class AutomataWorker;
+
     telvo::ObjectTracker tracker_{"Automata"};
     const AutomataId id_;
     boost::recursive_mutex eventLock_;
@@ -131,6 +135,12 @@ private:
     bool removed_ = false;
     std::atomic<uint64_t> handled_{0};
     std::atomic<uint64_t> blocked_{0};
+    // The pool's turn-taking: while one worker delivers to this automata, messages that other
+    // workers take for it wait here, in arrival order, and that worker delivers them before it
+    // lets go of the automata.
+    std::mutex turnMutex_;
+    bool delivering_ = false;
+    std::deque<boost::shared_ptr<Message>> waiting_;
 };
 
 std::ostream& operator<<(std::ostream& out, const Automata& automata);

@@ -5,15 +5,16 @@
 #include <boost/thread/lock_guard.hpp>
 #include <json/value.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <ostream>
 #include <system_error>
 
 #include "base/concurrent_queue.h"
 #include "base/configuration.h"
 #include "base/log.h"
-#include "framework/application.h"
 #include "framework/message.h"
-#include "framework/timerchannel.h"
 #include "util/nicewait.h"
 
 TELVO_LOG_MODULE(AUTOMATLST);
@@ -29,12 +30,99 @@ namespace {
 // Shared by every list of the process: a queue that stays long warns on every 1000th push.
 std::atomic<uint32_t> queueWarnings{0};
 constexpr unsigned kQueueWarnLength = 1000;
-constexpr int kBusyRepostMs = 10;
 constexpr int kFinalDeleteWaitMs = 500;
 // The list whose worker runs on this thread.
 thread_local const AutomataList* currentWorkerList = nullptr;
 
 }  // namespace
+
+// The list's one message queue. It keeps the blocking queue's contract (push never blocks or
+// refuses; pop waits while empty and not stopped; after stop the rest is handed out, then nothing)
+// and its statistics record, but wakes workers sparingly: a push wakes a sleeping worker only when
+// no wake-up is already on its way, and a woken worker that leaves messages behind passes the
+// wake-up on. A burst thus wakes workers one after the other instead of one per message, and the
+// io thread that enqueues rarely pays for a wake-up at all while the workers keep up.
+class AutomataQueue {
+public:
+    explicit AutomataQueue(const std::string& name) : perf_(name) {}
+
+    // The queue's length after the push.
+    size_t push(const boost::shared_ptr<Message>& message) {
+        bool wake = false;
+        size_t length = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back(message);
+            length = items_.size();
+            perf_.set_watermark(static_cast<uint32_t>(length));
+            wake = claimWake();
+        }
+        if (wake) cond_.notify_one();
+        return length;
+    }
+
+    bool pop(boost::shared_ptr<Message>& out) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (items_.empty() && !stopped_) {
+            ++sleeping_;
+            perf_.queue_will_be_suspended();
+            cond_.wait(lock);
+            --sleeping_;
+            if (wakesOnTheirWay_ > 0) --wakesOnTheirWay_;
+        }
+        if (!takeFront(out)) return false;
+        const bool wake = !items_.empty() && claimWake();
+        lock.unlock();
+        if (wake) cond_.notify_one();
+        return true;
+    }
+
+    bool cleanupPop(boost::shared_ptr<Message>& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return takeFront(out);
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            telvo::queue_detail::logStopped(&TELVO_LOG_HANDLE_NAME);
+        }
+        cond_.notify_all();
+    }
+
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    // Caller holds the lock.
+    bool claimWake() {
+        if (sleeping_ == 0 || wakesOnTheirWay_ != 0) return false;
+        ++wakesOnTheirWay_;
+        perf_.queue_will_notify_one();
+        return true;
+    }
+    bool takeFront(boost::shared_ptr<Message>& out) {
+        if (items_.empty()) return false;
+        out = std::move(items_.front());
+        items_.pop_front();
+        perf_.set_watermark(static_cast<uint32_t>(items_.size()));
+        return true;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable cond_;
+    std::deque<boost::shared_ptr<Message>> items_;
+    bool stopped_ = false;
+    int sleeping_ = 0;
+    // Notified, not yet back from the wait. Spurious returns may take it below the truth, which
+    // costs an extra wake-up at most; it never stays above it, so no message waits for a wake-up
+    // that does not come.
+    int wakesOnTheirWay_ = 0;
+    telvo::concurrent_queue_perfdata perf_;
+};
 
 std::shared_ptr<AutomataList> AutomataList::create(const char* name) {
     std::shared_ptr<AutomataList> list(new AutomataList(name));
@@ -43,13 +131,13 @@ std::shared_ptr<AutomataList> AutomataList::create(const char* name) {
 }
 
 AutomataList::AutomataList(const char* name)
-    : queue_(new MessageQueue(name ? name : "", &TELVO_LOG_HANDLE_NAME)) {}
+    : queue_(new AutomataQueue(name ? name : "")) {}
 
 AutomataList::~AutomataList() {
     TLOG_TRACE << name_ << " ~AutomataList()";
     if (running_.load()) stop();
     boost::shared_ptr<Message> dropped;
-    while (queue_->cleanup_pop(dropped)) dropped.reset();
+    while (queue_->cleanupPop(dropped)) dropped.reset();
     deleteList();
 }
 
@@ -61,6 +149,10 @@ bool AutomataList::initialise(int workers) {
 
 bool AutomataList::run() {
     boost::lock_guard<boost::mutex> lock(listLock_);
+    if (stopped_) {
+        TLOG_ERROR << name_ << " Can't run again after stop";
+        return false;
+    }
     running_.store(true, std::memory_order_release);
     if (workerCount_ <= 0) {
         TLOG_ERROR << name_ << " Can't create automata worker threads";
@@ -83,6 +175,7 @@ void AutomataList::stop() {
     if (!running_.load(std::memory_order_acquire)) return;
     TLOG(telvo::LogMask::queue) << name_ << " mq_.stop()";
     running_.store(false, std::memory_order_release);
+    stopped_ = true;
     map_.stop();
     queue_->stop();
     joinWorkers();
@@ -109,9 +202,9 @@ void AutomataList::joinWorkers() {
 bool AutomataList::isCurrentWorker() const { return currentWorkerList == this; }
 
 void AutomataList::sendMessage(const boost::shared_ptr<Message>& message) {
-    queue_->push(message);
-    if (queue_->size() <= kQueueWarnLength) {
-        queueWarnings.store(0, std::memory_order_relaxed);
+    const size_t length = queue_->push(message);
+    if (length <= kQueueWarnLength) {
+        if (queueWarnings.load(std::memory_order_relaxed) != 0) queueWarnings.store(0, std::memory_order_relaxed);
         return;
     }
     if (queueWarnings.fetch_add(1, std::memory_order_relaxed) % 1000 == 0) {
@@ -246,25 +339,12 @@ Json::Value AutomataList::dumpStatisticsAsJson() const {
 
 void AutomataList::printStatistics(std::ostream& out) const { map_.printStatistics(out); }
 
-bool AutomataList::empty() const { return queue_->empty(); }
+bool AutomataList::empty() const { return queue_->size() == 0; }
 
 std::ostream& operator<<(std::ostream& out, const AutomataList& list) {
     list.printStatistics(out);
     return out;
 }
-
-namespace {
-
-// Puts a message for a busy automata off by a short while instead of blocking the worker.
-bool postpone(const boost::shared_ptr<Automata>& automata, const boost::shared_ptr<Message>& message) {
-    Application* application = automata->application();
-    if (application == nullptr) return false;
-    boost::shared_ptr<TimerChannel> timers = application->timerChannel();
-    if (!timers) return false;
-    return static_cast<bool>(timers->registerTimedMessage(kBusyRepostMs, message));
-}
-
-}  // namespace
 
 void AutomataWorker::work(const std::string& label, std::shared_ptr<AutomataList> list, int index) {
     TLOG(telvo::LogMask::thrd) << "Thread started: " << label << "_worker_" << index;
@@ -295,26 +375,58 @@ void AutomataWorker::work(const std::string& label, std::shared_ptr<AutomataList
                 list->sendMessage(message);
                 continue;
             }
-            boost::recursive_mutex& eventLock = automata->eventLock();
-            if (eventLock.try_lock()) {
-                boost::lock_guard<boost::recursive_mutex> hold(eventLock, boost::adopt_lock);
-                doMessage(label, *list, automata, message);
-                continue;
-            }
-            list->countBlocked();
-            automata->countBlocked();
-            if (postpone(automata, message)) continue;
-            TLOG_WARN << label
-                      << " The automata worker is blocked on a message and there is no timerchannel to postpone "
-                         "the execution of the message";
-            boost::lock_guard<boost::recursive_mutex> hold(eventLock);
-            doMessage(label, *list, automata, message);
+            deliverInTurn(label, *list, automata, message);
         } catch (...) {
             // The worker stays: a pool that loses a thread per stray exception shrinks to nothing.
             TLOG_ERROR << label << " EXCEPTION  Run-away exception in AutomataWorker";
         }
     }
     TLOG(telvo::LogMask::thrd) << "Thread stopped: " << label << "_worker_" << index;
+}
+
+void AutomataWorker::deliverInTurn(const std::string& label, AutomataList& list,
+                                   boost::shared_ptr<Automata>& automata, boost::shared_ptr<Message>& message) {
+    {
+        std::lock_guard<std::mutex> lock(automata->turnMutex_);
+        if (automata->delivering_) {
+            automata->waiting_.push_back(std::move(message));
+            list.countBlocked();
+            automata->countBlocked();
+            return;
+        }
+        automata->delivering_ = true;
+    }
+    // The turn ends in the same locked step that finds nothing waiting; were it ended later, a
+    // message queued in between would wait for a worker that never comes. Messages still waiting
+    // when the list has stopped, or when locking failed, are dropped outside the lock.
+    std::deque<boost::shared_ptr<Message>> dropped;
+    auto endTurn = [&automata, &dropped] {
+        automata->delivering_ = false;
+        dropped.swap(automata->waiting_);
+    };
+    try {
+        for (;;) {
+            {
+                // Taken by other threads too (completions, close), for short stretches only.
+                boost::lock_guard<boost::recursive_mutex> hold(automata->eventLock());
+                doMessage(label, list, automata, message);
+            }
+            message.reset();
+            std::lock_guard<std::mutex> lock(automata->turnMutex_);
+            if (automata->waiting_.empty() || !list.isRunning()) {
+                endTurn();
+                return;
+            }
+            message = std::move(automata->waiting_.front());
+            automata->waiting_.pop_front();
+        }
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(automata->turnMutex_);
+            endTurn();
+        }
+        throw;
+    }
 }
 
 void AutomataWorker::doMessage(const std::string& label, AutomataList& list, boost::shared_ptr<Automata>& automata,

@@ -17,15 +17,10 @@
 
 #include "framework/automatamap.h"
 
-namespace telvo {
-template <class T>
-class concurrent_queue_boost;
-}
+class AutomataQueue;
 
 class AutomataList {
 public:
-    using MessageQueue = telvo::concurrent_queue_boost<boost::shared_ptr<Message>>;
-
     static std::shared_ptr<AutomataList> create(const char* name);
     ~AutomataList();
     AutomataList(const AutomataList&) = delete;
@@ -85,7 +80,7 @@ private:
 
     std::weak_ptr<AutomataList> self_;
     int workerCount_ = 0;
-    std::unique_ptr<MessageQueue> queue_;
+    std::unique_ptr<AutomataQueue> queue_;
     AutomataMap map_;
     std::vector<std::thread> workers_;
     AutomataMap::AutomataVector closedList_;
@@ -93,6 +88,8 @@ private:
     boost::mutex listLock_;
     std::string name_;
     std::atomic<bool> running_{false};
+    // Set by the first stop: the queue is stopped for good and workers would only spin on it.
+    bool stopped_ = false;
     std::atomic<uint64_t> added_{0};
     std::atomic<uint64_t> closed_{0};
     std::atomic<uint64_t> deleted_{0};
@@ -108,4 +105,8 @@ public:
     static void work(const std::string& label, std::shared_ptr<AutomataList> list, int index);
     static void doMessage(const std::string& label, AutomataList& list, boost::shared_ptr<Automata>& automata,
                           boost::shared_ptr<Message>& message);
+    // Delivers the message, and whatever waits for the automata meanwhile, unless another worker
+    // is delivering to it: then the message waits for that worker.
+    static void deliverInTurn(const std::string& label, AutomataList& list, boost::shared_ptr<Automata>& automata,
+                              boost::shared_ptr<Message>& message);
 };

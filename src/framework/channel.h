@@ -16,4 +16,7 @@ public:
     virtual void close() = 0;
     virtual void stop() = 0;
     virtual std::string getName() const = 0;
+    // True on a thread of the channel's own, where stopping the channel would have to join the
+    // calling thread.
+    virtual bool runsOnThisThread() const { return false; }
 };

@@ -92,10 +92,25 @@ boost::system::error_code socket::openUnlocked(boost::system::error_code& ec) {
     return ec;
 }
 
+// The first asynchronous send or receive on a blocking socket switches it to non-blocking and
+// records that in the socket's state; senders on several threads (under the shared lock) would
+// race on that record. Set once here, it is never written again.
+boost::system::error_code socket::makeNonBlockingUnlocked(boost::system::error_code& ec) {
+    if (ec) return ec;
+    socket_.non_blocking(true, ec);
+    if (ec) {
+        TLOG_ERROR << "Cannot make the UDP socket non-blocking: " << ec.message();
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+    return ec;
+}
+
 // Opening changes the descriptor itself, so it excludes every other operation.
 boost::system::error_code socket::open(boost::system::error_code& ec) {
     boost::unique_lock<boost::upgrade_mutex> lock(lock_);
-    return openUnlocked(ec);
+    openUnlocked(ec);
+    return makeNonBlockingUnlocked(ec);
 }
 
 boost::system::error_code socket::open_ipv4(boost::system::error_code& ec) {
@@ -103,7 +118,7 @@ boost::system::error_code socket::open_ipv4(boost::system::error_code& ec) {
     if (openV4Unlocked(ec)) {
         TLOG_ERROR << "Cannot open ipv4 socket.";
     }
-    return ec;
+    return makeNonBlockingUnlocked(ec);
 }
 
 boost::system::error_code socket::bind_port(uint16_t port, boost::system::error_code& ec) {

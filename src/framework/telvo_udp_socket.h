@@ -50,7 +50,8 @@ public:
     // Replaces the system calls used by open() and open_ipv4(); a null opener restores them.
     void setOpener(std::shared_ptr<SocketOpener> opener);
 
-    // Dual stack where the host allows it, else IPv4, else IPv6 only.
+    // Dual stack where the host allows it, else IPv4, else IPv6 only. The socket is non-blocking
+    // from here on.
     boost::system::error_code open(boost::system::error_code& ec);
     boost::system::error_code open_ipv4(boost::system::error_code& ec);
     // The any-address of the socket's family; port 0 lets the system choose.
@@ -103,6 +104,7 @@ private:
     endpoint_type mapDestination(const endpoint_type& destination) const;
     boost::system::error_code openUnlocked(boost::system::error_code& ec);
     boost::system::error_code openV4Unlocked(boost::system::error_code& ec);
+    boost::system::error_code makeNonBlockingUnlocked(boost::system::error_code& ec);
 
     std::shared_ptr<SocketOpener> opener_;
     std::shared_ptr<TelvoIoService> ioServiceOwner_;

@@ -89,15 +89,9 @@ TimerChannel::TimerChannel(std::shared_ptr<AutomataList> list, int workers)
     ioService_->start(count > 0 ? static_cast<unsigned>(count) : 1u);
 }
 
-TimerChannel::~TimerChannel() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-    }
-    // Cancel first: stopping the io service lets every queued wait run to its end.
-    stopAllPendingTimers();
-    ioService_->stop();
-}
+// Released inside one of its own expiry handlers, the channel leaves the joining of its timer
+// thread to the io service, which is then released from another thread.
+TimerChannel::~TimerChannel() { TimerChannel::stop(); }
 
 bool TimerChannel::initialise(int& reason) {
     reason = 0;
@@ -106,15 +100,20 @@ bool TimerChannel::initialise(int& reason) {
 
 bool TimerChannel::run() { return true; }
 
-void TimerChannel::close() { ioService_->stop(); }
+void TimerChannel::close() {
+    // Stopping the io service lets every outstanding wait run to its end: cancel them first.
+    stopAllPendingTimers();
+    ioService_->stop();
+}
+
+bool TimerChannel::runsOnThisThread() const { return ioService_->runningInThisThread(); }
 
 void TimerChannel::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
     }
-    stopAllPendingTimers();
-    ioService_->stop();
+    close();
 }
 
 std::string TimerChannel::getName() const { return "TimerChannel"; }

@@ -55,9 +55,11 @@ public:
 
     bool initialise(int& reason) override;
     bool run() override;
+    // Cancels the pending timers and stops the io service; timers armed later never expire.
     void close() override;
     void stop() override;
     std::string getName() const override;
+    bool runsOnThisThread() const override;
 
     // Empty once the channel is stopped. A delay of 0 or less fires at once, on a timer thread.
     boost::shared_ptr<TimerHandle> registerTimedMessage(int delayMs, const boost::shared_ptr<Message>& message);

@@ -8,8 +8,6 @@
 #include <array>
 #include <cstring>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 #include "base/log.h"
 #include "comm/packet/logutil.h"
@@ -113,10 +111,10 @@ public:
         receiveMessage();
     }
 
+    // The port bound at initialisation serves the log lines: asking the socket costs a system call
+    // per datagram.
     void deliver(std::size_t received) {
-        boost::system::error_code ec;
-        const telvo::UdpEndpoint local = udpSocket_.local_endpoint(ec);
-        telvo::LogUtil::logReceiver(ec ? 0 : local.port(), senderEndpoint_, receiveBuffer_.data(),
+        telvo::LogUtil::logReceiver(localEndpoint_.port(), senderEndpoint_, receiveBuffer_.data(),
                                     static_cast<unsigned>(received));
         if (boost::shared_ptr<UDPChannel> channel = channel_.lock()) {
             channel->handleNewUDPMessage(receiveBuffer_.data(), received, senderEndpoint_);
@@ -125,19 +123,16 @@ public:
 
     bool sendMessage(const telvo::UdpEndpoint& destination, const boost::shared_array<uint8_t>& bytes,
                      uint32_t length) {
-        boost::system::error_code ec;
-        const telvo::UdpEndpoint local = udpSocket_.local_endpoint(ec);
-        telvo::LogUtil::logSender(ec ? 0 : local.port(), destination, bytes.get(), length);
+        telvo::LogUtil::logSender(localEndpoint_.port(), destination, bytes.get(), length);
         std::shared_ptr<UDPSocket> self = shared_from_this();
         udpSocket_.async_send_to(boost::asio::buffer(bytes.get(), length), destination,
                                  [self, bytes](const boost::system::error_code& error, std::size_t) {
-                                     messageSent(self, bytes, error);
+                                     messageSent(error);
                                  });
         return true;
     }
 
-    static void messageSent(const std::shared_ptr<UDPSocket>&, const boost::shared_array<uint8_t>&,
-                            const boost::system::error_code& error) {
+    static void messageSent(const boost::system::error_code& error) {
         if (error) {
             TLOG_ERROR << "Failed to send UDP packet: " << error.message();
         } else {
@@ -168,26 +163,11 @@ UDPChannel::UDPChannel(std::shared_ptr<AutomataList> list, std::shared_ptr<Netwo
       automataList_(std::move(list)),
       ioService_(std::make_shared<telvo::TelvoIoService>("udpchannel")) {}
 
+// Released during a delivery, the channel goes on its own io thread; the io service then leaves
+// its joining and release to another thread.
 UDPChannel::~UDPChannel() {
     TLOG_TRACE << "UDPChannel::~UDPChannel";
-    if (ioService_->getIoService().get_executor().running_in_this_thread()) {
-        // The last owner let go during a delivery, so the channel goes on its own io thread. That
-        // thread can neither join itself nor outlive the io service it runs: another thread
-        // waits for it to finish and then releases the service.
-        close();
-        std::shared_ptr<telvo::TelvoIoService> service = std::move(ioService_);
-        try {
-            std::thread([service]() mutable {
-                service->stop();
-                service.reset();
-            }).detach();
-        } catch (const std::system_error& e) {
-            TLOG_ERROR << "UDPChannel: no thread to stop the io service (" << e.what() << "); it is left running";
-            new std::shared_ptr<telvo::TelvoIoService>(std::move(service));
-        }
-        return;
-    }
-    stop();
+    UDPChannel::stop();
 }
 
 bool UDPChannel::initialise(int& reason) {
@@ -218,11 +198,17 @@ void UDPChannel::close() {
 
 void UDPChannel::stop() {
     TLOG_TRACE << "UDPChannel::stop";
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
     close();
     ioService_->stop();
 }
 
 std::string UDPChannel::getName() const { return "UDPChannel"; }
+
+bool UDPChannel::runsOnThisThread() const { return ioService_->runningInThisThread(); }
 
 bool UDPChannel::canSendMessage(const telvo::Endpoint& endpoint) {
     const telvo::UdpEndpoint udp = endpoint.endpointUdp();
@@ -269,13 +255,18 @@ bool UDPChannel::iSendMessage(const telvo::Endpoint& endpoint, const uint8_t* by
 
 bool UDPChannel::iSendMessage(const telvo::Endpoint& endpoint, const boost::shared_array<uint8_t>& bytes,
                               uint32_t length) {
-    std::shared_ptr<UDPSocket> socket;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        socket = socket_;
-    }
+    std::shared_ptr<UDPSocket> socket = sendingSocket();
     if (!socket) return false;
     return socket->sendMessage(endpoint.endpointUdp(), bytes, length);
+}
+
+std::shared_ptr<UDPSocket> UDPChannel::sendingSocket() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) {
+        TLOG_ERROR << "Failed to send UDP packet: " << telvo::make_error_code(telvo::err_stopped).message();
+        return std::shared_ptr<UDPSocket>();
+    }
+    return socket_;
 }
 
 telvo::UdpEndpoint UDPChannel::convertToIPv4EpIfPossible(const telvo::UdpEndpoint& endpoint) {

@@ -37,6 +37,7 @@ public:
     void close() override;
     void stop() override;
     std::string getName() const override;
+    bool runsOnThisThread() const override;
 
     bool canSendMessage(const telvo::Endpoint& endpoint) override;
     bool sendMessage(const telvo::Endpoint& endpoint, const boost::shared_ptr<Message>& message) override;
@@ -55,6 +56,9 @@ public:
     telvo::UdpEndpoint localEndpoint() const;
 
 private:
+    // The socket, or empty (with the error line) once the channel is stopped.
+    std::shared_ptr<UDPSocket> sendingSocket();
+
     std::shared_ptr<NetworkMessageFactory> factory_;
     std::shared_ptr<AutomataList> automataList_;
     uint16_t localPort_ = 0;
@@ -64,4 +68,6 @@ private:
     std::shared_ptr<UDPSocket> socket_;
     mutable std::mutex mutex_;
     std::shared_ptr<telvo::udp::SocketOpener> opener_;
+    // Set by stop(): the io service no longer runs, so a send would never complete.
+    bool stopped_ = false;
 };

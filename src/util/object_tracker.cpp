@@ -8,6 +8,7 @@ ObjectTrackerSingleton& ObjectTrackerSingleton::instance() {
 }
 
 std::shared_ptr<ObjectTrackerHandler> ObjectTrackerSingleton::handler() const {
+    if (!installed_.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard<std::mutex> guard(mutex_);
     return handler_;
 }
@@ -15,6 +16,7 @@ std::shared_ptr<ObjectTrackerHandler> ObjectTrackerSingleton::handler() const {
 void ObjectTrackerSingleton::setHandler(std::shared_ptr<ObjectTrackerHandler> handler) {
     std::lock_guard<std::mutex> guard(mutex_);
     handler_ = std::move(handler);
+    installed_.store(handler_ != nullptr, std::memory_order_release);
 }
 
 ObjectTracker::ObjectTracker(const std::string& name) : name_(name) {

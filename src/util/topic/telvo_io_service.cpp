@@ -8,6 +8,8 @@
 #include <iomanip>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/configuration.h"
 #include "base/log.h"
@@ -90,10 +92,50 @@ TelvoIoServiceCache* cache() {
 }  // namespace
 
 struct TelvoIoService::Impl {
-    explicit Impl(const std::string& name) : workers(name) {}
+    explicit Impl(const std::string& n) : workers(n), name(n) {}
+
+    bool runningInThisThread() const {
+        return const_cast<boost::asio::io_context&>(io).get_executor().running_in_this_thread();
+    }
+
+    void finish(bool immediately) {
+        const unsigned n = workers.size();
+        if (work) {
+            TLOG_INFO << "Joining " << n << " IO thread(s) [" << name << "]";
+            work.reset();
+        }
+        if (runningInThisThread()) {
+            // A thread cannot join itself; without the keep-alive work the loop ends when idle.
+            TLOG_DEBUG << "IO service [" << name << "] stopped from one of its own threads: not joined";
+            return;
+        }
+        if (immediately) io.stop();
+        workers.join_all();
+        TLOG_INFO << "IO service " << static_cast<const void*>(this) << " stopped, stopped " << n
+                  << " IO thread(s) [" << name << "]";
+        io.restart();
+    }
+
+    // The worker body; it uses only the loop, which outlives the service object when the service
+    // is released on this very thread.
+    void run(const std::string& workerName) {
+        TelvoThreadRegistration registration(workerName);
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& e) {
+                TLOG_ERROR << "Exception in IO handler [" << workerName << "]: " << e.what();
+            } catch (...) {
+                TLOG_ERROR << "Unknown exception in IO handler [" << workerName << "]";
+            }
+        }
+    }
+
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     TelvoThreadGroup workers;
+    const std::string name;
 };
 
 TelvoIoService::TelvoIoService(const std::string& name) : impl_(std::make_unique<Impl>(name)), name_(name) {
@@ -101,8 +143,21 @@ TelvoIoService::TelvoIoService(const std::string& name) : impl_(std::make_unique
 }
 
 TelvoIoService::~TelvoIoService() {
-    stop();
     TelvoIoCache_UnregisterIoService(this);
+    if (!impl_->runningInThisThread()) {
+        impl_->finish(false);
+        return;
+    }
+    TLOG_INFO << "IO service [" << name_ << "] released on one of its own threads: stopped from another thread";
+    Impl* loop = impl_.release();
+    try {
+        std::thread([loop] {
+            loop->finish(false);
+            delete loop;
+        }).detach();
+    } catch (const std::system_error& e) {
+        TLOG_ERROR << "IO service [" << name_ << "]: no thread to stop it (" << e.what() << "); it is left running";
+    }
 }
 
 std::shared_ptr<TelvoIoService> TelvoIoService::createStarted(const std::string& name, unsigned workers) {
@@ -118,7 +173,8 @@ void TelvoIoService::start(unsigned workers) {
     for (unsigned i = 0; i < count; ++i) {
         std::string workerName = name_ + "_io_worker_" + std::to_string(i);
         auto* thread = new TelvoBasicThread();
-        if (thread->start_thread(workerName.c_str(), [this](std::string n) { (*this)(std::move(n)); })) {
+        Impl* loop = impl_.get();
+        if (thread->start_thread(workerName.c_str(), [loop](std::string n) { loop->run(n); })) {
             impl_->workers.add_thread(thread);
         } else {
             delete thread;
@@ -128,22 +184,11 @@ void TelvoIoService::start(unsigned workers) {
               << " IO thread(s) [" << name_ << "]";
 }
 
-void TelvoIoService::finish(bool immediately) {
-    unsigned n = impl_->workers.size();
-    if (impl_->work) {
-        TLOG_INFO << "Joining " << n << " IO thread(s) [" << name_ << "]";
-        impl_->work.reset();
-    }
-    if (immediately) impl_->io.stop();
-    impl_->workers.join_all();
-    TLOG_INFO << "IO service " << static_cast<const void*>(this) << " stopped, stopped " << n << " IO thread(s) ["
-              << name_ << "]";
-    impl_->io.restart();
-}
+void TelvoIoService::stop() { impl_->finish(false); }
 
-void TelvoIoService::stop() { finish(false); }
+void TelvoIoService::shutdown() { impl_->finish(true); }
 
-void TelvoIoService::shutdown() { finish(true); }
+bool TelvoIoService::runningInThisThread() const { return impl_->runningInThisThread(); }
 
 boost::asio::io_context& TelvoIoService::getIoService() { return impl_->io; }
 
@@ -151,19 +196,7 @@ unsigned TelvoIoService::countRunningThreads() const { return impl_->workers.cou
 
 unsigned TelvoIoService::maxThreads() const { return impl_->workers.size(); }
 
-void TelvoIoService::operator()(std::string workerName) {
-    TelvoThreadRegistration registration(workerName);
-    for (;;) {
-        try {
-            impl_->io.run();
-            return;
-        } catch (const std::exception& e) {
-            TLOG_ERROR << "Exception in IO handler [" << workerName << "]: " << e.what();
-        } catch (...) {
-            TLOG_ERROR << "Unknown exception in IO handler [" << workerName << "]";
-        }
-    }
-}
+void TelvoIoService::operator()(std::string workerName) { impl_->run(workerName); }
 
 std::shared_ptr<TelvoIoService> TelvoIoServiceSingleton::instance_;
 std::mutex TelvoIoServiceSingleton::mutex_;

@@ -23,6 +23,9 @@ namespace telvo {
 class TelvoIoService : public std::enable_shared_from_this<TelvoIoService> {
 public:
     explicit TelvoIoService(const std::string& name);
+    // Stops, joins and unregisters the service. Released on one of its own threads (the last owner
+    // let go inside a handler), it cannot join that thread and must not destroy the loop the thread
+    // still runs: the loop is then stopped, joined and destroyed by another thread.
     ~TelvoIoService();
     TelvoIoService(const TelvoIoService&) = delete;
     TelvoIoService& operator=(const TelvoIoService&) = delete;
@@ -31,10 +34,14 @@ public:
 
     // Workers "<name>_io_worker_<i>"; 0 counts as 1; nothing when already running.
     void start(unsigned workers);
-    // Lets the queued work finish, then joins the workers; the service can start again.
+    // Lets the queued work finish, then joins the workers; the service can start again. On one of
+    // the service's own threads nothing is joined: the workers end once the queued work is done.
     void stop();
-    // Stops the loop at once (queued handlers stay queued), then joins the workers.
+    // Stops the loop at once (queued handlers stay queued), then joins the workers; on one of the
+    // service's own threads, as stop().
     void shutdown();
+    // True inside a handler of this service.
+    bool runningInThisThread() const;
 
     boost::asio::io_context& getIoService();
     unsigned countRunningThreads() const;
@@ -45,8 +52,6 @@ public:
     void operator()(std::string workerName);
 
 private:
-    void finish(bool immediately);
-
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string name_;

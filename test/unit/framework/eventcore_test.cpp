@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/exception/all.hpp>
 #include <json/value.h>
 
 #include <algorithm>
 #include <climits>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "base/concurrent_queue.h"
 #include "framework/timerchannel.h"
+#include "util/topic/telvo_io_service.h"
 #include "framework_support.h"
 #include "support/log_capture.h"
 
@@ -95,35 +99,58 @@ TEST_F(RunningApp, MissingTargetWithoutZinkPassesTwiceAndIsDropped) {
     EXPECT_EQ(log->count("Redirected ignored... just discarding the message"), 1u);
 }
 
-TEST_F(RunningApp, BusyAutomataIsPostponedThroughTheTimerChannel) {
-    start();
-    auto a = add(AutomataId('x', 1, 0));
-    const auto sent = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point handled;
-    a->onEvent = [&](const boost::shared_ptr<Message>&) { handled = std::chrono::steady_clock::now(); };
-    {
-        boost::lock_guard<boost::recursive_mutex> busy(a->eventLock());
-        list->sendMessage(testMessage(AutomataId('x', 1, 0), 1));
-        ASSERT_TRUE(waitFor([&] { return list->blockedMessages() >= 1; }));
+// Messages for an automata that a worker is delivering to wait for that worker, which hands them
+// over in arrival order as soon as the handler returns, one handler at a time.
+TEST_F(RunningApp, BusyAutomataGetsWaitingMessagesInOrderFromTheWorkerThatFinishes) {
+    start(4);
+    constexpr int kMessages = 50;
+    auto a = add(AutomataId('x', 1, 0), kMessages);
+    Latch release;
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+    std::thread::id firstWorker;
+    std::vector<std::thread::id> workers;
+    a->onEvent = [&](const boost::shared_ptr<Message>& m) {
+        const int now = inside.fetch_add(1) + 1;
+        mostInside.store(std::max(mostInside.load(), now));
+        workers.push_back(std::this_thread::get_id());
+        if (static_cast<TestMessage&>(*m).number == 0) release.wait();
+        inside.fetch_sub(1);
+    };
+    list->sendMessage(testMessage(AutomataId('x', 1, 0), 0));
+    ASSERT_TRUE(waitFor([&] { return a->messages().size() == 1; }));
+    // One at a time, so that their order is known: each is taken by a free worker and found busy.
+    // (Two messages taken at the same moment by two workers may reach the automata either way.)
+    for (int n = 1; n < kMessages; ++n) {
+        list->sendMessage(testMessage(AutomataId('x', 1, 0), n));
+        ASSERT_TRUE(waitFor([&] { return list->blockedMessages() == static_cast<uint64_t>(n); }));
     }
+    EXPECT_EQ(a->messages().size(), 1u);
+    release.countDown();
     ASSERT_TRUE(a->delivered.wait());
-    EXPECT_GE(a->blockedMessages(), 1u);
-    EXPECT_GE(handled - sent, std::chrono::milliseconds(10));
+    std::vector<int> expected(kMessages);
+    for (int n = 0; n < kMessages; ++n) expected[n] = n;
+    EXPECT_EQ(a->numbers(), expected);
+    EXPECT_EQ(mostInside.load(), 1);
+    EXPECT_EQ(a->blockedMessages(), static_cast<uint64_t>(kMessages - 1));
+    // None went through the timer channel: the worker that finished the first delivered them all.
+    EXPECT_EQ(std::count(workers.begin(), workers.end(), workers.front()), kMessages);
+    EXPECT_EQ(app->timerChannel()->pendingCount(), 0u);
 }
 
-TEST_F(RunningApp, BusyAutomataWithoutTimerChannelIsWaitedFor) {
+// A thread outside the pool (a completion, say) holding the event lock holds up the delivery until
+// it lets go.
+TEST_F(RunningApp, EventLockHeldOutsideThePoolIsWaitedFor) {
     start();
-    // An automata of no application has no timer channel to put the message off with.
-    boost::shared_ptr<RecordingAutomata> orphan(new RecordingAutomata(nullptr, AutomataId('o', 1, 0)));
-    list->insertAutomata(orphan);
-    ScopedCapture log;
+    auto a = add(AutomataId('o', 1, 0));
     {
-        boost::lock_guard<boost::recursive_mutex> busy(orphan->eventLock());
+        boost::lock_guard<boost::recursive_mutex> busy(a->eventLock());
         list->sendMessage(testMessage(AutomataId('o', 1, 0), 1));
-        ASSERT_TRUE(waitFor([&] { return log->contains("there is no timerchannel to postpone"); }));
-        EXPECT_TRUE(orphan->messages().empty());
+        ASSERT_TRUE(waitFor([&] { return list->empty(); }));
+        EXPECT_TRUE(a->messages().empty());
     }
-    EXPECT_TRUE(orphan->delivered.wait());
+    EXPECT_TRUE(a->delivered.wait());
+    EXPECT_EQ(a->numbers(), std::vector<int>{1});
 }
 
 TEST_F(RunningApp, HandlerExceptionsAreLoggedAndTheWorkerGoesOn) {
@@ -145,6 +172,17 @@ TEST_F(RunningApp, HandlerExceptionsAreLoggedAndTheWorkerGoesOn) {
     EXPECT_EQ(log->count("ec_automatalistworker_0 EXCEPTION e:"), 1u);
     EXPECT_EQ(a->numbers(), (std::vector<int>{1, 2, 3}));
 }
+
+// A message whose text form runs a hook: the timer channel's debug line writes it on the timer thread.
+class HookedTextMessage : public Message {
+public:
+    explicit HookedTextMessage(const AutomataId& target) : Message(target, AutomataId()) {}
+    std::string toString() const override {
+        if (onText) onText();
+        return Message::toString();
+    }
+    std::function<void()> onText;
+};
 
 // A message whose text form throws: the redirect's trace line runs outside any delivery.
 class ThrowingTextMessage : public Message {
@@ -178,6 +216,26 @@ TEST_F(RunningApp, StopFromOwnWorkerIsRefused) {
     EXPECT_FALSE(list->isRunning());
 }
 
+// The timer channel's thread would have to join itself.
+TEST_F(RunningApp, StopFromTheTimerThreadIsRefused) {
+    start();
+    ScopedMask mask(Log::TIMER, LogMask::debug);
+    ScopedCapture log;
+    Latch ran;
+    auto message = boost::shared_ptr<HookedTextMessage>(new HookedTextMessage(AutomataId('x', 9, 0)));
+    message->onText = [this, &ran] {
+        app->stop(false);
+        ran.countDown();
+    };
+    ASSERT_TRUE(app->timerChannel()->registerTimedMessage(0, message));
+    ASSERT_TRUE(ran.wait());
+    EXPECT_TRUE(log->contains("API: Stop ec refused: called from an io thread of its TimerChannel"));
+    EXPECT_FALSE(app->isStopped());
+    app->stop(false);
+    EXPECT_TRUE(app->isStopped());
+    EXPECT_FALSE(log->contains("join_all failed"));
+}
+
 TEST_F(RunningApp, QueuedMessagesAtStopAreNotHandled) {
     start(1);
     auto a = add(AutomataId('x', 1, 0), 1);
@@ -201,6 +259,19 @@ TEST(AutomataListTest, ZeroWorkersCannotRun) {
     EXPECT_FALSE(app.run());
     EXPECT_TRUE(log->contains("zero Can't create automata worker threads"));
     app.stop(false);
+}
+
+// The stopped queue never blocks again: workers started on it would only spin.
+TEST(AutomataListTest, RunAfterStopIsRefused) {
+    auto list = AutomataList::create("again");
+    list->setName("again");
+    list->initialise(2);
+    ASSERT_TRUE(list->run());
+    list->stop();
+    ScopedCapture log;
+    EXPECT_FALSE(list->run());
+    EXPECT_FALSE(list->isRunning());
+    EXPECT_TRUE(log->contains("again Can't run again after stop"));
 }
 
 TEST(AutomataListTest, LongQueueWarnsOnEveryThousandthPush) {
@@ -251,7 +322,63 @@ TEST(ApplicationTest, FailedHookReportsItsReason) {
     EXPECT_EQ(reason, 1000000);
     EXPECT_TRUE(log->contains("Could not initialise root automata in broken"));
     EXPECT_FALSE(app.run());
+    // A second attempt would build a second list beside the first (the leak check sees it).
+    app.rootResult = true;
+    EXPECT_FALSE(app.initialise(reason));
+    EXPECT_TRUE(log->contains("Application allready initialised"));
     app.stop(false);
+}
+
+// Of two concurrent stops the second returns only once the first has stopped everything.
+TEST(ApplicationTest, SecondConcurrentStopWaitsForTheFirst) {
+    TestApplication app("twice");
+    std::vector<std::string> journal;
+    std::mutex journalMutex;
+    app.extraChannels.push_back(boost::shared_ptr<Channel>(new JournalChannel("j", journal, journalMutex)));
+    int reason = -1;
+    ASSERT_TRUE(app.initialise(reason));
+    ASSERT_TRUE(app.run());
+    boost::shared_ptr<RecordingAutomata> slow(new RecordingAutomata(&app, AutomataId('s', 1, 0)));
+    Latch closing;
+    Latch release;
+    slow->onClose = [&] {
+        closing.countDown();
+        release.wait();
+    };
+    app.addAutomata(slow);
+    std::thread first([&] { app.stop(false); });
+    ASSERT_TRUE(closing.wait());
+    auto second = std::async(std::launch::async, [&] {
+        app.stop(false);
+        std::lock_guard<std::mutex> lock(journalMutex);
+        return journal;
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    release.countDown();
+    first.join();
+    const std::vector<std::string> seen = second.get();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "j close"), seen.end());
+}
+
+// The last owner lets go inside a handler: the pool cannot be joined from there, yet every worker
+// must end, with garbage collection running meanwhile.
+TEST(ApplicationTest, ReleasedOnOneOfItsWorkersEndsItsPool) {
+    auto holder = std::make_unique<TestApplication>("gone", 4);
+    holder->collect = true;
+    int reason = -1;
+    ASSERT_TRUE(holder->initialise(reason));
+    ASSERT_TRUE(holder->run());
+    const std::weak_ptr<AutomataList> list = holder->automataList();
+    boost::shared_ptr<RecordingAutomata> a(new RecordingAutomata(holder.get(), AutomataId('r', 1, 0)));
+    holder->addAutomata(a);
+    ASSERT_TRUE(holder->root->waitForPasses(2));
+    a->onEvent = [&holder](const boost::shared_ptr<Message>&) { holder.reset(); };
+    list.lock()->sendMessage(testMessage(AutomataId('r', 1, 0), 1));
+    ASSERT_TRUE(a->delivered.wait());
+    // The list lives as long as one of its workers does.
+    EXPECT_TRUE(waitFor([&] { return list.expired(); }));
+    EXPECT_TRUE(a->closed.done());
+    EXPECT_TRUE(a->isRemoved());
 }
 
 // Records close() of an automata into the channels' journal.
@@ -453,7 +580,9 @@ TEST_F(RunningApp, CollectMessageForAnOrdinaryAutomataGoesToItsEvent) {
 class TimerChannelTest : public ::testing::Test {
 protected:
     void SetUp() override { timers.reset(new TimerChannel(list, 1)); }
-    void TearDown() override { timers->stop(); }
+    void TearDown() override {
+        if (timers) timers->stop();
+    }
     boost::shared_ptr<Message> message(int n) { return testMessage(AutomataId('t', 1, 0), n); }
     bool received(int n) {
         auto numbers = target->numbers();
@@ -504,6 +633,56 @@ TEST_F(TimerChannelTest, StopDeliversNoPendingTimerAndRefusesNewOnes) {
     EXPECT_FALSE(timers->registerTimedMessage(0, message(99)));
     EXPECT_TRUE(list->empty());
     EXPECT_TRUE(target->messages().empty());
+}
+
+TEST_F(TimerChannelTest, CloseAloneCancelsPendingTimers) {
+    timers->registerTimedMessage(3000, message(1));
+    const auto before = std::chrono::steady_clock::now();
+    timers->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_EQ(timers->pendingCount(), 0u);
+    EXPECT_TRUE(target->messages().empty());
+}
+
+// The owner lets go of the channel while one of its expiry handlers runs: the channel then goes
+// on its own timer thread, which can neither join itself nor destroy the loop it runs.
+TEST_F(TimerChannelTest, ReleasedInsideItsOwnExpiryHandler) {
+    ScopedMask mask(Log::TIMER, LogMask::debug);
+    ScopedMask appMask(Log::APP, LogMask::info);
+    ScopedCapture log;
+    boost::shared_ptr<TimerChannel> owner(new TimerChannel(list, 1));
+    const boost::weak_ptr<TimerChannel> watched = owner;
+    auto message = boost::shared_ptr<HookedTextMessage>(new HookedTextMessage(AutomataId('t', 1, 0)));
+    message->onText = [&owner] { owner.reset(); };
+    // The test thread does not touch the owner again: the timer thread releases it.
+    ASSERT_TRUE(owner->registerTimedMessage(1, message));
+    EXPECT_TRUE(waitFor([&] { return watched.expired(); }));
+    EXPECT_TRUE(waitFor([&] {
+        return log->contains("IO service [TimerChannel io service] released on one of its own threads");
+    }));
+    EXPECT_TRUE(waitFor([&] { return log->contains(" stopped, stopped 1 IO thread(s) [TimerChannel io service]"); }));
+    EXPECT_FALSE(log->contains("join_all failed"));
+}
+
+// The rule behind the channels' releases, on a bare service.
+TEST(TelvoIoServiceTest, ReleasedInsideItsOwnHandlerIsStoppedFromAnotherThread) {
+    ScopedMask mask(Log::APP, LogMask::info);
+    ScopedCapture log;
+    auto service = TelvoIoService::createStarted("selfrelease", 2);
+    const std::weak_ptr<TelvoIoService> watched = service;
+    auto& io = service->getIoService();
+    // The handler lets go only once this thread is done with the loop.
+    std::promise<void> posted;
+    std::shared_future<void> done = posted.get_future().share();
+    boost::asio::post(io, [owner = std::move(service), done]() mutable {
+        done.wait();
+        owner.reset();
+    });
+    posted.set_value();
+    EXPECT_TRUE(waitFor([&] { return watched.expired(); }));
+    EXPECT_TRUE(waitFor([&] { return log->contains(" stopped, stopped 2 IO thread(s) [selfrelease]"); }));
+    EXPECT_TRUE(log->contains("IO service [selfrelease] released on one of its own threads"));
+    EXPECT_FALSE(log->contains("join_all failed"));
 }
 
 TEST_F(TimerChannelTest, UnexpectedTimerErrorStillDelivers) {

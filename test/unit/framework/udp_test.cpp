@@ -8,6 +8,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/shared_array.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -155,6 +156,48 @@ TEST_F(UdpSocketTest, OperationsOnASocketThatWasNeverOpened) {
     ec.clear();
     EXPECT_EQ(socket.stopSendRecv(ec), boost::asio::error::bad_descriptor);
     EXPECT_FALSE(socket.is_open());
+}
+
+// Keeps the descriptor that open() made, to look at its flags.
+class DescriptorOpener : public telvo::udp::SocketOpener {
+public:
+    void open(udp::socket& s, const udp& protocol, boost::system::error_code& ec) override {
+        SocketOpener::open(s, protocol, ec);
+        if (!ec) fd = s.native_handle();
+    }
+    int fd = -1;
+};
+
+// The first sends of a new socket come from several threads at once; a socket that only turned
+// non-blocking on its first send would write that change from all of them (the thread-sanitizer
+// build sees the race).
+TEST_F(UdpSocketTest, SocketIsNonBlockingFromItsOpenAndTakesConcurrentFirstSends) {
+    auto opener = std::make_shared<DescriptorOpener>();
+    socket.setOpener(opener);
+    boost::system::error_code ec;
+    ASSERT_FALSE(socket.open(ec)) << ec.message();
+    ASSERT_GE(opener->fd, 0);
+    EXPECT_NE(::fcntl(opener->fd, F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_FALSE(socket.bind_port(0, ec));
+
+    Peer peer;
+    constexpr int kSenders = 3;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::promise<Completion> sent[kSenders];
+    std::vector<std::thread> senders;
+    const std::vector<uint8_t> byte = {7};
+    for (int i = 0; i < kSenders; ++i) {
+        senders.emplace_back([&, i] {
+            start.wait();
+            socket.async_send_to(boost::asio::buffer(byte), peer.endpoint(),
+                                 [&, i](const boost::system::error_code& e, size_t n) { sent[i].set_value({e, n, {}}); });
+        });
+    }
+    go.set_value();
+    for (auto& t : senders) t.join();
+    for (auto& p : sent) EXPECT_FALSE(p.get_future().get().error);
+    for (int i = 0; i < kSenders; ++i) EXPECT_EQ(peer.receive(), byte);
 }
 
 // Fails the chosen system calls of open(); counts IPv6 opens to tell the first from the second.
@@ -413,6 +456,16 @@ TEST_F(UdpChannelTest, ClosedChannelSendsFailWithStoppedAndTheReceiveEnds) {
     EXPECT_EQ(log->count("socket_.async_receive_from "), 0u);
 }
 
+// A stopped channel's io service runs no more: a send would never leave and never complete.
+TEST_F(UdpChannelTest, SendsAfterStopFailWithStopped) {
+    start();
+    channel->stop();
+    ScopedCapture log;
+    const uint8_t byte = 1;
+    EXPECT_FALSE(channel->sendMessage(Endpoint(loopbackV4(9)), &byte, 1));
+    EXPECT_TRUE(log->contains("Failed to send UDP packet: stopped"));
+}
+
 // The owner lets go of the channel while a datagram is being delivered: the channel then goes on
 // the io thread that runs the delivery, which can neither join itself nor outlive its io service.
 TEST_F(UdpChannelTest, ChannelReleasedDuringADeliveryStopsItsIoServiceElsewhere) {
@@ -427,8 +480,8 @@ TEST_F(UdpChannelTest, ChannelReleasedDuringADeliveryStopsItsIoServiceElsewhere)
     peer.send({1}, loopbackV4(port));
     ASSERT_TRUE(factory->waitFor(1));
     EXPECT_TRUE(waitFor([&] { return watched.expired(); }));
-    // The service's destructor finds its thread already joined.
-    EXPECT_TRUE(waitFor([&] { return log->contains(" stopped 0 IO thread(s) [udpchannel]"); }));
+    EXPECT_TRUE(waitFor([&] { return log->contains("IO service [udpchannel] released on one of its own threads"); }));
+    EXPECT_TRUE(waitFor([&] { return log->contains(" stopped, stopped 1 IO thread(s) [udpchannel]"); }));
     EXPECT_FALSE(log->contains("join_all failed"));
 }
 
@@ -511,6 +564,73 @@ TEST_F(UdpChannelTest, UnbindablePortFailsInitialisation) {
     EXPECT_EQ(reason, 1000003);
     EXPECT_TRUE(log->contains("Can't create UDP socket on port: " + std::to_string(holder.endpoint().port()) + ": open: "));
     EXPECT_TRUE(log->contains("Could not initialise a single socket. Failing."));
+}
+
+// An application whose one network channel is a UDP channel built on its own list.
+class UdpApplication : public TestApplication {
+public:
+    UdpApplication(std::shared_ptr<NetworkMessageFactory> factory) : TestApplication("udpapp"), factory_(std::move(factory)) {}
+    bool initChannels(int& reason) override {
+        udp.reset(new UDPChannel(automataList(), factory_));
+        addChannel(udp);
+        return udp->initialise(reason);
+    }
+    boost::shared_ptr<UDPChannel> udp;
+
+private:
+    std::shared_ptr<NetworkMessageFactory> factory_;
+};
+
+// Stopping joins the channel's io thread, which cannot join itself.
+TEST(UdpApplicationTest, StopFromTheChannelsIoThreadIsRefused) {
+    auto factory = std::make_shared<RecordingFactory>(AutomataId('u', 1, 0));
+    UdpApplication app(factory);
+    factory->onMessage = [&app] { app.stop(false); };
+    // The hook stays: it is read on the io thread; a stopped application's stop does nothing.
+    int reason = -1;
+    ASSERT_TRUE(app.initialise(reason));
+    // Captured from the start: whichever datagram comes first (a stray one too) tries the stop.
+    ScopedCapture log;
+    ASSERT_TRUE(app.run());
+    Peer peer;
+    peer.send({1}, loopbackV4(app.udp->localEndpoint().port()));
+    ASSERT_TRUE(factory->waitFor(1));
+    EXPECT_TRUE(log->contains("API: Stop udpapp refused: called from an io thread of its UDPChannel"));
+    EXPECT_FALSE(app.isStopped());
+    app.stop(false);
+    EXPECT_TRUE(app.isStopped());
+    EXPECT_FALSE(log->contains("join_all failed"));
+}
+
+// The last owner lets go inside the factory, on the channel's io thread: the application stops
+// there all the same, its workers end and the io service is released from another thread.
+TEST(UdpApplicationTest, ReleasedOnTheChannelsIoThreadEndsItsPool) {
+    auto factory = std::make_shared<RecordingFactory>(AutomataId('u', 1, 0));
+    // The io thread deletes it; this thread does not touch it once the deletion is armed.
+    auto* app = new UdpApplication(factory);
+    // Armed only once this thread is done with the application: a stray datagram (from an earlier
+    // test to a reused port) must not release it sooner.
+    std::atomic<bool> armed{false};
+    std::atomic<bool> once{false};
+    factory->onMessage = [app, &armed, &once] {
+        if (armed.load() && !once.exchange(true)) delete app;
+    };
+    int reason = -1;
+    const bool started = app->initialise(reason) && app->run();
+    const std::weak_ptr<AutomataList> list = app->automataList();
+    const uint16_t port = app->udp ? app->udp->localEndpoint().port() : 0;
+    if (!started) delete app;
+    ASSERT_TRUE(started);
+    ScopedMask mask(Log::APP, LogMask::info);
+    ScopedCapture log;
+    armed.store(true);
+    Peer peer;
+    peer.send({1}, loopbackV4(port));
+    ASSERT_TRUE(factory->waitFor(1));
+    EXPECT_TRUE(waitFor([&] { return list.expired(); }));
+    EXPECT_TRUE(waitFor([&] { return log->contains(" stopped, stopped 1 IO thread(s) [udpchannel]"); }));
+    EXPECT_FALSE(log->contains("join_all failed"));
+    EXPECT_FALSE(log->contains(": join failed"));
 }
 
 TEST(UdpAddressTest, ConvertsMappedAndCompatibleAddresses) {
