@@ -52,7 +52,7 @@ BioPtr memoryBio(const char* data, std::size_t length) {
 BioPtr fileBio(const std::string& path, std::string& content) {
     std::string reason;
     if (!readFileReporting(path, content, &reason)) {
-        TLOG_DEBUG << "Can't open " << path << ": " << reason;
+        TLOG_DEBUG << "Can't open " << printable(path) << ": " << reason;
         return BioPtr();
     }
     return memoryBio(content.data(), content.size());
@@ -86,14 +86,14 @@ std::shared_ptr<Certificate> make(X509Ptr x509, EvpPkeyPtr key, Certificate::typ
 
 std::shared_ptr<Certificate> Certificate::createFromFile(const std::string& path, bool quiet) {
     if (!quiet) {
-        TLOG_TRACE << "opening certfile: " << path;
+        TLOG_TRACE << "opening certfile: " << printable(path);
     }
     std::string content;
     BioPtr bio = fileBio(path, content);
     if (!bio) {
         ERR_clear_error();
         if (!quiet) {
-            TLOG_ERROR << "Can't read certificate file: " << path;
+            TLOG_ERROR << "Can't read certificate file: " << printable(path);
         }
         return nullptr;
     }
@@ -101,7 +101,7 @@ std::shared_ptr<Certificate> Certificate::createFromFile(const std::string& path
     std::string error = openSSLErrorText();
     if (!x509) {
         if (!quiet) {
-            TLOG_ERROR << "Can't create X509 from file: " << path << " error: " << error;
+            TLOG_ERROR << "Can't create X509 from file: " << printable(path) << " error: " << error;
         }
         return nullptr;
     }
@@ -116,7 +116,7 @@ std::shared_ptr<Certificate> Certificate::createFromFileWithKey(const std::strin
         return nullptr;
     }
     if (!quiet) {
-        TLOG_TRACE << "opening keyfile:  " << keyPath;
+        TLOG_TRACE << "opening keyfile:  " << printable(keyPath);
     }
     Wiped content;
     BioPtr bio = fileBio(keyPath, content.text);
@@ -124,7 +124,7 @@ std::shared_ptr<Certificate> Certificate::createFromFileWithKey(const std::strin
     std::string error = openSSLErrorText();
     if (!key) {
         if (!quiet) {
-            TLOG_ERROR << "Can't read private key file: " << keyPath << " error: " << error;
+            TLOG_ERROR << "Can't read private key file: " << printable(keyPath) << " error: " << error;
         }
         return nullptr;
     }

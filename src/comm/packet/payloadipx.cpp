@@ -10,6 +10,7 @@
 #include "comm/packet/ipv4_form.h"
 #include "comm/packet/payload_dump.h"
 #include "util/buffer.h"
+#include "util/util.h"
 
 TELVO_LOG_MODULE(PROTOCOL);
 
@@ -185,10 +186,10 @@ PayloadGWWS::PayloadGWWS(const IBuffer& body) : Payload(GWWS, FLAG_OPTIONAL, GWW
         TLOG(LogMask::user1) << "Can't read GW id";
         return;
     }
-    TLOG_TRACE << "url: " << url_;
+    TLOG_TRACE << "url: " << printable(url_);
     TLOG_TRACE << " tsi: " << tsi_;
     TLOG_TRACE << " gwId: " << id_;
-    TLOG_TRACE << "url: " << url_ << " tsi: " << tsi_ << " gwId: " << id_;
+    TLOG_TRACE << "url: " << printable(url_) << " tsi: " << tsi_ << " gwId: " << id_;
     setState(DECODED);
 }
 
@@ -208,7 +209,7 @@ bool PayloadGWWS::encode(OBuffer& out) {
 }
 
 void PayloadGWWS::print(std::ostream& os) const {
-    os << "Payload GW WS url: " << url_ << " tsi: " << tsi_ << " gwID " << id_;
+    os << "Payload GW WS url: " << printable(url_) << " tsi: " << tsi_ << " gwID " << id_;
 }
 
 }  // namespace telvo

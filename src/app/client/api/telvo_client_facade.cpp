@@ -87,10 +87,10 @@ public:
             return Configuration::instance->setUrlPortalDomain(value) ? TELVO_OK : TELVO_ILLEGAL_PARAMETER;
         }
         if (n == "dnsHints") {
-            TLOG_WARN << "DNS pre-resolution is not part of this build; hints ignored: " << value;
+            TLOG_WARN << "DNS pre-resolution is not part of this build; hints ignored: " << printable(value);
             return TELVO_OK;
         }
-        TLOG_ERROR << "Illegal option name: " << n << " (value " << value << " ignored)";
+        TLOG_ERROR << "Illegal option name: " << printable(n) << " (value " << printable(value) << " ignored)";
         return TELVO_ILLEGAL_PARAMETER;
     }
 
