@@ -192,6 +192,43 @@ std::vector<std::string> typeNames(const std::vector<Packet>& packets) {
     return names;
 }
 
+size_t exchange(Endpoint& from, Endpoint& to) {
+    std::vector<Packet> packets = from.take();
+    for (const auto& p : packets) to.deliver(p);
+    return packets.size();
+}
+
+void settle(Endpoint& a, Endpoint& b) {
+    for (int i = 0; i < 1000; ++i)
+        if (exchange(a, b) + exchange(b, a) == 0) return;
+}
+
+std::unique_ptr<Endpoint> acceptedStream(bool wsrf, uint16_t packetSize) {
+    auto e = std::make_unique<Endpoint>(makeConfig(packetSize, 8, wsrf));
+    e->deliverWindow(synWindow(10, makeConfig(packetSize, 8, wsrf)));
+    e->check();
+    e->deliverWindow(window(TELVO_WIN_ACK, 11, 30, 8));
+    e->take();
+    e->takeEvents();
+    return e;
+}
+
+std::string bytes(size_t n, char seed) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+    return s;
+}
+
+std::vector<uint8_t> vec(const std::string& s) { return {s.begin(), s.end()}; }
+
+void connect(Endpoint& a, Endpoint& b) {
+    a.open();
+    a.check();
+    exchange(a, b);
+    b.check();
+    settle(a, b);
+}
+
 }  // namespace streamtest
 
 using streamtest::Endpoint;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,5 +88,18 @@ telvo_win_info window(uint8_t type, uint32_t seq, uint32_t ack, uint16_t adverti
 telvo_win_info synWindow(uint32_t seq, const telvo_stream_config& senderCfg);
 
 std::vector<std::string> typeNames(const std::vector<Packet>& packets);
+
+// Hands every packet waiting in from's outbox to `to`; returns how many.
+size_t exchange(Endpoint& from, Endpoint& to);
+// Exchanges both ways until neither side has anything waiting.
+void settle(Endpoint& a, Endpoint& b);
+// A stream accepted from a scripted initiator (whose data starts at 11; ours at 30), window 8,
+// with the peer's window open and the handshake's packets and events taken.
+std::unique_ptr<Endpoint> acceptedStream(bool wsrf = true, uint16_t packetSize = 100);
+std::string bytes(size_t n, char seed = 'a');
+std::vector<uint8_t> vec(const std::string& s);
+
+// a opens, b accepts; both end in ST_OPEN.
+void connect(Endpoint& a, Endpoint& b);
 
 }  // namespace streamtest

@@ -122,7 +122,7 @@ size_t telvo_stream_tcb_read(telvo_stream_s* stream, const uint8_t** dataOut, ut
         tcb->recvNext++;
         // The FIN is acknowledged only now that everything before it was read.
         if (tcb->recvInOrderNext < tcb->recvNext) tcb->recvInOrderNext = tcb->recvNext;
-        if (tcb->streamState == ST_TIME_WAIT) telvoSetFutureStamp(&tcb->timeoutStamp, 2 * tcb->rto);
+        if (tcb->streamState == ST_TIME_WAIT) telvo_stream_start_time_wait(tcb);
         telvo_stream_tcb_check_xmit(stream, false, true);
         *hint = UTELVO_STREAM_RW_ERROR;
         return 0;

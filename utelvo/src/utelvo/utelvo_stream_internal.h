@@ -26,6 +26,12 @@ inline uint32_t telvo_stream_live_flight(const telvo_stream_tcb* tcb) {
 inline bool telvo_stream_peer_fin_consumed(const telvo_stream_tcb* tcb) {
     return tcb->recvFinValid && tcb->recvNext == tcb->recvFinSeq + 1;
 }
+// TIME_WAIT lasts long enough for the peer to repeat a FIN whose acknowledgement got lost: two of
+// our retransmission time-outs, and at least two of the FIN repeat interval.
+inline void telvo_stream_start_time_wait(telvo_stream_tcb* tcb) {
+    uint32_t base = tcb->rto > tcb->cfg.timeoutMsec ? tcb->rto : tcb->cfg.timeoutMsec;
+    telvoSetFutureStamp(&tcb->timeoutStamp, static_cast<int32_t>(2 * base));
+}
 void telvo_stream_check_new_data_xmit(telvo_stream_s* stream);
 
 #endif

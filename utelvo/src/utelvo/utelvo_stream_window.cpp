@@ -226,8 +226,7 @@ static void enter_time_wait(telvo_stream_s* stream) {
     telvo_stream_tcb* tcb = &stream->tcb;
     if (telvo_stream_set_state(stream, ST_TIME_WAIT)) {
         tcb->retransCount = 0;
-        // Long enough for the peer to repeat a FIN whose acknowledgement got lost.
-        telvoSetFutureStamp(&tcb->timeoutStamp, 2 * tcb->rto);
+        telvo_stream_start_time_wait(tcb);
         stream->events |= TELVO_STREAM_EV_RECV_END;
     }
 }
@@ -443,7 +442,7 @@ static bool handle_data(telvo_stream_s* stream, const telvo_win_info* window, co
             // A repeated FIN means our acknowledgement of it got lost: answer it again.
             bool repeatedFin = (window->type & TELVO_WIN_FIN) && tcb->recvFinValid && window->seq == tcb->recvFinSeq;
             if (length > 0 || repeatedFin) tcb->ackSent = tcb->recvNext - 1;
-            if (repeatedFin && tcb->streamState == ST_TIME_WAIT) telvoSetFutureStamp(&tcb->timeoutStamp, 2 * tcb->rto);
+            if (repeatedFin && tcb->streamState == ST_TIME_WAIT) telvo_stream_start_time_wait(tcb);
         } else {
             LOG(UTELVO_LOG_ERROR, "Bad seq: %u, expect: [%u..%u%s", window->seq, tcb->recvNext, tcb->recvNext + range,
                 length == 0 ? "]" : "[");
@@ -491,7 +490,7 @@ void telvo_stream_tcb_event(telvo_stream_s* stream, const telvo_win_info* window
     LOG(UTELVO_LOG_DEBUG, "%u --> [%u,%u] %s, advertisedWindow %u, %d bytes", stream->streamTag, window->seq,
         window->ack, telvo_stream_window_type_name(window->type), window->advertisedWindow, static_cast<int>(length));
     uint32_t state = tcb->streamState;
-    if (window->type == TELVO_WIN_ACK && state > ST_SYN_RCVD && state < ST_CLOSED) {
+    if (window->type == TELVO_WIN_ACK) {
         uint32_t end = window->ack + window->advertisedWindow;
         if (end > tcb->advertisedWindowEnd) {
             uint32_t old = tcb->advertisedWindowEnd;
@@ -615,8 +614,14 @@ void telvo_stream_tcb_event(telvo_stream_s* stream, const telvo_win_info* window
         if (ackLike) {
             bool inRange = handle_data(stream, window, nullptr, 0, sack);
             if (inRange && tcb->finSent) {
-                if (tcb->xmitSeq == tcb->xmitFirst && window->ack == tcb->xmitSeq)
-                    telvo_stream_enter_closed(stream, ST_CLOSED);
+                if (tcb->xmitSeq == tcb->xmitFirst && window->ack == tcb->xmitSeq) {
+                    // The peer's FIN is acknowledged only once the data before it was read: until
+                    // then wait, answering the peer's repeats, as the closer-first side does.
+                    if (telvo_stream_peer_fin_consumed(tcb))
+                        telvo_stream_enter_closed(stream, ST_CLOSED);
+                    else
+                        enter_time_wait(stream);
+                }
             } else if (inRange && window->ack == tcb->xmitSeq) {
                 tcb->timeoutStamp = telvoGetStamp();
                 telvo_stream_tcb_check_xmit(stream, false, false);
