@@ -230,7 +230,8 @@ void telvo_stream_tcb_check_xmit(telvo_stream_s* stream, bool isTimedEvent, bool
 
 void telvo_stream_tcb_update_next_event(const telvo_stream_s* stream, uint64_t* stamp) {
     const telvo_stream_tcb* tcb = &stream->tcb;
-    if (tcb->streamState == ST_CLOSED || tcb->streamState == ST_CLOSED_ABORTED) return;
+    // An idle record has no timer yet: its configuration, and with it the tick, is not known.
+    if (tcb->streamState == ST_IDLE || tcb->streamState == ST_CLOSED || tcb->streamState == ST_CLOSED_ABORTED) return;
     telvo_update_min_stamp(stamp, tcb->timeoutStamp);
     if (tcb->xmitFirst < tcb->xmitLastSent && !tcb->finSent && tcb->streamState > ST_SYN_RCVD)
         telvo_update_min_stamp(stamp, tcb->retransStamp);
