@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -254,11 +253,6 @@ bool utelvo_stream_is_connection_reliable(telvo_stream_s* stream) {
     Endpoint* e = find(stream);
     return e && e->reliable;
 }
-void* utelvo_stream_alloc_send_segment(size_t size) { return std::malloc(size); }
-void utelvo_stream_free_send_segment(void* buffer) { std::free(buffer); }
-bool utelvo_stream_can_alloc_send_segment() { return true; }
-void* utelvo_stream_alloc_recv_segment(size_t size) { return std::malloc(size); }
-void utelvo_stream_free_recv_segment(void* buffer) { std::free(buffer); }
 void utelvo_stream_send_stats(telvo_stream_s*, int) {}
 uint64_t telvoGetStamp() { return streamtest::now(); }
 

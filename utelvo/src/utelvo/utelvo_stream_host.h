@@ -1,5 +1,6 @@
-// What the stream engine asks of its host. The library's streaming adapter implements these;
-// a test host may implement them instead (with its own clock and link).
+// What the stream engine asks of its host. The library's streaming adapter implements these,
+// except the segment buffers, which come from the heap (utelvo_stream_heap.cpp); a test host may
+// implement them instead, with its own clock and link.
 #ifndef UTELVO_STREAM_HOST_H
 #define UTELVO_STREAM_HOST_H
 
