@@ -128,6 +128,10 @@ const Row kRows[] = {
     {ST_CLOSED_ABORTED, ACK, ST_CLOSED_ABORTED, {"RST"}},
 };
 
+void PrintTo(const Row& r, std::ostream* os) {
+    *os << telvo_stream_tcb_state_name(r.from) << " event " << r.event << " -> " << telvo_stream_tcb_state_name(r.to);
+}
+
 class StreamStateTable : public ::testing::TestWithParam<Row> {};
 
 }  // namespace
@@ -166,6 +170,10 @@ const TimerRow kTimerRows[] = {
     {ST_OPEN, 1000, ST_OPEN, {}},
     {ST_CLOSED, 5000, ST_CLOSED, {}},
 };
+
+void PrintTo(const TimerRow& r, std::ostream* os) {
+    *os << telvo_stream_tcb_state_name(r.from) << " +" << r.after << "ms -> " << telvo_stream_tcb_state_name(r.to);
+}
 
 class StreamTimerTable : public ::testing::TestWithParam<TimerRow> {};
 
