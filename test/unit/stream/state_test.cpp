@@ -277,3 +277,29 @@ TEST(StreamState, NextEventIsTheHandshakeTimer) {
     a.check();
     EXPECT_EQ(a.nextEvent(), now() + 1000);
 }
+
+TEST(StreamState, LossOfTheConnection) {
+    struct Case {
+        uint32_t from;
+        bool closed;  // telvo_stream_tcb_on_connection_closed, else ..._released
+        uint32_t to;
+        std::vector<std::string> sent;
+        int resets;
+    } cases[] = {
+        {ST_SYN_RCVD, true, ST_SYN_RCVD, {}, 1},  {ST_OPEN, true, ST_CLOSED_ABORTED, {"RST"}, 0},
+        {ST_OPEN, false, ST_CLOSED_ABORTED, {}, 0}, {ST_CLOSED, true, ST_CLOSED, {}, 0},
+        {ST_FIN_WAIT_2, false, ST_CLOSED_ABORTED, {}, 0},
+    };
+    for (const auto& c : cases) {
+        auto e = bring(c.from);
+        size_t before = e->sent.size();
+        if (c.closed)
+            telvo_stream_tcb_on_connection_closed(&e->s);
+        else
+            telvo_stream_tcb_on_connection_released(&e->s);
+        EXPECT_EQ(e->state(), c.to) << telvo_stream_tcb_state_name(c.from);
+        std::vector<Packet> out(e->sent.begin() + static_cast<long>(before), e->sent.end());
+        EXPECT_EQ(typeNames(out), c.sent) << telvo_stream_tcb_state_name(c.from);
+        EXPECT_EQ(e->resets, c.resets) << telvo_stream_tcb_state_name(c.from);
+    }
+}
