@@ -1,0 +1,2 @@
+# Streams: the stream engine's host adapter, the stream registry, stream errors and configuration.
+telvo_library(telvo_streaming DIRS comm/streaming DEPS telvo_base telvo_stream_engine)
