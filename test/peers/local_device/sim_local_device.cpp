@@ -184,7 +184,9 @@ void LocalDevice::handle(const uint8_t* data, std::size_t n, const ip::udp::endp
     switch (packet->type()) {
     case LC::U_CONNECT: handleConnect(packet, from); break;
     case LC::U_CONNECT_PSK: handleConnectPsk(packet, from); break;
-    case LC::U_VERIFY: handleVerify(packet, from); break;
+    case LC::U_VERIFY:
+        if (options_.answerVerify) handleVerify(packet, from);
+        break;
     default: break;
     }
 }

@@ -64,6 +64,8 @@ struct LocalDeviceOptions {
     uint32_t verifyNotify = 1;
     // Refuses U_CONNECT_PSK with an exception packet carrying this code.
     boost::optional<uint32_t> connectPskException;
+    // Leaves U_VERIFY requests unanswered (the client stays in its verify phase).
+    bool answerVerify = true;
     // Answer the U_CONNECT without CAPABILITY.
     bool omitCapability = false;
 };
