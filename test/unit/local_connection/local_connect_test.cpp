@@ -351,6 +351,35 @@ TEST(LocalPsk, AbortInEachPhase) {
     }
 }
 
+// Every level of every module on: the key never reaches the log, in any form.
+TEST(LocalPsk, KeyStaysOutOfTheLog) {
+    LogSetting restore(true);
+    std::vector<std::unique_ptr<LogHandle>> modules;
+    for (int m = 0; m < Log::MODULE_COUNT; ++m) {
+        modules.push_back(std::make_unique<LogHandle>(nullptr, 0, static_cast<Log::module_t>(m)));
+        modules.back()->enable(LogMask::all, __FILE__, __LINE__);
+    }
+    test::ScopedCapture capture;
+    LocalDeviceOptions options = deviceOptions();
+    options.psk->key.fill(0xA7);
+    LocalDevice device(options);
+    LocalConnectionOptions connect = connectOptions(true);
+    connect.psk->key.fill(0xA7);
+    connect.port = device.endpoint().port();
+    DriverOutcomes outcome;
+    LocalConnection connection(connect, std::ref(outcome));
+    ASSERT_TRUE(outcome.wait());
+    ASSERT_EQ(3, outcome.first().which()) << errorOf(outcome.first()).message();
+    const auto lines = capture->lines();
+    ASSERT_TRUE(capture->contains("dev-1: Sending "));  // trace lines are on
+    for (const auto& line : lines) {
+        std::string lower = line;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(std::string::npos, lower.find("a7a7a7a7")) << line;
+        EXPECT_EQ(std::string::npos, lower.find("a7 a7 a7 a7")) << line;
+    }
+}
+
 // ---- the driver
 
 struct DriverCase {
