@@ -98,8 +98,23 @@ TEST(LocalUnencrypted, ConnectsAndHandsOverSocketAndItems) {
     EXPECT_TRUE(result->socket->is_open());
     ASSERT_EQ(1u, device.count(LC::U_CONNECT));
     EXPECT_EQ(kTsi, device.received().front().tsi.cp);
-    c.abort();  // after the result: nothing more
+    // After the result the socket is the receiver's: a later abort() neither reports again nor
+    // cancels what the receiver started on it.
+    test::Outcomes<boost::system::error_code> received;
+    std::array<uint8_t, 64> buffer{};
+    boost::asio::ip::udp::endpoint from;
+    result->socket->async_receive_from(boost::asio::buffer(buffer), from,
+                                       [&](const boost::system::error_code& ec, std::size_t) { received(ec); });
+    c.abort();
     EXPECT_FALSE(outcome.wait(2, milliseconds(300)));
+    EXPECT_EQ(0u, received.size());
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket sender(io, boost::asio::ip::udp::v4());
+    boost::system::error_code ignored;
+    const uint16_t port = result->socket->local_endpoint(ignored).port();
+    sender.send_to(boost::asio::buffer("data", 4), {boost::asio::ip::make_address("127.0.0.1"), port});
+    ASSERT_TRUE(received.wait());
+    EXPECT_FALSE(received.first()) << received.first().message();
 }
 
 TEST(LocalUnencrypted, SilentDeviceFailsAfterThreeSends) {
@@ -307,6 +322,26 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"bad_trailer", LocalDeviceOptions::BAD_TRAILER, err_max_retransmissions, 3, false},
                       RefusalCase{"silence", LocalDeviceOptions::SILENCE, err_max_retransmissions, 3, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The verify phase counts its own sends: three U_VERIFY requests after the accepted answer.
+TEST(LocalPsk, VerifyPhaseHasItsOwnSendLimit) {
+    LocalDeviceOptions options = deviceOptions();
+    options.answerVerify = false;
+    LocalDevice device(options);
+    PskOutcomes outcome;
+    LocalPskConnection c(connectOptions(true), peerOf(device, options), std::ref(outcome));
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(make_error_code(err_max_retransmissions), errorOf(outcome.first()));
+    EXPECT_EQ(1u, device.count(LC::U_CONNECT_PSK));
+    auto sent = device.received();
+    std::vector<steady_clock::time_point> verifies;
+    for (const auto& r : sent) {
+        if (r.type == LC::U_VERIFY) verifies.push_back(r.at);
+    }
+    ASSERT_EQ(3u, verifies.size());
+    EXPECT_GE(verifies[2] - verifies[0], milliseconds(2 * kInterval - 20));
+    EXPECT_EQ(TSI(kTsi, options.serverPeerPart, 0), sent.back().tsi);
+}
 
 TEST(LocalPsk, WrongKeyIsNeverAnswered) {
     LocalDeviceOptions options = deviceOptions();
