@@ -10,9 +10,9 @@
 namespace telvo {
 
 LocalDiscoverOne::LocalDiscoverOne(const std::string& deviceId, uint16_t port, Callback callback) {
-    boost::asio::io_context& io = TelvoIoServiceSingleton::instance();
-    engine_ = DiscoveryUtility::create(io, port, deviceId);
-    engine_->start([&io, callback](LocalDiscoveredPeers& found) {
+    std::shared_ptr<TelvoIoService> service = TelvoIoServiceSingleton::instancePtr();
+    engine_ = DiscoveryUtility::create(service->getIoService(), port, deviceId);
+    engine_->start([service, callback](LocalDiscoveredPeers& found) {
         boost::system::error_code ec;
         LocalDiscoveredPeer peer;
         if (found.empty()) {
@@ -20,7 +20,7 @@ LocalDiscoverOne::LocalDiscoverOne(const std::string& deviceId, uint16_t port, C
         } else {
             peer = *found.begin();
         }
-        boost::asio::post(io, [callback, ec, peer] { callback(ec, peer); });
+        boost::asio::post(service->getIoService(), [callback, ec, peer] { callback(ec, peer); });
     });
 }
 
