@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -54,6 +55,8 @@ bool getActiveInterfaces(std::set<std::string>& addresses) {
     bool ok = true;
     for (const struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        // An interface that is down cannot send; searching from it only costs a socket.
+        if ((entry->ifa_flags & IFF_UP) == 0) continue;
         const auto* in = reinterpret_cast<const struct sockaddr_in*>(entry->ifa_addr);
         char text[INET_ADDRSTRLEN] = {0};
         if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) == nullptr) {

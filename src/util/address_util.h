@@ -12,8 +12,8 @@
 
 namespace telvo {
 
-// Adds the dotted text of every IPv4 address of the host's interfaces (loopback included) to
-// the set. False, with the set unchanged, when the interface list cannot be read.
+// Adds the dotted text of every IPv4 address of the host's up interfaces (loopback included)
+// to the set. False, with the set unchanged, when the interface list cannot be read.
 bool getActiveInterfaces(std::set<std::string>& addresses);
 
 // Reads a STUN server setting: an IPv4 literal with an optional ":port" (3478 when absent or

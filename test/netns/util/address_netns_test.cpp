@@ -72,6 +72,20 @@ TEST_F(NetnsTest, ActiveInterfacesAreLoopbackAndTheDummy) {
     EXPECT_EQ((std::set<std::string>{"127.0.0.1", "192.0.2.10"}), addresses);
 }
 
+// Discovery searches from what getActiveInterfaces lists: an interface that is down cannot send
+// and is left out.
+TEST_F(NetnsTest, DownInterfaceIsLeftOut) {
+    if (run("ip -n " + name_ + " link add d2 type dummy") != 0) {
+        ASSERT_EQ(0, run("ip -n " + name_ + " link add d2 type veth peer name d3"));
+    }
+    ASSERT_EQ(0, run("ip -n " + name_ + " addr add 198.51.100.7/24 dev d2"));
+    std::set<std::string> addresses;
+    bool ok = false;
+    inNamespace([&] { ok = getActiveInterfaces(addresses); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ((std::set<std::string>{"127.0.0.1", "192.0.2.10"}), addresses);
+}
+
 // More addresses than an interface-configuration buffer of 8192 bytes could hold: all are listed.
 TEST_F(NetnsTest, ManyAddressesAreAllListed) {
     char path[] = "/tmp/telvo-netns-batch-XXXXXX";

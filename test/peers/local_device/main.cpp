@@ -1,0 +1,81 @@
+// The local side of the simulated device as a program, for the example, the namespace tests
+// and by hand:
+//   sim_local_device <id> [--bind ADDRESS] [--port N] [--psk KEYID-HEX KEY-HEX]
+//                    [--answer-as ID]... [--answer-empty]
+// Announces unencrypted local connects, and pre-shared-key connects when a key is given. With
+// --answer-as / --answer-empty it answers every discovery request with those ids instead (a host
+// that answers in another device's place). Prints "listening <endpoint>" once ready; ends on
+// SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <pthread.h>
+
+#include "peers/local_device/sim_local_device.h"
+
+namespace {
+
+bool hex16(const std::string& text, std::array<uint8_t, 16>& out) {
+    if (text.size() != 32) return false;
+    for (std::size_t i = 0; i < 16; ++i) {
+        char* end = nullptr;
+        const std::string byte = text.substr(2 * i, 2);
+        out[i] = static_cast<uint8_t>(std::strtoul(byte.c_str(), &end, 16));
+        if (end != byte.c_str() + 2) return false;
+    }
+    return true;
+}
+
+int usage() {
+    std::cerr << "usage: sim_local_device <id> [--bind ADDRESS] [--port N] [--psk KEYID-HEX KEY-HEX] "
+                 "[--answer-as ID]... [--answer-empty]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    telvo::sim::LocalDeviceOptions options;
+    options.id = argv[1];
+    options.items[telvo::MicroInfo::LOCAL_CONNECTION] = "1";
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--bind" && i + 1 < argc) {
+            boost::system::error_code ec;
+            options.bindAddress = boost::asio::ip::make_address(argv[++i], ec);
+            if (ec) return usage();
+        } else if (arg == "--port" && i + 1 < argc) {
+            options.port = static_cast<uint16_t>(std::atoi(argv[++i]));
+        } else if (arg == "--psk" && i + 2 < argc) {
+            telvo::LocalConnectionPsk psk;
+            if (!hex16(argv[i + 1], psk.keyId) || !hex16(argv[i + 2], psk.key)) return usage();
+            i += 2;
+            options.psk = psk;
+            options.items[telvo::MicroInfo::LOCAL_CONNECTION_PSK] = "1";
+        } else if (arg == "--answer-as" && i + 1 < argc) {
+            telvo::sim::DiscoveryAnswer answer;
+            answer.id = argv[++i];
+            answer.items = {{telvo::MicroInfo::LOCAL_CONNECTION, "1"}};
+            options.discoveryAnswers.push_back(answer);
+        } else if (arg == "--answer-empty") {
+            telvo::sim::DiscoveryAnswer answer;
+            answer.idTerminated = false;
+            options.discoveryAnswers.push_back(answer);
+        } else {
+            return usage();
+        }
+    }
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    telvo::sim::LocalDevice device(options);
+    std::cout << "listening " << device.endpoint() << std::endl;
+    int signal = 0;
+    sigwait(&signals, &signal);
+    return 0;
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+// The local side of a simulated device: it answers discovery requests and the local connect
+// dialogue (U_CONNECT, U_CONNECT_PSK, U_VERIFY) on one UDP socket, on a thread of its own, and
+// can be told to refuse in the ways real devices do. Test code only.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "base/event.h"
+#include "comm/local_connection/local_connection_options.h"
+#include "util/tsi.h"
+
+namespace telvo {
+
+class CryptoContext;
+class Packet;
+
+namespace sim {
+
+// One discovery answer as the device writes it.
+struct DiscoveryAnswer {
+    uint32_t code = 0x00800001;
+    uint32_t second = 0;
+    uint32_t address = 0;  // 0: the client takes the answer's source address
+    uint16_t port = 0;
+    uint8_t type = 1;
+    std::string id;
+    bool idTerminated = true;
+    std::vector<std::pair<uint8_t, std::string>> items;
+    bool lastItemTerminated = true;
+
+    std::vector<uint8_t> encode() const;
+};
+
+struct LocalDeviceOptions {
+    enum Refusal { NONE, BUSY, NO_8970, WRONG_ECHO, FOREIGN_TSI, BAD_TRAILER, SILENCE };
+
+    std::string id = "device-1";
+    boost::asio::ip::address bindAddress = boost::asio::ip::address_v4::loopback();
+    uint16_t port = 0;
+    MicroInfo items;
+    boost::optional<LocalConnectionPsk> psk;
+    uint32_t serverPeerPart = 0x5150;
+    Refusal refusal = NONE;
+    // Answers the device sends to every discovery request in place of its own (none: its own,
+    // when the request asks for its id or for every device).
+    std::vector<DiscoveryAnswer> discoveryAnswers;
+    bool answerDiscovery = true;
+    // The notification of the U_CONNECT answer and of the U_VERIFY answer.
+    uint32_t connectNotify = 1;
+    uint32_t verifyNotify = 1;
+    // Refuses U_CONNECT_PSK with an exception packet carrying this code.
+    boost::optional<uint32_t> connectPskException;
+    // Leaves U_VERIFY requests unanswered (the client stays in its verify phase).
+    bool answerVerify = true;
+    // Answer the U_CONNECT without CAPABILITY.
+    bool omitCapability = false;
+};
+
+class LocalDevice {
+public:
+    struct Received {
+        uint8_t type = 0;
+        uint8_t flags = 0;
+        TSI tsi;
+        uint32_t notify = 0;  // the first NOTIFY's code, 0 when none
+        std::chrono::steady_clock::time_point at;
+        bool discovery = false;
+    };
+
+    explicit LocalDevice(LocalDeviceOptions options);
+    ~LocalDevice();
+    LocalDevice(const LocalDevice&) = delete;
+    LocalDevice& operator=(const LocalDevice&) = delete;
+
+    boost::asio::ip::udp::endpoint endpoint() const { return endpoint_; }
+    std::vector<Received> received() const;
+    // Waits until at least n datagrams of the type (0: discovery requests) have arrived.
+    bool waitFor(uint8_t type, std::size_t n, std::chrono::milliseconds limit);
+    std::size_t count(uint8_t type) const;
+    // The device's data-phase context once a U_VERIFY was accepted.
+    boost::shared_ptr<CryptoContext> dataContext() const;
+
+private:
+    void receive();
+    void handle(const uint8_t* data, std::size_t n, const boost::asio::ip::udp::endpoint& from);
+    void handleDiscovery(const uint8_t* data, std::size_t n, const boost::asio::ip::udp::endpoint& from);
+    void handleConnect(const std::shared_ptr<Packet>& request, const boost::asio::ip::udp::endpoint& from);
+    void handleConnectPsk(const std::shared_ptr<Packet>& request, const boost::asio::ip::udp::endpoint& from);
+    void handleVerify(const std::shared_ptr<Packet>& request, const boost::asio::ip::udp::endpoint& from);
+    void send(const std::vector<uint8_t>& bytes, const boost::asio::ip::udp::endpoint& to);
+    void sendPacket(Packet& packet, const boost::asio::ip::udp::endpoint& to,
+                    const boost::shared_ptr<CryptoContext>& integrity, bool spoilTrailer = false);
+    void record(Received r);
+
+    LocalDeviceOptions options_;
+    boost::asio::io_context io_;
+    boost::asio::ip::udp::socket socket_;
+    boost::asio::ip::udp::endpoint endpoint_;
+    std::array<uint8_t, 1500> buffer_{};
+    boost::asio::ip::udp::endpoint sender_;
+
+    boost::shared_ptr<CryptoContext> handshakeContext_;
+    std::array<uint8_t, 32> responderNonce_{};
+    std::array<uint8_t, 32> responderRandom_{};
+    std::array<uint8_t, 32> initiatorNonce_{};
+    TSI sessionTsi_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Received> received_;
+    boost::shared_ptr<CryptoContext> dataContext_;
+    std::thread thread_;
+};
+
+}  // namespace sim
+}  // namespace telvo
