@@ -134,6 +134,16 @@ void FacadeContext::setStateName(std::string& out, int state, const char* const*
     }
 }
 
+std::string FacadeContext::stateText(const char* prefix, int state, const char* const* names, int count) {
+    std::string name = prefix;
+    setStateName(name, state, names, count);
+    return name;
+}
+
+void FacadeContext::logNewState(const std::string& stateName) const {
+    TLOG(LogMask::state) << tsi_ << " new State: " << stateName;
+}
+
 void FacadeContext::print(std::ostream& os, const char* title, const std::string& stateName) const {
     os << title << ":"
        << "\n    tsi        = " << tsi_ << "\n    seqI       = " << seqI_ << "\n    seqR       = " << seqR_

@@ -73,6 +73,10 @@ public:
     void stunServer(const std::string& setting);
 
     static void setStateName(std::string& out, int state, const char* const* names, int count);
+    // The role's prefix followed by the state's name.
+    static std::string stateText(const char* prefix, int state, const char* const* names, int count);
+    // Logs a role's state change at the state level.
+    void logNewState(const std::string& stateName) const;
     void print(std::ostream& os, const char* title, const std::string& stateName) const;
 
     const boost::shared_ptr<CryptoContext>& crypto() const { return crypto_; }
@@ -115,6 +119,8 @@ public:
 
     PeerCapability peerCapability_;
     bool async_ = false;
+    // Non-zero when this end accepts a data phase without encryption (announced as -Cr).
+    int p2pEncryption_ = 0;
     MicroInfo microInfo_;
     IPXdata ownIpx_;
     IPXdata peerIpx_;

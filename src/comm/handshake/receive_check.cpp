@@ -7,11 +7,49 @@
 #include "comm/handshake/facade.h"
 #include "comm/handshake/facadecontext.h"
 #include "comm/packet/header.h"
+#include "crypto/cryptocontext.h"
 #include "util/buffer_printers.h"
 
 TELVO_LOG_MODULE(PROTOCOL);
 
 namespace telvo {
+
+namespace {
+
+// What a connect message holds under RSA: the key seed with the client's addresses and its
+// basestation credentials, the signed marker and challenge, or the device's addresses and
+// gateways. 16 blocks of 128 bytes hold all of it; a longer payload would only make the
+// receiver spend one private-key operation per block before any check could refuse it.
+constexpr unsigned MAX_RSA_BLOCKS = 16;
+constexpr unsigned RSA_BLOCK = 128;
+
+bool isRsaSuite(unsigned code) {
+    return code == CryptoContext::SIGN_W_PRIVATE_PKCS1 || code == CryptoContext::CRYPT_W_PUBLIC_PKCS1 ||
+           code == CryptoContext::CRYPT_W_PUBLIC_OAEP;
+}
+
+// Looks at the top-level payload records of the received bytes before anything is decrypted.
+bool rsaPayloadsWithinBound(const Packet& pck) {
+    IBuffer in(BufAccess(pck.getIBufPtr(), pck.getIBufLen()));
+    if (!in.skip(pck.header().calculateHeaderLength())) return false;
+    uint8_t type = 0, flags = 0;
+    uint16_t length = 0;
+    while (in.read(type) && in.read(flags) && in.read(length)) {
+        if (length < Payload::HEADER_LENGTH) return true;
+        const unsigned body = length - Payload::HEADER_LENGTH;
+        uint16_t code = 0;
+        if (type == Payload::CRYPTO && body >= 2 && IBuffer(in, 2).read(code) && isRsaSuite(code) &&
+            body - 2 > MAX_RSA_BLOCKS * RSA_BLOCK) {
+            TLOG_ERROR << "RSA payload of " << body - 2 << " bytes refused (at most " << MAX_RSA_BLOCKS * RSA_BLOCK
+                       << ")";
+            return false;
+        }
+        if (!in.skip(body)) return true;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool FacadeImpl::receivePck(FacadeContext& context, const std::shared_ptr<Packet>& pck, uint8_t expectType,
                             bool expectR, BufAccess* verify) {
@@ -25,7 +63,9 @@ bool FacadeImpl::receivePck(FacadeContext& context, const std::shared_ptr<Packet
     const uint8_t* bytes = pck->getIBufPtr();
     const unsigned length = pck->getIBufLen();
     bool ok = false;
-    if (!pck->readPayloads(context.crypto_)) {
+    if (!rsaPayloadsWithinBound(*pck)) {
+        // Refused before any key operation.
+    } else if (!pck->readPayloads(context.crypto_)) {
         if (loud) {
             TLOG_ERROR << "!pck->readPayloads(rcv->buf_, &context.crypto())";
             TLOG_ERROR << "Received from " << context.peerEndpoint_ << ":\n"
