@@ -1,0 +1,58 @@
+#pragma once
+
+// One UDP socket on a loopback address and a thread that hands every datagram to a handler;
+// whatever the handler returns is sent. The handler runs on that one thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+namespace telvo::peers {
+
+typedef std::vector<uint8_t> Bytes;
+typedef boost::asio::ip::udp::endpoint UdpEndpoint;
+
+// "ipv4:port"; throws std::runtime_error for anything else.
+UdpEndpoint endpointOf(const std::string& text);
+
+struct Datagram {
+    Bytes bytes;
+    UdpEndpoint to;
+};
+
+class UdpPeerLoop {
+public:
+    typedef std::function<std::vector<Datagram>(const Bytes&, const UdpEndpoint&)> handler_t;
+
+    // Binds address:port (port 0: chosen by the system); throws when it cannot.
+    UdpPeerLoop(const std::string& address, uint16_t port, handler_t handler);
+    ~UdpPeerLoop();
+    UdpPeerLoop(const UdpPeerLoop&) = delete;
+    UdpPeerLoop& operator=(const UdpPeerLoop&) = delete;
+
+    uint16_t port() const { return port_; }
+    // Serves until stop() (on its own thread).
+    void start();
+    void stop();
+    // Serves on the calling thread until stop().
+    void run();
+
+private:
+    void receive();
+
+    boost::asio::io_context io_;
+    boost::asio::ip::udp::socket socket_;
+    handler_t handler_;
+    uint16_t port_ = 0;
+    Bytes buffer_;
+    UdpEndpoint from_;
+    std::thread thread_;
+};
+
+}  // namespace telvo::peers
