@@ -168,8 +168,7 @@ TEST(CryptoHelperReceive, EveryFlippedByteFailsAndTheControlOpens) {
 TEST(CryptoHelperReceive, BadIntegrityIsLoggedWithoutTheData) {
     Pair pair(8970);
     test::ScopedCapture capture;
-    Log::enableEnum(Log::CRYPTO, LogMask::all, __FILE__, __LINE__);
-    Log::enableEnum(Log::PROTOCOL, LogMask::all, __FILE__, __LINE__);
+    test::ScopedAllLevels levels{Log::CRYPTO, Log::PROTOCOL};
     const std::string secret = "SECRET-PLAINTEXT";
     uint16_t used = 0;
     Bytes bytes = wire(pair.a->encryptPacket(reinterpret_cast<const uint8_t*>(secret.data()),
@@ -182,10 +181,6 @@ TEST(CryptoHelperReceive, BadIntegrityIsLoggedWithoutTheData) {
     for (const auto& line : capture->lines()) {
         EXPECT_EQ(std::string::npos, line.find(secret)) << line;
         EXPECT_EQ(std::string::npos, line.find("53 45 43 52")) << line;  // "SECR" in a hex dump
-    }
-    for (auto m : {Log::CRYPTO, Log::PROTOCOL}) {
-        Log::disableEnum(m, LogMask::all, __FILE__, __LINE__);
-        Log::enableEnum(m, LogMask::fatal | LogMask::error | LogMask::warn | LogMask::info, __FILE__, __LINE__);
     }
 }
 

@@ -23,19 +23,6 @@ using test::Bytes;
 using test::Exchange;
 using test::Hop;
 
-const Log::module_t HANDSHAKE_MODULES[] = {Log::PROTOCOL, Log::FACADE, Log::CRYPTO, Log::DEFAULT, Log::LOG};
-
-struct AllLevels {
-    AllLevels() {
-        for (auto m : HANDSHAKE_MODULES) Log::enableEnum(m, LogMask::all, __FILE__, __LINE__);
-    }
-    ~AllLevels() {
-        for (auto m : HANDSHAKE_MODULES) {
-            Log::disableEnum(m, LogMask::all, __FILE__, __LINE__);
-            Log::enableEnum(m, LogMask::fatal | LogMask::error | LogMask::warn | LogMask::info, __FILE__, __LINE__);
-        }
-    }
-};
 
 std::string hexRun(const uint8_t* b, unsigned n, const char* format) {
     std::string s;
@@ -49,7 +36,7 @@ std::string hexRun(const uint8_t* b, unsigned n, const char* format) {
 
 TEST(HandshakeSecrets, NoLevelShowsTheKeySeedOrTheKeyMaterial) {
     test::ScopedCapture capture;
-    AllLevels all;
+    test::ScopedAllLevels all{Log::PROTOCOL, Log::FACADE, Log::CRYPTO, Log::DEFAULT, Log::LOG};
     Exchange x;
     ASSERT_EQ(Exchange::CONNECTED, x.run());
     ASSERT_TRUE(x.client->startDataPhase());
@@ -106,7 +93,7 @@ TEST(HandshakeMends, SyslogSettingsComeOnlyFromAVerifiedAnswer) {
     remote.enabled = true;
     remote.logSetting = "*.debug";
     test::ScopedCapture capture;
-    Log::enableEnum(Log::FACADE, LogMask::all, __FILE__, __LINE__);
+    test::ScopedAllLevels facade{Log::FACADE};
     {
         Exchange forged;
         forged.tamper = [&](Hop h, Bytes& b) {
@@ -130,8 +117,6 @@ TEST(HandshakeMends, SyslogSettingsComeOnlyFromAVerifiedAnswer) {
         EXPECT_TRUE(capture->contains("Syslog config payload"));
         updateSyslogSettings(SyslogConfig());
     }
-    Log::disableEnum(Log::FACADE, LogMask::all, __FILE__, __LINE__);
-    Log::enableEnum(Log::FACADE, LogMask::fatal | LogMask::error | LogMask::warn | LogMask::info, __FILE__, __LINE__);
 }
 
 // Replaces the body of the first CRYPTO payload (keeping its code) with n bytes.
