@@ -44,7 +44,8 @@ TEST_P(PeerExecutables, AnswerAClientOverUdp) {
                                   "--stun=127.0.0.1:3478", "--gateway=127.0.0.1:4443"};
     args.insert(args.end(), r.deviceArgs.begin(), r.deviceArgs.end());
     PeerProcess device(SIM_DEVICE, args);
-    PeerProcess basestation(SIM_BASESTATION, {"--device=device-1=127.0.0.1:" + std::to_string(device.port())});
+    PeerProcess basestation(SIM_BASESTATION,
+                            {"--port=0", "--port=0", "--device=device-1=127.0.0.1:" + std::to_string(device.port())});
     auto client = newClient(2001);
     const auto result = peers::runUdpHandshake(*client, loopback(basestation.port()), r.askFor, *w.roots);
     EXPECT_EQ(r.state, result.state);
@@ -67,18 +68,28 @@ INSTANTIATE_TEST_SUITE_P(
                           0x8008}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
+// The device role on its own loop in this process, with the test certificates.
+struct InProcessDevice {
+    static peers::DeviceOptions options() {
+        auto& w = test::HandshakeWorld::instance();
+        std::string error;
+        auto o = peers::DeviceOptions::parse(
+            {"--cert=" + w.pki.deviceCert, "--key=" + w.pki.deviceKey, "--roots=" + w.pki.caCert}, error);
+        if (!o) throw std::runtime_error(error);
+        return *o;
+    }
+    peers::DeviceHandshake device{options()};
+    peers::UdpPeerLoop loop{"127.0.0.1", 0,
+                            [this](const peers::Bytes& b, const UdpEndpoint& from) { return device.handle(b, from); }};
+};
+
 // In-process peers: the device's side of the connection is at hand, and the basestation drops
 // the first datagram so that the client's schedule has to resend it.
 TEST(PeersInProcess, ARetransmittedRequestStillConnectsAndDataFlows) {
     auto& w = test::HandshakeWorld::instance();
-    std::string error;
-    auto options = peers::DeviceOptions::parse(
-        {"--cert=" + w.pki.deviceCert, "--key=" + w.pki.deviceKey, "--roots=" + w.pki.caCert}, error);
-    ASSERT_TRUE(options) << error;
-    peers::DeviceHandshake device(*options);
-    peers::UdpPeerLoop deviceLoop("127.0.0.1", 0, [&](const peers::Bytes& b, const UdpEndpoint& from) {
-        return device.handle(b, from);
-    });
+    InProcessDevice d;
+    auto& device = d.device;
+    auto& deviceLoop = d.loop;
     peers::BasestationRelay relay({{"device-1", loopback(deviceLoop.port())}});
     std::atomic<int> dropped{0};
     peers::UdpPeerLoop coLoop("127.0.0.1", 0, [&](const peers::Bytes& b, const UdpEndpoint& from) {
@@ -114,6 +125,26 @@ TEST(PeersInProcess, ARetransmittedRequestStillConnectsAndDataFlows) {
     auto crypto = std::dynamic_pointer_cast<PayloadCrypto>(in->getPayload(Payload::CRYPTO, c));
     ASSERT_TRUE(crypto && crypto->getData());
     EXPECT_EQ(data, *crypto->getData());
+}
+
+TEST(PeersInProcess, TheBasestationAnswersOnEachOfItsControllerPorts) {
+    auto& w = test::HandshakeWorld::instance();
+    InProcessDevice d;
+    auto& deviceLoop = d.loop;
+    peers::BasestationRelay relay({{"device-1", loopback(deviceLoop.port())}});
+    peers::UdpPeerLoop coLoop("127.0.0.1", std::vector<uint16_t>{0, 0},
+                              [&](const peers::Bytes& b, const UdpEndpoint& from) { return relay.handle(b, from); });
+    ASSERT_EQ(2u, coLoop.ports().size());
+    EXPECT_NE(coLoop.ports()[0], coLoop.ports()[1]);
+    deviceLoop.start();
+    coLoop.start();
+    for (uint16_t port : coLoop.ports()) {
+        auto client = newClient(port);
+        EXPECT_EQ(FacadeContextCP_SP::CONNECTED_TO_SP,
+                  peers::runUdpHandshake(*client, loopback(port), "device-1", *w.roots).state);
+    }
+    coLoop.stop();
+    deviceLoop.stop();
 }
 
 TEST(PeersInProcess, ADeviceMapFileAndBadArgumentsAreReadOrRefused) {

@@ -15,28 +15,34 @@ UdpEndpoint endpointOf(const std::string& text) {
 
 
 UdpPeerLoop::UdpPeerLoop(const std::string& address, uint16_t port, handler_t handler)
-    : socket_(io_, UdpEndpoint(boost::asio::ip::make_address(address), port)), handler_(std::move(handler)),
-      buffer_(65536) {
-    port_ = socket_.local_endpoint().port();
-    receive();
+    : UdpPeerLoop(address, std::vector<uint16_t>{port}, std::move(handler)) {}
+
+UdpPeerLoop::UdpPeerLoop(const std::string& address, const std::vector<uint16_t>& ports, handler_t handler)
+    : handler_(std::move(handler)) {
+    if (ports.empty()) throw std::runtime_error("no port to bind");
+    for (uint16_t port : ports) {
+        sockets_.push_back(std::make_unique<Socket>(io_, UdpEndpoint(boost::asio::ip::make_address(address), port)));
+        ports_.push_back(sockets_.back()->socket.local_endpoint().port());
+        receive(*sockets_.back());
+    }
 }
 
 UdpPeerLoop::~UdpPeerLoop() { stop(); }
 
-void UdpPeerLoop::receive() {
-    socket_.async_receive_from(boost::asio::buffer(buffer_), from_, [this](const boost::system::error_code& ec, std::size_t n) {
+void UdpPeerLoop::receive(Socket& s) {
+    s.socket.async_receive_from(boost::asio::buffer(s.buffer), s.from, [this, &s](const boost::system::error_code& ec, std::size_t n) {
         if (ec == boost::asio::error::operation_aborted) return;
         if (!ec) {
             try {
-                for (const Datagram& d : handler_(Bytes(buffer_.begin(), buffer_.begin() + n), from_)) {
+                for (const Datagram& d : handler_(Bytes(s.buffer.begin(), s.buffer.begin() + n), s.from)) {
                     boost::system::error_code ignored;
-                    socket_.send_to(boost::asio::buffer(d.bytes), d.to, 0, ignored);
+                    s.socket.send_to(boost::asio::buffer(d.bytes), d.to, 0, ignored);
                 }
             } catch (const std::exception& e) {
                 std::cerr << "peer handler failed: " << e.what() << std::endl;
             }
         }
-        receive();
+        receive(s);
     });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// One UDP socket on a loopback address and a thread that hands every datagram to a handler;
-// whatever the handler returns is sent. The handler runs on that one thread only.
+// UDP sockets on a loopback address and one thread that hands every datagram to a handler;
+// whatever the handler returns is sent from the socket the datagram came in on. The handler runs
+// on that one thread only.
 
 #include <cstdint>
 #include <functional>
@@ -30,13 +31,15 @@ class UdpPeerLoop {
 public:
     typedef std::function<std::vector<Datagram>(const Bytes&, const UdpEndpoint&)> handler_t;
 
-    // Binds address:port (port 0: chosen by the system); throws when it cannot.
+    // Binds address:port (port 0: chosen by the system) for each port; throws when it cannot.
     UdpPeerLoop(const std::string& address, uint16_t port, handler_t handler);
+    UdpPeerLoop(const std::string& address, const std::vector<uint16_t>& ports, handler_t handler);
     ~UdpPeerLoop();
     UdpPeerLoop(const UdpPeerLoop&) = delete;
     UdpPeerLoop& operator=(const UdpPeerLoop&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return ports_.front(); }
+    const std::vector<uint16_t>& ports() const { return ports_; }
     // Serves until stop() (on its own thread).
     void start();
     void stop();
@@ -44,14 +47,18 @@ public:
     void run();
 
 private:
-    void receive();
+    struct Socket {
+        explicit Socket(boost::asio::io_context& io, const UdpEndpoint& at) : socket(io, at), buffer(65536) {}
+        boost::asio::ip::udp::socket socket;
+        Bytes buffer;
+        UdpEndpoint from;
+    };
+    void receive(Socket& s);
 
     boost::asio::io_context io_;
-    boost::asio::ip::udp::socket socket_;
+    std::vector<std::unique_ptr<Socket>> sockets_;
     handler_t handler_;
-    uint16_t port_ = 0;
-    Bytes buffer_;
-    UdpEndpoint from_;
+    std::vector<uint16_t> ports_;
     std::thread thread_;
 };
 
