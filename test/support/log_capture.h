@@ -3,6 +3,7 @@
 // A log output that keeps every line it receives, for tests that check what was logged.
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,6 +69,25 @@ public:
 private:
     LogHandle handle_;
     CapturingOutput* output_;
+};
+
+// Every level of the given modules while the object lives; the default levels afterwards.
+class ScopedAllLevels {
+public:
+    ScopedAllLevels(std::initializer_list<Log::module_t> modules) : modules_(modules) {
+        for (auto m : modules_) Log::enableEnum(m, LogMask::all, __FILE__, __LINE__);
+    }
+    ~ScopedAllLevels() {
+        for (auto m : modules_) {
+            Log::disableEnum(m, LogMask::all, __FILE__, __LINE__);
+            Log::enableEnum(m, LogMask::fatal | LogMask::error | LogMask::warn | LogMask::info, __FILE__, __LINE__);
+        }
+    }
+    ScopedAllLevels(const ScopedAllLevels&) = delete;
+    ScopedAllLevels& operator=(const ScopedAllLevels&) = delete;
+
+private:
+    std::vector<Log::module_t> modules_;
 };
 
 }  // namespace telvo::test

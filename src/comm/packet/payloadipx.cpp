@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "comm/packet/ipv4_form.h"
-#include "comm/packet/payload_dump.h"
 #include "util/buffer.h"
 #include "util/util.h"
 
@@ -68,9 +67,8 @@ void PayloadIPX::print(std::ostream& os) const {
         os << "\n";
         return;
     }
-    os << ", extra(" << extra_.size();
-    printPayloadData(os, extra_.data(), static_cast<unsigned>(extra_.size()), TLOG_ENABLED(LogMask::verb1),
-                     TLOG_ENABLED(LogMask::verb2));
+    // The extra bytes of a client's IPX are its key seed: only their count is ever shown.
+    os << ", extra(" << extra_.size() << " bytes, not shown)\n";
 }
 
 // ---- EP

@@ -63,7 +63,12 @@ TEST_F(AddressPayloadTest, IpxWithAndWithoutExtraBytes) {
     EXPECT_TRUE(extraBack->getIPX(out, &extra, &n));
     ASSERT_EQ(3u, n);
     EXPECT_EQ(3, extra[2]);
-    EXPECT_NE(std::string::npos, printed(*extraBack).find(", extra(3) "));
+    // The extra bytes are a client's key seed: counted, never shown, whatever the log level.
+    Log::enableEnum(Log::PROTOCOL, LogMask::all, __FILE__, __LINE__);
+    EXPECT_NE(std::string::npos, printed(*extraBack).find(", extra(3 bytes, not shown)"));
+    EXPECT_EQ(std::string::npos, printed(*extraBack).find("01 02 03"));
+    Log::disableEnum(Log::PROTOCOL, LogMask::all, __FILE__, __LINE__);
+    Log::enableEnum(Log::PROTOCOL, LogMask::fatal | LogMask::error | LogMask::warn | LogMask::info, __FILE__, __LINE__);
     test::expectRefusesShortWriter(withExtra);
 }
 

@@ -1,0 +1,32 @@
+#pragma once
+
+// A simulated peer executable run as a child process for a test: started with its arguments,
+// its first output line ("<name> port <n>") read within a deadline, killed at the end.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace telvo::peers {
+
+class PeerProcess {
+public:
+    // Throws std::runtime_error when the program does not report its port within 10 s.
+    PeerProcess(const std::string& program, const std::vector<std::string>& arguments);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    uint16_t port() const { return port_; }
+
+private:
+    void stop();
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    uint16_t port_ = 0;
+};
+
+}  // namespace telvo::peers

@@ -1,0 +1,77 @@
+#include "peers/device/device_handshake.h"
+
+#include <stdexcept>
+
+#include "comm/handshake/facade.h"
+#include "comm/packet/header.h"
+#include "comm/packet/packet.h"
+#include "crypto/certificate_store.h"
+#include "crypto/cryptocontext.h"
+#include "crypto/random.h"
+#include "util/address_util.h"
+
+namespace telvo::peers {
+
+DeviceHandshake::DeviceHandshake(const DeviceOptions& options)
+    : options_(options), roots_(std::make_shared<CertificateRootStore>()) {
+    certificate_ = Certificate::createFromFileWithKey(options.cert, options.key, "", true);
+    if (!certificate_ || !certificate_->hasPrivateKey()) throw std::runtime_error("cannot read " + options.cert);
+    auto root = Certificate::createFromFile(options.roots, true);
+    if (!root || !roots_->insert(root)) throw std::runtime_error("cannot read " + options.roots);
+}
+
+std::shared_ptr<FacadeContextSP_CP> DeviceHandshake::contextFor(uint64_t co, uint32_t cp) {
+    auto& slot = contexts_[{co, cp}];
+    if (!slot) {
+        uint32_t part = 0;
+        Random strong(true);
+        while (part == 0) {
+            if (strong.random(&part, sizeof(part)) != 1) throw std::runtime_error("no random numbers");
+        }
+        slot = std::make_shared<FacadeContextSP_CP>(part, options_.group);
+        slot->crypto_->localCertificate = certificate_;
+        slot->roots_ = roots_;
+        slot->groupUdp_ = options_.udp;
+        slot->offerOaep_ = options_.oaep;
+        slot->p2pEncryption_ = options_.clear ? 1 : 0;
+        slot->setMicroCryptoCode(options_.cryptoCode);
+        if (!options_.stun.empty()) slot->stunServer(options_.stun);
+        if (!options_.gateway.empty()) {
+            const UdpEndpoint gw = endpointOf(options_.gateway);
+            slot->gateway_ = TcpEndpoint(gw.address(), gw.port());
+        }
+        slot->websocketGateway_ = options_.websocketGateway;
+        if (!options_.ipxPrivate.empty()) {
+            const UdpEndpoint priv = endpointOf(options_.ipxPrivate);
+            slot->ownIpx_ = IPXdata(priv, options_.ipxGlobal.empty() ? priv : endpointOf(options_.ipxGlobal), 0);
+        }
+        if (options_.refuse != 0) slot->accessFailure(static_cast<FacadeContext::accessFailure_t>(options_.refuse));
+    }
+    return slot;
+}
+
+std::vector<Datagram> DeviceHandshake::handle(const Bytes& bytes, const UdpEndpoint& from) {
+    auto packet = std::make_shared<Packet>(BufAccess(bytes.data(), static_cast<unsigned>(bytes.size())), Endpoint(from));
+    if (!packet->isHeaderValid()) return {};
+    if (packet->type() != Header::CP_REQ_SP && packet->type() != Header::CP_CONN_SP) return {};
+    // A new exchange starts only with a CP_REQ_SP request.
+    const auto key = std::make_pair(packet->tsiCO(), packet->tsiCP());
+    if (packet->type() != Header::CP_REQ_SP && contexts_.find(key) == contexts_.end()) return {};
+    auto context = contextFor(key.first, key.second);
+    auto request = context->analyse(packet);
+    if (!request) return {};
+    auto response = context->factorySender(request);
+    auto buffer = response ? response->getTransmitBuffer() : nullptr;
+    if (!buffer) return {};
+    return {Datagram{Bytes(buffer->start(), buffer->start() + buffer->used()), from}};
+}
+
+std::vector<std::shared_ptr<FacadeContextSP_CP>> DeviceHandshake::connected() const {
+    std::vector<std::shared_ptr<FacadeContextSP_CP>> out;
+    for (const auto& c : contexts_) {
+        if (c.second->state_ == FacadeContextSP_CP::CONNECTED_TO_CP) out.push_back(c.second);
+    }
+    return out;
+}
+
+}  // namespace telvo::peers

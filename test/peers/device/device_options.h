@@ -1,0 +1,32 @@
+#pragma once
+
+// What the simulated device is told on its command line.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace telvo::peers {
+
+struct DeviceOptions {
+    std::string address = "127.0.0.1";
+    uint16_t port = 0;
+    std::string cert, key, roots;     // PEM files: own certificate and key, the CA clients must chain to
+    uint16_t cryptoCode = 8970;       // first code of the announced capability list
+    bool clear = false;               // announce -Cr (accept a data phase without encryption)
+    bool oaep = true;                 // offer OAEP for the key seed
+    uint32_t group = 1;
+    bool udp = true;
+    std::string stun;                 // host:port
+    std::string gateway;              // ipv4:port of the TCP fallback gateway
+    std::string websocketGateway;     // URL
+    std::string ipxPrivate, ipxGlobal;  // ipv4:port each
+    uint32_t refuse = 0;              // an access failure to answer every client with
+
+    // --name=value arguments; an error text for anything it does not understand.
+    static std::optional<DeviceOptions> parse(const std::vector<std::string>& arguments, std::string& error);
+    static const char* usage();
+};
+
+}  // namespace telvo::peers
