@@ -19,22 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/shell.h"
+
 namespace {
 
-int run(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> buffer;
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
-    ::pclose(pipe);
-    return out;
-}
+using testsupport::capture;
+using testsupport::run;
 
 class LocalNetns : public ::testing::Test {
 protected:

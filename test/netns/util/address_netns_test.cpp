@@ -15,13 +15,12 @@
 #include "base/configuration.h"
 #include "util/address_util.h"
 
+#include "support/shell.h"
+
 namespace telvo {
 namespace {
 
-int run(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testsupport::run;
 
 class NetnsTest : public ::testing::Test {
 protected:
