@@ -1,0 +1,165 @@
+#include "peers/gateway/sim_gateway.h"
+
+#include <sstream>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "comm/fallback/packet_connection_tcp.h"
+#include "crypto/cryptocontext.h"
+
+namespace telvo::peers {
+
+struct SimGateway::Side {
+    std::shared_ptr<PacketConnectionTCP> connection;
+    boost::shared_ptr<CryptoContext> crypto = CryptoContext::create();
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(PacketConnectionTCP::bufferSize);
+    GatewayRequest request;
+    std::weak_ptr<Side> peer;
+};
+
+SimGateway::SimGateway(Options options) : options_(std::move(options)) {}
+
+SimGateway::~SimGateway() { stop(); }
+
+boost::asio::ip::tcp::endpoint SimGateway::start(const boost::asio::ip::tcp::endpoint& listen) {
+    acceptor_ = std::make_unique<boost::asio::ip::tcp::acceptor>(io_, listen);
+    accept();
+    work_ = std::make_unique<Work>(io_.get_executor());
+    thread_ = std::thread([this]() { io_.run(); });
+    return acceptor_->local_endpoint();
+}
+
+void SimGateway::stop() {
+    if (!thread_.joinable()) return;
+    boost::asio::post(io_, [this]() {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& side : live_) side->connection->socket().close(ignored);
+        live_.clear();
+        waiting_.clear();
+        held_.clear();
+    });
+    // The aborted operations complete and release what they hold; then run() returns.
+    work_.reset();
+    thread_.join();
+}
+
+void SimGateway::accept() {
+    auto side = std::make_shared<Side>();
+    side->connection = PacketConnectionTCP::create(io_);
+    if (options_.certificate) side->crypto->localCertificate = options_.certificate;
+    acceptor_->async_accept(side->connection->socket(), [this, side](const boost::system::error_code& ec) {
+        if (ec) return;
+        side->connection->opened();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            live_.push_back(side);
+        }
+        side->connection->asyncRecvPacket(side->buffer.data(), static_cast<uint32_t>(side->buffer.size()),
+                                          [this, side](const boost::system::error_code& e, uint32_t n) {
+                                              if (e) return;
+                                              side->buffer.resize(n);
+                                              onHandshake(side);
+                                          });
+        accept();
+    });
+}
+
+void SimGateway::onHandshake(const std::shared_ptr<Side>& side) {
+    std::string error;
+    const bool ok = readGatewayRequest(side->buffer, side->crypto, side->request, error);
+    side->buffer.resize(PacketConnectionTCP::bufferSize);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++handshakes_;
+    if (!ok) {
+        errors_.push_back(error);
+        boost::system::error_code ignored;
+        side->connection->socket().close(ignored);
+        return;
+    }
+    if (options_.holdAnswers) {
+        held_.push_back(side);
+        return;
+    }
+    boost::asio::post(io_, [this, side]() { answer(side); });
+}
+
+void SimGateway::releaseAnswers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.holdAnswers = false;
+    for (auto& side : held_) boost::asio::post(io_, [this, side]() { answer(side); });
+    held_.clear();
+}
+
+void SimGateway::answer(const std::shared_ptr<Side>& side) {
+    GatewayAnswer a = GatewayAnswer::honest(side->request);
+    if (options_.bendAnswer) options_.bendAnswer(a);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(options_.rawAnswer.empty()
+                                                            ? buildGatewayAnswer(a, side->crypto)
+                                                            : options_.rawAnswer);
+    side->connection->asyncSendPacket(bytes->data(), static_cast<uint32_t>(bytes->size()),
+                                      [this, side, bytes](const boost::system::error_code& ec) {
+                                          if (ec) return;
+                                          std::ostringstream key;
+                                          key << side->request.tsi << "/" << side->request.id;
+                                          std::shared_ptr<Side> other;
+                                          {
+                                              std::lock_guard<std::mutex> lock(mutex_);
+                                              auto it = waiting_.find(key.str());
+                                              if (it == waiting_.end()) {
+                                                  waiting_[key.str()] = side;
+                                                  return;
+                                              }
+                                              other = it->second;
+                                              waiting_.erase(it);
+                                              ++pairs_;
+                                          }
+                                          side->peer = other;
+                                          other->peer = side;
+                                          forward(side, other);
+                                          forward(other, side);
+                                      });
+}
+
+void SimGateway::forward(const std::shared_ptr<Side>& from, const std::shared_ptr<Side>& to) {
+    from->connection->asyncRecvPacket(
+        from->buffer.data(), static_cast<uint32_t>(from->buffer.size()),
+        [this, from, to](const boost::system::error_code& ec, uint32_t n) {
+            boost::system::error_code ignored;
+            if (ec) {
+                // One side gone: the relay ends for both.
+                to->connection->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+                return;
+            }
+            to->connection->asyncSendPacket(from->buffer.data(), n,
+                                            [this, from, to](const boost::system::error_code& e) {
+                                                if (e) return;
+                                                {
+                                                    std::lock_guard<std::mutex> lock(mutex_);
+                                                    ++forwarded_;
+                                                }
+                                                forward(from, to);
+                                            });
+        });
+}
+
+std::size_t SimGateway::handshakes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handshakes_;
+}
+std::size_t SimGateway::pairs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pairs_;
+}
+std::size_t SimGateway::forwarded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forwarded_;
+}
+std::vector<std::string> SimGateway::errors() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+}
+
+}  // namespace telvo::peers
