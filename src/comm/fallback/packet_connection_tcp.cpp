@@ -144,7 +144,13 @@ void PacketConnectionTCP::deliverBuffered() {
 }
 
 void PacketConnectionTCP::readAtLeast(uint32_t needed) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!socket_.is_open()) {
+        // Closed before the posted receive got here: the same outcome as a read cut by close().
+        lock.unlock();
+        report(boost::asio::error::operation_aborted, 0);
+        return;
+    }
     auto self = shared_from_this();
     boost::asio::async_read(socket_, boost::asio::buffer(buffer_.get() + buffered_, bufferSize - buffered_),
                             boost::asio::transfer_at_least(needed),

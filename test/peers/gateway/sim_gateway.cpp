@@ -99,6 +99,13 @@ void SimGateway::answer(const std::shared_ptr<Side>& side) {
     auto bytes = std::make_shared<std::vector<uint8_t>>(options_.rawAnswer.empty()
                                                             ? buildGatewayAnswer(a, side->crypto)
                                                             : options_.rawAnswer);
+    if (bytes->empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.push_back("no answer could be built");
+        boost::system::error_code ignored;
+        side->connection->socket().close(ignored);
+        return;
+    }
     side->connection->asyncSendPacket(bytes->data(), static_cast<uint32_t>(bytes->size()),
                                       [this, side, bytes](const boost::system::error_code& ec) {
                                           if (ec) return;

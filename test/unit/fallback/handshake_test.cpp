@@ -80,6 +80,7 @@ TEST_P(HandshakeVerification, AnswerIsJudgedAgainstTheContext) {
     const auto bytes = peers::buildGatewayAnswer(answer, ends.gateway);
     ASSERT_FALSE(bytes.empty());
     test::ScopedCapture capture;
+    capture->clear();  // installing replays earlier lines
     const uint8_t flagsBefore = ends.client->peerGwConnUFlags;
     EXPECT_EQ(c.accepted, ends.verify(bytes));
     if (c.logged != nullptr) {
@@ -141,6 +142,7 @@ TEST(HandshakeVerificationEdges, InvalidPacketIsRefused) {
     std::vector<uint8_t> bytes = peers::buildGatewayAnswer(peers::GatewayAnswer::honest(ends.request()), ends.gateway);
     bytes.resize(bytes.size() - 3);  // the header's length no longer matches
     test::ScopedCapture capture;
+    capture->clear();  // installing replays earlier lines
     EXPECT_FALSE(ends.verify(bytes));
     EXPECT_TRUE(capture->contains("Invalid packet:"));
 }
@@ -198,11 +200,13 @@ TEST(HandshakeBuild, SealedRequestNeedsACryptoContextAndALocalCertificate) {
     ends.client->cryptoContext->localCertificate.reset();
     {
         test::ScopedCapture capture;
+        capture->clear();  // installing replays earlier lines
         EXPECT_FALSE(FallbackConnectionBase::buildHandshakePacket("", ends.client).first);
         EXPECT_TRUE(capture->contains("No local certificate"));
     }
     ends.client->cryptoContext.reset();
     test::ScopedCapture capture;
+    capture->clear();  // installing replays earlier lines
     EXPECT_FALSE(FallbackConnectionBase::buildHandshakePacket("", ends.client).first);
     EXPECT_FALSE(capture->contains("fb_connection_base")) << "no crypto context fails without a log line";
 }
