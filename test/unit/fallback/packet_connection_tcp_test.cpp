@@ -3,6 +3,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -183,7 +184,7 @@ TEST_F(PacketConnectionTest, ManyBufferedPacketsReadFromTheHandlerDoNotNest) {
         });
         --depth;
     };
-    next();
+    boost::asio::post(io, next);  // every step then runs on the io thread
     auto r = done.wait();
     writer.join();
     ASSERT_TRUE(r.has_value());
