@@ -6,12 +6,18 @@
 #include <boost/asio/post.hpp>
 
 #include "comm/fallback/packet_connection_tcp.h"
+#include "comm/websocket/server/websocket_server_manager.h"
 #include "crypto/cryptocontext.h"
 
 namespace telvo::peers {
 
+// One connected party, over TCP or WebSocket.
 struct SimGateway::Side {
-    std::shared_ptr<PacketConnectionTCP> connection;
+    typedef std::function<void(const boost::system::error_code&)> Handler;
+    typedef std::function<void(const boost::system::error_code&, uint32_t)> RecvHandler;
+    std::function<void(const uint8_t*, uint32_t, Handler)> send;
+    std::function<void(uint8_t*, uint32_t, RecvHandler)> recv;
+    std::function<void()> close;
     boost::shared_ptr<CryptoContext> crypto = CryptoContext::create();
     std::vector<uint8_t> buffer = std::vector<uint8_t>(PacketConnectionTCP::bufferSize);
     GatewayRequest request;
@@ -25,6 +31,13 @@ SimGateway::~SimGateway() { stop(); }
 boost::asio::ip::tcp::endpoint SimGateway::start(const boost::asio::ip::tcp::endpoint& listen) {
     acceptor_ = std::make_unique<boost::asio::ip::tcp::acceptor>(io_, listen);
     accept();
+    if (options_.websocket) {
+        websocket_ = std::make_shared<WebsocketServerManager>(0, listen.address().to_string());
+        if (websocket_->start()) {
+            websocketPort_ = websocket_->port();
+            acceptWebsocket();
+        }
+    }
     work_ = std::make_unique<Work>(io_.get_executor());
     thread_ = std::thread([this]() { io_.run(); });
     return acceptor_->local_endpoint();
@@ -36,7 +49,7 @@ void SimGateway::stop() {
         boost::system::error_code ignored;
         acceptor_->close(ignored);
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& side : live_) side->connection->socket().close(ignored);
+        for (auto& side : live_) side->close();
         live_.clear();
         waiting_.clear();
         held_.clear();
@@ -44,27 +57,62 @@ void SimGateway::stop() {
     // The aborted operations complete and release what they hold; then run() returns.
     work_.reset();
     thread_.join();
+    if (websocket_) {
+        websocket_->stop();
+        websocket_->cleanup();
+    }
 }
 
 void SimGateway::accept() {
-    auto side = std::make_shared<Side>();
-    side->connection = PacketConnectionTCP::create(io_);
-    if (options_.certificate) side->crypto->localCertificate = options_.certificate;
-    acceptor_->async_accept(side->connection->socket(), [this, side](const boost::system::error_code& ec) {
+    auto connection = PacketConnectionTCP::create(io_);
+    acceptor_->async_accept(connection->socket(), [this, connection](const boost::system::error_code& ec) {
         if (ec) return;
-        side->connection->opened();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            live_.push_back(side);
-        }
-        side->connection->asyncRecvPacket(side->buffer.data(), static_cast<uint32_t>(side->buffer.size()),
-                                          [this, side](const boost::system::error_code& e, uint32_t n) {
-                                              if (e) return;
-                                              side->buffer.resize(n);
-                                              onHandshake(side);
-                                          });
+        connection->opened();
+        auto side = std::make_shared<Side>();
+        side->send = [connection](const uint8_t* d, uint32_t n, Side::Handler h) {
+            connection->asyncSendPacket(d, n, std::move(h));
+        };
+        side->recv = [connection](uint8_t* b, uint32_t n, Side::RecvHandler h) {
+            connection->asyncRecvPacket(b, n, std::move(h));
+        };
+        side->close = [connection]() {
+            boost::system::error_code ignored;
+            connection->socket().close(ignored);
+        };
+        welcome(side);
         accept();
     });
+}
+
+void SimGateway::acceptWebsocket() {
+    websocket_->asyncAccept([this](const boost::system::error_code& ec,
+                                   const std::shared_ptr<WebsocketServerConnection>& connection) {
+        if (ec) return;
+        auto side = std::make_shared<Side>();
+        side->send = [connection](const uint8_t* d, uint32_t n, Side::Handler h) {
+            connection->asyncSendPacket(d, n, std::move(h));
+        };
+        side->recv = [connection](uint8_t* b, uint32_t n, Side::RecvHandler h) {
+            connection->asyncRecvPacket(b, n, std::move(h));
+        };
+        side->close = [connection]() { connection->close(); };
+        welcome(side);
+        acceptWebsocket();
+    });
+}
+
+void SimGateway::welcome(const std::shared_ptr<Side>& side) {
+    if (options_.certificate) side->crypto->localCertificate = options_.certificate;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        live_.push_back(side);
+    }
+    side->recv(side->buffer.data(), static_cast<uint32_t>(side->buffer.size()),
+               [this, side](const boost::system::error_code& e, uint32_t n) {
+                   if (e) return;
+                   side->buffer.resize(n);
+                   onHandshake(side);
+               });
 }
 
 void SimGateway::onHandshake(const std::shared_ptr<Side>& side) {
@@ -75,8 +123,7 @@ void SimGateway::onHandshake(const std::shared_ptr<Side>& side) {
     ++handshakes_;
     if (!ok) {
         errors_.push_back(error);
-        boost::system::error_code ignored;
-        side->connection->socket().close(ignored);
+        side->close();
         return;
     }
     if (options_.holdAnswers) {
@@ -102,11 +149,10 @@ void SimGateway::answer(const std::shared_ptr<Side>& side) {
     if (bytes->empty()) {
         std::lock_guard<std::mutex> lock(mutex_);
         errors_.push_back("no answer could be built");
-        boost::system::error_code ignored;
-        side->connection->socket().close(ignored);
+        side->close();
         return;
     }
-    side->connection->asyncSendPacket(bytes->data(), static_cast<uint32_t>(bytes->size()),
+    side->send(bytes->data(), static_cast<uint32_t>(bytes->size()),
                                       [this, side, bytes](const boost::system::error_code& ec) {
                                           if (ec) return;
                                           std::ostringstream key;
@@ -131,16 +177,15 @@ void SimGateway::answer(const std::shared_ptr<Side>& side) {
 }
 
 void SimGateway::forward(const std::shared_ptr<Side>& from, const std::shared_ptr<Side>& to) {
-    from->connection->asyncRecvPacket(
+    from->recv(
         from->buffer.data(), static_cast<uint32_t>(from->buffer.size()),
         [this, from, to](const boost::system::error_code& ec, uint32_t n) {
-            boost::system::error_code ignored;
             if (ec) {
                 // One side gone: the relay ends for both.
-                to->connection->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+                to->close();
                 return;
             }
-            to->connection->asyncSendPacket(from->buffer.data(), n,
+            to->send(from->buffer.data(), n,
                                             [this, from, to](const boost::system::error_code& e) {
                                                 if (e) return;
                                                 {

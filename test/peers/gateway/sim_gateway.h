@@ -23,6 +23,7 @@
 namespace telvo {
 class Certificate;
 class PacketConnectionTCP;
+class WebsocketServerManager;
 }
 
 namespace telvo::peers {
@@ -38,6 +39,8 @@ public:
         std::vector<uint8_t> rawAnswer;
         // Answers only after this many further handshakes have arrived (to hold one pending).
         bool holdAnswers = false;
+        // Also accept WebSocket connections (one packet per message) on a port of their own.
+        bool websocket = false;
     };
 
     explicit SimGateway(Options options);
@@ -55,11 +58,15 @@ public:
     std::vector<std::string> errors() const;
     // Answers handshakes held back with holdAnswers.
     void releaseAnswers();
+    // The WebSocket port when started with `websocket`; 0 otherwise.
+    unsigned short websocketPort() const { return websocketPort_; }
 
 private:
     struct Side;
     struct Pair;
     void accept();
+    void acceptWebsocket();
+    void welcome(const std::shared_ptr<Side>& side);
     void onHandshake(const std::shared_ptr<Side>& side);
     void answer(const std::shared_ptr<Side>& side);
     void forward(const std::shared_ptr<Side>& from, const std::shared_ptr<Side>& to);
@@ -69,6 +76,8 @@ private:
     typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> Work;
     std::unique_ptr<Work> work_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::shared_ptr<WebsocketServerManager> websocket_;
+    unsigned short websocketPort_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Side>> waiting_;

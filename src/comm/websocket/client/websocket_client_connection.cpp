@@ -1,11 +1,10 @@
 #include "comm/websocket/client/websocket_client_connection.h"
 
-#include <cstring>
-
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
 #include "comm/fallback/async_queue.h"
+#include "comm/websocket/client/websocket_receive.h"
 #include "comm/framing/telvo_error.h"
 #include "comm/websocket/client/websocket_client_manager.h"
 #include "util/topic/telvo_io_service.h"
@@ -93,18 +92,9 @@ void WebsocketClientConnection::asyncSendPacket(const uint8_t* data, uint32_t le
 void WebsocketClientConnection::asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler) {
     TLOG_TRACE << "WebsocketClientConnection::asyncRecvPacket " << static_cast<const void*>(this);
     auto me = self();
-    queue_->asyncPop([me, buffer, capacity, handler = std::move(handler)](const boost::system::error_code& ec,
-                                                                          const std::string& message) {
-        if (ec) {
-            handler(ec, 0);
-        } else if (message.size() > capacity) {
-            handler(make_error_code(err_packet_too_large), 0);
-        } else {
-            ++me->messagesReceived_;
-            me->bytesReceived_ += static_cast<uint32_t>(message.size());
-            std::memcpy(buffer, message.data(), message.size());
-            handler(ec, static_cast<uint32_t>(message.size()));
-        }
+    popMessageInto(*queue_, me, buffer, capacity, std::move(handler), [me](uint32_t n) {
+        ++me->messagesReceived_;
+        me->bytesReceived_ += n;
     });
 }
 
