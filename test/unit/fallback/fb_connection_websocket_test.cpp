@@ -142,12 +142,13 @@ TEST_F(FallbackWebsocketTest, SendOutsideTheDataPhaseIsRefusedLater) {
     ASSERT_TRUE(client);
     const auto p = packetOf(20, 1);
     test::CodeOutcome out;
-    bool inCall = true, calledInside = false;
+    // Posted, never called inside the call: it runs on an io thread, not on this one.
+    const auto caller = std::this_thread::get_id();
+    bool calledInside = false;
     client->asyncSendPacket(p.data(), 20, [&](const boost::system::error_code& ec) {
-        calledInside = inCall;
+        calledInside = std::this_thread::get_id() == caller;
         out.set(ec);
     });
-    inCall = false;
     EXPECT_EQ(make_error_code(err_connection_closed), out.wait().value_or(boost::system::error_code()));
     EXPECT_FALSE(calledInside);
 }
