@@ -1,5 +1,7 @@
 #include "comm/websocket/client/websocket_client_manager.h"
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/ssl.hpp>
@@ -142,6 +144,8 @@ struct WebsocketClientManager::Impl {
     boost::asio::io_context io;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::thread thread;
+    std::promise<void> ended;
+    std::future<void> endedFuture = ended.get_future();
     std::unique_ptr<Transport> plain;
     std::unique_ptr<Transport> tls;
 
@@ -167,6 +171,7 @@ bool WebsocketClientManager::init() {
         for (;;) {
             try {
                 impl_->io.run();
+                impl_->ended.set_value();
                 return;
             } catch (const std::exception& e) {
                 TLOG_ERROR << "WebSocket client endpoint: " << e.what();
@@ -239,8 +244,9 @@ void WebsocketClientManager::stop() {
     impl_->work.reset();
     stopAllConnections();
     if (impl_->thread.joinable()) {
-        // The close frames just queued get a moment to leave before the loop is stopped.
-        boost::asio::post(impl_->io, [this]() { impl_->io.stop(); });
+        // Without its perpetual work the loop ends once the closing handshakes are done; a peer
+        // that does not answer is cut off after a short while.
+        if (impl_->endedFuture.wait_for(std::chrono::seconds(2)) != std::future_status::ready) impl_->io.stop();
         impl_->thread.join();
     }
 }

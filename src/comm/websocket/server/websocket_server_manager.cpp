@@ -1,5 +1,7 @@
 #include "comm/websocket/server/websocket_server_manager.h"
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -27,6 +29,8 @@ struct WebsocketServerManager::Impl {
     boost::asio::io_context io;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::thread thread;
+    std::promise<void> ended;
+    std::future<void> endedFuture = ended.get_future();
     std::unique_ptr<ServerEndpoint> endpoint = std::make_unique<ServerEndpoint>();
 };
 
@@ -152,6 +156,7 @@ bool WebsocketServerManager::start() {
         for (;;) {
             try {
                 impl_->io.run();
+                impl_->ended.set_value();
                 return;
             } catch (const std::exception& e) {
                 TLOG_ERROR << "WebSocket server endpoint: " << e.what();
@@ -256,7 +261,9 @@ void WebsocketServerManager::stop() {
     impl_->work.reset();
     stopAllConnections();
     if (impl_->thread.joinable()) {
-        boost::asio::post(impl_->io, [this]() { impl_->io.stop(); });
+        // Without its perpetual work the loop ends once the closing handshakes are done; a peer
+        // that does not answer is cut off after a short while.
+        if (impl_->endedFuture.wait_for(std::chrono::seconds(2)) != std::future_status::ready) impl_->io.stop();
         impl_->thread.join();
     }
 }
