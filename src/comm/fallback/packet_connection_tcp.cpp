@@ -145,7 +145,7 @@ void PacketConnectionTCP::deliverBuffered() {
 
 void PacketConnectionTCP::readAtLeast(uint32_t needed) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!socket_.is_open()) {
+    if (closed_ || !socket_.is_open()) {
         // Closed before the posted receive got here: the same outcome as a read cut by close().
         lock.unlock();
         report(boost::asio::error::operation_aborted, 0);
@@ -160,6 +160,16 @@ void PacketConnectionTCP::readAtLeast(uint32_t needed) {
 }
 
 void PacketConnectionTCP::received(const boost::system::error_code& ec, std::size_t count) {
+    {
+        // The shutdown in close() can wake a pending read with end of stream before the close
+        // cancels it: a read cut by close() always reports "operation aborted".
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_) {
+            lock.unlock();
+            report(boost::asio::error::operation_aborted, 0);
+            return;
+        }
+    }
     if (ec) {
         report(ec, 0);
         return;
@@ -178,6 +188,7 @@ void PacketConnectionTCP::report(const boost::system::error_code& ec, uint32_t c
 
 void PacketConnectionTCP::close() {
     std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
     TLOG_DEBUG << name_ << " close()";
     boost::system::error_code ec;
     if (socket_.is_open()) {

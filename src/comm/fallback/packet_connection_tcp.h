@@ -74,6 +74,7 @@ private:
     uint32_t recvCapacity_ = 0;
     RecvHandler recvHandler_;
     bool broken_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace telvo

@@ -75,10 +75,8 @@ void SimGateway::accept() {
         side->recv = [connection](uint8_t* b, uint32_t n, Side::RecvHandler h) {
             connection->asyncRecvPacket(b, n, std::move(h));
         };
-        side->close = [connection]() {
-            boost::system::error_code ignored;
-            connection->socket().close(ignored);
-        };
+        // Either relay direction may end it, from its own thread: close() is guarded.
+        side->close = [connection]() { connection->close(); };
         welcome(side);
         accept();
     });

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
@@ -78,9 +79,13 @@ struct TransportImpl : Transport {
         endpoint.send(hdl, data, length, websocketpp::frame::opcode::binary, ec);
         return !ec;
     }
+    // On the endpoint thread: the library's close races its own handling of the peer's frames
+    // when called from another thread. A connection not open yet refuses: it is only detached.
     void close(const Hdl& hdl, uint16_t code, const std::string& reason) override {
-        websocketpp::lib::error_code ec;
-        endpoint.close(hdl, code, reason, ec);  // a connection not open yet refuses: it is only detached
+        boost::asio::post(endpoint.get_io_service(), [this, hdl, code, reason]() {
+            websocketpp::lib::error_code ec;
+            endpoint.close(hdl, code, reason, ec);
+        });
     }
     void install(const Hdl& hdl, const std::shared_ptr<WebsocketClientConnection>& c) override {
         websocketpp::lib::error_code ec;

@@ -230,13 +230,23 @@ boost::system::error_code WebsocketServerManager::send(const std::weak_ptr<void>
     return {};
 }
 
+// The library's close races its own handling of the peer's frames when called from another
+// thread: closes run on the endpoint thread.
+void WebsocketServerManager::closeOnEndpointThread(const std::weak_ptr<void>& handle, uint16_t code) {
+    ServerEndpoint* endpoint = impl_->endpoint.get();
+    if (endpoint == nullptr) return;
+    boost::asio::post(impl_->io, [endpoint, handle, code]() {
+        websocketpp::lib::error_code ec;
+        endpoint->close(handle, code, "", ec);
+    });
+}
+
 void WebsocketServerManager::closeConnection(const std::shared_ptr<WebsocketServerConnection>& connection) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (connections_.erase(connection->handle()) == 0) return;
     }
-    websocketpp::lib::error_code ec;
-    if (impl_->endpoint) impl_->endpoint->close(connection->handle(), websocketpp::close::status::normal, "", ec);
+    closeOnEndpointThread(connection->handle(), websocketpp::close::status::normal);
     connection->stopFromManager();
 }
 
@@ -247,8 +257,7 @@ void WebsocketServerManager::stopAllConnections() {
         copy.swap(connections_);
     }
     for (auto& entry : copy) {
-        websocketpp::lib::error_code ec;
-        if (impl_->endpoint) impl_->endpoint->close(entry.first, websocketpp::close::status::going_away, "", ec);
+        closeOnEndpointThread(entry.first, websocketpp::close::status::going_away);
         entry.second->stopFromManager();
     }
 }

@@ -81,6 +81,8 @@ public:
     struct Impl;
 
 private:
+    void closeOnEndpointThread(const std::weak_ptr<void>& handle, uint16_t code);
+
     uint16_t port_;
     std::string address_;
     uint16_t boundPort_ = 0;
