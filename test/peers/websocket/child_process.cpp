@@ -9,6 +9,11 @@
 
 namespace telvo::peers {
 
+bool pythonHasWebsockets() {
+    const std::string command = std::string(kPythonWithWebsockets) + " -c 'import websockets' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     int toChild[2], fromChild[2];
     if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return;

@@ -12,6 +12,10 @@
 
 namespace telvo::peers {
 
+// The Debian python with python3-websockets (scripts/install-deps installs it).
+constexpr const char* kPythonWithWebsockets = "/usr/bin/python3";
+bool pythonHasWebsockets();
+
 class ChildProcess {
 public:
     explicit ChildProcess(const std::vector<std::string>& argv);

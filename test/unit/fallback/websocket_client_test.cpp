@@ -55,7 +55,10 @@ protected:
     unsigned short port = 0;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(70000);
 
-    void SetUp() override { ASSERT_TRUE(manager->init()); }
+    void SetUp() override {
+        if (!peers::pythonHasWebsockets()) GTEST_SKIP() << "python3-websockets is missing (scripts/install-deps)";
+        ASSERT_TRUE(manager->init());
+    }
     void TearDown() override {
         manager->stop();
         manager.reset();

@@ -22,6 +22,7 @@ protected:
     test::Outcome<std::shared_ptr<WebsocketServerConnection>> accepted;
 
     void SetUp() override {
+        if (!peers::pythonHasWebsockets()) GTEST_SKIP() << "python3-websockets is missing (scripts/install-deps)";
         ASSERT_TRUE(server->start());
         ASSERT_NE(0, server->port());
         server->asyncAccept([this](const boost::system::error_code& ec,
