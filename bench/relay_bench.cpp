@@ -1,0 +1,168 @@
+// bench_relay [packets]: 1400-byte packets from a client to a device through the simulated relay
+// gateway over TCP (gateway handshake, then the TCP fallback connections as the transceiver
+// drives them: one send outstanding, one receive outstanding), beside a plain TCP relay that
+// forwards the same bytes between two sockets, measured in the same run. Prints packets per
+// second, MB/s and the ratio. Loopback only.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "base/configuration.h"
+#include "comm/fallback/fb_connection_manager.h"
+#include "comm/fallback/fb_connection_tcp.h"
+#include "peers/gateway/sim_gateway.h"
+#include "util/topic/telvo_io_service.h"
+
+using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kPacket = 1400;
+
+struct Figure {
+    double seconds;
+    double packetsPerSecond(unsigned n) const { return n / seconds; }
+    double megabytesPerSecond(unsigned n) const { return n * double(kPacket) / seconds / 1e6; }
+};
+
+std::vector<uint8_t> packet() {
+    std::vector<uint8_t> p(kPacket, 0x5A);
+    p[0] = 0x02;  // a plain header: version 2 ...
+    p[14] = kPacket >> 8;
+    p[15] = kPacket & 0xFF;
+    return p;
+}
+
+Figure throughGateway(unsigned count) {
+    telvo::peers::SimGateway gateway({});
+    const auto at = gateway.start(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto io = telvo::TelvoIoService::createStarted("BENCH_FB", 1);
+    auto manager = telvo::FallbackConnectionManager::create();
+    telvo::GatewayConnectionId id;
+    id.generateId();
+    auto make = [&](int role) {
+        auto c = boost::make_shared<telvo::FallbackConnectionContext>();
+        c->tsi = telvo::TSI(1, 2, 3);
+        c->gwConnId = id;
+        c->encrypted = false;
+        c->role = role;
+        c->gwConnUFlags = telvo::GW_CONN_U_RELIABLE;
+        c->gatewayTcpEndpoint = at;
+        return telvo::FallbackConnectionTCP::create(io, c, manager);
+    };
+    auto client = make(1), device = make(2);
+    std::promise<boost::system::error_code> a, b;
+    client->asyncConnect([&](const boost::system::error_code& ec) { a.set_value(ec); });
+    device->asyncConnect([&](const boost::system::error_code& ec) { b.set_value(ec); });
+    if (a.get_future().get() || b.get_future().get()) {
+        std::cerr << "relay handshake failed\n";
+        std::exit(1);
+    }
+    std::vector<uint8_t> in(65536);
+    std::promise<void> done;
+    unsigned received = 0;
+    std::function<void()> next = [&] {
+        device->asyncRecvPacket(in.data(), 65536, [&](const boost::system::error_code& ec, uint32_t) {
+            if (ec) {
+                std::cerr << "receive failed: " << ec.message() << "\n";
+                std::exit(1);
+            }
+            if (++received == count) {
+                done.set_value();
+            } else {
+                next();
+            }
+        });
+    };
+    next();
+    // As the transceiver does: the next send starts from the previous one's completion.
+    const auto out = packet();
+    unsigned sent = 0;
+    std::function<void()> sendNext = [&] {
+        client->asyncSendPacket(out.data(), kPacket, [&](const boost::system::error_code& ec) {
+            if (ec) {
+                std::cerr << "send failed: " << ec.message() << "\n";
+                std::exit(1);
+            }
+            if (++sent < count) sendNext();
+        });
+    };
+    const auto start = Clock::now();
+    sendNext();
+    done.get_future().get();
+    const Figure f{std::chrono::duration<double>(Clock::now() - start).count()};
+    manager->close_all();
+    gateway.stop();
+    io->stop();
+    return f;
+}
+
+// The same bytes, one 1400-byte write at a time, through a relay that only forwards bytes.
+Figure plainRelay(unsigned count) {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket sender(io), relayIn(io), relayOut(io), receiver(io);
+    sender.connect(acceptor.local_endpoint());
+    acceptor.accept(relayIn);
+    relayOut.connect(acceptor.local_endpoint());
+    acceptor.accept(receiver);
+    for (auto* s : {&sender, &relayIn, &relayOut, &receiver}) s->set_option(tcp::no_delay(true));
+    const uint64_t total = uint64_t(count) * kPacket;
+    std::thread relay([&] {
+        std::vector<uint8_t> buf(65536);
+        uint64_t moved = 0;
+        while (moved < total) {
+            const std::size_t n = relayIn.read_some(boost::asio::buffer(buf));
+            boost::asio::write(relayOut, boost::asio::buffer(buf.data(), n));
+            moved += n;
+        }
+    });
+    std::thread sink([&] {
+        std::vector<uint8_t> buf(65536);
+        uint64_t got = 0;
+        while (got < total) got += receiver.read_some(boost::asio::buffer(buf));
+    });
+    const auto out = packet();
+    const auto start = Clock::now();
+    for (unsigned i = 0; i < count; ++i) boost::asio::write(sender, boost::asio::buffer(out));
+    sink.join();
+    const Figure f{std::chrono::duration<double>(Clock::now() - start).count()};
+    relay.join();
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned count = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 200000;
+    const auto dir = std::filesystem::temp_directory_path() / ("bench_relay_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "telvo_config.ini").close();
+    telvo::Configuration::instance->readConfigFile(dir.string(), true, "");
+    std::filesystem::remove_all(dir);
+
+    plainRelay(count / 10);  // warm up
+    const Figure reference = plainRelay(count);
+    const Figure relay = throughGateway(count);
+    std::printf("packets: %u of %u bytes\n", count, kPacket);
+    std::printf("plain TCP relay:   %10.0f packets/s %8.1f MB/s\n", reference.packetsPerSecond(count),
+                reference.megabytesPerSecond(count));
+    std::printf("simulated gateway: %10.0f packets/s %8.1f MB/s\n", relay.packetsPerSecond(count),
+                relay.megabytesPerSecond(count));
+    std::printf("ratio gateway/plain: %.2f (target at least 0.50)\n", reference.seconds / relay.seconds);
+    telvo::TelvoIoServiceSingleton::cleanup();
+    return 0;
+}

@@ -1,0 +1,214 @@
+#include "comm/fallback/packet_connection_tcp.h"
+
+#include <cstring>
+#include <sstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/configuration.h"
+#include "base/log.h"
+#include "comm/framing/telvo_error.h"
+#include "comm/packet/logutil.h"
+
+TELVO_LOG_MODULE(DEFAULT);
+
+namespace telvo {
+
+namespace {
+std::string text(const boost::asio::ip::tcp::endpoint& ep) {
+    std::ostringstream os;
+    os << ep;
+    return os.str();
+}
+const boost::asio::ip::tcp::endpoint kUnspecified(boost::asio::ip::address_v4::any(), 0);
+}  // namespace
+
+std::shared_ptr<PacketConnectionTCP> PacketConnectionTCP::create(boost::asio::io_context& io) {
+    return std::shared_ptr<PacketConnectionTCP>(new PacketConnectionTCP(io));
+}
+
+PacketConnectionTCP::PacketConnectionTCP(boost::asio::io_context& io)
+    : io_(io), socket_(io), local_(kUnspecified), remote_(kUnspecified), buffer_(new uint8_t[bufferSize]) {}
+
+PacketConnectionTCP::~PacketConnectionTCP() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+void PacketConnectionTCP::asyncConnect(const boost::asio::ip::tcp::endpoint& endpoint, Handler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto self = shared_from_this();
+    socket_.async_connect(endpoint, [self, handler = std::move(handler)](const boost::system::error_code& ec) {
+        self->connected(ec, handler);
+    });
+}
+
+void PacketConnectionTCP::connected(const boost::system::error_code& ec, const Handler& handler) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        boost::system::error_code optionError;
+        socket_.set_option(boost::asio::ip::tcp::no_delay(Configuration::instance->fallbackTcpNoDelay(false)),
+                           optionError);
+        if (optionError) {
+            TLOG_DEBUG << name_ << " could not set tcp nodelay so running without this feature";
+        }
+    }
+    opened();
+    if (handler) handler(ec);
+}
+
+void PacketConnectionTCP::opened() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    boost::system::error_code ec;
+    local_ = socket_.local_endpoint(ec);
+    if (ec) local_ = kUnspecified;
+    remote_ = socket_.remote_endpoint(ec);
+    if (ec) remote_ = kUnspecified;
+    name_ = "TCP Connection " + text(local_) + " <-> " + text(remote_);
+}
+
+std::string PacketConnectionTCP::name() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return name_;
+}
+
+boost::asio::ip::tcp::endpoint PacketConnectionTCP::localEndpoint() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return local_;
+}
+
+boost::asio::ip::tcp::endpoint PacketConnectionTCP::remoteEndpoint() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return remote_;
+}
+
+void PacketConnectionTCP::asyncSendPacket(const uint8_t* data, uint32_t length, Handler handler) {
+    LogUtil::logSender(localEndpoint(), remoteEndpoint(), data, length);
+    ++packetsSent;
+    bytesSent += length;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto self = shared_from_this();
+    boost::asio::async_write(socket_, boost::asio::buffer(data, length),
+                             [self, handler = std::move(handler)](const boost::system::error_code& ec, std::size_t) {
+                                 if (handler) handler(ec);
+                             });
+}
+
+void PacketConnectionTCP::asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler) {
+    recvBuffer_ = buffer;
+    recvCapacity_ = capacity;
+    recvHandler_ = std::move(handler);
+    // Always through the io service, also for a packet that is already buffered: a reader that
+    // asks again from its handler then unwinds instead of growing the stack with each packet.
+    auto self = shared_from_this();
+    boost::asio::post(io_, [self]() { self->deliverBuffered(); });
+}
+
+void PacketConnectionTCP::deliverBuffered() {
+    if (broken_) {
+        report(make_error_code(err_invalid_header), 0);
+        return;
+    }
+    if (buffered_ < headerSize) {
+        readAtLeast(headerSize - buffered_);
+        return;
+    }
+    const uint32_t length = (static_cast<uint32_t>(buffer_[14]) << 8) | buffer_[15];
+    if (length < headerSize) {
+        TLOG_ERROR << "Invalid packet header, size: " << length;
+        broken_ = true;
+        buffered_ = 0;
+        report(make_error_code(err_invalid_header), 0);
+        return;
+    }
+    if (buffered_ < length) {
+        readAtLeast(length - buffered_);
+        return;
+    }
+    if (recvCapacity_ < length) {
+        // The packet stays at the front: a later receive with room for it gets it.
+        TLOG_ERROR << "Supplied buffer is too small to handle the packet.";
+        report(make_error_code(err_buffer_too_small), 0);
+        return;
+    }
+    ++packetsReceived;
+    bytesReceived += length;
+    std::memcpy(recvBuffer_, buffer_.get(), length);
+    std::memmove(buffer_.get(), buffer_.get() + length, buffered_ - length);
+    buffered_ -= length;
+    LogUtil::logReceiver(localEndpoint(), remoteEndpoint(), recvBuffer_, length);
+    report(make_error_code(err_success), length);
+}
+
+void PacketConnectionTCP::readAtLeast(uint32_t needed) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closed_ || !socket_.is_open()) {
+        // Closed before the posted receive got here: the same outcome as a read cut by close().
+        lock.unlock();
+        report(boost::asio::error::operation_aborted, 0);
+        return;
+    }
+    auto self = shared_from_this();
+    boost::asio::async_read(socket_, boost::asio::buffer(buffer_.get() + buffered_, bufferSize - buffered_),
+                            boost::asio::transfer_at_least(needed),
+                            [self](const boost::system::error_code& ec, std::size_t count) {
+                                self->received(ec, count);
+                            });
+}
+
+void PacketConnectionTCP::received(const boost::system::error_code& ec, std::size_t count) {
+    {
+        // The shutdown in close() can wake a pending read with end of stream before the close
+        // cancels it: a read cut by close() always reports "operation aborted".
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_) {
+            lock.unlock();
+            report(boost::asio::error::operation_aborted, 0);
+            return;
+        }
+    }
+    if (ec) {
+        report(ec, 0);
+        return;
+    }
+    buffered_ += static_cast<uint32_t>(count);
+    deliverBuffered();
+}
+
+void PacketConnectionTCP::report(const boost::system::error_code& ec, uint32_t count) {
+    RecvHandler handler;
+    handler.swap(recvHandler_);
+    recvBuffer_ = nullptr;
+    recvCapacity_ = 0;
+    if (handler) handler(ec, count);
+}
+
+void PacketConnectionTCP::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    TLOG_DEBUG << name_ << " close()";
+    boost::system::error_code ec;
+    if (socket_.is_open()) {
+        socket_.set_option(boost::asio::socket_base::linger(true, 1), ec);
+        if (ec) {
+            TLOG_WARN << name_ << " An error occurred when setting linger option operations on socket: " << ec.value()
+                      << ": " << ec.message();
+        }
+        TLOG_DEBUG << name_ << " socket_.shutdown";
+        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        if (ec) {
+            TLOG_DEBUG << name_ << " An error occurred when shutting down socket: " << ec.value() << ": "
+                       << ec.message();
+        }
+    }
+    TLOG_DEBUG << name_ << " socket_.close";
+    socket_.close(ec);
+    if (ec) {
+        TLOG_DEBUG << name_ << " An error occurred when closing socket: " << ec.value() << ": " << ec.message();
+    }
+}
+
+}  // namespace telvo

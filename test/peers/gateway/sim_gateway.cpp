@@ -1,0 +1,215 @@
+#include "peers/gateway/sim_gateway.h"
+
+#include <sstream>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "comm/fallback/packet_connection_tcp.h"
+#include "comm/websocket/server/websocket_server_manager.h"
+#include "crypto/cryptocontext.h"
+
+namespace telvo::peers {
+
+// One connected party, over TCP or WebSocket.
+struct SimGateway::Side {
+    typedef std::function<void(const boost::system::error_code&)> Handler;
+    typedef std::function<void(const boost::system::error_code&, uint32_t)> RecvHandler;
+    std::function<void(const uint8_t*, uint32_t, Handler)> send;
+    std::function<void(uint8_t*, uint32_t, RecvHandler)> recv;
+    std::function<void()> close;
+    boost::shared_ptr<CryptoContext> crypto = CryptoContext::create();
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(PacketConnectionTCP::bufferSize);
+    GatewayRequest request;
+    std::weak_ptr<Side> peer;
+};
+
+SimGateway::SimGateway(Options options) : options_(std::move(options)) {}
+
+SimGateway::~SimGateway() { stop(); }
+
+boost::asio::ip::tcp::endpoint SimGateway::start(const boost::asio::ip::tcp::endpoint& listen) {
+    acceptor_ = std::make_unique<boost::asio::ip::tcp::acceptor>(io_, listen);
+    accept();
+    if (options_.websocket) {
+        websocket_ = std::make_shared<WebsocketServerManager>(0, listen.address().to_string());
+        if (websocket_->start()) {
+            websocketPort_ = websocket_->port();
+            acceptWebsocket();
+        }
+    }
+    work_ = std::make_unique<Work>(io_.get_executor());
+    thread_ = std::thread([this]() { io_.run(); });
+    return acceptor_->local_endpoint();
+}
+
+void SimGateway::stop() {
+    if (!thread_.joinable()) return;
+    boost::asio::post(io_, [this]() {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& side : live_) side->close();
+        live_.clear();
+        waiting_.clear();
+        held_.clear();
+    });
+    // The aborted operations complete and release what they hold; then run() returns.
+    work_.reset();
+    thread_.join();
+    if (websocket_) {
+        websocket_->stop();
+        websocket_->cleanup();
+    }
+}
+
+void SimGateway::accept() {
+    auto connection = PacketConnectionTCP::create(io_);
+    acceptor_->async_accept(connection->socket(), [this, connection](const boost::system::error_code& ec) {
+        if (ec) return;
+        connection->opened();
+        auto side = std::make_shared<Side>();
+        side->send = [connection](const uint8_t* d, uint32_t n, Side::Handler h) {
+            connection->asyncSendPacket(d, n, std::move(h));
+        };
+        side->recv = [connection](uint8_t* b, uint32_t n, Side::RecvHandler h) {
+            connection->asyncRecvPacket(b, n, std::move(h));
+        };
+        // Either relay direction may end it, from its own thread: close() is guarded.
+        side->close = [connection]() { connection->close(); };
+        welcome(side);
+        accept();
+    });
+}
+
+void SimGateway::acceptWebsocket() {
+    websocket_->asyncAccept([this](const boost::system::error_code& ec,
+                                   const std::shared_ptr<WebsocketServerConnection>& connection) {
+        if (ec) return;
+        auto side = std::make_shared<Side>();
+        side->send = [connection](const uint8_t* d, uint32_t n, Side::Handler h) {
+            connection->asyncSendPacket(d, n, std::move(h));
+        };
+        side->recv = [connection](uint8_t* b, uint32_t n, Side::RecvHandler h) {
+            connection->asyncRecvPacket(b, n, std::move(h));
+        };
+        side->close = [connection]() { connection->close(); };
+        welcome(side);
+        acceptWebsocket();
+    });
+}
+
+void SimGateway::welcome(const std::shared_ptr<Side>& side) {
+    if (options_.certificate) side->crypto->localCertificate = options_.certificate;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        live_.push_back(side);
+    }
+    side->recv(side->buffer.data(), static_cast<uint32_t>(side->buffer.size()),
+               [this, side](const boost::system::error_code& e, uint32_t n) {
+                   if (e) return;
+                   side->buffer.resize(n);
+                   onHandshake(side);
+               });
+}
+
+void SimGateway::onHandshake(const std::shared_ptr<Side>& side) {
+    std::string error;
+    const bool ok = readGatewayRequest(side->buffer, side->crypto, side->request, error);
+    side->buffer.resize(PacketConnectionTCP::bufferSize);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++handshakes_;
+    if (!ok) {
+        errors_.push_back(error);
+        side->close();
+        return;
+    }
+    if (options_.holdAnswers) {
+        held_.push_back(side);
+        return;
+    }
+    boost::asio::post(io_, [this, side]() { answer(side); });
+}
+
+void SimGateway::releaseAnswers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.holdAnswers = false;
+    for (auto& side : held_) boost::asio::post(io_, [this, side]() { answer(side); });
+    held_.clear();
+}
+
+void SimGateway::answer(const std::shared_ptr<Side>& side) {
+    GatewayAnswer a = GatewayAnswer::honest(side->request);
+    if (options_.bendAnswer) options_.bendAnswer(a);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(options_.rawAnswer.empty()
+                                                            ? buildGatewayAnswer(a, side->crypto)
+                                                            : options_.rawAnswer);
+    if (bytes->empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.push_back("no answer could be built");
+        side->close();
+        return;
+    }
+    side->send(bytes->data(), static_cast<uint32_t>(bytes->size()),
+                                      [this, side, bytes](const boost::system::error_code& ec) {
+                                          if (ec) return;
+                                          std::ostringstream key;
+                                          key << side->request.tsi << "/" << side->request.id;
+                                          std::shared_ptr<Side> other;
+                                          {
+                                              std::lock_guard<std::mutex> lock(mutex_);
+                                              auto it = waiting_.find(key.str());
+                                              if (it == waiting_.end()) {
+                                                  waiting_[key.str()] = side;
+                                                  return;
+                                              }
+                                              other = it->second;
+                                              waiting_.erase(it);
+                                              ++pairs_;
+                                          }
+                                          side->peer = other;
+                                          other->peer = side;
+                                          forward(side, other);
+                                          forward(other, side);
+                                      });
+}
+
+void SimGateway::forward(const std::shared_ptr<Side>& from, const std::shared_ptr<Side>& to) {
+    from->recv(
+        from->buffer.data(), static_cast<uint32_t>(from->buffer.size()),
+        [this, from, to](const boost::system::error_code& ec, uint32_t n) {
+            if (ec) {
+                // One side gone: the relay ends for both.
+                to->close();
+                return;
+            }
+            to->send(from->buffer.data(), n,
+                                            [this, from, to](const boost::system::error_code& e) {
+                                                if (e) return;
+                                                {
+                                                    std::lock_guard<std::mutex> lock(mutex_);
+                                                    ++forwarded_;
+                                                }
+                                                forward(from, to);
+                                            });
+        });
+}
+
+std::size_t SimGateway::handshakes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handshakes_;
+}
+std::size_t SimGateway::pairs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pairs_;
+}
+std::size_t SimGateway::forwarded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forwarded_;
+}
+std::vector<std::string> SimGateway::errors() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+}
+
+}  // namespace telvo::peers

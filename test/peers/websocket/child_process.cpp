@@ -1,0 +1,80 @@
+#include "peers/websocket/child_process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace telvo::peers {
+
+bool pythonHasWebsockets() {
+    const std::string command = std::string(kPythonWithWebsockets) + " -c 'import websockets' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+    int toChild[2], fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(toChild[0], 0);
+        ::dup2(fromChild[1], 1);
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in_ = toChild[1];
+    out_ = fromChild[0];
+}
+
+ChildProcess::~ChildProcess() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+        // Closing standard input ends it; a program that hangs is killed after a while.
+        for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            ::usleep(10000);
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    if (out_ >= 0) ::close(out_);
+}
+
+std::string ChildProcess::firstLine(std::chrono::milliseconds limit) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+        char c = 0;
+        if (::read(out_, &c, 1) != 1) return {};
+        if (c == '\n') return line;
+        line += c;
+    }
+    return {};
+}
+
+unsigned short ChildProcess::listeningPort() {
+    const std::string line = firstLine();
+    if (line.rfind("listening ", 0) != 0) return 0;
+    return static_cast<unsigned short>(std::atoi(line.c_str() + 10));
+}
+
+}  // namespace telvo::peers

@@ -1,0 +1,232 @@
+// Packets cut from a TCP stream by the length in their headers, against a plain socket peer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
+
+#include "comm/fallback/packet_connection_tcp.h"
+#include "comm/framing/telvo_error.h"
+#include "support/log_capture.h"
+#include "unit/fallback/fallback_test_support.h"
+
+namespace telvo {
+namespace {
+
+using boost::asio::ip::tcp;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new test::FallbackEnvironment());
+
+// A packet of the given total length; a length below the header still gets a whole header.
+std::vector<uint8_t> packetOf(uint32_t length, uint8_t fill) {
+    std::vector<uint8_t> p(std::max<uint32_t>(length, 16), fill);
+    p[14] = static_cast<uint8_t>(length >> 8);
+    p[15] = static_cast<uint8_t>(length & 0xFF);
+    return p;
+}
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class PacketConnectionTest : public ::testing::Test {
+protected:
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread runner{[this] { io.run(); }};
+    boost::asio::io_context peerIo;
+    tcp::acceptor acceptor{peerIo, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+    tcp::socket peer{peerIo};
+    std::shared_ptr<PacketConnectionTCP> connection = PacketConnectionTCP::create(io);
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(70000);
+
+    void SetUp() override {
+        test::CodeOutcome connected;
+        connection->asyncConnect(acceptor.local_endpoint(),
+                                 [&](const boost::system::error_code& ec) { connected.set(ec); });
+        acceptor.accept(peer);
+        peer.set_option(tcp::no_delay(true));
+        auto ec = connected.wait();
+        ASSERT_TRUE(ec.has_value());
+        ASSERT_FALSE(*ec) << ec->message();
+    }
+    void TearDown() override {
+        connection->close();
+        work.reset();
+        runner.join();
+    }
+
+    test::RecvResult receive(uint32_t capacity) {
+        test::Outcome<test::RecvResult> out;
+        connection->asyncRecvPacket(buffer.data(), capacity, [&](const boost::system::error_code& ec, uint32_t n) {
+            out.set({ec, n});
+        });
+        auto r = out.wait();
+        EXPECT_TRUE(r.has_value()) << "receive did not complete";
+        return r.value_or(test::RecvResult{});
+    }
+    void send(const std::vector<uint8_t>& bytes) { boost::asio::write(peer, boost::asio::buffer(bytes)); }
+    std::vector<uint8_t> got(uint32_t n) const { return std::vector<uint8_t>(buffer.begin(), buffer.begin() + n); }
+};
+
+TEST_F(PacketConnectionTest, CoalescedPacketsAreDeliveredOneByOne) {
+    const auto a = packetOf(40, 0xA1), b = packetOf(300, 0xB2);
+    send(joined({a, b}));
+    auto r1 = receive(70000);
+    ASSERT_FALSE(r1.first) << r1.first.message();
+    EXPECT_EQ(a, got(r1.second));
+    auto r2 = receive(70000);
+    ASSERT_FALSE(r2.first);
+    EXPECT_EQ(b, got(r2.second));
+    EXPECT_EQ(2u, connection->packetsReceived.load());
+    EXPECT_EQ(340u, connection->bytesReceived.load());
+}
+
+TEST_F(PacketConnectionTest, SplitPacketIsDeliveredWholeOnce) {
+    const auto p = packetOf(500, 0x5C);
+    test::Outcome<test::RecvResult> out;
+    connection->asyncRecvPacket(buffer.data(), 70000, [&](const boost::system::error_code& ec, uint32_t n) {
+        out.set({ec, n});
+    });
+    send(std::vector<uint8_t>(p.begin(), p.begin() + 9));  // ends inside the header
+    send(std::vector<uint8_t>(p.begin() + 9, p.begin() + 200));
+    send(std::vector<uint8_t>(p.begin() + 200, p.end()));
+    auto r = out.wait();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->first);
+    EXPECT_EQ(p, got(r->second));
+    EXPECT_EQ(1, out.calls());
+}
+
+TEST_F(PacketConnectionTest, LargestPacketBehindASmallOneInTheSameSegment) {
+    const auto small = packetOf(20, 1), largest = packetOf(65535, 2);
+    std::thread writer([&] { send(joined({small, largest})); });
+    auto r1 = receive(70000);
+    auto r2 = receive(70000);
+    writer.join();
+    ASSERT_FALSE(r1.first);
+    EXPECT_EQ(20u, r1.second);
+    ASSERT_FALSE(r2.first) << r2.first.message();
+    EXPECT_EQ(largest, got(r2.second));
+}
+
+TEST_F(PacketConnectionTest, LengthBelowHeaderBreaksTheConnection) {
+    test::ScopedCapture capture;
+    capture->clear();  // installing replays earlier lines
+    send(joined({packetOf(10, 3), packetOf(16, 0), packetOf(40, 4)}));
+    auto r = receive(70000);
+    EXPECT_EQ(make_error_code(err_invalid_header), r.first);
+    EXPECT_TRUE(capture->contains("Invalid packet header, size: 10"));
+    EXPECT_TRUE(connection->broken());
+    // No boundary can be trusted after a bad length: later receives fail the same way.
+    EXPECT_EQ(make_error_code(err_invalid_header), receive(70000).first);
+}
+
+TEST_F(PacketConnectionTest, TooSmallBufferKeepsThePacketAndCountsItOnce) {
+    const auto p = packetOf(200, 0x77);
+    send(p);
+    EXPECT_EQ(make_error_code(err_buffer_too_small), receive(100).first);
+    auto r = receive(200);
+    ASSERT_FALSE(r.first);
+    EXPECT_EQ(p, got(r.second));
+    EXPECT_EQ(1u, connection->packetsReceived.load());
+    EXPECT_EQ(200u, connection->bytesReceived.load());
+}
+
+TEST_F(PacketConnectionTest, PeerClosingMidPacketEndsTheReceive) {
+    const auto p = packetOf(300, 9);
+    send(std::vector<uint8_t>(p.begin(), p.begin() + 100));
+    peer.close();
+    EXPECT_EQ(boost::asio::error::eof, receive(70000).first);
+}
+
+TEST_F(PacketConnectionTest, CloseAbortsAPendingReceive) {
+    test::Outcome<test::RecvResult> out;
+    connection->asyncRecvPacket(buffer.data(), 70000, [&](const boost::system::error_code& ec, uint32_t n) {
+        out.set({ec, n});
+    });
+    connection->close();
+    auto r = out.wait();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(boost::asio::error::operation_aborted, r->first);
+}
+
+// A reader that asks for the next packet from its handler while many are buffered must not
+// nest one call inside the other.
+TEST_F(PacketConnectionTest, ManyBufferedPacketsReadFromTheHandlerDoNotNest) {
+    constexpr int kCount = 4000;
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < kCount; ++i) {
+        const auto p = packetOf(16, static_cast<uint8_t>(i));
+        stream.insert(stream.end(), p.begin(), p.end());
+    }
+    std::thread writer([&] { send(stream); });
+    test::Outcome<int> done;
+    int count = 0;
+    int depth = 0, maxDepth = 0;
+    std::function<void()> next = [&] {
+        ++depth;
+        maxDepth = std::max(maxDepth, depth);
+        connection->asyncRecvPacket(buffer.data(), 70000, [&](const boost::system::error_code& ec, uint32_t) {
+            if (ec) {
+                done.set(-1);
+            } else if (++count == kCount) {
+                done.set(count);
+            } else {
+                next();
+            }
+        });
+        --depth;
+    };
+    boost::asio::post(io, next);  // every step then runs on the io thread
+    auto r = done.wait();
+    writer.join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(kCount, *r);
+    EXPECT_EQ(1, maxDepth);
+}
+
+TEST_F(PacketConnectionTest, SentPacketsArriveBackToBackAndAreCounted) {
+    const auto a = packetOf(30, 1), b = packetOf(1400, 2);
+    for (const auto* p : {&a, &b}) {
+        test::CodeOutcome sent;
+        connection->asyncSendPacket(p->data(), static_cast<uint32_t>(p->size()),
+                                    [&](const boost::system::error_code& ec) { sent.set(ec); });
+        auto ec = sent.wait();
+        ASSERT_TRUE(ec.has_value());
+        EXPECT_FALSE(*ec);
+    }
+    std::vector<uint8_t> in(1430);
+    boost::asio::read(peer, boost::asio::buffer(in));
+    EXPECT_EQ(joined({a, b}), in);
+    EXPECT_EQ(2u, connection->packetsSent.load());
+    EXPECT_EQ(1430u, connection->bytesSent.load());
+    EXPECT_NE(std::string::npos, connection->name().find("TCP Connection 127.0.0.1:"));
+}
+
+TEST(PacketConnectionConnect, RefusedConnectReportsTheErrorAndAnUnspecifiedPeer) {
+    boost::asio::io_context io;
+    tcp::endpoint closed;
+    {
+        tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        closed = a.local_endpoint();
+    }
+    auto connection = PacketConnectionTCP::create(io);
+    test::CodeOutcome connected;
+    connection->asyncConnect(closed, [&](const boost::system::error_code& ec) { connected.set(ec); });
+    io.run();
+    auto ec = connected.wait();
+    ASSERT_TRUE(ec.has_value());
+    EXPECT_EQ(boost::asio::error::connection_refused, *ec);
+    const std::string name = connection->name();
+    EXPECT_EQ(" <-> 0.0.0.0:0", name.substr(name.size() - 14));
+}
+
+}  // namespace
+}  // namespace telvo
