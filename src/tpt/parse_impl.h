@@ -153,6 +153,8 @@ public:
 
     // Expressions and value keywords.
     TokenType parse_level0(Object& value);
+    template <class Matches, class Combine>
+    TokenType parse_binary(Object& value, TokenType (Parser_Impl::*next)(Object&), Matches matches, Combine combine);
     TokenType parse_level1(Object& value);
     TokenType parse_level2(Object& value);
     TokenType parse_level3(Object& value);

@@ -52,70 +52,70 @@ TokenType Parser_Impl::parse_level0(Object& v) {
     return parse_level1(v);
 }
 
-TokenType Parser_Impl::parse_level1(Object& v) {
-    TokenType la = parse_level2(v);
-    while (v.isscalar() && la.type == token_operator && (la.value == "&&" || la.value == "||" || la.value == "^^")) {
+// One binary level: operands come from next, and while the left value is a scalar and the
+// lookahead is one of this level's operators, the two numbers combine into the new left value.
+template <class Matches, class Combine>
+TokenType Parser_Impl::parse_binary(Object& v, TokenType (Parser_Impl::*next)(Object&), Matches matches,
+                                    Combine combine) {
+    TokenType la = (this->*next)(v);
+    while (v.isscalar() && matches(la)) {
         std::string op = la.value;
         Object right(lex_.getstricttoken());
-        la = parse_level2(right);
-        bool a = num(v) != 0;
-        bool b = num(right) != 0;
-        bool r = op == "&&" ? (a && b) : op == "||" ? (a || b) : (a != b);
-        v = r ? "1" : "0";
+        la = (this->*next)(right);
+        v = combine(op, num(v), num(right));
     }
     return la;
+}
+
+TokenType Parser_Impl::parse_level1(Object& v) {
+    return parse_binary(
+        v, &Parser_Impl::parse_level2,
+        [](const TokenType& t) {
+            return t.type == token_operator && (t.value == "&&" || t.value == "||" || t.value == "^^");
+        },
+        [](const std::string& op, int64_t x, int64_t y) -> std::string {
+            bool a = x != 0;
+            bool b = y != 0;
+            bool r = op == "&&" ? (a && b) : op == "||" ? (a || b) : (a != b);
+            return r ? "1" : "0";
+        });
 }
 
 TokenType Parser_Impl::parse_level2(Object& v) {
-    TokenType la = parse_level3(v);
-    while (v.isscalar() && la.type == token_relop) {
-        std::string op = la.value;
-        Object right(lex_.getstricttoken());
-        la = parse_level3(right);
-        int64_t a = num(v);
-        int64_t b = num(right);
-        int64_t r;
-        if (op == "==")
-            r = a == b;
-        else if (op == "!=")
-            r = a != b;
-        else if (op == "<")
-            r = a < b;
-        else if (op == ">")
-            r = a > b;
-        else if (op == "<=")
-            r = a <= b;
-        else if (op == ">=")
-            r = a >= b;
-        else
-            r = a;
-        v = num2str(r);
-    }
-    return la;
+    return parse_binary(
+        v, &Parser_Impl::parse_level3, [](const TokenType& t) { return t.type == token_relop; },
+        [](const std::string& op, int64_t a, int64_t b) {
+            int64_t r;
+            if (op == "==")
+                r = a == b;
+            else if (op == "!=")
+                r = a != b;
+            else if (op == "<")
+                r = a < b;
+            else if (op == ">")
+                r = a > b;
+            else if (op == "<=")
+                r = a <= b;
+            else if (op == ">=")
+                r = a >= b;
+            else
+                r = a;
+            return num2str(r);
+        });
 }
 
 TokenType Parser_Impl::parse_level3(Object& v) {
-    TokenType la = parse_level4(v);
-    while (v.isscalar() && isOperator(la, "+-")) {
-        char op = la.value[0];
-        Object right(lex_.getstricttoken());
-        la = parse_level4(right);
-        v = num2str(op == '+' ? wrapAdd(num(v), num(right)) : wrapSub(num(v), num(right)));
-    }
-    return la;
+    return parse_binary(
+        v, &Parser_Impl::parse_level4, [](const TokenType& t) { return isOperator(t, "+-"); },
+        [](const std::string& op, int64_t a, int64_t b) { return num2str(op[0] == '+' ? wrapAdd(a, b) : wrapSub(a, b)); });
 }
 
 TokenType Parser_Impl::parse_level4(Object& v) {
-    TokenType la = parse_level5(v);
-    while (v.isscalar() && isOperator(la, "*/%")) {
-        char op = la.value[0];
-        Object right(lex_.getstricttoken());
-        la = parse_level5(right);
-        int64_t a = num(v);
-        int64_t b = num(right);
-        v = num2str(op == '*' ? wrapMul(a, b) : op == '/' ? safeDiv(a, b) : safeMod(a, b));
-    }
-    return la;
+    return parse_binary(
+        v, &Parser_Impl::parse_level5, [](const TokenType& t) { return isOperator(t, "*/%"); },
+        [](const std::string& op, int64_t a, int64_t b) {
+            return num2str(op[0] == '*' ? wrapMul(a, b) : op[0] == '/' ? safeDiv(a, b) : safeMod(a, b));
+        });
 }
 
 TokenType Parser_Impl::parse_level5(Object& v) {
