@@ -177,6 +177,8 @@ public:
 
     // Symbol statements, macros and calls.
     void parse_set();
+    // Assigns values to the named symbol, creating the path to it; a path it cannot make is an error.
+    void assignsymbol(const std::string& name, const Object& values);
     void parse_setif();
     void parse_unset();
     void parse_push();

@@ -19,14 +19,7 @@ void assignvalues(Object& target, const Object& values) {
 }
 }  // namespace
 
-void Parser_Impl::parse_set() {
-    std::string name;
-    Object values;
-    if (getidparamlist(name, values)) return;
-    if (values.array().empty()) {
-        symbols_->set(name, std::string());
-        return;
-    }
+void Parser_Impl::assignsymbol(const std::string& name, const Object& values) {
     Object::PtrType target;
     if (symbols_->impl().getobjectforset(name, symbols_->impl().root(), target)) {
         recorderror("Invalid symbol");
@@ -35,17 +28,23 @@ void Parser_Impl::parse_set() {
     assignvalues(*target, values);
 }
 
+void Parser_Impl::parse_set() {
+    std::string name;
+    Object values;
+    if (getidparamlist(name, values)) return;
+    if (values.array().empty()) {
+        symbols_->set(name, std::string());
+        return;
+    }
+    assignsymbol(name, values);
+}
+
 void Parser_Impl::parse_setif() {
     std::string name;
     Object values;
     if (getidparamlist(name, values)) return;
     if (!symbols_->empty(name) || values.array().empty()) return;
-    Object::PtrType target;
-    if (symbols_->impl().getobjectforset(name, symbols_->impl().root(), target)) {
-        recorderror("Invalid symbol");
-        return;
-    }
-    assignvalues(*target, values);
+    assignsymbol(name, values);
 }
 
 void Parser_Impl::parse_unset() {
