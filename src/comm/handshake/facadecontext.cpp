@@ -174,6 +174,13 @@ bool FacadeContextConnect::useAsyncPeer() const {
     return peerCapability_.getCapability(PeerCapability::ASYNC, value) && value;
 }
 
+bool FacadeContextConnect::enterDataMode(const PeerCapability& peer, bool initiator) {
+    bool peerClear = false;
+    const bool clear = p2pEncryption_ != 0 && peer.getCapability(PeerCapability::NO_CRYPTO, peerClear) && peerClear;
+    if (clear && !crypto_->setDataMode(CryptoContext::CRYPT_W_NULL_DATA)) return false;
+    return crypto_->initSharedKey(initiator);
+}
+
 void FacadeContextConnect::print(std::ostream& os, const char* title, const std::string& stateName) const {
     FacadeContext::print(os, title, stateName);
     os << "\n    this_end   = private= " << ownIpx_.Private() << "  global= " << ownIpx_.Global()

@@ -114,6 +114,9 @@ public:
     virtual void setGwConnId(const GatewayConnectionId& id) { gwConnId_ = id; }
 
     bool useAsyncPeer() const;
+    // Puts the crypto context into data mode: the unencrypted suite when this end accepts it
+    // and `peer` announced -Cr, else the suite already chosen; then the keys of this end's side.
+    bool enterDataMode(const PeerCapability& peer, bool initiator);
     void print(std::ostream& os, const char* title, const std::string& stateName) const;
     using FacadeContext::print;
 

@@ -137,11 +137,7 @@ std::shared_ptr<Facade> FacadeContextCP_SP::factorySender(const std::shared_ptr<
 
 bool FacadeContextCP_SP::startDataPhase() {
     if (state_ != CONNECTED_TO_SP) return false;
-    bool deviceClear = false;
-    const bool clear = p2pEncryption_ != 0 && peerCapability_.getCapability(PeerCapability::NO_CRYPTO, deviceClear) &&
-                       deviceClear;
-    if (clear && !crypto_->setDataMode(CryptoContext::CRYPT_W_NULL_DATA)) return false;
-    return crypto_->initSharedKey(true);
+    return enterDataMode(peerCapability_, true);
 }
 
 // The data suite comes from the device's unauthenticated answer, so the answer may only choose

@@ -46,11 +46,7 @@ void FacadeContextSP_CP::setMicroCryptoCode(uint16_t code) {
 
 bool FacadeContextSP_CP::startDataPhase() {
     if (state_ != CONNECTED_TO_CP) return false;
-    bool clientClear = false;
-    const bool clear = p2pEncryption_ != 0 && peerAnnounced_.getCapability(PeerCapability::NO_CRYPTO, clientClear) &&
-                       clientClear;
-    if (clear && !crypto_->setDataMode(CryptoContext::CRYPT_W_NULL_DATA)) return false;
-    return crypto_->initSharedKey(false);
+    return enterDataMode(peerAnnounced_, false);
 }
 
 std::shared_ptr<FacadeImpl> FacadeContextSP_CP::analyse(const std::shared_ptr<Packet>& packet) {
