@@ -282,4 +282,23 @@ std::string nameGwConnUType(int type) {
     }
 }
 
+const char* fallbackStateName(int state) {
+    switch (state) {
+        case 0:
+            return "FB_INIT";
+        case 1:
+            return "FB_CONNECTING";
+        case 2:
+            return "FB_HANDSHAKE";
+        case 3:
+            return "FB_DATA";
+        case 4:
+            return "FB_CLOSED";
+        case 5:
+            return "FB_FAILED";
+        default:
+            return "?";
+    }
+}
+
 }  // namespace telvo

@@ -36,6 +36,10 @@ public:
                                            const FallbackConnectionContextPtr& context);
 };
 
+// The name of a fallback connection state, shared by the TCP and WebSocket connections whose
+// states have the same values: "FB_INIT" .. "FB_FAILED", "?" for any other value.
+const char* fallbackStateName(int state);
+
 // "RELIABLE,KEEPALIVE,Client" and so on; other bits are ignored.
 std::string nameGwConnUFlags(unsigned flags);
 std::string nameGwConnUType(int type);

@@ -59,24 +59,9 @@ FallbackConnectionTCP::~FallbackConnectionTCP() {
     connection_->socket().close(ignored);
 }
 
-const char* FallbackConnectionTCP::stateName(int state) {
-    switch (state) {
-        case FB_INIT:
-            return "FB_INIT";
-        case FB_CONNECTING:
-            return "FB_CONNECTING";
-        case FB_HANDSHAKE:
-            return "FB_HANDSHAKE";
-        case FB_DATA:
-            return "FB_DATA";
-        case FB_CLOSED:
-            return "FB_CLOSED";
-        default:
-            return "?";
-    }
-}
+static_assert(FallbackConnectionTCP::FB_CLOSED == 4, "fallbackStateName numbers the states alike");
 
-std::string FallbackConnectionTCP::stateString() const { return stateName(state_.load()); }
+std::string FallbackConnectionTCP::stateString() const { return fallbackStateName(state_.load()); }
 
 bool FallbackConnectionTCP::enter(State next) {
     int current = state_.load();

@@ -48,8 +48,6 @@ public:
     std::string stateString() const override;
     FallbackConnectionStats getConnectionStats() const override;
 
-    static const char* stateName(int state);
-
 private:
     FallbackConnectionTCP(const std::shared_ptr<TelvoIoService>& io, const FallbackConnectionContextPtr& context,
                           const boost::shared_ptr<FallbackConnectionManager>& manager);

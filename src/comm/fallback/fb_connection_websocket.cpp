@@ -29,24 +29,9 @@ bool FallbackConnectionWebsocket::enter(State next) {
     return next == FB_CLOSED;
 }
 
-std::string FallbackConnectionWebsocket::stateString() const {
-    switch (state_.load()) {
-        case FB_INIT:
-            return "FB_INIT";
-        case FB_CONNECTING:
-            return "FB_CONNECTING";
-        case FB_HANDSHAKE:
-            return "FB_HANDSHAKE";
-        case FB_DATA:
-            return "FB_DATA";
-        case FB_CLOSED:
-            return "FB_CLOSED";
-        case FB_FAILED:
-            return "FB_FAILED";
-        default:
-            return "?";
-    }
-}
+static_assert(FallbackConnectionWebsocket::FB_FAILED == 5, "fallbackStateName numbers the states alike");
+
+std::string FallbackConnectionWebsocket::stateString() const { return fallbackStateName(state_.load()); }
 
 Endpoint FallbackConnectionWebsocket::endpoint() const {
     return Endpoint(boost::weak_ptr<WebsocketConnection>(), boost::weak_ptr<NetworkChannel>());

@@ -68,16 +68,7 @@ void SimGateway::accept() {
     acceptor_->async_accept(connection->socket(), [this, connection](const boost::system::error_code& ec) {
         if (ec) return;
         connection->opened();
-        auto side = std::make_shared<Side>();
-        side->send = [connection](const uint8_t* d, uint32_t n, Side::Handler h) {
-            connection->asyncSendPacket(d, n, std::move(h));
-        };
-        side->recv = [connection](uint8_t* b, uint32_t n, Side::RecvHandler h) {
-            connection->asyncRecvPacket(b, n, std::move(h));
-        };
-        // Either relay direction may end it, from its own thread: close() is guarded.
-        side->close = [connection]() { connection->close(); };
-        welcome(side);
+        welcomeOver(connection);
         accept();
     });
 }
@@ -86,17 +77,23 @@ void SimGateway::acceptWebsocket() {
     websocket_->asyncAccept([this](const boost::system::error_code& ec,
                                    const std::shared_ptr<WebsocketServerConnection>& connection) {
         if (ec) return;
-        auto side = std::make_shared<Side>();
-        side->send = [connection](const uint8_t* d, uint32_t n, Side::Handler h) {
-            connection->asyncSendPacket(d, n, std::move(h));
-        };
-        side->recv = [connection](uint8_t* b, uint32_t n, Side::RecvHandler h) {
-            connection->asyncRecvPacket(b, n, std::move(h));
-        };
-        side->close = [connection]() { connection->close(); };
-        welcome(side);
+        welcomeOver(connection);
         acceptWebsocket();
     });
+}
+
+template <typename Connection>
+void SimGateway::welcomeOver(const std::shared_ptr<Connection>& connection) {
+    auto side = std::make_shared<Side>();
+    side->send = [connection](const uint8_t* d, uint32_t n, Side::Handler h) {
+        connection->asyncSendPacket(d, n, std::move(h));
+    };
+    side->recv = [connection](uint8_t* b, uint32_t n, Side::RecvHandler h) {
+        connection->asyncRecvPacket(b, n, std::move(h));
+    };
+    // Either relay direction may end it, from its own thread: close() is guarded.
+    side->close = [connection]() { connection->close(); };
+    welcome(side);
 }
 
 void SimGateway::welcome(const std::shared_ptr<Side>& side) {

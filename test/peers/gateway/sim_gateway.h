@@ -67,6 +67,9 @@ private:
     void accept();
     void acceptWebsocket();
     void welcome(const std::shared_ptr<Side>& side);
+    // welcome() on a side that sends, receives and closes through `connection`.
+    template <typename Connection>
+    void welcomeOver(const std::shared_ptr<Connection>& connection);
     void onHandshake(const std::shared_ptr<Side>& side);
     void answer(const std::shared_ptr<Side>& side);
     void forward(const std::shared_ptr<Side>& from, const std::shared_ptr<Side>& to);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "base/configuration.h"
 #include "base/log.h"
+#include "comm/framing/telvo_error.h"
 #include "util/topic/telvo_io_service.h"
 
 namespace telvo::test {
@@ -80,5 +83,36 @@ private:
 
 typedef Outcome<boost::system::error_code> CodeOutcome;
 typedef std::pair<boost::system::error_code, uint32_t> RecvResult;
+
+// A packet of the given total length; a length below the header still gets a whole header.
+inline std::vector<uint8_t> packetOf(uint32_t length, uint8_t fill) {
+    std::vector<uint8_t> p(std::max<uint32_t>(length, 16), fill);
+    p[14] = static_cast<uint8_t>(length >> 8);
+    p[15] = static_cast<uint8_t>(length & 0xFF);
+    return p;
+}
+
+// One packet sent on a fallback connection; err_failed when it does not complete in time.
+template <typename ConnectionPtr>
+boost::system::error_code send(const ConnectionPtr& c, const std::vector<uint8_t>& p) {
+    CodeOutcome out;
+    c->asyncSendPacket(p.data(), static_cast<uint32_t>(p.size()),
+                       [&](const boost::system::error_code& ec) { out.set(ec); });
+    return out.wait().value_or(make_error_code(err_failed));
+}
+
+// The next packet received on a fallback connection; empty on an error or no packet in time.
+template <typename ConnectionPtr>
+std::vector<uint8_t> receive(const ConnectionPtr& c) {
+    std::vector<uint8_t> buffer(65536);
+    Outcome<RecvResult> out;
+    c->asyncRecvPacket(buffer.data(), 65536, [&](const boost::system::error_code& ec, uint32_t n) {
+        out.set({ec, n});
+    });
+    auto r = out.wait();
+    if (!r || r->first) return {};
+    buffer.resize(r->second);
+    return buffer;
+}
 
 }  // namespace telvo::test

@@ -22,14 +22,11 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new test::FallbackEnvironment());
+using test::packetOf;
+using test::receive;
+using test::send;
 
-std::vector<uint8_t> packetOf(uint32_t length, uint8_t fill) {
-    std::vector<uint8_t> p(length, fill);
-    p[14] = static_cast<uint8_t>(length >> 8);
-    p[15] = static_cast<uint8_t>(length & 0xFF);
-    return p;
-}
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new test::FallbackEnvironment());
 
 class FallbackTcpTest : public ::testing::Test {
 protected:
@@ -78,24 +75,6 @@ protected:
         auto ec = out.wait();
         EXPECT_TRUE(ec.has_value()) << "connect did not complete";
         return ec.value_or(make_error_code(err_failed));
-    }
-    static boost::system::error_code send(const boost::shared_ptr<FallbackConnectionTCP>& c,
-                                          const std::vector<uint8_t>& p) {
-        test::CodeOutcome out;
-        c->asyncSendPacket(p.data(), static_cast<uint32_t>(p.size()),
-                           [&](const boost::system::error_code& ec) { out.set(ec); });
-        return out.wait().value_or(make_error_code(err_failed));
-    }
-    static std::vector<uint8_t> receive(const boost::shared_ptr<FallbackConnectionTCP>& c) {
-        std::vector<uint8_t> buffer(65536);
-        test::Outcome<test::RecvResult> out;
-        c->asyncRecvPacket(buffer.data(), 65536, [&](const boost::system::error_code& ec, uint32_t n) {
-            out.set({ec, n});
-        });
-        auto r = out.wait();
-        if (!r || r->first) return {};
-        buffer.resize(r->second);
-        return buffer;
     }
 };
 

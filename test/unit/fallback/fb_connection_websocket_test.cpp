@@ -18,33 +18,16 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new test::FallbackEnvironment());
+using test::packetOf;
+using test::receive;
+using test::send;
 
-std::vector<uint8_t> packetOf(uint32_t length, uint8_t fill) {
-    std::vector<uint8_t> p(std::max<uint32_t>(length, 16), fill);
-    p[14] = static_cast<uint8_t>(length >> 8);
-    p[15] = static_cast<uint8_t>(length & 0xFF);
-    return p;
-}
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new test::FallbackEnvironment());
 
 boost::system::error_code connect(const FallbackConnectionPtr& c) {
     test::CodeOutcome out;
     c->asyncConnect([&](const boost::system::error_code& ec) { out.set(ec); });
     return out.wait().value_or(make_error_code(err_failed));
-}
-boost::system::error_code send(const FallbackConnectionPtr& c, const std::vector<uint8_t>& p) {
-    test::CodeOutcome out;
-    c->asyncSendPacket(p.data(), static_cast<uint32_t>(p.size()), [&](const boost::system::error_code& ec) { out.set(ec); });
-    return out.wait().value_or(make_error_code(err_failed));
-}
-std::vector<uint8_t> receive(const FallbackConnectionPtr& c) {
-    std::vector<uint8_t> buffer(65536);
-    test::Outcome<test::RecvResult> out;
-    c->asyncRecvPacket(buffer.data(), 65536, [&](const boost::system::error_code& ec, uint32_t n) { out.set({ec, n}); });
-    auto r = out.wait();
-    if (!r || r->first) return {};
-    buffer.resize(r->second);
-    return buffer;
 }
 
 class FallbackWebsocketTest : public ::testing::Test {

@@ -19,15 +19,9 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new test::FallbackEnvironment());
+using test::packetOf;
 
-// A packet of the given total length; a length below the header still gets a whole header.
-std::vector<uint8_t> packetOf(uint32_t length, uint8_t fill) {
-    std::vector<uint8_t> p(std::max<uint32_t>(length, 16), fill);
-    p[14] = static_cast<uint8_t>(length >> 8);
-    p[15] = static_cast<uint8_t>(length & 0xFF);
-    return p;
-}
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new test::FallbackEnvironment());
 
 std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;

@@ -84,9 +84,7 @@ void WebsocketClientConnection::asyncSendPacket(const uint8_t* data, uint32_t le
     TLOG_TRACE << "WebsocketClientConnection::asyncSendPacket";
     ++messagesSent_;
     bytesSent_ += length;
-    const boost::system::error_code result = length > maxMessageSize ? make_error_code(err_packet_too_large)
-                                                                     : manager_->send(*this, data, length);
-    boost::asio::post(TelvoIoServiceSingleton::instance(), [handler = std::move(handler), result]() { handler(result); });
+    postSendResult(length, [&]() { return manager_->send(*this, data, length); }, std::move(handler));
 }
 
 void WebsocketClientConnection::asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler) {

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "comm/framing/telvo_error.h"
 #include "comm/websocket/client/websocket_client_connection.h"
+#include "comm/websocket/client/websocket_receive.h"
 
 TELVO_LOG_MODULE(DEFAULT);
 
@@ -172,16 +173,8 @@ bool WebsocketClientManager::init() {
     impl_->tls = std::make_unique<TlsTransport>(impl_->io, logging);
     impl_->work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         impl_->io.get_executor());
-    impl_->thread = std::thread([this]() {
-        for (;;) {
-            try {
-                impl_->io.run();
-                impl_->ended.set_value();
-                return;
-            } catch (const std::exception& e) {
-                TLOG_ERROR << "WebSocket client endpoint: " << e.what();
-            }
-        }
+    impl_->thread = runEndpointThread(impl_->io, impl_->ended, [](const std::exception& e) {
+        TLOG_ERROR << "WebSocket client endpoint: " << e.what();
     });
     return true;
 }

@@ -59,9 +59,7 @@ void WebsocketServerConnection::asyncSendPacket(const uint8_t* data, uint32_t le
     ++messagesSent_;
     bytesSent_ += length;
     activity_ = true;
-    const boost::system::error_code result = length > maxMessageSize ? make_error_code(err_packet_too_large)
-                                                                     : manager_->send(handle_, data, length);
-    boost::asio::post(TelvoIoServiceSingleton::instance(), [handler = std::move(handler), result]() { handler(result); });
+    postSendResult(length, [&]() { return manager_->send(handle_, data, length); }, std::move(handler));
 }
 
 void WebsocketServerConnection::asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler) {
@@ -152,16 +150,8 @@ bool WebsocketServerManager::start() {
     ep.set_max_message_size(WebsocketConnection::maxMessageSize);
     impl_->work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         impl_->io.get_executor());
-    impl_->thread = std::thread([this]() {
-        for (;;) {
-            try {
-                impl_->io.run();
-                impl_->ended.set_value();
-                return;
-            } catch (const std::exception& e) {
-                TLOG_ERROR << "WebSocket server endpoint: " << e.what();
-            }
-        }
+    impl_->thread = runEndpointThread(impl_->io, impl_->ended, [](const std::exception& e) {
+        TLOG_ERROR << "WebSocket server endpoint: " << e.what();
     });
     std::weak_ptr<WebsocketServerManager> weak = shared_from_this();
     ep.set_open_handler([weak](Hdl hdl) {
