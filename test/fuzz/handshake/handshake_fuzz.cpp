@@ -103,6 +103,8 @@ void feedHelper(const uint8_t* data, size_t size, const boost::shared_ptr<Crypto
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    // Every role reads the configuration: it must be loaded before whichever input comes first.
+    world();
     const uint8_t* bytes = data + 1;
     const size_t n = size - 1;
     switch (data[0] % 5) {
