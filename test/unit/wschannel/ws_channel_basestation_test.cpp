@@ -69,7 +69,10 @@ protected:
     std::shared_ptr<FacadeContextCP_SP> client = std::make_shared<FacadeContextCP_SP>(3001, 2, true);
     std::shared_ptr<WebsocketClientConnection> connection;
     Endpoint endpoint;
-    test::Outcome<boost::system::error_code> ended;
+    // Set on an io thread, possibly while the fixture goes: shared with the handler.
+    std::shared_ptr<test::Outcome<boost::system::error_code>> endedOutcome =
+        std::make_shared<test::Outcome<boost::system::error_code>>();
+    test::Outcome<boost::system::error_code>& ended = *endedOutcome;
 
     void SetUp() override {
         client->crypto_->localCertificate = test::HandshakeWorld::instance().user;
@@ -93,7 +96,8 @@ protected:
         test::Outcome<boost::system::error_code> connected;
         connection->asyncConnect([&](const boost::system::error_code& ec) { connected.set(ec); });
         ASSERT_FALSE(connected.wait().value_or(make_error_code(err_failed)));
-        endpoint = channel->recvMessage(connection, [this](const boost::system::error_code& ec) { ended.set(ec); });
+        endpoint = channel->recvMessage(
+            connection, [outcome = endedOutcome](const boost::system::error_code& ec) { outcome->set(ec); });
     }
     // Sends the request as the connect does and returns the accepted answer, or null.
     bool send(const std::shared_ptr<Facade>& request) {
