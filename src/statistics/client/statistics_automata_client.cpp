@@ -16,9 +16,9 @@ TELVO_LOG_MODULE(DEFAULT);
 namespace telvo {
 
 struct StatisticsAutomataClient::Impl {
-    // Declared first: the socket goes before its io service.
     std::shared_ptr<TelvoIoService> io = std::make_shared<TelvoIoService>("StatisticsAutomataClient");
-    udp::socket socket{io->getIoService()};
+    // Holds the service: released last on the service's own thread, the loop outlives the socket.
+    udp::socket socket{io};
 };
 
 StatisticsAutomataClient::StatisticsAutomataClient(Application* application)

@@ -20,6 +20,7 @@
 #include "statistics/client/statistics_automata_client.h"
 #include "util/buffer.h"
 #include "util/programversion.h"
+#include "util/telvoendpoint_impl.h"
 #include "util/stun/stun_result.h"
 #include "util/version.h"
 
@@ -63,11 +64,15 @@ void StatisticsMessageClient::addSystemInfo(const std::shared_ptr<StatsInfo>& it
 
 void StatisticsMessageClient::setBasestationEndpoints(const std::vector<Endpoint>& endpoints) {
     basestationEndpoints_.clear();
+    // The basestation takes reports over UDP: a gateway's TCP address or a WebSocket is no place for them.
     for (const Endpoint& e : endpoints) {
-        const UdpEndpoint udp = e.endpointUdp();
-        if (e.websocketConnection() || e.isEmpty() || udp.port() == 0 || udp.address().is_unspecified()) continue;
-        basestationEndpoints_.push_back(Endpoint(udp));
+        if (dynamic_cast<const endpoint::Udp*>(e.base()) != nullptr) addBasestationEndpoint(e.endpointUdp());
     }
+}
+
+void StatisticsMessageClient::addBasestationEndpoint(const UdpEndpoint& endpoint) {
+    if (endpoint.port() == 0 || endpoint.address().is_unspecified()) return;
+    basestationEndpoints_.push_back(Endpoint(endpoint));
 }
 
 bool StatisticsMessageClient::init(const std::shared_ptr<Packet>& packet) {

@@ -52,6 +52,8 @@ public:
     // The basestation endpoints the connect resolved and sent its handshake to: the only places
     // the report may go. UDP endpoints only; others are ignored. Without any, nothing is sent.
     void setBasestationEndpoints(const std::vector<Endpoint>& endpoints);
+    // One more such endpoint, after those already given; an unspecified address or port 0 is ignored.
+    void addBasestationEndpoint(const UdpEndpoint& endpoint);
     const std::vector<Endpoint>& basestationEndpoints() const { return basestationEndpoints_; }
 
     // Keeps a copy of the packet's encoding; false, keeping nothing, when it cannot be encoded.

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <json/json.h>
@@ -222,7 +223,12 @@ TEST_F(StatisticsReporter, NothingIsSentWithoutAHandedInEndpoint) {
     test::ScopedMask mask(Log::DEFAULT, LogMask::debug);
     test::ScopedCapture log;
     report(1, {})->sendStatisticsMessage(5);
-    report(2, {Endpoint(), Endpoint(boost::weak_ptr<WebsocketConnection>(), boost::weak_ptr<NetworkChannel>())})
+    // An empty endpoint, a WebSocket, the receiver's address as a TCP (gateway) endpoint, a UDP
+    // endpoint without address or port: none is a basestation endpoint a report may go to.
+    const ip::udp::endpoint r = receiver.endpoint();
+    report(2, {Endpoint(), Endpoint(boost::weak_ptr<WebsocketConnection>(), boost::weak_ptr<NetworkChannel>()),
+               Endpoint(ip::tcp::endpoint(r.address(), r.port())), Endpoint(ip::udp::endpoint(ip::address_v4::any(), r.port())),
+               Endpoint(ip::udp::endpoint(r.address(), 0))})
         ->sendStatisticsMessage(5);
     report(3, {at(receiver)})->sendStatisticsMessage(5);
     const auto bytes = receiver.receive();
