@@ -92,8 +92,11 @@ std::shared_ptr<Packet> StatisticsMessageClient::buildPacket(uint8_t event) cons
     packet->insertPayload(std::make_shared<PayloadSPId>(PayloadSPId::URL, host_));
     if (!clientId_.empty()) packet->insertPayload(std::make_shared<PayloadCPId>(PayloadSPId::MAIL, clientId_));
     if (rendezvousStats_) packet->insertPayload(std::make_shared<PayloadRendezvousStats>(rendezvousStats_));
-    systemInfo_->addStunResult(*stunResult_);
-    packet->insertPayload(systemInfo_);
+    // A fresh payload per packet: building twice must not repeat the analysis items.
+    auto system = std::make_shared<PayloadSystemInfo>();
+    for (const auto& item : systemInfo_->items()) system->addSystemInfo(item);
+    system->addStunResult(*stunResult_);
+    packet->insertPayload(system);
 
     auto info = std::make_shared<PayloadConnectionInfo>();
     const auto elapsed =

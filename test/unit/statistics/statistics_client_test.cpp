@@ -128,7 +128,7 @@ TEST(StatisticsReport, OpenedConnectionCarriesEverythingItWasGiven) {
     EXPECT_EQ(7u, rendezvous->portsOpened());
     auto system = r.payload<PayloadSystemInfo>(Payload::SYSTEM_INFO);
     ASSERT_TRUE(system);
-    EXPECT_GE(system->items().size(), 9u) << "the default analysis is reported";
+    EXPECT_EQ(9u, system->items().size()) << "the items of the default analysis";
     const auto info = r.connectionInfo();
     EXPECT_EQ("P2P", info.at("type").asString());
     EXPECT_EQ("10.1.2.3", info.at("deviceIp").asString());
@@ -144,6 +144,27 @@ TEST(StatisticsReport, FailedStartCarriesOnlyDurationAndType) {
     const auto info = r.connectionInfo();
     EXPECT_EQ(2u, info.size());
     EXPECT_EQ("CONNECTING", info.at("type").asString());
+}
+
+// The analysis and any extra items travel in SYSTEM_INFO, once however often the packet is built.
+TEST(StatisticsReport, SystemInfoCarriesTheAnalysisAndExtraItemsOnce) {
+    auto report = StatisticsMessageClient::create("device-1", nullptr);
+    stun::StunResult result;
+    result.mappingType = stun::StunMappingType::PORT_DEPENDENT;
+    result.missingRouterFirewall = true;
+    result.udpLatency = 42;
+    report->setStunResult(result);
+    report->addSystemInfo(
+        std::make_shared<StatsItem<tp_payload_system_info_e, TP_SYSTEM_INFO_STUN_DNS_LATENCY>>(uint32_t(7)));
+    encoded(report, 4);
+    const Report r = encoded(report, 4);
+    auto system = r.payload<PayloadSystemInfo>(Payload::SYSTEM_INFO);
+    ASSERT_TRUE(system);
+    ASSERT_EQ(11u, system->items().size()) << "the extra item and the ten of an answered firewall question";
+    std::map<std::string, Json::Value> items;
+    for (const auto& item : system->items()) items[item->name()] = item->toJson();
+    EXPECT_EQ("PORT_DEPENDENT", items.at("stunMapping").asString());
+    EXPECT_EQ(42u, items.at("stunUdpLatency").asUInt());
 }
 
 TEST(StatisticsReport, DurationCountsWholeMillisecondsFromTheStart) {
