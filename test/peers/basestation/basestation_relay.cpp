@@ -59,7 +59,8 @@ std::vector<Datagram> BasestationRelay::handle(const Bytes& bytes, const UdpEndp
     for (Reply& r : handle(bytes, Endpoint(from))) {
         if (r.to.websocketConnection()) {
             if (auto channel = r.to.channel()) channel->sendMessage(r.to, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()));
-        } else {
+        } else if (r.to.port() != 0) {
+            // (A client whose WebSocket has gone has no address left: its answer is dropped.)
             out.push_back(Datagram{std::move(r.bytes), r.to.endpointUdp()});
         }
     }

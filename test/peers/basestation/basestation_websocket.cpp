@@ -62,7 +62,7 @@ public:
         for (auto& reply : relay_.handle(frame->bytes, frame->from)) {
             if (reply.to.websocketConnection()) {
                 channel->sendMessage(reply.to, reply.bytes.data(), static_cast<uint32_t>(reply.bytes.size()));
-            } else {
+            } else if (reply.to.port() != 0) {
                 udp_.send(Datagram{std::move(reply.bytes), reply.to.endpointUdp()});
             }
         }
