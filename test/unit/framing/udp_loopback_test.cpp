@@ -180,13 +180,28 @@ TEST(UdpLoopback, KeepAliveHoldsAnIdleConnectionAndClosesItWhenThePeerFallsSilen
     EXPECT_EQ(Framing::SEND_FAIL, l.ask("b", 0, answer));
 }
 
-TEST(UdpLoopback, ClosingTheClientFailsItsSendsAtOnceAndTheDeviceNoticesTheSilence) {
+// Close from either side: the closing end is closed at once, the other notices the silence.
+struct CloseCase {
+    const char* name;
+    bool clientCloses;
+};
+
+class UdpClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(UdpClose, TheClosingEndAtOnceTheOtherByItsKeepAlive) {
     Loopback l;
     ASSERT_TRUE(l.connected());
     std::string answer;
     ASSERT_EQ(Framing::OK, l.ask("a", 0, answer));
     auto device = l.deviceFraming();
     ASSERT_TRUE(device);
+    if (!GetParam().clientCloses) {
+        device->framingClose();
+        EXPECT_TRUE(device->isClosed());
+        EXPECT_NE(Framing::OK, l.ask("b", 0, answer, 300));
+        EXPECT_TRUE(eventually([&] { return l.framing->isClosed(); }));
+        return;
+    }
     EXPECT_EQ(Framing::CLOSED, l.framing->framingClose());
     EXPECT_TRUE(l.framing->isClosed());
     EXPECT_EQ(Framing::SEND_FAIL, l.ask("b", 0, answer));
@@ -197,17 +212,8 @@ TEST(UdpLoopback, ClosingTheClientFailsItsSendsAtOnceAndTheDeviceNoticesTheSilen
     EXPECT_TRUE(eventually([&] { return device->isClosed(); }));
 }
 
-TEST(UdpLoopback, ClosingTheDeviceEndsTheClientsDialoguesAndThenTheClient) {
-    Loopback l;
-    ASSERT_TRUE(l.connected());
-    std::string answer;
-    ASSERT_EQ(Framing::OK, l.ask("a", 0, answer));
-    auto device = l.deviceFraming();
-    ASSERT_TRUE(device);
-    device->framingClose();
-    EXPECT_NE(Framing::OK, l.ask("b", 0, answer, 300));
-    EXPECT_TRUE(eventually([&] { return l.framing->isClosed(); }));
-}
+INSTANTIATE_TEST_SUITE_P(Sides, UdpClose, ::testing::Values(CloseCase{"client", true}, CloseCase{"device", false}),
+                         [](const ::testing::TestParamInfo<CloseCase>& i) { return std::string(i.param.name); });
 
 // ---- the UDP transceiver itself
 
