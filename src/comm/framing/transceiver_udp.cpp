@@ -120,30 +120,81 @@ uint16_t TransceiverUDP::localPort() const {
     return ec ? 0 : local.port();
 }
 
-int TransceiverUDP::canSendPacket() { return inFlight_.load() >= maxInFlight_.load() ? 4 : 0; }
+int TransceiverUDP::canSendPacket() {
+    if (inFlight_.load() < maxInFlight_.load()) return 0;
+    waitingForRoom_ = true;
+    return 4;
+}
 
 int TransceiverUDP::trSendPacket(const std::shared_ptr<Packet>& packet) {
-    const std::shared_ptr<OBufferOwner>& out = packet ? packet->getOBuffer() : nullptr;
-    if (!out) return SEND_CLOSED;
+    if (!packet || !packet->getOBuffer()) return SEND_CLOSED;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return SEND_CLOSED;
+    }
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        // Back-pressure instead of an unbounded pile of datagrams waiting for the socket.
+        if (inFlight_.load() >= maxInFlight_.load()) {
+            waitingForRoom_ = true;
+            return SEND_BUSY;
+        }
+        ++inFlight_;
+        sendQueue_.push_back(packet);
+        if (!sending_) start = sending_ = true;
+    }
+    if (start) sendNext();
+    return SEND_ACCEPTED;
+}
+
+namespace {
+// The completion of one send starts the next on the same io thread: marked as a continuation, so
+// that asio queues it there instead of waking another thread.
+template <class F>
+struct ChainedSend {
+    F f;
+    void operator()(const boost::system::error_code& ec, std::size_t n) { f(ec, n); }
+    friend bool asio_handler_is_continuation(ChainedSend*) { return true; }
+};
+template <class F>
+ChainedSend<F> chained(F f) {
+    return ChainedSend<F>{std::move(f)};
+}
+}  // namespace
+
+void TransceiverUDP::sendNext() {
+    std::shared_ptr<Packet> packet;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (sendQueue_.empty()) {
+            sending_ = false;
+            return;
+        }
+        packet = std::move(sendQueue_.front());
+        sendQueue_.pop_front();
+    }
     endpoint_t peer;
     std::shared_ptr<udp::socket> socket;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_) return SEND_CLOSED;
-        // Back-pressure instead of an unbounded pile of datagrams in the kernel's and asio's queues.
-        if (inFlight_.load() >= maxInFlight_.load()) return SEND_BUSY;
-        ++inFlight_;
         peer = peer_;
         socket = socket_;
     }
+    const auto& out = packet->getOBuffer();
     LogUtil::logSender(localPort_, peer, out->start(), out->used());
     std::shared_ptr<TransceiverUDP> self = shared_from_this();
+    // Send errors are not reported: a datagram transport loses packets anyway.
     socket->async_send_to(boost::asio::buffer(out->start(), out->used()), peer,
-                          [self, packet](const boost::system::error_code&, std::size_t) {
-                              const unsigned before = self->inFlight_.fetch_sub(1);
-                              if (before >= self->maxInFlight_.load()) self->notifySendReady();
-                          });
-    return SEND_ACCEPTED;
+                          chained([self, packet](const boost::system::error_code&, std::size_t) {
+                              // A sender that found the queue full is woken once half of it has
+                              // gone, not for every single free place.
+                              const unsigned left = self->inFlight_.fetch_sub(1) - 1;
+                              if (left <= self->maxInFlight_.load() / 2 && self->waitingForRoom_.exchange(false)) {
+                                  self->notifySendReady();
+                              }
+                              self->sendNext();
+                          }));
 }
 
 void TransceiverUDP::asyncRecvPacket(uint8_t* buffer, uint32_t size, recv_handler_t handler) {

@@ -3,6 +3,7 @@
 #include <deque>
 #include <sstream>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/configuration.h"
@@ -92,7 +93,10 @@ public:
             lock.unlock();
             const uint32_t n = static_cast<uint32_t>(std::min<size_t>(b.size(), size));
             std::copy(b.begin(), b.begin() + n, buffer);
-            post([handler, n] { handler(make_error_code(err_success), n); });
+            // Deferred: called from the previous packet's handler, it runs next on the same io
+            // thread instead of waking another one for every queued datagram.
+            boost::asio::defer(TelvoIoServiceSingleton::instance(),
+                               [handler, n] { handler(make_error_code(err_success), n); });
             return;
         }
         buffer_ = buffer;
