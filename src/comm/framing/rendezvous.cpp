@@ -189,7 +189,6 @@ void Rendezvous::openManySocketsTimer() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (activeLocked()) arm(SOCKETS_TIMER, socketsIntervalMs);
-        ++stats_->socketsOpened;
     }
     startRecv(socket);
 }
@@ -212,6 +211,7 @@ Rendezvous::socket_ptr Rendezvous::createSocket() {
         return socket_ptr();
     }
     sockets_.insert(socket);
+    ++stats_->socketsOpened;
     return socket;
 }
 

@@ -20,6 +20,7 @@
 #include "support/shell.h"
 #include "unit/framework/framework_support.h"
 #include "unit/framing_xcv/rendezvous_device.h"
+#include "unit/framing_xcv/xcv_test_support.h"
 #include "util/topic/telvo_io_service.h"
 
 namespace telvo::test {
@@ -115,9 +116,7 @@ TEST(RendezvousSpray, SymmetricDeviceGetsBurstsToRandomPortsUntilTheConclusion) 
     EXPECT_LE(opened, 10 * (elapsed / 50 + 1));
     EXPECT_TRUE(main->is_open());
     // A burst still queued when the rendezvous concluded sends nothing.
-    Latch drained;
-    boost::asio::post(TelvoIoServiceSingleton::instance(), [&] { drained.countDown(); });
-    ASSERT_TRUE(drained.wait());
+    drainSharedIoService();
     EXPECT_EQ(opened, rendezvous->stats()->portsOpened);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(1, completions);

@@ -6,23 +6,15 @@
 #include "comm/framing/micro_local_framing.h"
 #include "comm/framing/utelvo_connection.h"
 #include "support/log_capture.h"
-#include "unit/framework/framework_support.h"
 #include "unit/framing_xcv/legacy_responder.h"
+#include "unit/framing_xcv/xcv_test_support.h"
 #include "util/buffer.h"
 #include "util/topic/telvo_io_service.h"
 
 namespace telvo::test {
 namespace {
 
-class MicroEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        loadConfiguration({});
-        LogHandle(nullptr, 0, Log::LOG).useUnbufferedLog();
-    }
-    void TearDown() override { TelvoIoServiceSingleton::cleanup(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new MicroEnvironment);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SharedIoEnvironment);
 
 // Answers request "err" with the error bit and 4 exception bytes, stays silent to "quiet", and
 // answers everything else with 6 payload bytes.

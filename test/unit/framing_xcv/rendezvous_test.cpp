@@ -20,8 +20,8 @@
 #include "comm/packet/payloadipx.h"
 #include "framework/telvo_udp_socket.h"
 #include "support/log_capture.h"
-#include "unit/framework/framework_support.h"
 #include "unit/framing_xcv/rendezvous_device.h"
+#include "unit/framing_xcv/xcv_test_support.h"
 #include "util/topic/telvo_io_service.h"
 
 namespace telvo::test {
@@ -34,16 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kTsiSP = 0x5150A001;
 constexpr int kSocketLimit = 6;
 
-class RendezvousEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        loadConfiguration({"rendezvousTimeout=1500", "socketsForSymNatTraversal=" + std::to_string(kSocketLimit),
-                           "microKeepAliveInterval=4321"});
-        LogHandle(nullptr, 0, Log::LOG).useUnbufferedLog();
-    }
-    void TearDown() override { TelvoIoServiceSingleton::cleanup(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RendezvousEnvironment);
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SharedIoEnvironment(
+    {"rendezvousTimeout=1500", "socketsForSymNatTraversal=" + std::to_string(kSocketLimit), "microKeepAliveInterval=4321"}));
 
 const udp::endpoint kUnset(boost::asio::ip::address_v4::any(), 0);
 
@@ -75,38 +68,6 @@ uint16_t portOf(const std::shared_ptr<telvo::udp::socket>& s) {
 
 udp::endpoint loopback(uint16_t port) { return udp::endpoint(boost::asio::ip::address_v4::loopback(), port); }
 
-// Every completion a rendezvous posts.
-class Completions {
-public:
-    Rendezvous::handler_t handler() {
-        return [this](const boost::system::error_code& ec) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            results_.push_back(ec);
-            cond_.notify_all();
-        };
-    }
-    bool wait(milliseconds limit = milliseconds(10000)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, limit, [&] { return !results_.empty(); });
-    }
-    std::vector<boost::system::error_code> results() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return results_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::vector<boost::system::error_code> results_;
-};
-
-// Posts a marker to the shared io service and waits for it: the completions posted before have run.
-void drainIoService() {
-    Latch latch;
-    boost::asio::post(TelvoIoServiceSingleton::instance(), [&] { latch.countDown(); });
-    ASSERT_TRUE(latch.wait());
-}
-
 class RendezvousTest : public ::testing::Test {
 protected:
     void start(const IPXdata& me, const IPXdata& peer) {
@@ -123,13 +84,13 @@ protected:
         rendezvous_.reset();
         main_.reset();
         const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (!weak.expired() && Clock::now() < deadline) drainIoService();
+        while (!weak.expired() && Clock::now() < deadline) drainSharedIoService();
         EXPECT_TRUE(weak.expired());
     }
 
     RendezvousDevice device_{kTsiSP};
     std::shared_ptr<telvo::udp::socket> main_ = boundSocket();
-    Completions completions_;
+    ErrorCodes completions_;
     std::shared_ptr<Rendezvous> rendezvous_;
 };
 
@@ -183,7 +144,7 @@ TEST_F(RendezvousTest, DeviceProbesFirstWithoutKnownAddresses) {
     ASSERT_TRUE(completions_.wait());
     EXPECT_FALSE(completions_.results().at(0));
     EXPECT_EQ(device_.endpoint(), rendezvous_->peerEndpoint());
-    drainIoService();
+    drainSharedIoService();
     // Step 2 is not answered.
     EXPECT_EQ(1u, device_.seen().size());
 }
@@ -215,7 +176,7 @@ TEST_F(RendezvousTest, IgnoredPacketsLeaveTheSocketReceiving) {
     EXPECT_EQ(device_.endpoint(), rendezvous_->peerEndpoint());
     EXPECT_TRUE(capture->contains("Received packet with invalid sequence number.3"));
     // None of the ignored packets was answered.
-    drainIoService();
+    drainSharedIoService();
     EXPECT_TRUE(stranger.seen().empty());
     EXPECT_TRUE(device_.seen().empty());
 }
@@ -233,7 +194,7 @@ TEST_F(RendezvousTest, TimeOutClosesEverySocketAndFailsOnce) {
     EXPECT_GE(device_.seen().size(), 1u);
     // A late answer concludes nothing.
     rendezvous_->cancel();
-    drainIoService();
+    drainSharedIoService();
     EXPECT_EQ(1u, completions_.results().size());
     EXPECT_NE(Rendezvous::CONNECTED, rendezvous_->state());
 }
@@ -255,7 +216,7 @@ TEST_F(RendezvousTest, CompletionIsPostedOnceAfterSuccess) {
     // A second concluding packet and a cancel post nothing more.
     device_.sendStep(2, mainEndpoint());
     rendezvous_->cancel();
-    drainIoService();
+    drainSharedIoService();
     EXPECT_EQ(1u, completions_.results().size());
     EXPECT_FALSE(completions_.results().at(0));
     EXPECT_TRUE(main_->is_open());
@@ -301,8 +262,9 @@ TEST_F(RendezvousTest, SymmetricClientOpensBoundedExtraSocketsAndClosesThemAll) 
         ASSERT_TRUE(device_.waitFor([&](const std::vector<SeenPacket>& s) {
             return distinctSenders(s).size() >= static_cast<std::size_t>(kSocketLimit);
         }));
-        EXPECT_EQ(kSocketLimit - 1, rendezvous_->stats()->socketsOpened);
+        // (The socket count, taken under the rendezvous's lock, first.)
         EXPECT_EQ(static_cast<std::size_t>(kSocketLimit), rendezvous_->openSockets());
+        EXPECT_EQ(kSocketLimit - 1, rendezvous_->stats()->socketsOpened);
         EXPECT_EQ(1, rendezvous_->stats()->rendezvousType);
 
         // The device answers the probe of one extra socket: that socket wins.
@@ -325,7 +287,8 @@ TEST_F(RendezvousTest, SymmetricClientOpensBoundedExtraSocketsAndClosesThemAll) 
         rendezvous_->winningSocket()->close(ec);
     }
     releaseAndExpectGone();
-    EXPECT_EQ(before - 1, countSockets());
+    // Sockets left over from earlier tests may close meanwhile; none of this one stays open.
+    EXPECT_LE(countSockets(), before - 1);
 }
 
 TEST_F(RendezvousTest, SymmetricClientSocketsAreClosedOnTimeOut) {
@@ -337,7 +300,8 @@ TEST_F(RendezvousTest, SymmetricClientSocketsAreClosedOnTimeOut) {
     EXPECT_EQ(0u, rendezvous_->openSockets());
     EXPECT_FALSE(main_->is_open());
     releaseAndExpectGone();
-    EXPECT_EQ(before - 1, countSockets());
+    // Sockets left over from earlier tests may close meanwhile; none of this one stays open.
+    EXPECT_LE(countSockets(), before - 1);
 }
 
 TEST(RendezvousPacket, WireForm) {

@@ -9,8 +9,8 @@
 
 #include "comm/framing/utelvo_connection.h"
 #include "support/log_capture.h"
-#include "unit/framework/framework_support.h"
 #include "unit/framing_xcv/legacy_responder.h"
+#include "unit/framing_xcv/xcv_test_support.h"
 #include "util/topic/telvo_io_service.h"
 
 namespace telvo::test {
@@ -19,15 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-class LegacyEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        loadConfiguration({});
-        LogHandle(nullptr, 0, Log::LOG).useUnbufferedLog();
-    }
-    void TearDown() override { TelvoIoServiceSingleton::cleanup(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LegacyEnvironment);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SharedIoEnvironment);
 
 std::vector<char> request(std::size_t n, std::size_t capacity = UTelvoConnection::kDatagramSize) {
     std::vector<char> b(std::max(n, capacity), 0);
