@@ -189,6 +189,8 @@ void TransceiverFB::packetSent(const boost::system::error_code& error, const std
         sending_ = false;
         // The packet keeps its place at the head of the queue.
         if (busy) queue_.push_front(packet);
+        // Closed before the flag is seen clear, so that nothing queued goes out on a broken path.
+        if (error && !busy) state_.store(CLOSED);
     }
     if (busy) {
         TLOG_ERROR << "Alredy sending try again later. " << error.message();

@@ -1,9 +1,9 @@
 #pragma once
 
 // An in-memory relay connection behind the fallback connection interface. The test decides its
-// connect verdict, can keep a send in flight until it completes it, can refuse sends as a busy
-// relay does ("Already sending") or fail them, and delivers received packets. Completions run on
-// the relay's own io thread, as those of a real relay do, never inside the call.
+// connect verdict, can keep a send in flight until it completes it (or fails it), can refuse
+// sends as a busy relay does ("Already sending"), and delivers received packets. Completions run
+// on the relay's own io thread, as those of a real relay do, never inside the call.
 
 #include <gtest/gtest.h>
 
@@ -57,18 +57,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         busy_ = times;
     }
-    void failNextSend(const boost::system::error_code& ec) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        fail_ = ec;
-    }
-    bool completeSend() {
+    bool completeSend(const boost::system::error_code& ec = boost::system::error_code()) {
         Handler h;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!inFlight_) return false;
             h.swap(inFlight_);
         }
-        post([h] { h(boost::system::error_code()); });
+        post([h, ec] { h(ec); });
         return true;
     }
     void deliver(const Bytes& packet) {
@@ -144,9 +140,6 @@ public:
             --busy_;
             ++refused_;
             result = make_error_code(err_already_sending);
-        } else if (fail_) {
-            result = fail_;
-            fail_ = boost::system::error_code();
         } else {
             sent_.emplace_back(data, data + length);
             cond_.notify_all();
@@ -216,7 +209,6 @@ private:
     int attempts_ = 0;
     int refused_ = 0;
     int overlaps_ = 0;
-    boost::system::error_code fail_;
     std::atomic<int> stops_{0};
     std::atomic<bool> closed_{false};
     std::atomic<bool> microTcp_{false};

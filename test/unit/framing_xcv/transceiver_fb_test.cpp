@@ -210,16 +210,17 @@ TEST_F(FbTest, FailedSendClosesTheTransceiver) {
     // The close wakes a framing waiting for room.
     Latch closed;
     tr_->setSendReadyHandler([&] { closed.countDown(); });
-    relay->failNextSend(make_error_code(err_connection_closed));
     EXPECT_EQ(Transceiver::SEND_ACCEPTED, tr_->trSendPacket(numbered(0)));
+    ASSERT_TRUE(relay->waitForSent(1));
     EXPECT_EQ(Transceiver::SEND_ACCEPTED, tr_->trSendPacket(numbered(1)));
+    ASSERT_TRUE(relay->completeSend(make_error_code(err_connection_closed)));
     ASSERT_TRUE(closed.wait());
     EXPECT_EQ(TransceiverFB::CLOSED, tr_->state());
     EXPECT_TRUE(capture->contains("sending of packet failed "));
     EXPECT_EQ(1, relay->stops());
     EXPECT_EQ(Transceiver::SEND_CLOSED, tr_->trSendPacket(numbered(2)));
     // Nothing queued behind the failure went out on the broken path.
-    EXPECT_TRUE(relay->sent().empty());
+    EXPECT_EQ(1u, relay->sent().size());
 }
 
 TEST_F(FbTest, ClosedChosenConnectionRefusesSends) {
