@@ -171,8 +171,9 @@ TEST_F(FbTest, QueueOfElevenBehindOnePacketInFlight) {
     EXPECT_TRUE(capture->contains("tcp fb send queue is too large, discarding the message."));
 
     // The framing is told when room comes back.
-    std::atomic<int> ready{0};
-    tr_->setSendReadyHandler([&] { ++ready; });
+    // Shared with the handler: the transceiver calls it once more when it closes at the end.
+    auto ready = std::make_shared<std::atomic<int>>(0);
+    tr_->setSendReadyHandler([ready] { ++*ready; });
     for (std::size_t k = 1; k <= 11; ++k) {
         ASSERT_TRUE(relay->completeSend());
         ASSERT_TRUE(relay->waitForSent(k + 1));
@@ -184,7 +185,7 @@ TEST_F(FbTest, QueueOfElevenBehindOnePacketInFlight) {
     for (uint16_t n = 0; n < 12; ++n) EXPECT_EQ(n, numberOf(sent[n]));
     EXPECT_EQ(0, relay->overlaps());
     EXPECT_EQ(0, tr_->canSendPacket());
-    EXPECT_GE(ready.load(), 1);
+    EXPECT_GE(ready->load(), 1);
 }
 
 TEST_F(FbTest, BusyRelayGetsTheSamePacketAgainInOrder) {
@@ -208,13 +209,13 @@ TEST_F(FbTest, FailedSendClosesTheTransceiver) {
     RelayPtr relay = relays_[0];
     relay->setAutoComplete(false);
     // The close wakes a framing waiting for room.
-    Latch closed;
-    tr_->setSendReadyHandler([&] { closed.countDown(); });
+    auto closed = std::make_shared<Latch>();
+    tr_->setSendReadyHandler([closed] { closed->countDown(); });
     EXPECT_EQ(Transceiver::SEND_ACCEPTED, tr_->trSendPacket(numbered(0)));
     ASSERT_TRUE(relay->waitForSent(1));
     EXPECT_EQ(Transceiver::SEND_ACCEPTED, tr_->trSendPacket(numbered(1)));
     ASSERT_TRUE(relay->completeSend(make_error_code(err_connection_closed)));
-    ASSERT_TRUE(closed.wait());
+    ASSERT_TRUE(closed->wait());
     EXPECT_EQ(TransceiverFB::CLOSED, tr_->state());
     EXPECT_TRUE(capture->contains("sending of packet failed "));
     EXPECT_EQ(1, relay->stops());
