@@ -5,6 +5,7 @@
 
 #include "base/configuration.h"
 #include "base/log.h"
+#include "comm/framing/rendezvous.h"
 #include "comm/framing/rendezvous_stats.h"
 #include "comm/framing/telvo_error.h"
 #include "comm/packet/logutil.h"
@@ -12,12 +13,6 @@
 #include "framework/telvo_udp_socket.h"
 #include "util/topic/telvo_io_service.h"
 
-// TODO(lead): the rendezvous lives beside this file once it has landed; until then an
-// adopted-socket transceiver cannot punch its path and reports "Rendezvous Connect Failed".
-#if __has_include("comm/framing/rendezvous.h")
-#include "comm/framing/rendezvous.h"
-#define TELVO_HAVE_RENDEZVOUS 1
-#endif
 
 TELVO_LOG_MODULE(TRANSCEIVE);
 
@@ -231,7 +226,6 @@ void TransceiverUDP::receiveOnce(uint8_t* buffer, uint32_t size, recv_handler_t 
 void TransceiverUDP::asyncConnect(connect_handler_t handler) {
     std::shared_ptr<TransceiverUDP> self = shared_from_this();
     if (useRendezvous_) {
-#ifdef TELVO_HAVE_RENDEZVOUS
         auto rendezvous = std::make_shared<Rendezvous>(name_, tsiSP_);
         rendezvous->asyncConnect(socket_, ipxMe_, ipxPeer_,
                                  [self, rendezvous, handler](const boost::system::error_code& ec) {
@@ -239,9 +233,6 @@ void TransceiverUDP::asyncConnect(connect_handler_t handler) {
                                  });
         std::lock_guard<std::mutex> lock(mutex_);
         rendezvous_ = rendezvous;
-#else
-        postToShared([self, handler] { self->connected(make_error_code(err_rendezvous_connect_failed), nullptr, handler); });
-#endif
         return;
     }
     {
@@ -260,14 +251,10 @@ void TransceiverUDP::asyncConnect(connect_handler_t handler) {
 
 void TransceiverUDP::connected(const boost::system::error_code& error, const std::shared_ptr<Rendezvous>& rendezvous,
                                const connect_handler_t& handler) {
-#ifdef TELVO_HAVE_RENDEZVOUS
     if (rendezvous) {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_ = rendezvous->stats();
     }
-#else
-    (void)rendezvous;
-#endif
     if (error) {
         trClose();
         std::shared_ptr<RendezvousStats> stats = rendezvousStats();
@@ -275,13 +262,11 @@ void TransceiverUDP::connected(const boost::system::error_code& error, const std
         handler(error);
         return;
     }
-#ifdef TELVO_HAVE_RENDEZVOUS
     {
         std::lock_guard<std::mutex> lock(mutex_);
         peer_ = rendezvous->peerEndpoint();
         socket_ = rendezvous->winningSocket();
     }
-#endif
     localPort_ = localPort();
     state_ = 2;
     std::shared_ptr<RendezvousStats> stats = rendezvousStats();
@@ -300,9 +285,7 @@ void TransceiverUDP::trClose() {
         rendezvous = rendezvous_.lock();
         socket = socket_;
     }
-#ifdef TELVO_HAVE_RENDEZVOUS
     if (rendezvous) rendezvous->cancel();
-#endif
     if (state_.exchange(3) == 3) return;
     TLOG_INFO << "TransceiverUDP dtor closing UDP socket";
     if (!socket) return;
