@@ -48,6 +48,8 @@ void UdpPeerLoop::receive(Socket& s) {
     });
 }
 
+void UdpPeerLoop::send(Bytes bytes, const UdpEndpoint& to) { send(Datagram{std::move(bytes), to}); }
+
 void UdpPeerLoop::send(Datagram datagram) {
     boost::asio::post(io_, [this, d = std::move(datagram)]() {
         boost::system::error_code ignored;
