@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,17 +21,21 @@ namespace telvo {
 class Rendezvous;
 namespace udp {
 class socket;
+class SocketOpener;
 }
 
 class TransceiverUDP : public Transceiver, public std::enable_shared_from_this<TransceiverUDP> {
 public:
     typedef boost::asio::ip::udp::endpoint endpoint_t;
 
-    // Sends in flight at most; beyond that the transceiver reports busy until one completes.
+    // Packets accepted but not yet handed to the socket, at most; beyond that the transceiver
+    // reports busy until the socket has taken some (back-pressure instead of loss).
     static constexpr unsigned defaultMaxInFlight = 256;
 
-    // Own socket toward the device's endpoint (connection type 5).
-    static std::shared_ptr<TransceiverUDP> create(const std::string& name, bool tagSupported, const endpoint_t& device);
+    // Own socket toward the device's endpoint (connection type 5). `opener` replaces the system
+    // calls that open the socket, as on the socket itself.
+    static std::shared_ptr<TransceiverUDP> create(const std::string& name, bool tagSupported, const endpoint_t& device,
+                                                  const std::shared_ptr<udp::SocketOpener>& opener = nullptr);
     // A socket from the NAT analysis; the rendezvous runs on connect (connection type 4).
     static std::shared_ptr<TransceiverUDP> createOnSocket(const std::string& name,
                                                           const std::shared_ptr<udp::socket>& socket, uint32_t tsiSP,
@@ -64,6 +69,7 @@ private:
     void connected(const boost::system::error_code& error, const std::shared_ptr<Rendezvous>& rendezvous,
                    const connect_handler_t& handler);
     void receiveOnce(uint8_t* buffer, uint32_t size, recv_handler_t handler);
+    void sendNext();
 
     bool ownSocket_;
     uint32_t tsiSP_ = 0;
@@ -81,7 +87,13 @@ private:
     IPXdata ipxMe_;
     IPXdata ipxPeer_;
     std::atomic<uint16_t> localPort_{0};  // for the send log only; known once connected
+    // One send on the socket at a time; its completion, on an io thread, starts the next. So a
+    // burst costs the sending thread no wake-up of an io thread per packet.
+    std::mutex sendMutex_;
+    std::deque<std::shared_ptr<Packet>> sendQueue_;
+    bool sending_ = false;
     std::atomic<unsigned> inFlight_{0};
+    std::atomic<bool> waitingForRoom_{false};
     std::atomic<unsigned> maxInFlight_{defaultMaxInFlight};
 };
 

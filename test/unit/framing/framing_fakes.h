@@ -93,12 +93,11 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return cond_.wait_for(lock, limit, pred);
     }
+    // Notifies under the lock: a waiter that returns may destroy the waiter at once.
     template <class F>
     void change(F f) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            f();
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        f();
         cond_.notify_all();
     }
     std::mutex& mutex() { return mutex_; }
@@ -190,6 +189,9 @@ public:
     bool closed() const {
         std::lock_guard<std::mutex> lock(const_cast<Waiter&>(waiter).mutex());
         return closes_ > 0;
+    }
+    bool waitForSent(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        return waiter.waitFor([&] { return sent.size() >= n; }, limit);
     }
     std::vector<Bytes> sentPackets() {
         std::lock_guard<std::mutex> lock(waiter.mutex());
