@@ -7,12 +7,25 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/client/impl/utelvo/query_model_factory.h"
 #include "app/client/impl/utelvo/rpc_invoker.h"
 #include "app/client/impl/utelvo/utelvo_connection_manager.h"
+#include "base/configuration.h"
 #include "fake_link.h"
 
 namespace telvo::test {
+
+// The exchange times come from the configuration: its built-in values, for every test executable
+// that includes this header.
+class ConfigurationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { Configuration::instance->readConfigFile("/nonexistent", true, ""); }
+};
+
+inline const ::testing::Environment* const kConfigurationEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ConfigurationEnvironment());
 
 // "times" (id 258): request uint8 a, response uint16 b. "noargs" (id 259): no request, response uint8 c.
 inline const char* const kInterface =

@@ -13,7 +13,6 @@
 #include "app/client/impl/utelvo/rpc_invoker.h"
 #include "app/client/impl/utelvo/rpc_manager.h"
 #include "app/client/impl/utelvo/utelvo_connection_manager.h"
-#include "base/configuration.h"
 #include "fake_session.h"
 #include "support/log_capture.h"
 
@@ -26,15 +25,6 @@ using test::FakeSession;
 using test::deviceAnswer;
 using test::kInterface;
 using test::model;
-
-class ConfigurationEnvironment : public ::testing::Environment {
-public:
-    // The exchange times come from the configuration: its built-in values.
-    void SetUp() override { Configuration::instance->readConfigFile("/nonexistent", true, ""); }
-};
-
-const ::testing::Environment* const kConfiguration =
-    ::testing::AddGlobalTestEnvironment(new ConfigurationEnvironment());
 
 struct Outcome {
     bool ok;
