@@ -60,7 +60,7 @@ private:
 
 class FakeLink : public UTelvoLink {
 public:
-    explicit FakeLink(std::shared_ptr<FakeFraming> framing = std::make_shared<FakeFraming>())
+    explicit FakeLink(std::shared_ptr<UTelvoFraming> framing = std::make_shared<FakeFraming>())
         : framing_(std::move(framing)) {}
 
     void close() override {
@@ -76,7 +76,8 @@ public:
     void setMicroVersion(const std::string& version) override { microVersion_ = version; }
     std::shared_ptr<UTelvoFraming> framing() override { return framing_; }
 
-    FakeFraming& fake() { return *framing_; }
+    // The framing, when it is a FakeFraming.
+    FakeFraming& fake() { return dynamic_cast<FakeFraming&>(*framing_); }
 
     std::atomic<bool> open{true};
     std::atomic<int> closes{0};
@@ -84,7 +85,7 @@ public:
     std::function<void()> onClose;
 
 private:
-    std::shared_ptr<FakeFraming> framing_;
+    std::shared_ptr<UTelvoFraming> framing_;
     std::string customUrl_;
     std::string microVersion_;
 };
