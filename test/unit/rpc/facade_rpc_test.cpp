@@ -36,12 +36,6 @@ Json::Value parsed(const std::string& text) {
     return root;
 }
 
-TEST(FacadeRpc, ErrorDocumentLayout) {
-    EXPECT_EQ(jsonErrorDocument(2000067, "Head \"x\"", "Body", ""),
-              "{\n\t\"error\" : \n\t{\n\t\t\"body\" : \"Body\",\n\t\t\"detail\" : \"\",\n\t\t\"event\" : 2000067,\n"
-              "\t\t\"header\" : \"Head \\\"x\\\"\"\n\t}\n}");
-}
-
 TEST(FacadeRpc, SettingInterfaces) {
     FakeSession session;
     RpcManager rpc(session.access());
@@ -66,10 +60,12 @@ TEST(FacadeRpc, InvokeAnswersJsonOrAnErrorDocument) {
     RpcManager rpc(session.access());
     char* json = nullptr;
     EXPECT_EQ(rpcInvokeOn(rpc, "telvo://dev1/times?a=3", &json), TELVO_FAILED_WITH_JSON);
-    Json::Value failure = parsed(take(json))["error"];
-    EXPECT_EQ(failure["event"].asInt(), 2000067);
-    EXPECT_EQ(failure["detail"].asString(), "dev1");
-    EXPECT_EQ(failure["header"].asString(), "RPC interface not set for host (2000067)");
+    std::string text = take(json);
+    Json::Value failure = parsed(text)["error"];
+    std::string body = failure["body"].asString();
+    EXPECT_EQ(text, "{\n\t\"error\" : \n\t{\n\t\t\"body\" : " + Json::valueToQuotedString(body.c_str()) +
+                        ",\n\t\t\"detail\" : \"dev1\",\n\t\t\"event\" : 2000067,\n"
+                        "\t\t\"header\" : \"RPC interface not set for host (2000067)\"\n\t}\n}");
 
     ASSERT_EQ(rpcSetInterfaceOn(rpc, nullptr, kInterface, nullptr), TELVO_OK);
     EXPECT_EQ(rpcInvokeOn(rpc, "telvo://dev1/times?a=3", &json), TELVO_OK);

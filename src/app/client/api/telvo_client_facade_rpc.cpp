@@ -30,15 +30,10 @@ bool copyOut(const std::string& text, char** out) {
     return true;
 }
 
-}  // namespace
-
-std::shared_ptr<RpcManager> rpcManagerOf(ApiSession& session) {
-    if (!session.rpcManager) session.rpcManager = std::make_shared<RpcManager>(rpcSessionAccess(session.session));
-    return session.rpcManager;
-}
-
-std::string jsonErrorDocument(int event, const std::string& header, const std::string& body,
-                              const std::string& detail) {
+// {"error": {"body", "detail", "event", "header"}} in the JSON library's styled text, without a final
+// line feed.
+std::string errorDocument(int event, const std::string& header, const std::string& body,
+                          const std::string& detail) {
     Json::Value error(Json::objectValue);
     error["event"] = event;
     error["header"] = header;
@@ -50,6 +45,13 @@ std::string jsonErrorDocument(int event, const std::string& header, const std::s
     return Json::writeString(builder, document);
 }
 
+}  // namespace
+
+std::shared_ptr<RpcManager> rpcManagerOf(ApiSession& session) {
+    if (!session.rpcManager) session.rpcManager = std::make_shared<RpcManager>(rpcSessionAccess(session.session));
+    return session.rpcManager;
+}
+
 int rpcSetInterfaceOn(RpcManager& rpc, const char* host, const char* definition, char** errorJson) {
     std::string message;
     const bool ok = host == nullptr ? rpc.setDefaultInterface(definition, message)
@@ -59,7 +61,7 @@ int rpcSetInterfaceOn(RpcManager& rpc, const char* host, const char* definition,
         TLOG_ERROR << "Could not parse XML interface definition: " << message;
         return TELVO_FAILED;
     }
-    if (!copyOut(jsonErrorDocument(Event::QUERY_MODEL_PARSE_ERROR, "Could not parse interface definition", message, ""),
+    if (!copyOut(errorDocument(Event::QUERY_MODEL_PARSE_ERROR, "Could not parse interface definition", message, ""),
                  errorJson)) {
         return TELVO_FAILED;
     }
@@ -80,7 +82,7 @@ int rpcInvokeOn(RpcManager& rpc, const std::string& url, char** json) {
     std::string body;
     detailedMessage(code, header, body, "", "", detail);
     // Out of memory for the document too: the status still says the call failed.
-    copyOut(jsonErrorDocument(code, header, body, detail), json);
+    copyOut(errorDocument(code, header, body, detail), json);
     return TELVO_FAILED_WITH_JSON;
 }
 

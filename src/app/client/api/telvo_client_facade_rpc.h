@@ -22,8 +22,4 @@ int rpcSetInterfaceOn(RpcManager& rpc, const char* host, const char* definition,
 // 0 with the answer in json, or 26 with the error document of the call's event code.
 int rpcInvokeOn(RpcManager& rpc, const std::string& url, char** json);
 
-// The error document: {"error": {"body", "detail", "event", "header"}} in the JSON library's
-// styled text, without a final line feed.
-std::string jsonErrorDocument(int event, const std::string& header, const std::string& body, const std::string& detail);
-
 }  // namespace telvo
