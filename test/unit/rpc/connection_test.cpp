@@ -254,10 +254,11 @@ TEST(Cache, AddGetReplaceRemoveClear) {
 TEST(Cache, ClosesNeverUnderItsMutex) {
     UTelvoConnectionManager cache;
     std::vector<bool> answeredDuringClose;
+    // Kept until the end: a probe stuck on the cache's mutex finishes once the close returns.
+    std::vector<std::future<std::shared_ptr<UTelvoConnectionWrapperInterface>>> probes;
     auto probe = [&] {
-        auto answer = std::async(std::launch::async, [&] { return cache.getConnection("other"); });
-        answeredDuringClose.push_back(answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
-        answer.wait();
+        probes.push_back(std::async(std::launch::async, [&] { return cache.getConnection("other"); }));
+        answeredDuringClose.push_back(probes.back().wait_for(std::chrono::seconds(2)) == std::future_status::ready);
     };
 
     auto removed = std::make_shared<FakeLink>();
