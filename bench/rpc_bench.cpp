@@ -17,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,15 +49,6 @@ Figure summarise(std::vector<int64_t>& nanos, double seconds) {
     f.p99us = nanos[std::min(nanos.size() - 1, nanos.size() * 99 / 100)] / 1000.0;
     f.perSecond = nanos.size() / seconds;
     return f;
-}
-
-void loadConfiguration() {
-    char pattern[] = "/tmp/telvo_bench_XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    if (dir == nullptr) std::exit(2);
-    { std::ofstream out(std::string(dir) + "/telvo_config.ini"); }
-    if (!telvo::Configuration::instance->readConfigFile(dir, true, "")) std::exit(2);
-    std::filesystem::remove_all(dir);
 }
 
 int udpSocket(sockaddr_in& bound) {
@@ -185,7 +174,8 @@ void print(const char* name, const Figure& f, const Figure& reference) {
 int main(int argc, char** argv) {
     if (argc > 1) secondsPerFigure = std::atof(argv[1]);
     if (secondsPerFigure <= 0) secondsPerFigure = 2.0;
-    loadConfiguration();
+    // Built-in values only: no configuration file is read.
+    telvo::Configuration::instance->readConfigFile("/nonexistent", true, "");
     const Figure raw = rawPingPong();
     print("raw UDP ping-pong (loopback)", raw, raw);
     print("RPC call, 1 thread (no network)", rpcCalls(1), raw);
