@@ -204,6 +204,14 @@ void PacketFraming::chooseTr2() {
 void PacketFraming::noTransceivers() {
     connectTimer_->cancel();
     connectionState_ = 3;
+    // Nothing will be chosen any more: a candidate that connected (or may still) is let go now
+    // rather than left open until the owner drops the framing.
+    for (std::shared_ptr<Transceiver>* tr : {&tr1_, &tr2_}) {
+        if (*tr) {
+            (*tr)->trClose();
+            tr->reset();
+        }
+    }
     sendStatisticsMessage(5);
     stopReceiving();
 }

@@ -41,10 +41,12 @@ void TransceiverUDP::deleter(TransceiverUDP* t) {
 }
 
 std::shared_ptr<TransceiverUDP> TransceiverUDP::create(const std::string& name, bool tagSupported,
-                                                       const endpoint_t& device) {
+                                                       const endpoint_t& device,
+                                                       const std::shared_ptr<udp::SocketOpener>& opener) {
     std::shared_ptr<TransceiverUDP> t(new TransceiverUDP(name, tagSupported, true), &TransceiverUDP::deleter);
     t->peer_ = device;
     t->socket_ = std::make_shared<udp::socket>(TelvoIoServiceSingleton::instancePtr());
+    if (opener) t->socket_->setOpener(opener);
     boost::system::error_code ec;
     t->socket_->open_ipv4(ec);
     if (!ec) t->socket_->bind_port(0, ec);

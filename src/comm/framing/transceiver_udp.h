@@ -20,6 +20,7 @@ namespace telvo {
 class Rendezvous;
 namespace udp {
 class socket;
+class SocketOpener;
 }
 
 class TransceiverUDP : public Transceiver, public std::enable_shared_from_this<TransceiverUDP> {
@@ -29,8 +30,10 @@ public:
     // Sends in flight at most; beyond that the transceiver reports busy until one completes.
     static constexpr unsigned defaultMaxInFlight = 256;
 
-    // Own socket toward the device's endpoint (connection type 5).
-    static std::shared_ptr<TransceiverUDP> create(const std::string& name, bool tagSupported, const endpoint_t& device);
+    // Own socket toward the device's endpoint (connection type 5). `opener` replaces the system
+    // calls that open the socket, as on the socket itself.
+    static std::shared_ptr<TransceiverUDP> create(const std::string& name, bool tagSupported, const endpoint_t& device,
+                                                  const std::shared_ptr<udp::SocketOpener>& opener = nullptr);
     // A socket from the NAT analysis; the rendezvous runs on connect (connection type 4).
     static std::shared_ptr<TransceiverUDP> createOnSocket(const std::string& name,
                                                           const std::shared_ptr<udp::socket>& socket, uint32_t tsiSP,

@@ -191,6 +191,9 @@ public:
         std::lock_guard<std::mutex> lock(const_cast<Waiter&>(waiter).mutex());
         return closes_ > 0;
     }
+    bool waitForSent(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        return waiter.waitFor([&] { return sent.size() >= n; }, limit);
+    }
     std::vector<Bytes> sentPackets() {
         std::lock_guard<std::mutex> lock(waiter.mutex());
         return sent;
