@@ -1,6 +1,7 @@
 #include "peers/device/device_rpc.h"
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <json/json.h>
@@ -154,6 +155,15 @@ DeviceRpc::Reply DeviceRpc::answer(const uint8_t* request, size_t length) const 
         }
     }
     return reply;
+}
+
+DeviceRpc::handler_t DeviceRpc::handler(std::shared_ptr<const DeviceRpc> rpc) {
+    return [rpc](const std::vector<uint8_t>& request, uint16_t) -> std::optional<std::vector<uint8_t>> {
+        Reply reply = rpc->answer(request.data(), request.size());
+        if (reply.kind == Reply::Answer) return std::move(reply.bytes);
+        if (reply.kind == Reply::Exception) std::cerr << "device rpc: exception " << reply.exception << " not sent\n";
+        return std::nullopt;
+    };
 }
 
 unsigned DeviceRpc::calls(const std::string& query) const {

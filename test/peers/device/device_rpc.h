@@ -13,9 +13,11 @@
 // exception (see Reply); a request naming no known query likewise.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,13 @@ public:
                                             std::string& error);
 
     Reply answer(const uint8_t* request, size_t length) const;
+
+    // A handler for the data phase's user messages (RPC requests come with tag 0): the answer's
+    // bytes, or none. The data phase answers with plain data only, so an exception goes
+    // unanswered there (the client's wait runs out) and is logged to stderr.
+    typedef std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>& request, uint16_t tag)>
+        handler_t;
+    static handler_t handler(std::shared_ptr<const DeviceRpc> rpc);
 
     // Requests answered so far, by query name.
     unsigned calls(const std::string& query) const;
