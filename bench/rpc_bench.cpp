@@ -2,9 +2,11 @@
 //   1. raw UDP ping-pong on loopback (40-byte datagrams): p50, p99, round trips per second;
 //   2. one RPC call (URL parsed, request encoded, cached connection, the framing's dialogue,
 //      reply decoded, JSON answer) to a device application that answers inside the framing,
-//      from 1 thread and from 8 threads on one device: p50, p99, calls per second.
-// Figure 2 has no network under it: it is the library's own share of a call, which the
-// loopback round trip of figure 1 then adds to. Only the ratios mean something on a shared machine.
+//      from 1 thread and from 8 threads on one device: p50, p99, calls per second. No network:
+//      the library's own share of a call;
+//   3. the same call over a connected local UDP path: the client's packet framing (encrypted
+//      data packets) to the simulated device's data phase on loopback, from 1 and 8 threads.
+// The connect itself is not measured. Only the ratios mean something on a shared machine.
 // Usage: bench_rpc [seconds per figure]
 
 #include <netinet/in.h>
@@ -26,8 +28,13 @@
 #include "app/client/impl/utelvo/utelvo_connection_manager.h"
 #include "app/client/impl/utelvo/utelvo_framing_view.h"
 #include "base/configuration.h"
+#include "comm/framing/transceiver_udp.h"
+#include "comm/handshake/cryptohelper.h"
+#include "peers/device/device_data_phase.h"
 #include "peers/device/device_rpc.h"
 #include "unit/rpc/fake_link.h"
+#include "unit/framing/framing_fakes.h"
+#include "unit/rpc/framing_link.h"
 #include "unit/rpc/scripted_framing.h"
 
 namespace {
@@ -107,33 +114,8 @@ const char* const kQueries =
     "<parameter name=\"name\" type=\"raw\"/></response></query></utelvo_queries>";
 const char* const kAnswers = "status.json {\"id\": 3, \"level\": -20, \"name\": \"6b69746368656e\"}\n";
 
-Figure rpcCalls(int threads) {
-    using namespace telvo;
-    std::string error;
-    const auto device = peers::DeviceRpc::parse(kQueries, kAnswers, error);
-    if (!device) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(2);
-    }
-    auto cache = std::make_shared<UTelvoConnectionManager>();
-    RpcSessionAccess access;
-    access.connections = [cache] { return cache; };
-    access.connect = [&](const std::string&, std::shared_ptr<UTelvoLink>& link, int&) {
-        auto framing = std::make_shared<test::ScriptedFraming>(
-            [&](const std::vector<uint8_t>& request) {
-                const peers::DeviceRpc::Reply r = device->answer(request.data(), request.size());
-                test::ScriptedFraming::DeviceReply reply;
-                reply.kind = test::ScriptedFraming::DeviceReply::Answer;
-                reply.bytes = r.bytes;
-                return reply;
-            },
-            5);
-        link = std::make_shared<test::FakeLink>(UTelvoFramingView::of(framing));
-        return true;
-    };
-    RpcManager rpc(access);
-    if (!rpc.setDefaultInterface(kQueries, error)) std::exit(2);
-
+// Calls from `threads` threads, all to one device.
+Figure timeCalls(telvo::RpcManager& rpc, int threads) {
     std::mutex merge;
     std::vector<int64_t> all;
     std::atomic<int> failures{0};
@@ -164,6 +146,82 @@ Figure rpcCalls(int threads) {
     return summarise(all, std::chrono::duration<double>(Clock::now() - begin).count());
 }
 
+std::shared_ptr<const telvo::peers::DeviceRpc> deviceApplication() {
+    std::string error;
+    std::shared_ptr<const telvo::peers::DeviceRpc> device = telvo::peers::DeviceRpc::parse(kQueries, kAnswers, error);
+    if (!device) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(2);
+    }
+    return device;
+}
+
+telvo::RpcSessionAccess sessionWith(
+    std::function<bool(const std::string&, std::shared_ptr<telvo::UTelvoLink>&, int&)> connect) {
+    telvo::RpcSessionAccess access;
+    auto cache = std::make_shared<telvo::UTelvoConnectionManager>();
+    access.connections = [cache] { return cache; };
+    access.connect = std::move(connect);
+    return access;
+}
+
+Figure inMemoryCalls(int threads) {
+    using namespace telvo;
+    const auto device = deviceApplication();
+    RpcManager rpc(sessionWith([&](const std::string&, std::shared_ptr<UTelvoLink>& link, int&) {
+        auto framing = std::make_shared<test::ScriptedFraming>(
+            [&](const std::vector<uint8_t>& request) {
+                test::ScriptedFraming::DeviceReply reply;
+                reply.kind = test::ScriptedFraming::DeviceReply::Answer;
+                reply.bytes = device->answer(request.data(), request.size()).bytes;
+                return reply;
+            },
+            5);
+        link = std::make_shared<test::FakeLink>(UTelvoFramingView::of(framing));
+        return true;
+    }));
+    std::string error;
+    if (!rpc.setDefaultInterface(kQueries, error)) std::exit(2);
+    return timeCalls(rpc, threads);
+}
+
+Figure udpCalls(int threads) {
+    using namespace telvo;
+    using peers::Bytes;
+    using peers::UdpEndpoint;
+    const TSI tsi(11, 22, 33);
+    auto keys = std::make_shared<test::CryptoPair>();
+    std::unique_ptr<peers::DeviceDataPhase> data;
+    peers::UdpPeerLoop loop("127.0.0.1", 0, [&](const Bytes& b, const UdpEndpoint& from) {
+        data->handle(b, from);
+        return std::vector<peers::Datagram>();
+    });
+    data = std::make_unique<peers::DeviceDataPhase>([&](const TSI& t) { return t.cp == tsi.cp ? keys->device : nullptr; },
+                                                    [&](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); });
+    data->handlers().add(0, peers::DeviceRpc::handler(deviceApplication()));
+    loop.start();
+    Figure f;
+    {
+        RpcManager rpc(sessionWith([&](const std::string&, std::shared_ptr<UTelvoLink>& link, int&) {
+            const UdpEndpoint device(boost::asio::ip::make_address("127.0.0.1"), loop.port());
+            auto framing = PacketFraming::create("client", true, keys->client,
+                                                 TransceiverUDP::create("client", true, device), nullptr, nullptr);
+            const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+            while (framing->connectionState() != 2 && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            link = std::make_shared<test::FramingLink>(framing);
+            return framing->connectionState() == 2;
+        }));
+        std::string error;
+        if (!rpc.setDefaultInterface(kQueries, error)) std::exit(2);
+        f = timeCalls(rpc, threads);
+    }
+    loop.stop();
+    data.reset();
+    return f;
+}
+
 void print(const char* name, const Figure& f, const Figure& reference) {
     std::printf("%-34s p50 %8.1f us  p99 %8.1f us  %10.0f /s   p50 ratio to raw %.2f\n", name, f.p50us, f.p99us,
                 f.perSecond, reference.p50us > 0 ? f.p50us / reference.p50us : 0.0);
@@ -178,7 +236,9 @@ int main(int argc, char** argv) {
     telvo::Configuration::instance->readConfigFile("/nonexistent", true, "");
     const Figure raw = rawPingPong();
     print("raw UDP ping-pong (loopback)", raw, raw);
-    print("RPC call, 1 thread (no network)", rpcCalls(1), raw);
-    print("RPC call, 8 threads one device", rpcCalls(8), raw);
+    print("RPC call, 1 thread (no network)", inMemoryCalls(1), raw);
+    print("RPC call, 8 threads (no network)", inMemoryCalls(8), raw);
+    print("RPC call over local UDP, 1 thread", udpCalls(1), raw);
+    print("RPC call over local UDP, 8 threads", udpCalls(8), raw);
     return 0;
 }

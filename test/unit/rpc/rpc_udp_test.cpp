@@ -15,6 +15,7 @@
 #include "peers/device/device_data_phase.h"
 #include "peers/device/device_rpc.h"
 #include "unit/framing/framing_fakes.h"
+#include "unit/rpc/framing_link.h"
 
 namespace telvo {
 namespace {
@@ -50,24 +51,6 @@ const char* const kQueries =
 const char* const kAnswers =
     "status.json echo\n"
     "sleepy silent\n";
-
-// The connection as device requests see it: the client framing itself.
-class FramingLink : public UTelvoLink {
-public:
-    explicit FramingLink(std::shared_ptr<PacketFraming> framing) : framing_(std::move(framing)) {}
-    ~FramingLink() override { framing_->framingClose(); }
-    void close() override { framing_->framingClose(); }
-    bool isOpen() override { return framing_->isOpen(); }
-    bool isOtherPeerMicroDevice() override { return true; }
-    std::string customUrl() override { return ""; }
-    void setCustomUrl(const std::string&) override {}
-    std::string microVersion() override { return ""; }
-    void setMicroVersion(const std::string&) override {}
-    std::shared_ptr<UTelvoFraming> framing() override { return UTelvoFramingView::of(framing_); }
-
-private:
-    std::shared_ptr<PacketFraming> framing_;
-};
 
 // One simulated device on loopback: its UDP loop, data phase and application. It has the keys of
 // every connection to its server part.
@@ -123,7 +106,7 @@ protected:
                 }
                 std::this_thread::sleep_for(ms(2));
             }
-            link = std::make_shared<FramingLink>(framing);
+            link = std::make_shared<test::FramingLink>(framing);
             return true;
         };
         return a;
