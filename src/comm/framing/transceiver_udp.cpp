@@ -5,6 +5,7 @@
 
 #include "base/configuration.h"
 #include "base/log.h"
+#include "comm/framing/rendezvous.h"
 #include "comm/framing/rendezvous_stats.h"
 #include "comm/framing/telvo_error.h"
 #include "comm/packet/logutil.h"
@@ -12,12 +13,6 @@
 #include "framework/telvo_udp_socket.h"
 #include "util/topic/telvo_io_service.h"
 
-// TODO(lead): the rendezvous lives beside this file once it has landed; until then an
-// adopted-socket transceiver cannot punch its path and reports "Rendezvous Connect Failed".
-#if __has_include("comm/framing/rendezvous.h")
-#include "comm/framing/rendezvous.h"
-#define TELVO_HAVE_RENDEZVOUS 1
-#endif
 
 TELVO_LOG_MODULE(TRANSCEIVE);
 
@@ -120,30 +115,81 @@ uint16_t TransceiverUDP::localPort() const {
     return ec ? 0 : local.port();
 }
 
-int TransceiverUDP::canSendPacket() { return inFlight_.load() >= maxInFlight_.load() ? 4 : 0; }
+int TransceiverUDP::canSendPacket() {
+    if (inFlight_.load() < maxInFlight_.load()) return 0;
+    waitingForRoom_ = true;
+    return 4;
+}
 
 int TransceiverUDP::trSendPacket(const std::shared_ptr<Packet>& packet) {
-    const std::shared_ptr<OBufferOwner>& out = packet ? packet->getOBuffer() : nullptr;
-    if (!out) return SEND_CLOSED;
+    if (!packet || !packet->getOBuffer()) return SEND_CLOSED;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return SEND_CLOSED;
+    }
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        // Back-pressure instead of an unbounded pile of datagrams waiting for the socket.
+        if (inFlight_.load() >= maxInFlight_.load()) {
+            waitingForRoom_ = true;
+            return SEND_BUSY;
+        }
+        ++inFlight_;
+        sendQueue_.push_back(packet);
+        if (!sending_) start = sending_ = true;
+    }
+    if (start) sendNext();
+    return SEND_ACCEPTED;
+}
+
+namespace {
+// The completion of one send starts the next on the same io thread: marked as a continuation, so
+// that asio queues it there instead of waking another thread.
+template <class F>
+struct ChainedSend {
+    F f;
+    void operator()(const boost::system::error_code& ec, std::size_t n) { f(ec, n); }
+    friend bool asio_handler_is_continuation(ChainedSend*) { return true; }
+};
+template <class F>
+ChainedSend<F> chained(F f) {
+    return ChainedSend<F>{std::move(f)};
+}
+}  // namespace
+
+void TransceiverUDP::sendNext() {
+    std::shared_ptr<Packet> packet;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (sendQueue_.empty()) {
+            sending_ = false;
+            return;
+        }
+        packet = std::move(sendQueue_.front());
+        sendQueue_.pop_front();
+    }
     endpoint_t peer;
     std::shared_ptr<udp::socket> socket;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_) return SEND_CLOSED;
-        // Back-pressure instead of an unbounded pile of datagrams in the kernel's and asio's queues.
-        if (inFlight_.load() >= maxInFlight_.load()) return SEND_BUSY;
-        ++inFlight_;
         peer = peer_;
         socket = socket_;
     }
+    const auto& out = packet->getOBuffer();
     LogUtil::logSender(localPort_, peer, out->start(), out->used());
     std::shared_ptr<TransceiverUDP> self = shared_from_this();
+    // Send errors are not reported: a datagram transport loses packets anyway.
     socket->async_send_to(boost::asio::buffer(out->start(), out->used()), peer,
-                          [self, packet](const boost::system::error_code&, std::size_t) {
-                              const unsigned before = self->inFlight_.fetch_sub(1);
-                              if (before >= self->maxInFlight_.load()) self->notifySendReady();
-                          });
-    return SEND_ACCEPTED;
+                          chained([self, packet](const boost::system::error_code&, std::size_t) {
+                              // A sender that found the queue full is woken once half of it has
+                              // gone, not for every single free place.
+                              const unsigned left = self->inFlight_.fetch_sub(1) - 1;
+                              if (left <= self->maxInFlight_.load() / 2 && self->waitingForRoom_.exchange(false)) {
+                                  self->notifySendReady();
+                              }
+                              self->sendNext();
+                          }));
 }
 
 void TransceiverUDP::asyncRecvPacket(uint8_t* buffer, uint32_t size, recv_handler_t handler) {
@@ -180,7 +226,6 @@ void TransceiverUDP::receiveOnce(uint8_t* buffer, uint32_t size, recv_handler_t 
 void TransceiverUDP::asyncConnect(connect_handler_t handler) {
     std::shared_ptr<TransceiverUDP> self = shared_from_this();
     if (useRendezvous_) {
-#ifdef TELVO_HAVE_RENDEZVOUS
         auto rendezvous = std::make_shared<Rendezvous>(name_, tsiSP_);
         rendezvous->asyncConnect(socket_, ipxMe_, ipxPeer_,
                                  [self, rendezvous, handler](const boost::system::error_code& ec) {
@@ -188,9 +233,6 @@ void TransceiverUDP::asyncConnect(connect_handler_t handler) {
                                  });
         std::lock_guard<std::mutex> lock(mutex_);
         rendezvous_ = rendezvous;
-#else
-        postToShared([self, handler] { self->connected(make_error_code(err_rendezvous_connect_failed), nullptr, handler); });
-#endif
         return;
     }
     {
@@ -209,14 +251,10 @@ void TransceiverUDP::asyncConnect(connect_handler_t handler) {
 
 void TransceiverUDP::connected(const boost::system::error_code& error, const std::shared_ptr<Rendezvous>& rendezvous,
                                const connect_handler_t& handler) {
-#ifdef TELVO_HAVE_RENDEZVOUS
     if (rendezvous) {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_ = rendezvous->stats();
     }
-#else
-    (void)rendezvous;
-#endif
     if (error) {
         trClose();
         std::shared_ptr<RendezvousStats> stats = rendezvousStats();
@@ -224,13 +262,11 @@ void TransceiverUDP::connected(const boost::system::error_code& error, const std
         handler(error);
         return;
     }
-#ifdef TELVO_HAVE_RENDEZVOUS
     {
         std::lock_guard<std::mutex> lock(mutex_);
         peer_ = rendezvous->peerEndpoint();
         socket_ = rendezvous->winningSocket();
     }
-#endif
     localPort_ = localPort();
     state_ = 2;
     std::shared_ptr<RendezvousStats> stats = rendezvousStats();
@@ -249,9 +285,7 @@ void TransceiverUDP::trClose() {
         rendezvous = rendezvous_.lock();
         socket = socket_;
     }
-#ifdef TELVO_HAVE_RENDEZVOUS
     if (rendezvous) rendezvous->cancel();
-#endif
     if (state_.exchange(3) == 3) return;
     TLOG_INFO << "TransceiverUDP dtor closing UDP socket";
     if (!socket) return;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +28,8 @@ class TransceiverUDP : public Transceiver, public std::enable_shared_from_this<T
 public:
     typedef boost::asio::ip::udp::endpoint endpoint_t;
 
-    // Sends in flight at most; beyond that the transceiver reports busy until one completes.
+    // Packets accepted but not yet handed to the socket, at most; beyond that the transceiver
+    // reports busy until the socket has taken some (back-pressure instead of loss).
     static constexpr unsigned defaultMaxInFlight = 256;
 
     // Own socket toward the device's endpoint (connection type 5). `opener` replaces the system
@@ -67,6 +69,7 @@ private:
     void connected(const boost::system::error_code& error, const std::shared_ptr<Rendezvous>& rendezvous,
                    const connect_handler_t& handler);
     void receiveOnce(uint8_t* buffer, uint32_t size, recv_handler_t handler);
+    void sendNext();
 
     bool ownSocket_;
     uint32_t tsiSP_ = 0;
@@ -84,7 +87,13 @@ private:
     IPXdata ipxMe_;
     IPXdata ipxPeer_;
     std::atomic<uint16_t> localPort_{0};  // for the send log only; known once connected
+    // One send on the socket at a time; its completion, on an io thread, starts the next. So a
+    // burst costs the sending thread no wake-up of an io thread per packet.
+    std::mutex sendMutex_;
+    std::deque<std::shared_ptr<Packet>> sendQueue_;
+    bool sending_ = false;
     std::atomic<unsigned> inFlight_{0};
+    std::atomic<bool> waitingForRoom_{false};
     std::atomic<unsigned> maxInFlight_{defaultMaxInFlight};
 };
 

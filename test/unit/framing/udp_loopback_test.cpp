@@ -14,6 +14,7 @@
 #include "framework/telvo_udp_socket.h"
 #include "peers/device/device_data_phase.h"
 #include "support/log_capture.h"
+#include "unit/framing_xcv/rendezvous_device.h"
 #include "unit/framing/framing_fakes.h"
 #include "util/buffer.h"
 
@@ -253,12 +254,13 @@ TEST(TransceiverUdp, SendsInFlightAreBoundedAndCompletionsMakeRoom) {
     auto service = TelvoIoServiceSingleton::instancePtr();
     const unsigned workers = service->maxThreads();
     test::Waiter w;
-    unsigned holding = 0;
+    unsigned holding = 0, done = 0;
     bool release = false;
     for (unsigned i = 0; i < workers; ++i) {
         boost::asio::post(service->getIoService(), [&] {
             w.change([&] { ++holding; });
             w.waitFor([&] { return release; }, ms(10000));
+            w.change([&] { ++done; });
         });
     }
     ASSERT_TRUE(w.waitFor([&] { return holding == workers; }));
@@ -273,6 +275,8 @@ TEST(TransceiverUdp, SendsInFlightAreBoundedAndCompletionsMakeRoom) {
     EXPECT_EQ(1, t->trSendPacket(keys.client->encryptPacket(data, 1, 0, {}, nullptr, 0, used)));
     w.change([&] { release = true; });
     EXPECT_TRUE(eventually([&] { return t->canSendPacket() == 0 && woken > 0; }));
+    EXPECT_TRUE(w.waitFor([&] { return done == workers; }));
+    t->setSendReadyHandler(nullptr);
 }
 
 // The system refuses a socket.
@@ -294,6 +298,59 @@ TEST(TransceiverUdp, ASocketThatFailedToOpenCompletesTheConnectWithConnectFailed
     EXPECT_EQ(err_connect_failed, code);
     EXPECT_TRUE(eventually([&] { return log->contains("Failed to open udp socket."); }));
 }
+
+// ---- the adopted-socket form: the rendezvous punches the path first
+
+struct RendezvousCase {
+    const char* name;
+    bool deviceAnswers;
+    int error;     // the connect's verdict
+    int connType;
+};
+
+class TransceiverUdpRendezvous : public ::testing::TestWithParam<RendezvousCase> {};
+
+TEST_P(TransceiverUdpRendezvous, ConnectsThroughTheRendezvousOrFailsWithItsStatistics) {
+    const RendezvousCase c = GetParam();
+    const uint32_t tsiSP = 0x5151;
+    test::RendezvousDevice device(tsiSP);
+    if (c.deviceAnswers) device.answerProbes(UdpEndpoint(boost::asio::ip::address_v4::any(), 0));
+    auto socket = std::make_shared<udp::socket>(TelvoIoServiceSingleton::instancePtr());
+    boost::system::error_code ec;
+    socket->open_ipv4(ec);
+    socket->bind_port(0, ec);
+    const UdpEndpoint me = loopback(socket->local_endpoint(ec).port());
+    const UdpEndpoint unset(boost::asio::ip::address_v4::any(), 0);
+    auto t = TransceiverUDP::createOnSocket("rv", socket, tsiSP, true, IPXdata(me, me, 0),
+                                           IPXdata(unset, device.endpoint(), 0));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(4, t->connType());
+    test::ScopedCapture log;
+    test::Waiter w;
+    int verdict = -1;
+    t->asyncConnect([&](const boost::system::error_code& e) { w.change([&] { verdict = e.value(); }); });
+    if (!c.deviceAnswers) {
+        // Closing while the rendezvous runs cancels it.
+        t->trClose();
+    }
+    ASSERT_TRUE(w.waitFor([&] { return verdict != -1; }, ms(10000)));
+    EXPECT_EQ(c.error, verdict);
+    EXPECT_TRUE(t->rendezvousStats());
+    if (c.error == 0) {
+        EXPECT_EQ(device.endpoint(), t->peer());
+        EXPECT_TRUE(eventually([&] { return log->contains("rv Rendezvous succeded with peer "); }));
+    } else {
+        EXPECT_TRUE(t->isClosedConn());
+        EXPECT_TRUE(eventually([&] { return log->contains("rv Rendezvous failed, statistics Rendezvous stats."); }));
+    }
+    t->trClose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransceiverUdpRendezvous,
+                         ::testing::Values(RendezvousCase{"device_answers", true, 0, 4},
+                                           RendezvousCase{"closed_during_rendezvous", false,
+                                                          err_rendezvous_connect_failed, 4}),
+                         [](const ::testing::TestParamInfo<RendezvousCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace telvo
