@@ -22,7 +22,7 @@ namespace telvo {
 class CryptoHelper;
 class FallbackConnection;
 class Framing;
-class StatisticsMessageClient;
+class FramingStatisticsReport;
 class Transceiver;
 class UTelvoConnection;
 
@@ -32,7 +32,7 @@ struct FramingInputs {
     // The device's capability bit 5: true only when it is known and set.
     bool peerSupportsTags = false;
     std::set<boost::shared_ptr<FallbackConnection>> fallbacks;
-    std::shared_ptr<StatisticsMessageClient> statistics;
+    std::shared_ptr<FramingStatisticsReport> statistics;
 };
 
 class FramingFactory {

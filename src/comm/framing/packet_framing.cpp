@@ -48,7 +48,7 @@ std::shared_ptr<PacketFraming> PacketFraming::create(const char* name, bool clie
                                                      const std::shared_ptr<CryptoHelper>& crypto,
                                                      const std::shared_ptr<Transceiver>& tr1,
                                                      const std::shared_ptr<Transceiver>& tr2,
-                                                     const std::shared_ptr<StatisticsMessageClient>& statistics,
+                                                     const std::shared_ptr<FramingStatisticsReport>& statistics,
                                                      std::unique_ptr<FramingConnectTimer> timer) {
     if (!timer) timer.reset(new IoConnectTimer());
     std::shared_ptr<PacketFraming> framing(
@@ -60,7 +60,7 @@ std::shared_ptr<PacketFraming> PacketFraming::create(const char* name, bool clie
 
 PacketFraming::PacketFraming(const char* name, bool clientRole, const std::shared_ptr<CryptoHelper>& crypto,
                              const std::shared_ptr<Transceiver>& tr1, const std::shared_ptr<Transceiver>& tr2,
-                             const std::shared_ptr<StatisticsMessageClient>& statistics,
+                             const std::shared_ptr<FramingStatisticsReport>& statistics,
                              std::unique_ptr<FramingConnectTimer> timer)
     : Framing("PacketFraming", name != nullptr ? name : "", clientRole),
       statistics_(statistics),
@@ -240,12 +240,12 @@ void PacketFraming::stopFramingKeepAlive() {
 
 void PacketFraming::sendStatisticsMessage(uint8_t type) {
     if (!statistics_) return;
-    uint8_t connection = StatisticsMessageClient::CONNECTING;
+    uint8_t connection = FramingStatisticsReport::CONNECTING;
     if (current_) {
         const int t = current_->connType();
-        connection = t == 4 ? StatisticsMessageClient::P2P
-                     : t == 5 ? StatisticsMessageClient::LOCAL
-                              : StatisticsMessageClient::TCP_RELAY;
+        connection = t == 4 ? FramingStatisticsReport::P2P
+                     : t == 5 ? FramingStatisticsReport::LOCAL
+                              : FramingStatisticsReport::TCP_RELAY;
     }
     statistics_->setConnectionType(connection);
     statistics_->sendStatisticsMessage(type);

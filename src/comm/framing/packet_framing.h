@@ -22,7 +22,7 @@ namespace telvo {
 class CryptoHelper;
 class FramingKeepAlive;
 class Packet;
-class StatisticsMessageClient;
+class FramingStatisticsReport;
 class Transceiver;
 
 // The time limit of the transceiver race; replaceable so that its expiry can be driven by a test.
@@ -50,7 +50,7 @@ public:
                                                  const std::shared_ptr<CryptoHelper>& crypto,
                                                  const std::shared_ptr<Transceiver>& tr1,
                                                  const std::shared_ptr<Transceiver>& tr2,
-                                                 const std::shared_ptr<StatisticsMessageClient>& statistics,
+                                                 const std::shared_ptr<FramingStatisticsReport>& statistics,
                                                  std::unique_ptr<FramingConnectTimer> timer = nullptr);
     ~PacketFraming() override;
 
@@ -79,7 +79,7 @@ public:
 private:
     PacketFraming(const char* name, bool clientRole, const std::shared_ptr<CryptoHelper>& crypto,
                   const std::shared_ptr<Transceiver>& tr1, const std::shared_ptr<Transceiver>& tr2,
-                  const std::shared_ptr<StatisticsMessageClient>& statistics,
+                  const std::shared_ptr<FramingStatisticsReport>& statistics,
                   std::unique_ptr<FramingConnectTimer> timer);
     static void selfDestruct(PacketFraming* framing);
 
@@ -106,7 +106,7 @@ private:
     void startReceivingLocked();
     void packetReceived(const boost::system::error_code& error, uint32_t length);
 
-    std::shared_ptr<StatisticsMessageClient> statistics_;
+    std::shared_ptr<FramingStatisticsReport> statistics_;
     std::shared_ptr<CryptoHelper> crypto_;
     std::shared_ptr<Transceiver> current_;
     std::shared_ptr<Transceiver> tr2_;

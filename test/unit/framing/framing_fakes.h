@@ -246,7 +246,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-class RecordingStatistics : public StatisticsMessageClient {
+class RecordingStatistics : public FramingStatisticsReport {
 public:
     void setConnectionType(uint8_t type) override { connectionType = type; }
     void setRendezvousStats(const std::shared_ptr<RendezvousStats>& s) override { stats = s; }

@@ -32,7 +32,7 @@ class CryptoHelper;
 class FallbackConnection;
 class Framing;
 struct FramingInputs;
-class StatisticsMessageClient;
+class FramingStatisticsReport;
 class Transceiver;
 class UTelvoConnection;
 
@@ -85,8 +85,8 @@ public:
     // Callers include <boost/asio/ip/udp.hpp>.
     UdpEndpoint directEndpoint() const;
     void setDirectEndpoint(const UdpEndpoint& endpoint);
-    std::shared_ptr<StatisticsMessageClient> statistics() const { return locked(statistics_); }
-    void setStatistics(const std::shared_ptr<StatisticsMessageClient>& statistics) { assign(statistics_, statistics); }
+    std::shared_ptr<FramingStatisticsReport> statistics() const { return locked(statistics_); }
+    void setStatistics(const std::shared_ptr<FramingStatisticsReport>& statistics) { assign(statistics_, statistics); }
 
 protected:
     // What the framing factory takes of this record, read in one go.
@@ -113,7 +113,7 @@ private:
     uint8_t protocol_ = 0;
     PeerCapability capability_;
     std::unique_ptr<UdpEndpoint> direct_;  // never empty
-    std::shared_ptr<StatisticsMessageClient> statistics_;
+    std::shared_ptr<FramingStatisticsReport> statistics_;
 };
 
 std::ostream& operator<<(std::ostream& out, const ConnectionData& data);
