@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "telvo_client_api.h"
 #include "unit/crypto/crypto_test_support.h"
+#include "util/http_client/curl/sync_http_client.h"
 #include "util/url_redact.h"
 
 namespace telvo {
@@ -138,6 +139,23 @@ TEST(RedactUrl, HidesSessionKeysAndPasswords) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(c.logged, redactUrl(c.url)) << c.url;
+}
+
+}  // namespace
+}  // namespace telvo
+
+namespace telvo {
+namespace {
+
+TEST(RedactUrl, FailedHttpTransfersLogNoSecret) {
+    test::ScopedCapture capture;
+    HttpRequest request;
+    // Nothing listens on port 1 of loopback: the transfer fails at once and is logged.
+    request.url = "http://127.0.0.1:1/page?session_key=SeCrEtKeY~&password=PaSsWoRd&x=1";
+    EXPECT_FALSE(SyncHttpClient::httpRequest(request).has_value());
+    EXPECT_TRUE(capture->contains("http://127.0.0.1:1/page?session_key=***&password=***&x=1"));
+    EXPECT_FALSE(capture->contains("SeCrEtKeY"));
+    EXPECT_FALSE(capture->contains("PaSsWoRd"));
 }
 
 }  // namespace

@@ -128,4 +128,9 @@ bool findSkins(const std::string& directory, std::vector<std::string>& names) {
     return true;
 }
 
+bool sameDirectory(const std::string& a, const std::string& b) {
+    boost::system::error_code ec;
+    return boost::filesystem::equivalent(a, b, ec) && !ec;
+}
+
 }  // namespace telvo

@@ -35,5 +35,7 @@ int toTelvoConnectionType(int connectionKind);
 // Appends the entry names of <directory>/skins; false (names read so far kept) when the folder
 // cannot be listed.
 bool findSkins(const std::string& directory, std::vector<std::string>& names);
+// Whether two paths name one existing directory.
+bool sameDirectory(const std::string& a, const std::string& b);
 
 }  // namespace telvo

@@ -379,11 +379,16 @@ public:
         if (!initialized_) return TELVO_NOT_STARTED;
         std::vector<std::string> names;
         std::string dir;
-        if (Environment::accessInstance(false)->getTelvoUserDataDir(dir, Configuration::instance->dataDir(false))) {
-            findSkins(dir, names);
-        }
+        const bool haveDataDir =
+            Environment::accessInstance(false)->getTelvoUserDataDir(dir, Configuration::instance->dataDir(false));
+        if (haveDataDir) findSkins(dir, names);
+        // The resource search falls back to the user data directory: listing it twice would
+        // give every name twice.
         std::string resources;
-        if (Environment::accessInstance(false)->getResourceDir(resources, "skins")) findSkins(resources, names);
+        if (Environment::accessInstance(false)->getResourceDir(resources, "skins") &&
+            !(haveDataDir && sameDirectory(resources, dir))) {
+            findSkins(resources, names);
+        }
         return toStringArray(names, prefixes, count) ? TELVO_OK : TELVO_FAILED;
     }
 
