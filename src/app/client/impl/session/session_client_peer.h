@@ -18,6 +18,7 @@ namespace telvo {
 
 class Certificate;
 class CertificateRootStore;
+class ClientPeerInterface;
 class ControllerResolver;
 
 class SessionClientPeer {
@@ -43,6 +44,9 @@ public:
                               const std::array<uint8_t, 16>& key) = 0;
     // Replaces, as a whole, the pairs sent to the basestation with every connect request.
     virtual void setBasestationAuth(const AuthPairs& pairs) = 0;
+    // The side that runs connects to devices, for the connection factory; empty for a peer
+    // that makes none.
+    virtual std::shared_ptr<ClientPeerInterface> connectingPeer() { return nullptr; }
 };
 
 // Makes a client peer: its name, the controller resolver (may be empty: DNS) and the port of
