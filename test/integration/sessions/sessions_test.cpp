@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "app/client/api/telvo_client_api_singleton.h"
+#include "app/client/api/telvo_client_facade.h"
 #include "app/client/impl/session/network_probe.h"
+#include "app/client/impl/session/session_interface.h"
 #include "support/callback_lines.h"
 #include "telvo_client_api.h"
 #include "unit/crypto/crypto_test_support.h"
@@ -355,6 +358,64 @@ TEST_F(Sessions, ProbeNetworkAsksTheReachabilityProbe) {
     EXPECT_EQ((std::pair<std::string, long>("reachable.test", 250)), asked[0]);
     EXPECT_EQ(10, asked[1].second);
     EXPECT_FALSE(asked[2].first.empty()) << "a null host probes the configured portal host";
+}
+
+TEST_F(Sessions, LookupFindsTheSessionBehindAHandle) {
+    auto facade = TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false);
+    ASSERT_NE(nullptr, facade);
+    telvo_opaque_handle* handle = open();
+    std::shared_ptr<SessionInterface> session;
+    ASSERT_EQ(TELVO_OK, facade->getActiveSession(handle, session));
+    ASSERT_NE(nullptr, session);
+    EXPECT_TRUE(session->isLoggedIn());
+    char token[44];
+    size_t length = 0;
+    ASSERT_EQ(TELVO_OK, telvoGetSessionToken(handle, token, sizeof token, &length));
+    EXPECT_EQ(std::string(token, 44), session->getSessionKey());
+    EXPECT_TRUE(session->isLoggedIn(std::string(token, 44)));
+
+    EXPECT_EQ(TELVO_OK, telvoCloseSession(handle));
+    std::shared_ptr<SessionInterface> gone = session;
+    EXPECT_EQ(TELVO_OK, facade->lookupSession(handle, gone));
+    EXPECT_EQ(nullptr, gone) << "unknown at once after closing";
+    EXPECT_EQ(TELVO_INVALID_SESSION, facade->getActiveSession(handle, gone));
+    // A reference still held keeps the session object alive; its cleanup logs it out.
+    EXPECT_TRUE(telvo_test::waitFor([&] { return !session->isLoggedIn(); }));
+}
+
+// A prepared session object handed to the container: owned by it from then on and closed with it.
+class InjectedSession : public SessionInterface {
+public:
+    InjectedSession(bool* closed, bool* destroyed) : closed_(closed), destroyed_(destroyed) {}
+    ~InjectedSession() override { *destroyed_ = true; }
+    void close() override { *closed_ = true; }
+
+private:
+    bool* closed_;
+    bool* destroyed_;
+};
+
+TEST(SessionInjection, TheContainerOwnsAndClosesTheObject) {
+    TempDir home;
+    bool closed = false;
+    bool destroyed = false;
+    {
+        auto facade = TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false);
+        facade->injectSession(reinterpret_cast<telvo_opaque_handle*>(new InjectedSession(&closed, &destroyed)));
+    }
+    EXPECT_TRUE(destroyed) << "before start-up the object is dropped, not leaked";
+    EXPECT_FALSE(closed);
+
+    closed = destroyed = false;
+    ASSERT_EQ(TELVO_OK, telvoStartup(home.path().c_str()));
+    {
+        auto facade = TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false);
+        facade->injectSession(reinterpret_cast<telvo_opaque_handle*>(new InjectedSession(&closed, &destroyed)));
+    }
+    EXPECT_FALSE(destroyed);
+    EXPECT_EQ(TELVO_OK, telvoShutdown());  // joins the cleanup threads
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(destroyed);
 }
 
 }  // namespace
