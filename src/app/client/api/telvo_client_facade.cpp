@@ -329,15 +329,12 @@ public:
         return TELVO_OK;
     }
 
-    // Without the facade mutex: the store objects are this call's own. The data directory is
-    // set once by start-up; before it the answer is 3.
+    // Without the facade mutex, so that it never waits behind a login: the store objects are
+    // this call's own, and the data directory is written by start-up before initialized_ turns
+    // true and not again while it is. Before start-up the answer is 3.
     int getFingerprint(const char* profileId, char* fingerprint) {
         if (!initialized_) return TELVO_NOT_STARTED;
-        std::string dir;
-        {
-            std::lock_guard<std::mutex> lock(facadeMutex_);
-            dir = userDataDir_;
-        }
+        const std::string dir = userDataDir_;
         if (!lookupCert(dir, profileId)) return TELVO_CERT_UNREADABLE;
         CertificateStore store(dir);
         TLOG_TRACE << "Creating certlist for " << dir;
