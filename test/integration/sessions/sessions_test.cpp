@@ -270,6 +270,49 @@ TEST_F(Sessions, ConnectionTypeKnowsOnlyConnectionsMadeBefore) {
     EXPECT_EQ(TELVO_OK, telvoCloseSession(handle));
 }
 
+// A device-connection cache holding one connection of a given kind.
+class OneConnection : public SessionManager {
+public:
+    OneConnection(std::string host, int kind) : host_(std::move(host)), kind_(kind) {}
+    bool connectionKind(const std::string& host, int& kind) override {
+        if (host != host_) return false;
+        kind = kind_;
+        return true;
+    }
+
+private:
+    std::string host_;
+    int kind_;
+};
+
+TEST_F(Sessions, ConnectionTypeReportsTheKindOfAHeldConnection) {
+    auto facade = TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false);
+    telvo_opaque_handle* handle = open();
+    std::shared_ptr<SessionInterface> session;
+    ASSERT_EQ(TELVO_OK, facade->getActiveSession(handle, session));
+    const struct {
+        int kind;
+        telvo_connection_type type;
+    } cases[] = {
+        {0, TELVO_CONNECTION_TYPE_PEER_TO_PEER}, {1, TELVO_CONNECTION_TYPE_RELAY}, {2, TELVO_CONNECTION_TYPE_RELAY},
+        {3, TELVO_CONNECTION_TYPE_LOCAL},        {4, TELVO_CONNECTION_TYPE_LOCAL}, {5, TELVO_CONNECTION_TYPE_UNKNOWN},
+        {6, TELVO_CONNECTION_TYPE_UNKNOWN},      {99, TELVO_CONNECTION_TYPE_UNKNOWN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        session->clearConnections();
+        session->manager(SessionManagerSlot::deviceConnections,
+                         [&] { return std::make_shared<OneConnection>("device-1", c.kind); });
+        telvo_connection_type type = TELVO_CONNECTION_TYPE_RELAY_MICRO;
+        EXPECT_EQ(TELVO_OK, telvoConnectionType(handle, "device-1", &type));
+        EXPECT_EQ(c.type, type);
+        type = TELVO_CONNECTION_TYPE_RELAY_MICRO;
+        EXPECT_EQ(TELVO_FAILED, telvoConnectionType(handle, "device-2", &type));
+        EXPECT_EQ(TELVO_CONNECTION_TYPE_RELAY_MICRO, type);
+    }
+    EXPECT_EQ(TELVO_OK, telvoCloseSession(handle));
+}
+
 TEST_F(Sessions, SelfSignedProfilesAreListedFingerprintedAndRemoved) {
     EXPECT_EQ(std::vector<std::string>{kUser}, certificates());
     ASSERT_EQ(TELVO_OK, telvoCreateSelfSignedProfile("profile-b", "pw-b"));
