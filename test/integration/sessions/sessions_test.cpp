@@ -10,11 +10,13 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/client/api/telvo_client_api_singleton.h"
@@ -268,6 +270,26 @@ TEST_F(Sessions, ConnectionTypeKnowsOnlyConnectionsMadeBefore) {
     EXPECT_EQ(TELVO_CONNECTION_TYPE_RELAY_MICRO, type);
     EXPECT_EQ(TELVO_INVALID_SESSION, telvoConnectionType(reinterpret_cast<telvo_opaque_handle*>(3), "d", &type));
     EXPECT_EQ(TELVO_OK, telvoCloseSession(handle));
+}
+
+TEST_F(Sessions, SessionsOpenAndCloseOnManyThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                telvo_opaque_handle* handle = nullptr;
+                if (telvoOpenSession(&handle, kUser, kPassword) != TELVO_OK) ++failures;
+                char token[44];
+                size_t length = 0;
+                if (telvoGetSessionToken(handle, token, sizeof token, &length) != TELVO_OK) ++failures;
+                if (telvoSetBasestationAuthJson(handle, R"({"a":"b"})") != TELVO_OK) ++failures;
+                if (telvoCloseSession(handle) != TELVO_OK) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(0, failures.load());
 }
 
 // A device-connection cache holding one connection of a given kind.
