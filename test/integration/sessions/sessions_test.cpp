@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "unit/crypto/crypto_test_support.h"
 #include "unit/runtime/wait_for.h"
 #include "unit/session/fake_client_peer.h"
+#include "util/address_util.h"
 
 namespace telvo::test {
 namespace {
@@ -270,6 +272,25 @@ TEST_F(Sessions, ConnectionTypeKnowsOnlyConnectionsMadeBefore) {
     EXPECT_EQ(TELVO_CONNECTION_TYPE_RELAY_MICRO, type);
     EXPECT_EQ(TELVO_INVALID_SESSION, telvoConnectionType(reinterpret_cast<telvo_opaque_handle*>(3), "d", &type));
     EXPECT_EQ(TELVO_OK, telvoCloseSession(handle));
+}
+
+class NoResolver : public ControllerResolver {
+public:
+    bool resolve(const std::string&, std::set<Endpoint>&) override { return false; }
+};
+
+TEST_F(Sessions, AnOverriddenResolverGoesToEveryLogin) {
+    auto facade = TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false);
+    auto resolver = std::make_shared<NoResolver>();
+    facade->overrideResolver(resolver);
+    telvo_opaque_handle* first = open();
+    EXPECT_EQ(resolver, peers_->last()->resolver);
+    telvo_opaque_handle* second = open();
+    EXPECT_EQ(resolver, peers_->last()->resolver);
+    facade->overrideResolver(nullptr);
+    telvo_opaque_handle* third = open();
+    EXPECT_EQ(nullptr, peers_->last()->resolver);
+    for (auto* handle : {first, second, third}) EXPECT_EQ(TELVO_OK, telvoCloseSession(handle));
 }
 
 TEST_F(Sessions, SessionsOpenAndCloseOnManyThreadsAtOnce) {
