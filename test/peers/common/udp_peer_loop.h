@@ -40,6 +40,8 @@ public:
 
     uint16_t port() const { return ports_.front(); }
     const std::vector<uint16_t>& ports() const { return ports_; }
+    // Sends from the first socket; callable from any thread (queued onto the loop).
+    void send(Bytes bytes, const UdpEndpoint& to);
     // Serves until stop() (on its own thread).
     void start();
     void stop();
