@@ -126,13 +126,32 @@ void ClientPeer::stop(bool internal) {
     Application::stop(internal);
 }
 
-int ClientPeer::connectTo(const std::string& deviceId, const std::shared_ptr<ClientPeerConnectData>& data) {
-    if (!rootAutomata_ || isStopped()) return clientpeer::CONNECT_FAILURE;
+ConnectionData::connect_t ClientPeer::connectTo(const std::string& deviceId,
+                                                const std::shared_ptr<ClientPeerConnectData>& data) {
+    if (!data) return ConnectionData::FAILURE;
+    if (!rootAutomata_ || isStopped() || !isInitialised()) {
+        data->setEventCode(Event::CONNECTION_ERROR);
+        return ConnectionData::FAILURE;
+    }
     return rootAutomata_->connectTo(deviceId, data);
 }
 
-void ClientPeer::abortConnection(uint32_t id) {
+void ClientPeer::abortConnection(unsigned id) {
     if (rootAutomata_) rootAutomata_->abortConnection(id);
+}
+
+void ClientPeer::setStatisticsFactory(statistics_factory_t factory) {
+    std::lock_guard<std::mutex> lock(resourcesMutex_);
+    statisticsFactory_ = std::move(factory);
+}
+
+std::shared_ptr<StatisticsMessageClient> ClientPeer::createStatisticsReport(const std::string& deviceId) const {
+    statistics_factory_t factory;
+    {
+        std::lock_guard<std::mutex> lock(resourcesMutex_);
+        factory = statisticsFactory_;
+    }
+    return factory ? factory(deviceId) : std::shared_ptr<StatisticsMessageClient>();
 }
 
 void ClientPeer::setSharedKey(const std::string& deviceId, const uint8_t* keyId, const uint8_t* key) {

@@ -9,11 +9,13 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "app/common/connection/connection_data.h"
 #include "comm/fallback/fb_manager.h"
 #include "comm/local_connection/local_connection_options.h"
 #include "framework/peerapplication.h"
@@ -23,7 +25,7 @@ class UDPChannel;
 class NetworkChannel;
 
 namespace telvo {
-class ClientPeerConnectData;
+class StatisticsMessageClient;
 class WebsocketClientManager;
 class WebsocketClientConnection;
 class WSChannelClient;
@@ -34,7 +36,7 @@ class ClientPeerRootAutomata;
 
 namespace telvo {
 
-class ClientPeer : public PeerApplication {
+class ClientPeer : public PeerApplication, public ClientPeerInterface {
 public:
     typedef std::map<std::string, std::string> auth_t;
 
@@ -44,9 +46,15 @@ public:
                                               boost::shared_ptr<ControllerResolver> resolver, int webServicePort);
     ~ClientPeer() override;
 
-    // Blocks the caller at most 30 s; a connect_t number.
-    int connectTo(const std::string& deviceId, const std::shared_ptr<ClientPeerConnectData>& data);
-    void abortConnection(uint32_t id);
+    // Blocks the caller at most 30 s.
+    ConnectionData::connect_t connectTo(const std::string& deviceId,
+                                        const std::shared_ptr<ClientPeerConnectData>& data) override;
+    void abortConnection(unsigned id) override;
+
+    // Where a connect's statistics report comes from; without one a connect reports nothing.
+    typedef std::function<std::shared_ptr<StatisticsMessageClient>(const std::string& deviceId)> statistics_factory_t;
+    void setStatisticsFactory(statistics_factory_t factory);
+    std::shared_ptr<StatisticsMessageClient> createStatisticsReport(const std::string& deviceId) const;
 
     void stop(bool internal) override;
 
@@ -102,6 +110,7 @@ private:
     mutable std::mutex resourcesMutex_;
     auth_t basestationAuth_;
     std::map<std::string, LocalConnectionPsk> sharedKeys_;
+    statistics_factory_t statisticsFactory_;
     std::unique_ptr<DiagnosticsServer> diagnostics_;
     int udpPort_ = 0;
 };

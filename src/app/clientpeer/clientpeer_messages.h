@@ -35,8 +35,6 @@ constexpr uint32_t ROOT_AUTOMATA = 67;
 constexpr uint32_t CONNECT_AUTOMATA = 99;
 constexpr uint32_t CONNECT_BASE_AUTOMATA = 110;
 constexpr uint32_t LOCAL_MICRO_AUTOMATA = 109;
-// Results of a connect, as the connection data numbers them.
-enum connect_result_t : int { CONNECT_FAILURE = 0, CONNECT_UDT = 1, CONNECT_TCP = 2, CONNECT_UDP = 3 };
 
 inline AutomataId rootId() { return AutomataId(ROOT_AUTOMATA, 0, 0); }
 inline AutomataId connectId(uint32_t id) { return AutomataId(CONNECT_AUTOMATA, id, 0); }

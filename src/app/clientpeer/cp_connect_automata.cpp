@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <sstream>
 
 #include "app/clientpeer/client_peer.h"
 #include "base/configuration.h"
@@ -80,7 +81,7 @@ void ClientPeerConnectAutomata::setState(RemoteConnectState state) {
 }
 
 void ClientPeerConnectAutomata::startConnect() {
-    boost::recursive_mutex::scoped_lock lock(eventLock());
+    std::lock_guard<boost::recursive_mutex> lock(eventLock());
     if (closed_ || state_ != RC_IDLE) return;
     cpReqSpRequest_ = context_->factoryCpReqSpRequest(DEVICE_ID_TYPE_URL, spID_);
     if (!cpReqSpRequest_ || !cpReqSpRequest_->packet()) {
@@ -105,7 +106,7 @@ void ClientPeerConnectAutomata::startStunAnalysis() {
 
 void ClientPeerConnectAutomata::stunAnalysisDone() {
     TLOG_DEBUG << "ClientPeerConnectAutomata::stunAnalysisDone";
-    boost::recursive_mutex::scoped_lock lock(eventLock());
+    std::lock_guard<boost::recursive_mutex> lock(eventLock());
     stunDone_ = true;
     // After close or abort, or once the attempt has ended, the analysis only ends.
     if (closed_ || ended()) return;
@@ -142,7 +143,7 @@ void ClientPeerConnectAutomata::startDnsResolving() {
 void ClientPeerConnectAutomata::dnsIsResolved(const boost::system::error_code& error,
                                               const boost::asio::ip::udp::resolver::results_type& results) {
     TLOG_DEBUG << "ClientPeerConnectAutomata::dnsIsResolved " << error.message();
-    boost::recursive_mutex::scoped_lock lock(eventLock());
+    std::lock_guard<boost::recursive_mutex> lock(eventLock());
     if (closed_) return;
     TLOG_TRACE << "dnsIsResolved";
     if (error) {
@@ -196,7 +197,7 @@ void ClientPeerConnectAutomata::startWsConnect() {
 
 void ClientPeerConnectAutomata::websocketConnected(const boost::system::error_code& error) {
     TLOG_TRACE << "ClientPeerConnectAutomata::websocketConnected " << error.message();
-    boost::recursive_mutex::scoped_lock lock(eventLock());
+    std::lock_guard<boost::recursive_mutex> lock(eventLock());
     if (closed_) return;
     if (error) {
         TLOG_ERROR << "Could not connect to controller websocket host.";
@@ -404,7 +405,11 @@ FallbackConnectionSet ClientPeerConnectAutomata::createFallbackConnections() {
         TLOG_ERROR << "Cannot build handshake packet";
         return set;
     }
-    TLOG_TRACE << "buildHandshakePacket: Capability bits. " << capabilities.print();
+    if (TLOG_ENABLED(telvo::LogMask::trace)) {
+        std::ostringstream text;
+        capabilities.print(text);
+        TLOG_TRACE << "buildHandshakePacket: Capability bits. " << text.str();
+    }
     bool clearHandshake = false;
     if (!capabilities.getCapability(PeerCapability::CLOSE_UDP, clearHandshake)) clearHandshake = false;
     auto base = [&] {
@@ -439,7 +444,8 @@ FallbackConnectionSet ClientPeerConnectAutomata::createFallbackConnections() {
 
 // ---- timers, abort, close
 
-void ClientPeerConnectAutomata::handleRetransmitMessage(CpRetransmitMessage& message) {
+void ClientPeerConnectAutomata::handleRetransmitMessage(const boost::shared_ptr<CpRetransmitMessage>& timer) {
+    CpRetransmitMessage& message = *timer;
     if (state_ != RC_AWAIT_REQ_SP_RSP && state_ != RC_AWAIT_CONN_SP_RSP) return;
     TLOG_TRACE << context_->tsi_ << " Got timermessage in clientpeercontrollerautomata:" << getAutomataId();
     const auto& facade = message.facadeMessage()->getFacade();
@@ -460,8 +466,7 @@ void ClientPeerConnectAutomata::handleRetransmitMessage(CpRetransmitMessage& mes
         message.channel()->sendMessage(message.facadeMessage()->getEndpoint(),
                                        boost::shared_ptr<Message>(message.facadeMessage()));
         if (auto timers = application()->timerChannel()) {
-            timers->registerTimedMessage(static_cast<int>(interval),
-                                         boost::static_pointer_cast<CpRetransmitMessage>(message.shared()));
+            timers->registerTimedMessage(static_cast<int>(interval), timer);
         }
         return;
     }
@@ -479,7 +484,7 @@ void ClientPeerConnectAutomata::abortConnect() {
 }
 
 void ClientPeerConnectAutomata::close() {
-    boost::recursive_mutex::scoped_lock lock(eventLock());
+    std::lock_guard<boost::recursive_mutex> lock(eventLock());
     TLOG_TRACE << "ClientPeerConnectAutomata::close";
     closed_ = true;
     resolver_.cancel();
@@ -500,7 +505,7 @@ void ClientPeerConnectAutomata::event(boost::shared_ptr<Message> message) {
     } else if (type == typeid(CpAbortConnect)) {
         abortConnect();
     } else if (type == typeid(CpRetransmitMessage)) {
-        handleRetransmitMessage(*static_cast<CpRetransmitMessage*>(m));
+        handleRetransmitMessage(boost::static_pointer_cast<CpRetransmitMessage>(message));
     } else {
         TLOG_TRACE << "Unknown message: " << static_cast<const void*>(m);
     }

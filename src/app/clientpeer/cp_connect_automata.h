@@ -75,7 +75,7 @@ private:
     void handleStunAnalysisTimeout();
     void sendCpConnSpReq();
     void handleCpConnSpResponse(const std::shared_ptr<telvo::Packet>& packet);
-    void handleRetransmitMessage(CpRetransmitMessage& message);
+    void handleRetransmitMessage(const boost::shared_ptr<CpRetransmitMessage>& timer);
     void abortConnect();
     void logConnectionSummary() const;
     void handleConnected();

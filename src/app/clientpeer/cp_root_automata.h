@@ -13,12 +13,12 @@
 #include <mutex>
 #include <string>
 
+#include "app/common/connection/connection_data.h"
 #include "framework/rootautomata.h"
 
 namespace telvo {
 class Certificate;
 class ClientPeer;
-class ClientPeerConnectData;
 }  // namespace telvo
 class CpConnectEnded;
 
@@ -41,8 +41,9 @@ public:
     ClientPeerRootAutomata(telvo::ClientPeer* peer, std::shared_ptr<telvo::Certificate> certificate,
                            std::shared_ptr<AutomataList> list);
 
-    // Blocks at most the wait limit (30 s); a connect_t number.
-    int connectTo(const std::string& deviceId, const std::shared_ptr<telvo::ClientPeerConnectData>& data);
+    // Blocks at most the wait limit (30 s).
+    telvo::ConnectionData::connect_t connectTo(const std::string& deviceId,
+                                               const std::shared_ptr<telvo::ClientPeerConnectData>& data);
     void abortConnection(uint32_t id);
 
     void event(boost::shared_ptr<Message> message) override;
@@ -52,7 +53,8 @@ public:
     void setWaitLimit(std::chrono::steady_clock::duration limit) { waitLimit_ = limit; }
 
 private:
-    int doConnectTo(const std::string& deviceId, const std::shared_ptr<telvo::ClientPeerConnectData>& data);
+    telvo::ConnectionData::connect_t doConnectTo(const std::string& deviceId,
+                                                 const std::shared_ptr<telvo::ClientPeerConnectData>& data);
     void connectEnded(const CpConnectEnded& message);
 
     telvo::ClientPeer* peer_;

@@ -42,7 +42,9 @@ struct DiagnosticsServer::Impl : std::enable_shared_from_this<DiagnosticsServer:
         auto self = shared_from_this();
         acceptor.async_accept([self](const boost::system::error_code& ec, tcp::socket socket) {
             if (ec) {
-                if (ec != asio::error::operation_aborted) TLOG_DEBUG << "Diagnostics accept failed: " << ec.message();
+                if (ec != asio::error::operation_aborted) {
+                    TLOG_DEBUG << "Diagnostics accept failed: " << ec.message();
+                }
                 if (!self->acceptor.is_open()) return;
             } else {
                 self->serve(std::make_shared<beast::tcp_stream>(std::move(socket)));
