@@ -6,6 +6,7 @@
 // optional diagnostics HTTP service on the loopback address.
 
 #include <boost/optional.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
@@ -72,10 +73,11 @@ public:
     const boost::shared_ptr<WSChannelClient>& websocketChannel() const { return websocketChannel_; }
     // The channel the WebSocket channel is as a network channel; empty without one.
     boost::shared_ptr<NetworkChannel> websocketNetworkChannel() const;
-    // Starts reading the handshake WebSocket's frames into the automata list.
-    void receiveOnWebsocket(const std::shared_ptr<WebsocketClientConnection>& connection) const;
-    // Where answers on that WebSocket come from, and where requests on it go.
-    Endpoint websocketEndpoint(const std::shared_ptr<WebsocketClientConnection>& connection) const;
+    // Starts reading the handshake WebSocket's messages into the automata list; the endpoint
+    // that names the connection (empty without a WebSocket channel). `onEnd` runs once when
+    // reading ends with an error.
+    Endpoint receiveOnWebsocket(const std::shared_ptr<WebsocketClientConnection>& connection,
+                                std::function<void(const boost::system::error_code&)> onEnd = {}) const;
     const boost::shared_ptr<UDPChannel>& udpChannel() const { return udpChannel_; }
     const boost::shared_ptr<ClientPeerRootAutomata>& rootAutomata() const { return rootAutomata_; }
     // 0 when the diagnostics service is off.

@@ -204,8 +204,9 @@ void ClientPeerConnectAutomata::websocketConnected(const boost::system::error_co
         return;
     }
     if (!websocketConnection_) return;
-    peer_->receiveOnWebsocket(websocketConnection_);
-    sendCpReqSp(peer_->websocketNetworkChannel(), peer_->websocketEndpoint(websocketConnection_));
+    const telvo::Endpoint endpoint = peer_->receiveOnWebsocket(websocketConnection_);
+    if (endpoint.isEmpty()) return;
+    sendCpReqSp(peer_->websocketNetworkChannel(), endpoint);
 }
 
 void ClientPeerConnectAutomata::closeWebsocket() {
