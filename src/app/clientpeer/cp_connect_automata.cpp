@@ -74,6 +74,16 @@ bool ClientPeerConnectAutomata::certificateIdMatches(const std::string& certific
     return deviceId.size() > suffix.size() && telvo::GroupName::match(deviceId.c_str(), certificateId.c_str());
 }
 
+int ClientPeerConnectAutomata::state() {
+    std::lock_guard<boost::recursive_mutex> lock(eventLock());
+    return state_;
+}
+
+bool ClientPeerConnectAutomata::stunDone() {
+    std::lock_guard<boost::recursive_mutex> lock(eventLock());
+    return stunDone_;
+}
+
 void ClientPeerConnectAutomata::setState(RemoteConnectState state) {
     if (state_ == state) return;
     TLOG_DEBUG << context_->tsi_ << " remote connect state " << state_ << " -> " << state;

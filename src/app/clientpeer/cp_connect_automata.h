@@ -52,7 +52,9 @@ public:
     void close() override;
 
     const std::shared_ptr<telvo::FacadeContextCP_SP>& context() const { return context_; }
-    int state() const { return state_; }
+    // Under the automata's lock.
+    int state();
+    bool stunDone();
 
     // A device certificate id is acceptable for a device id when it equals it, or when it is a
     // group pattern "*" + suffix whose suffix is not empty, starts with '.' and ends the device id.
