@@ -98,11 +98,12 @@ private:
                     const uint16_t* sequenceIn, uint8_t count, uint16_t* sequenceOut);
     result_t doSendImpl(const Buffer& buffer, uint16_t tag, bool internal, const payloads_t& payloads,
                         const uint16_t* sequenceIn, uint8_t count, uint16_t* sequenceOut);
-    void handleControl(const std::vector<uint8_t>& content, int& result);
+    int handleControl(const std::vector<uint8_t>& content);
+    void closeLateTransceiver(std::shared_ptr<Transceiver>& tr, const char* which);
 
     // Without the lock.
     void stopFramingKeepAlive();
-    void startReceiving();
+    void startReceivingLocked();
     void packetReceived(const boost::system::error_code& error, uint32_t length);
 
     std::shared_ptr<StatisticsMessageClient> statistics_;
@@ -116,7 +117,8 @@ private:
     std::atomic<bool> closed_{false};
     std::shared_ptr<FramingKeepAlive> keepAlive_;
     mutable std::mutex lock_;
-    std::vector<uint8_t> receiveBuffer_;
+    // Shared with the pending receive, so that a late completion never writes into a freed buffer.
+    std::shared_ptr<std::vector<uint8_t>> receiveBuffer_;
     std::unique_ptr<FramingConnectTimer> connectTimer_;
 };
 

@@ -80,6 +80,7 @@ private:
     std::weak_ptr<Rendezvous> rendezvous_;
     IPXdata ipxMe_;
     IPXdata ipxPeer_;
+    std::atomic<uint16_t> localPort_{0};  // for the send log only; known once connected
     std::atomic<unsigned> inFlight_{0};
     std::atomic<unsigned> maxInFlight_{defaultMaxInFlight};
 };

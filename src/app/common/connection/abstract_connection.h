@@ -72,10 +72,11 @@ public:
     bool sendAll(const char* data, unsigned length, int chunk);
 
 protected:
-    // Waits before sendAll tries a send again that took nothing. The base waits a short,
-    // growing pause (`attempt` counts the sends in a row that took nothing); a connection
-    // with a writable event may wait on it instead.
-    virtual void waitBeforeResend(unsigned attempt);
+    // Waits before sendAll tries again after a send that took nothing (and before receiveAll
+    // tries again when the receive side reported an error without waiting). The base waits a
+    // short, growing pause (`attempt` counts the retries in a row); a connection with a
+    // writable signal waits on that instead.
+    virtual void waitBeforeRetry(unsigned attempt);
 
 private:
     mutable std::mutex mutex_;

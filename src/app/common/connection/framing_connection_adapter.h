@@ -4,6 +4,8 @@
 // message queue and its single-packet send, the state queries ask the framing, closing closes
 // it. Requests, streams and tunnels take the framing itself through framing().
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "app/common/connection/abstract_connection.h"
@@ -46,10 +48,16 @@ public:
     bool sendAndReceive(char* buffer, unsigned capacity, unsigned requestLength, unsigned& responseLength,
                         unsigned waitMs, unsigned retransmitMs, int& eventCode, int& deviceException) override;
 
+protected:
+    // Waits for the framing's send-ready signal (bounded) instead of a fixed pause.
+    void waitBeforeRetry(unsigned attempt) override;
+
 private:
     std::shared_ptr<Framing> framing_;
     std::shared_ptr<Framing> second_;
     const bool microDevice_;
+    // The framing's send-ready count taken before the latest send, for waitBeforeRetry.
+    std::atomic<uint64_t> busyToken_{0};
 };
 
 }  // namespace telvo

@@ -15,6 +15,10 @@ class ReachabilityProbeImpl;
 class ReachabilityProbe {
 public:
     static std::shared_ptr<ReachabilityProbe> create(const std::string& host);
+    // False for a host that names nothing to probe: empty, or under the reserved ".invalid"
+    // domain that the built-in deployment values use. A probe of such a host fails at start
+    // without sending anything.
+    static bool isProbeable(const std::string& host);
     ~ReachabilityProbe();  // cancels
     ReachabilityProbe(const ReachabilityProbe&) = delete;
     ReachabilityProbe& operator=(const ReachabilityProbe&) = delete;
