@@ -251,7 +251,11 @@ TEST(Connect, ReachesTheDeviceThroughTheBasestationAndKeepsWhatTheConnectFound) 
     auto peer = runningPeer();
     auto handle = std::make_shared<ConnectionHandle>();
     const auto run = connect(*peer, handle);
-    EXPECT_EQ(ConnectionData::TCP, run.result);
+    // The device is a micro device with UDP: the NAT analysis's socket carries the direct path,
+    // and the relay connection is the fallback.
+    EXPECT_EQ(ConnectionData::UDP, run.result);
+    EXPECT_EQ(ClientPeerConnectData::U_DIRECT, run.data->state());
+    EXPECT_TRUE(run.data->transceiver());
     EXPECT_EQ(0, run.data->eventCode());
     EXPECT_NE(0u, handle->id());
     EXPECT_EQ(handle->id(), run.data->tsi().cp);
@@ -368,7 +372,7 @@ TEST(ConnectAbort, ForAnIdWithoutConnectChangesNothing) {
     auto peer = runningPeer();
     peer->abortConnection(123456);
     const auto run = connect(*peer, std::make_shared<ConnectionHandle>());
-    EXPECT_EQ(ConnectionData::TCP, run.result);
+    EXPECT_EQ(ConnectionData::UDP, run.result);
     peer->stop(false);
 }
 
