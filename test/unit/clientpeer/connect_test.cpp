@@ -19,6 +19,7 @@
 #include "app/clientpeer/clientpeer_messages.h"
 #include "app/clientpeer/cp_connect_automata.h"
 #include "base/configuration.h"
+#include "comm/fallback/fb_connection_context.h"
 #include "comm/handshake/facadecontext_cp_sp.h"
 #include "comm/packet/header.h"
 #include "crypto/certificate.h"
@@ -375,6 +376,66 @@ TEST(ConnectAbort, ForAnIdWithoutConnectChangesNothing) {
     EXPECT_EQ(ConnectionData::UDP, run.result);
     peer->stop(false);
 }
+
+// The remote attempt's success as the connect-base automata judges it: which path the device's
+// capabilities and the relay connections give. The remote attempt itself sends nothing here
+// (the UDP handshake is off); the test hands the connect a success of its own making.
+struct PathCase {
+    const char* name;
+    bool micro, tags, fallback;
+    ConnectionData::connect_t result;
+    ClientPeerConnectData::state_t state;
+};
+
+class RemoteSuccess : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RemoteSuccess, BecomesThePathItCanCarry) {
+    const auto& c = GetParam();
+    configure(1, "disableUDPHandshake=true\n");
+    auto peer = runningPeer();
+    auto handle = std::make_shared<ConnectionHandle>();
+    auto running = std::async(std::launch::async, [&] { return connect(*peer, handle); });
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (handle->id() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_NE(0u, handle->id());
+    const uint32_t id = handle->id();
+
+    auto context = std::make_shared<FacadeContextCP_SP>(id, 2, true);
+    context->tsi_.sp = 77;
+    // A device with no UDP capability: no NAT-analysis socket is wanted.
+    context->peerCapability_.setCapability(PeerCapability::UDP, false);
+    context->peerCapability_.setCapability(PeerCapability::MICRO_DEVICE, c.micro);
+    context->peerCapability_.setCapability(PeerCapability::TAG, c.tags);
+    boost::shared_ptr<CpRemoteConnectEnded> success(new CpRemoteConnectEnded(clientpeer::connectBaseId(id)));
+    success->context = context;
+    if (c.fallback) {
+        auto fb = boost::shared_ptr<FallbackConnectionContext>(new FallbackConnectionContext());
+        fb->tsi = context->tsi_;
+        fb->gatewayTcpEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9);
+        fb->cryptoContext = context->crypto_;
+        auto connection = peer->fallbackManager().createFallbackConnectionTCP(fb);
+        ASSERT_TRUE(connection);
+        success->fallbacks.insert(connection);
+    }
+    peer->automataList()->sendMessage(success);
+    const auto run = running.get();
+    EXPECT_EQ(c.result, run.result);
+    EXPECT_EQ(c.state, run.data->state());
+    if (c.result != ConnectionData::FAILURE) {
+        EXPECT_EQ(77u, run.data->tsi().sp);
+    }
+    peer->stop(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capabilities, RemoteSuccess,
+    ::testing::Values(
+        PathCase{"micro_device_over_the_relay", true, true, true, ConnectionData::TCP, ClientPeerConnectData::U_REMOTE},
+        // Without tags the relay cannot carry the micro device's framing, and there is no UDP path.
+        PathCase{"micro_device_without_tags", true, false, true, ConnectionData::FAILURE, ClientPeerConnectData::U_NONE},
+        PathCase{"relay_without_micro_device", false, true, true, ConnectionData::TCP, ClientPeerConnectData::U_NONE},
+        PathCase{"no_path_at_all", true, true, false, ConnectionData::FAILURE, ClientPeerConnectData::U_REMOTE}),
+    [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace telvo
