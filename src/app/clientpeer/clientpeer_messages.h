@@ -79,10 +79,15 @@ public:
     boost::shared_ptr<Message> createMessage(const uint8_t* bytes, std::size_t length, telvo::Endpoint endpoint) override;
 };
 
-// Root automata -> connect-base automata: stop the connect.
+// Root automata -> connect-base automata: stop the connect, with the event code it ends with
+// (user abort, or the time-out of a caller that stopped waiting).
 class CpAbortConnect : public Message {
 public:
-    explicit CpAbortConnect(const AutomataId& target) : Message(target, AutomataId()) {}
+    explicit CpAbortConnect(const AutomataId& target, int reason = 7003) : Message(target, AutomataId()), reason_(reason) {}
+    int reason() const { return reason_; }
+
+private:
+    int reason_;
 };
 
 // Connect-base automata -> root automata: the one result of a connect.

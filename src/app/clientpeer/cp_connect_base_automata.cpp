@@ -198,10 +198,15 @@ void ClientPeerConnectBaseAutomata::event(boost::shared_ptr<Message> message) {
     } else if (type == typeid(CpConnectTimeout)) {
         connectTimeout();
     } else if (type == typeid(CpAbortConnect)) {
-        userAbortConnect();
+        userAbortConnect(static_cast<const CpAbortConnect&>(*m).reason());
     } else {
         TLOG_TRACE << "Unknown message " << m->toString();
     }
+}
+
+int ClientPeerConnectBaseAutomata::state() {
+    std::lock_guard<boost::recursive_mutex> lock(eventLock());
+    return state_;
 }
 
 void ClientPeerConnectBaseAutomata::close() { TLOG_DEBUG << "ClientPeerConnectBaseAutomata::close"; }
@@ -341,9 +346,9 @@ void ClientPeerConnectBaseAutomata::connectTimeout() {
     finish(ENDED, findBestErrorReason({Event::CONNECT_TIMEOUT, localResult_, remoteResult_}), ConnectionData::FAILURE);
 }
 
-void ClientPeerConnectBaseAutomata::userAbortConnect() {
+void ClientPeerConnectBaseAutomata::userAbortConnect(int reason) {
     if (state_ != CONNECTING) return;
-    finish(ENDED, Event::USER_ABORT, ConnectionData::FAILURE);
+    finish(ENDED, reason, ConnectionData::FAILURE);
 }
 
 void ClientPeerConnectBaseAutomata::finish(int state, int eventCode, ConnectionData::connect_t result) {

@@ -48,13 +48,14 @@ public:
     void event(boost::shared_ptr<Message> message) override;
     void close() override;
 
-    int state() const { return state_; }
+    // Under the automata's lock.
+    int state();
 
 private:
     void localConnectEnded(const CpLocalConnectEnded& message);
     void remoteConnectEnded(const CpRemoteConnectEnded& message);
     void connectTimeout();
-    void userAbortConnect();
+    void userAbortConnect(int reason);
     void maybeFinishConnect();
     void finish(int state, int eventCode, telvo::ConnectionData::connect_t result);
     void stop();

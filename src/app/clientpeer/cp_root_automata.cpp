@@ -18,9 +18,13 @@ namespace {
 constexpr uint8_t STATS_GAVE_UP = 5;
 }  // namespace
 
-int WaitForResult::waitForResult(std::chrono::steady_clock::duration limit) {
+int WaitForResult::waitForResult(std::chrono::steady_clock::duration limit, bool* timedOut) {
+    if (timedOut != nullptr) *timedOut = false;
     try {
-        if (future_.wait_until(std::chrono::steady_clock::now() + limit) != std::future_status::ready) return 0;
+        if (future_.wait_until(std::chrono::steady_clock::now() + limit) != std::future_status::ready) {
+            if (timedOut != nullptr) *timedOut = true;
+            return 0;
+        }
         return future_.get();
     } catch (const std::exception&) {
         return 0;
@@ -75,12 +79,20 @@ ConnectionData::connect_t ClientPeerRootAutomata::doConnectTo(const std::string&
     automata->startConnect();
     // An abort that came while the connect was being set up found no automata yet.
     if (handle && handle->abortRequested()) abortConnection(id);
-    const int result = wait->waitForResult(waitLimit_);
+    bool timedOut = false;
+    const int result = wait->waitForResult(waitLimit_, &timedOut);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         waiting_.erase(id);
     }
-    abortConnection(id);
+    if (timedOut) {
+        // The caller gives up: the connect ends as timed out, not with a code it never set.
+        TLOG_DEBUG << "Connect " << id << " to " << deviceId << " not done in time";
+        if (data->eventCode() == -1) data->setEventCode(telvo::Event::CONNECT_TIMEOUT);
+        abortConnection(id, telvo::Event::CONNECT_TIMEOUT);
+    } else {
+        abortConnection(id);
+    }
     return static_cast<ConnectionData::connect_t>(result);
 }
 
@@ -103,10 +115,10 @@ void ClientPeerRootAutomata::event(boost::shared_ptr<Message> message) {
     }
 }
 
-void ClientPeerRootAutomata::abortConnection(uint32_t id) {
+void ClientPeerRootAutomata::abortConnection(uint32_t id, int reason) {
     TLOG_TRACE << "abortConnection";
     if (auto list = peer_->automataList()) {
-        list->sendMessage(boost::shared_ptr<Message>(new CpAbortConnect(clientpeer::connectBaseId(id))));
+        list->sendMessage(boost::shared_ptr<Message>(new CpAbortConnect(clientpeer::connectBaseId(id), reason)));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/common/connection/connection_data.h"
+#include "base/event.h"
 #include "framework/rootautomata.h"
 
 namespace telvo {
@@ -26,8 +27,8 @@ class CpConnectEnded;
 class WaitForResult {
 public:
     WaitForResult() : future_(promise_.get_future()) {}
-    // The result, or 0 (failure) when none came within the limit.
-    int waitForResult(std::chrono::steady_clock::duration limit);
+    // The result, or 0 (failure) when none came within the limit; `timedOut` tells which.
+    int waitForResult(std::chrono::steady_clock::duration limit, bool* timedOut = nullptr);
     // The first result counts; later ones are dropped.
     void setResult(int result);
 
@@ -44,7 +45,8 @@ public:
     // Blocks at most the wait limit (30 s).
     telvo::ConnectionData::connect_t connectTo(const std::string& deviceId,
                                                const std::shared_ptr<telvo::ClientPeerConnectData>& data);
-    void abortConnection(uint32_t id);
+    // `reason` is the event code the connect ends with when it still runs.
+    void abortConnection(uint32_t id, int reason = telvo::Event::USER_ABORT);
 
     void event(boost::shared_ptr<Message> message) override;
     void close() override;

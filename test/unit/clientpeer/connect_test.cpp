@@ -18,6 +18,8 @@
 #include "app/clientpeer/client_peer.h"
 #include "app/clientpeer/clientpeer_messages.h"
 #include "app/clientpeer/cp_connect_automata.h"
+#include "app/clientpeer/cp_connect_base_automata.h"
+#include "app/clientpeer/cp_root_automata.h"
 #include "base/configuration.h"
 #include "comm/fallback/fb_connection_context.h"
 #include "comm/handshake/facadecontext_cp_sp.h"
@@ -51,12 +53,15 @@ struct World {
     CertificatePtr user = Certificate::createFromFileWithKey(pki.userCert, pki.userKey, "", true);
 };
 
-// The configuration for one basestation port, plus extra lines.
+// The configuration for one basestation port, plus extra lines (later lines win). Reading a file
+// keeps values the file does not name, so every key a test changes has its default here.
 void configure(uint16_t basestationPort, const std::string& extra = "") {
     auto& w = World::instance();
     test::writeText(w.dir / "cfg/telvo_config.ini",
                     "controllerUDPPorts=" + std::to_string(basestationPort) +
-                        "\ndisableLocalDiscovery=true\ndisableWebsocketHandshake=true\nstunServerDNS=127.0.0.1\n" + extra);
+                        "\ndisableLocalDiscovery=true\ndisableWebsocketHandshake=true\nstunServerDNS=127.0.0.1\n"
+                        "disableUDPHandshake=false\nmaxConnectTimeCP=20000\ntimeoutCP=500\nmaxRetransSP=6\n" +
+                        extra);
     ASSERT_TRUE(Configuration::instance->readConfigFile(w.dir / "cfg", true, ""));
 }
 
@@ -226,6 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--cert=" + World::instance().pki.groupCert, "--key=" + World::instance().pki.groupKey},
                    Basestation::RELAYS, true, 1000013},
         RemoteCase{"device_refuses_the_client", {"--refuse=2"}, Basestation::RELAYS, true, 1000011},
+        // A data suite this client cannot key: no connection whose every send would fail.
+        RemoteCase{"device_offers_no_usable_suite", {"--code=4618"}, Basestation::RELAYS, true, 1000020},
         RemoteCase{"basestation_knows_no_such_device", {}, Basestation::RELAYS, false, 1000010},
         RemoteCase{"silent_basestation", {}, Basestation::SILENT, true, 1000023},
         RemoteCase{"connect_request_unanswered", {}, Basestation::DROPS_CONNECT, true, 1000025}),
@@ -277,6 +284,28 @@ TEST(Connect, ACertificateFailureEndsTheConnectAtOnce) {
     // Ranked above the local attempt's "not found".
     EXPECT_EQ(1000014, run.data->eventCode());
     EXPECT_LT(run.took, std::chrono::seconds(5));
+    peer->stop(false);
+}
+
+TEST(Connect, ACallerThatStopsWaitingGetsTheTimeOutAsItsEventCode) {
+    // Nothing answers the remote attempt, and the connect's own limit is far away.
+    configure(1, "disableUDPHandshake=true\nmaxConnectTimeCP=60000\n");
+    auto peer = runningPeer();
+    peer->rootAutomata()->setWaitLimit(std::chrono::milliseconds(300));
+    auto handle = std::make_shared<ConnectionHandle>();
+    const auto run = connect(*peer, handle);
+    EXPECT_EQ(ConnectionData::FAILURE, run.result);
+    EXPECT_EQ(1000026, run.data->eventCode());
+    EXPECT_LT(run.took, std::chrono::seconds(3));
+    // The connect that runs on is ended with the same code.
+    auto base = peer->automataList()->findAutomata(clientpeer::connectBaseId(handle->id()));
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (base && boost::dynamic_pointer_cast<ClientPeerConnectBaseAutomata>(base)->state() !=
+                       ClientPeerConnectBaseAutomata::ENDED &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(1000026, run.data->eventCode());
     peer->stop(false);
 }
 
