@@ -270,6 +270,9 @@ TEST(Connect, ReachesTheDeviceThroughTheBasestationAndKeepsWhatTheConnectFound) 
     EXPECT_NE(0u, run.data->tsi().sp);
     EXPECT_TRUE(run.data->cryptoHelper());
     EXPECT_EQ(1u, run.data->fallbackConnections().size());
+    // The device's state is read once its loop has stopped.
+    peers.coLoop.stop();
+    peers.deviceLoop.stop();
     EXPECT_EQ(1u, peers.device.connected().size());
     peer->stop(false);
 }
