@@ -4,6 +4,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
+
 namespace telvo::peers {
 
 UdpEndpoint endpointOf(const std::string& text) {
@@ -43,6 +45,13 @@ void UdpPeerLoop::receive(Socket& s) {
             }
         }
         receive(s);
+    });
+}
+
+void UdpPeerLoop::send(Datagram datagram) {
+    boost::asio::post(io_, [this, d = std::move(datagram)]() {
+        boost::system::error_code ignored;
+        sockets_.front()->socket.send_to(boost::asio::buffer(d.bytes), d.to, 0, ignored);
     });
 }
 

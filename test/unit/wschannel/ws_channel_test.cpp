@@ -121,10 +121,11 @@ TEST_P(WSChannelClientEnds, ClosesTheConnectionAndReportsAtOnce) {
     const EndCase& c = GetParam();
     auto connection = open(c.path);
     ASSERT_TRUE(connection);
-    test::Outcome<boost::system::error_code> ended;
+    auto outcome = std::make_shared<test::Outcome<boost::system::error_code>>();
+    test::Outcome<boost::system::error_code>& ended = *outcome;
     const auto start = std::chrono::steady_clock::now();
     const Endpoint endpoint =
-        channel->recvMessage(connection, [&](const boost::system::error_code& ec) { ended.set(ec); });
+        channel->recvMessage(connection, [outcome](const boost::system::error_code& ec) { outcome->set(ec); });
     if (c.sendFirst) {
         ASSERT_TRUE(channel->sendMessage(endpoint, reinterpret_cast<const uint8_t*>("hi"), 2));
     }
