@@ -19,6 +19,7 @@
 #include "crypto/certificate.h"
 #include "framework/automatalist.h"
 #include "framework/udpchannel.h"
+#include "statistics/client/statistics_automata_client.h"
 #include "util/topic/telvo_io_service.h"
 
 TELVO_LOG_MODULE(DEFAULT);
@@ -191,6 +192,8 @@ bool ClientPeer::initRootAutomata(int& reason) {
         return false;
     }
     addAutomata(rootAutomata_);
+    // The reporter of connection statistics; it stays while this peer runs.
+    addAutomata(StatisticsAutomataClient::create(this));
     return true;
 }
 

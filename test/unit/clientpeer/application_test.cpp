@@ -71,6 +71,7 @@ TEST(ClientPeerApplication, InitialisesRunsAndStopsWithItsChannelsAndRootAutomat
     ASSERT_TRUE(peer->udpChannel());
     EXPECT_TRUE(peer->websocketNetworkChannel());
     EXPECT_TRUE(peer->automataList()->findAutomata(AutomataId(67, 0, 0)));
+    EXPECT_TRUE(peer->automataList()->findAutomata(AutomataId('d', 1, 0)));
     EXPECT_EQ(0u, peer->diagnosticsPort());
     peer->stop(false);
     EXPECT_TRUE(peer->isStopped());
