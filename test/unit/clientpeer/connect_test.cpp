@@ -28,6 +28,7 @@
 #include "crypto/certificate_store.h"
 #include "framework/automatalist.h"
 #include "peers/basestation/basestation_relay.h"
+#include "peers/basestation/basestation_websocket.h"
 #include "peers/common/udp_peer_loop.h"
 #include "peers/device/device_handshake.h"
 #include "support/handshake_pki.h"
@@ -68,9 +69,12 @@ void configure(uint16_t basestationPort, const std::string& extra = "") {
 // What the basestation does with one client datagram before the relay sees it.
 enum class Basestation { RELAYS, SILENT, DROPS_CONNECT };
 
+// How the client reaches the basestation.
+enum class Handshake { UDP, WEBSOCKET, WEBSOCKET_CLOSES, NONE };
+
 struct Peers {
     explicit Peers(std::vector<std::string> deviceArgs = {}, Basestation mode = Basestation::RELAYS,
-                   bool knowsDevice = true)
+                   bool knowsDevice = true, Handshake handshake = Handshake::UDP)
         : device(options(std::move(deviceArgs))),
           deviceLoop("127.0.0.1", 0, [this](const Bytes& b, const UdpEndpoint& from) { return device.handle(b, from); }),
           relay(knowsDevice ? peers::BasestationRelay::devices_t{{DEVICE_ID, loopback(deviceLoop.port())}}
@@ -85,10 +89,30 @@ struct Peers {
           }) {
         deviceLoop.start();
         coLoop.start();
+        if (handshake == Handshake::WEBSOCKET || handshake == Handshake::WEBSOCKET_CLOSES) {
+            websocket = std::make_unique<peers::BasestationWebsocket>(
+                relay, coLoop, "127.0.0.1", 0,
+                handshake == Handshake::WEBSOCKET ? peers::BasestationWebsocket::Fault::none
+                                                  : peers::BasestationWebsocket::Fault::closeConnection);
+        }
+        configure(coLoop.port(), handshakeLines(handshake));
     }
     ~Peers() {
+        websocket.reset();
         coLoop.stop();
         deviceLoop.stop();
+    }
+
+    std::string handshakeLines(Handshake handshake) const {
+        switch (handshake) {
+        case Handshake::UDP:
+            return "";
+        case Handshake::NONE:
+            return "disableUDPHandshake=true\n";
+        default:
+            return "disableUDPHandshake=true\ndisableWebsocketHandshake=false\nwebsocketHandshakePort=" +
+                   std::to_string(websocket->port()) + "\n";
+        }
     }
 
     static UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
@@ -122,6 +146,7 @@ struct Peers {
     peers::UdpPeerLoop deviceLoop;
     peers::BasestationRelay relay;
     peers::UdpPeerLoop coLoop;
+    std::unique_ptr<peers::BasestationWebsocket> websocket;
     std::mutex mutex;
     std::condition_variable changed;
     std::map<uint8_t, int> received;
@@ -189,15 +214,16 @@ struct RemoteCase {
     Basestation mode;
     bool knowsDevice;
     int result;
+    Handshake handshake = Handshake::UDP;
 };
 
 class RemoteAttempt : public ::testing::TestWithParam<RemoteCase> {};
 
 TEST_P(RemoteAttempt, EndsWithTheResultOfTheHandshake) {
     const auto& c = GetParam();
-    Peers peers(c.deviceArgs, c.mode, c.knowsDevice);
+    Peers peers(c.deviceArgs, c.mode, c.knowsDevice, c.handshake);
     // Short handshake schedule: a silent party is given up within a second.
-    configure(peers.coLoop.port(), "timeoutCP=100\nmaxRetransSP=2\n");
+    configure(peers.coLoop.port(), peers.handshakeLines(c.handshake) + "timeoutCP=100\nmaxRetransSP=2\n");
     auto peer = runningPeer();
     const auto run = runRemoteAttempt(*peer, 5000 + ::testing::UnitTest::GetInstance()->random_seed() % 1000);
     ASSERT_TRUE(run.result) << "no result";
@@ -235,7 +261,12 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteCase{"device_offers_no_usable_suite", {"--code=4618"}, Basestation::RELAYS, true, 1000020},
         RemoteCase{"basestation_knows_no_such_device", {}, Basestation::RELAYS, false, 1000010},
         RemoteCase{"silent_basestation", {}, Basestation::SILENT, true, 1000023},
-        RemoteCase{"connect_request_unanswered", {}, Basestation::DROPS_CONNECT, true, 1000025}),
+        RemoteCase{"connect_request_unanswered", {}, Basestation::DROPS_CONNECT, true, 1000025},
+        RemoteCase{"over_the_handshake_websocket", {}, Basestation::RELAYS, true, 0, Handshake::WEBSOCKET},
+        // The only path closes before an answer: the attempt ends at once instead of waiting
+        // for the connect's time limit; so it does when there is no path at all.
+        RemoteCase{"handshake_websocket_closes", {}, Basestation::RELAYS, true, 1000023, Handshake::WEBSOCKET_CLOSES},
+        RemoteCase{"no_handshake_path", {}, Basestation::RELAYS, true, 1000023, Handshake::NONE}),
     [](const ::testing::TestParamInfo<RemoteCase>& i) { return std::string(i.param.name); });
 
 struct ConnectRun {
@@ -291,8 +322,9 @@ TEST(Connect, ACertificateFailureEndsTheConnectAtOnce) {
 }
 
 TEST(Connect, ACallerThatStopsWaitingGetsTheTimeOutAsItsEventCode) {
-    // Nothing answers the remote attempt, and the connect's own limit is far away.
-    configure(1, "disableUDPHandshake=true\nmaxConnectTimeCP=60000\n");
+    // The basestation never answers, and the connect's own limit is far away.
+    Peers peers({}, Basestation::SILENT);
+    configure(peers.coLoop.port(), "maxConnectTimeCP=60000\n");
     auto peer = runningPeer();
     peer->rootAutomata()->setWaitLimit(std::chrono::milliseconds(300));
     auto handle = std::make_shared<ConnectionHandle>();
@@ -423,7 +455,8 @@ class RemoteSuccess : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(RemoteSuccess, BecomesThePathItCanCarry) {
     const auto& c = GetParam();
-    configure(1, "disableUDPHandshake=true\n");
+    // No handshake leaves the client; a silent basestation keeps the remote attempt running.
+    Peers peers({}, Basestation::SILENT);
     auto peer = runningPeer();
     auto handle = std::make_shared<ConnectionHandle>();
     auto running = std::async(std::launch::async, [&] { return connect(*peer, handle); });
