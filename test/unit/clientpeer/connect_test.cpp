@@ -22,6 +22,9 @@
 #include "app/clientpeer/cp_root_automata.h"
 #include "base/configuration.h"
 #include "comm/fallback/fb_connection_context.h"
+#include "comm/framing/transceiver_udp.h"
+#include "comm/local_connection/discovery_utility.h"
+#include "comm/handshake/cryptohelper.h"
 #include "comm/handshake/facadecontext_cp_sp.h"
 #include "comm/packet/header.h"
 #include "crypto/certificate.h"
@@ -30,6 +33,7 @@
 #include "peers/basestation/basestation_relay.h"
 #include "peers/basestation/basestation_websocket.h"
 #include "peers/common/udp_peer_loop.h"
+#include "peers/local_device/sim_local_device.h"
 #include "peers/device/device_handshake.h"
 #include "support/handshake_pki.h"
 #include "unit/config/test_dirs.h"
@@ -501,6 +505,72 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"relay_without_micro_device", false, true, true, ConnectionData::TCP, ClientPeerConnectData::U_NONE},
         PathCase{"no_path_at_all", true, true, false, ConnectionData::FAILURE, ClientPeerConnectData::U_REMOTE}),
     [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
+
+// The race of the local attempt against the remote one, with a device that answers on the local
+// network (discovery confined to loopback) and the same device behind the basestation.
+struct RaceCase {
+    const char* name;
+    bool discovery;
+    bool announcesLocalConnect;  // else the device speaks only the legacy dialogue
+    enum { LOCAL, LEGACY, REMOTE } winner;
+};
+
+class LocalRace : public ::testing::TestWithParam<RaceCase> {
+protected:
+    void SetUp() override {
+        DiscoveryUtility::setInterfaceSource([](std::set<std::string>& addresses) {
+            addresses.insert("127.0.0.1");
+            return true;
+        });
+    }
+    void TearDown() override { DiscoveryUtility::setInterfaceSource({}); }
+};
+
+TEST_P(LocalRace, TheFirstPathToTheDeviceWins) {
+    const auto& c = GetParam();
+    sim::LocalDeviceOptions options;
+    options.id = DEVICE_ID;
+    if (c.announcesLocalConnect) options.items[MicroInfo::LOCAL_CONNECTION] = "1";
+    sim::LocalDevice local(options);
+    Peers peers;
+    configure(peers.coLoop.port(), std::string("disableLocalDiscovery=") + (c.discovery ? "false" : "true") +
+                                       "\nuDevicePort=" + std::to_string(local.endpoint().port()) + "\n");
+    auto peer = runningPeer();
+    const auto run = connect(*peer, std::make_shared<ConnectionHandle>());
+    ASSERT_EQ(ConnectionData::UDP, run.result);
+    EXPECT_EQ(0, run.data->eventCode());
+    auto transceiver = std::dynamic_pointer_cast<TransceiverUDP>(run.data->transceiver());
+    switch (c.winner) {
+    case RaceCase::LOCAL:
+        // Straight to the device's own port, under the local connection's unencrypted suite,
+        // well before the remote attempt's NAT analysis could end.
+        EXPECT_EQ(ClientPeerConnectData::U_DIRECT, run.data->state());
+        ASSERT_TRUE(transceiver);
+        EXPECT_EQ(local.endpoint().port(), transceiver->peer().port());
+        ASSERT_TRUE(run.data->cryptoHelper());
+        EXPECT_TRUE(run.data->cryptoHelper()->hasNullCrypto());
+        EXPECT_LT(run.took, std::chrono::milliseconds(900));
+        break;
+    case RaceCase::LEGACY:
+        EXPECT_EQ(ClientPeerConnectData::U_LOCAL, run.data->state());
+        EXPECT_TRUE(run.data->legacyConnection());
+        EXPECT_FALSE(transceiver);
+        break;
+    case RaceCase::REMOTE:
+        EXPECT_EQ(0u, local.count(0));
+        EXPECT_EQ(ClientPeerConnectData::U_DIRECT, run.data->state());
+        ASSERT_TRUE(run.data->cryptoHelper());
+        EXPECT_FALSE(run.data->cryptoHelper()->hasNullCrypto());
+        break;
+    }
+    peer->stop(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LocalRace,
+                         ::testing::Values(RaceCase{"device_on_the_local_network", true, true, RaceCase::LOCAL},
+                                           RaceCase{"legacy_device_on_the_local_network", true, false, RaceCase::LEGACY},
+                                           RaceCase{"local_discovery_disabled", false, true, RaceCase::REMOTE}),
+                         [](const ::testing::TestParamInfo<RaceCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace telvo
