@@ -29,6 +29,13 @@ public:
     virtual bool sendMessage(const telvo::Endpoint& endpoint, const uint8_t* bytes, uint32_t length) = 0;
 };
 
+class SerializableMessage;
+
+// The encoded bytes of a message handed to a channel's sendMessage: false, with the channel's
+// error line, for an empty message, one that cannot encode itself, or a failed encoding.
+bool encodeForSending(const NetworkChannel& channel, const boost::shared_ptr<Message>& message,
+                      boost::shared_array<uint8_t>& bytes, uint32_t& length);
+
 class NetworkMessageFactory {
 public:
     virtual ~NetworkMessageFactory() = default;

@@ -216,24 +216,10 @@ bool UDPChannel::canSendMessage(const telvo::Endpoint& endpoint) {
 }
 
 bool UDPChannel::sendMessage(const telvo::Endpoint& endpoint, const boost::shared_ptr<Message>& message) {
-    if (!message) {
-        TLOG_ERROR << getName() << ": Got null message";
-        return false;
-    }
-    auto* serializable = dynamic_cast<SerializableMessage*>(message.get());
-    if (serializable == nullptr) {
-        TLOG_ERROR << getName() << ": Received message of wrong type (not FacadeMessage): "
-                   << static_cast<const void*>(message.get());
-        return false;
-    }
-    const int32_t size = serializable->messageBufferSize();
-    boost::shared_array<uint8_t> buffer = serializable->toBuffer();
-    if (!buffer || size < 0) {
-        TLOG_ERROR << getName() << ": Error creating buffer for UDP message - or out of memory (" << size
-                   << " bytes) sending UDPMessage";
-        return false;
-    }
-    return iSendMessage(endpoint, buffer, static_cast<uint32_t>(size));
+    boost::shared_array<uint8_t> buffer;
+    uint32_t size = 0;
+    if (!encodeForSending(*this, message, buffer, size)) return false;
+    return iSendMessage(endpoint, buffer, size);
 }
 
 bool UDPChannel::sendMessage(const telvo::Endpoint& endpoint, const std::shared_ptr<telvo::Packet>& packet) {

@@ -9,14 +9,15 @@
 #include "comm/packet/header.h"
 #include "comm/packet/packet.h"
 #include "crypto/random.h"
+#include "framework/networkchannel.h"
 
 namespace telvo::peers {
 
 namespace {
 
-Datagram datagram(const std::shared_ptr<Facade>& f, const UdpEndpoint& to) {
+BasestationRelay::Reply reply(const std::shared_ptr<Facade>& f, const Endpoint& to) {
     auto b = f->getTransmitBuffer();
-    return Datagram{Bytes(b->start(), b->start() + b->used()), to};
+    return BasestationRelay::Reply{Bytes(b->start(), b->start() + b->used()), to};
 }
 
 }  // namespace
@@ -54,7 +55,20 @@ std::shared_ptr<FacadeContextCO_CP_SP> BasestationRelay::newContext() {
 }
 
 std::vector<Datagram> BasestationRelay::handle(const Bytes& bytes, const UdpEndpoint& from) {
-    auto packet = std::make_shared<Packet>(BufAccess(bytes.data(), static_cast<unsigned>(bytes.size())), Endpoint(from));
+    std::vector<Datagram> out;
+    for (Reply& r : handle(bytes, Endpoint(from))) {
+        if (r.to.websocketConnection()) {
+            if (auto channel = r.to.channel()) channel->sendMessage(r.to, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()));
+        } else {
+            out.push_back(Datagram{std::move(r.bytes), r.to.endpointUdp()});
+        }
+    }
+    return out;
+}
+
+std::vector<BasestationRelay::Reply> BasestationRelay::handle(const Bytes& bytes, const Endpoint& from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto packet = std::make_shared<Packet>(BufAccess(bytes.data(), static_cast<unsigned>(bytes.size())), from);
     if (!packet->isHeaderValid()) return {};
     if (packet->type() != Header::CP_REQ_SP && packet->type() != Header::CP_CONN_SP) return {};
     std::shared_ptr<FacadeContextCO_CP_SP> context;
@@ -89,8 +103,8 @@ std::vector<Datagram> BasestationRelay::handle(const Bytes& bytes, const UdpEndp
     bool toClient = false;
     auto out = context->factorySender(message, toClient);
     if (!out || !out->getTransmitBuffer()) return {};
-    if (toClient) return {datagram(out, context->peerEndpoint_.endpointUdp())};
-    return {datagram(out, deviceOf_[context->tsi_.co])};
+    if (toClient) return {reply(out, context->peerEndpoint_)};
+    return {reply(out, Endpoint(deviceOf_[context->tsi_.co]))};
 }
 
 }  // namespace telvo::peers

@@ -47,6 +47,8 @@ public:
     void stop();
     // Serves on the calling thread until stop().
     void run();
+    // Sends from the first socket, on the loop's thread: answers come back to the handler.
+    void send(Datagram datagram);
 
 private:
     struct Socket {

@@ -35,6 +35,8 @@ protected:
     void TearDown() override {
         server->stop();
         server->cleanup();
+        // Takes the result's lock: what the accept handler stored is seen before the fixture goes.
+        accepted.ready();
     }
     static void echo(const std::shared_ptr<WebsocketServerConnection>& c) {
         auto buffer = std::make_shared<std::vector<uint8_t>>(70000);

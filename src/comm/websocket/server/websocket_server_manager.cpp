@@ -255,8 +255,23 @@ void WebsocketServerManager::stopAllConnections() {
 void WebsocketServerManager::stop() {
     accepted_->close();
     if (!impl_->endpoint) return;
-    websocketpp::lib::error_code ec;
-    if (impl_->endpoint->is_listening()) impl_->endpoint->stop_listening(ec);
+    // The acceptor belongs to the endpoint thread while that runs: it stops listening there.
+    ServerEndpoint* endpoint = impl_->endpoint.get();
+    auto stopListening = [endpoint]() {
+        websocketpp::lib::error_code ec;
+        if (endpoint->is_listening()) endpoint->stop_listening(ec);
+    };
+    if (impl_->thread.joinable() && impl_->work) {
+        auto stopped = std::make_shared<std::promise<void>>();
+        std::future<void> done = stopped->get_future();
+        boost::asio::post(impl_->io, [stopListening, stopped]() {
+            stopListening();
+            stopped->set_value();
+        });
+        done.wait_for(std::chrono::seconds(2));
+    } else if (!impl_->thread.joinable()) {
+        stopListening();
+    }
     impl_->work.reset();
     stopAllConnections();
     if (impl_->thread.joinable()) {
