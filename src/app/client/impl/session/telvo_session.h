@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/client/impl/session/session_interface.h"
+#include "app/common/connection/connection_factory.h"
 #include "app/client/impl/session/session_key.h"
 
 namespace telvo {
@@ -17,7 +18,11 @@ namespace telvo {
 class CertificateStore;
 class Certificate;
 
-class TelvoSession : public SessionInterface, public std::enable_shared_from_this<TelvoSession> {
+// Also the session the connection factory connects through: isLoggedIn and
+// abortPendingConnection serve both interfaces.
+class TelvoSession : public SessionInterface,
+                     public ConnectingSession,
+                     public std::enable_shared_from_this<TelvoSession> {
 public:
     static std::shared_ptr<TelvoSession> create();
     ~TelvoSession() override;
@@ -30,6 +35,7 @@ public:
     bool isLoggedIn() override;
     using SessionInterface::isLoggedIn;
     std::shared_ptr<SessionClientPeer> getClientPeer() override;
+    std::shared_ptr<ClientPeerInterface> connectingPeer() override;
     bool abortPendingConnection(unsigned id) override;
     void getLastUsedEmail(std::string& out) override;
 
