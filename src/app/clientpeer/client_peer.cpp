@@ -146,13 +146,13 @@ void ClientPeer::setStatisticsFactory(statistics_factory_t factory) {
     statisticsFactory_ = std::move(factory);
 }
 
-std::shared_ptr<StatisticsMessageClient> ClientPeer::createStatisticsReport(const std::string& deviceId) const {
+std::shared_ptr<FramingStatisticsReport> ClientPeer::createStatisticsReport(const std::string& deviceId) const {
     statistics_factory_t factory;
     {
         std::lock_guard<std::mutex> lock(resourcesMutex_);
         factory = statisticsFactory_;
     }
-    return factory ? factory(deviceId) : std::shared_ptr<StatisticsMessageClient>();
+    return factory ? factory(deviceId) : std::shared_ptr<FramingStatisticsReport>();
 }
 
 void ClientPeer::setSharedKey(const std::string& deviceId, const uint8_t* keyId, const uint8_t* key) {

@@ -26,7 +26,7 @@ class UDPChannel;
 class NetworkChannel;
 
 namespace telvo {
-class StatisticsMessageClient;
+class FramingStatisticsReport;
 class WebsocketClientManager;
 class WebsocketClientConnection;
 class WSChannelClient;
@@ -53,9 +53,9 @@ public:
     void abortConnection(unsigned id) override;
 
     // Where a connect's statistics report comes from; without one a connect reports nothing.
-    typedef std::function<std::shared_ptr<StatisticsMessageClient>(const std::string& deviceId)> statistics_factory_t;
+    typedef std::function<std::shared_ptr<FramingStatisticsReport>(const std::string& deviceId)> statistics_factory_t;
     void setStatisticsFactory(statistics_factory_t factory);
-    std::shared_ptr<StatisticsMessageClient> createStatisticsReport(const std::string& deviceId) const;
+    std::shared_ptr<FramingStatisticsReport> createStatisticsReport(const std::string& deviceId) const;
 
     void stop(bool internal) override;
 

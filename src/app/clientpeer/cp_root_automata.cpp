@@ -49,7 +49,7 @@ ConnectionData::connect_t ClientPeerRootAutomata::connectTo(const std::string& d
                                                             const std::shared_ptr<telvo::ClientPeerConnectData>& data) {
     auto report = peer_->createStatisticsReport(deviceId);
     data->setStatistics(report);
-    if (report) report->setConnectionType(telvo::StatisticsMessageClient::CONNECTING);
+    if (report) report->setConnectionType(telvo::FramingStatisticsReport::CONNECTING);
     const auto result = doConnectTo(deviceId, data);
     if (report && result == ConnectionData::FAILURE) report->sendStatisticsMessage(STATS_GAVE_UP);
     return result;
