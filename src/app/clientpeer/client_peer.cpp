@@ -19,6 +19,7 @@
 #include "crypto/certificate.h"
 #include "framework/automatalist.h"
 #include "framework/udpchannel.h"
+#include "app/clientpeer/cp_statistics_report.h"
 #include "statistics/client/statistics_automata_client.h"
 #include "util/topic/telvo_io_service.h"
 
@@ -152,7 +153,11 @@ std::shared_ptr<FramingStatisticsReport> ClientPeer::createStatisticsReport(cons
         std::lock_guard<std::mutex> lock(resourcesMutex_);
         factory = statisticsFactory_;
     }
-    return factory ? factory(deviceId) : std::shared_ptr<FramingStatisticsReport>();
+    if (factory) return factory(deviceId);
+    // The report goes out through this peer's statistics automata, and only to the basestation
+    // endpoints the connect hands in later.
+    const std::string user = certificate() ? certificate()->getUserId() : std::string();
+    return ConnectStatisticsReport::create(deviceId, user, automataList());
 }
 
 void ClientPeer::setSharedKey(const std::string& deviceId, const uint8_t* keyId, const uint8_t* key) {

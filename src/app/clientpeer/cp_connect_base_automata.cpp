@@ -8,6 +8,7 @@
 #include "app/clientpeer/client_peer.h"
 #include "app/clientpeer/clientpeer_messages.h"
 #include "app/clientpeer/cp_connect_automata.h"
+#include "app/clientpeer/cp_statistics_report.h"
 #include "base/configuration.h"
 #include "base/event.h"
 #include "base/log.h"
@@ -268,6 +269,12 @@ void ClientPeerConnectBaseAutomata::localConnectEnded(const CpLocalConnectEnded&
 
 void ClientPeerConnectBaseAutomata::remoteConnectEnded(const CpRemoteConnectEnded& message) {
     if (state_ != CONNECTING) return;
+    // Whatever the outcome, the report may go to the basestation endpoints this attempt used.
+    if (auto report = std::dynamic_pointer_cast<telvo::ConnectStatisticsReport>(data_->statistics())) {
+        report->setBasestationEndpoints(message.basestationEndpoints);
+        if (message.cryptoHelper) report->setTSI(message.cryptoHelper->tsi());
+        if (message.stunClient) report->setStunResult(message.stunClient->getStunResult());
+    }
     remoteResult_ = message.result;
     if (remoteResult_ != 0 || !message.context) {
         if (remoteResult_ == 0) remoteResult_ = Event::CONNECTION_ERROR;

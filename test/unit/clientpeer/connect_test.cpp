@@ -320,6 +320,19 @@ TEST(Connect, ReachesTheDeviceThroughTheBasestationAndKeepsWhatTheConnectFound) 
     peer->stop(false);
 }
 
+// The report of a failed connect goes to the basestation endpoint the attempt used, and there
+// only: the basestation is the one place that sees a STATS packet.
+TEST(Connect, AFailedConnectReportsToTheBasestationItUsed) {
+    Peers peers({}, Basestation::RELAYS, false);
+    configure(peers.coLoop.port());
+    auto peer = runningPeer();
+    const auto run = connect(*peer, std::make_shared<ConnectionHandle>());
+    EXPECT_EQ(ConnectionData::FAILURE, run.result);
+    EXPECT_TRUE(peers.waitFor(Header::STATS, std::chrono::seconds(5)));
+    EXPECT_EQ(1, peers.count(Header::STATS));
+    peer->stop(false);
+}
+
 TEST(Connect, ACertificateFailureEndsTheConnectAtOnce) {
     auto& w = World::instance();
     Peers peers({"--cert=" + w.pki.strangerCert, "--key=" + w.pki.strangerKey});
