@@ -56,10 +56,15 @@ protected:
         return s;
     }
 
+    // Every stream is released, so that no stream timer outlives the test.
     void TearDown() override {
         for (auto& s : opened) {
             s->forceClose();
             s->release();
+        }
+        FramingStreamManagerImpl::of(server)->framingClosed();
+        if (device) {
+            EXPECT_TRUE(waitFor([&] { return device->streamsFinished() == device->streamsAccepted(); }, 5000));
         }
     }
 
