@@ -101,11 +101,11 @@ double loopbackStreamMegabits(uint64_t bytes, bool& intact) {
     auto start = Clock::now();
     bool ok = true;
     for (uint64_t sent = 0; ok && sent < bytes; sent += data.size()) {
-        ok = streamtest::writeAll(*stream, data.data(), data.size(), 20000) == streamtest::End::complete;
+        ok = streamtest::writeAllAsync(*stream, data.data(), data.size(), 20000) == streamtest::End::complete;
     }
     stream->closeWrite();
     std::vector<uint8_t> nothing;
-    ok = ok && streamtest::readToEnd(*stream, nothing, 1, 20000) == streamtest::End::peerEnded;
+    ok = ok && streamtest::readToEndAsync(*stream, nothing, 1, 20000) == streamtest::End::peerEnded;
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     intact = ok && served->bytesReceived() == bytes;
     stream->release();

@@ -235,18 +235,18 @@ TransferResult streamTransfer(ImpairedLink& link, uint64_t bytes, bool fromA) {
     }
     if (fromA) {
         const auto data = streamtest::pattern(static_cast<std::size_t>(bytes), 12);
-        streamtest::End end = streamtest::writeAll(*stream, data.data(), data.size(), idleMs);
+        streamtest::End end = streamtest::writeAllAsync(*stream, data.data(), data.size(), idleMs);
         stream->closeWrite();
         std::vector<uint8_t> nothing;
         // The sink closes once it has read everything.
-        streamtest::End back = streamtest::readToEnd(*stream, nothing, 1, idleMs);
+        streamtest::End back = streamtest::readToEndAsync(*stream, nothing, 1, idleMs);
         result.seconds = since(start);
         result.intact = end == streamtest::End::complete && back == streamtest::End::peerEnded &&
                         served->bytesReceived() == bytes;
         if (!result.intact) result.failure = "sink got " + std::to_string(served->bytesReceived()) + " bytes";
     } else {
         std::vector<uint8_t> got;
-        streamtest::End end = streamtest::readToEnd(*stream, got, static_cast<std::size_t>(bytes) + 1, idleMs);
+        streamtest::End end = streamtest::readToEndAsync(*stream, got, static_cast<std::size_t>(bytes) + 1, idleMs);
         result.seconds = since(start);
         bool same = got.size() == bytes;
         for (std::size_t i = 0; same && i < got.size(); ++i) same = got[i] == device::sourcePatternByte(i);

@@ -16,6 +16,9 @@ enum class End { complete, peerEnded, failed, timedOut };
 End writeAll(StreamingInterface& stream, const uint8_t* data, std::size_t size, unsigned deadlineMs);
 // Reads until the peer's end (peerEnded), `limit` bytes (complete), a failure or the deadline.
 End readToEnd(StreamingInterface& stream, std::vector<uint8_t>& out, std::size_t limit, unsigned deadlineMs);
+// The same through the asynchronous calls, which wake the caller on progress instead of polling.
+End writeAllAsync(StreamingInterface& stream, const uint8_t* data, std::size_t size, unsigned deadlineMs);
+End readToEndAsync(StreamingInterface& stream, std::vector<uint8_t>& out, std::size_t limit, unsigned deadlineMs);
 // Polls the condition until it holds or the deadline passes.
 template <class Pred>
 bool waitFor(Pred pred, unsigned deadlineMs);
