@@ -116,7 +116,7 @@ TEST_F(StreamPair, DataBeforeThePeersEndIsReadFirst) {
     ASSERT_TRUE(stream);
     auto concrete = std::dynamic_pointer_cast<StreamC>(stream);
     ASSERT_TRUE(concrete);
-    ASSERT_TRUE(waitFor([&] { return concrete->engineRecord()->tcb.recvFinValid != 0; }, idleMs));
+    ASSERT_TRUE(waitFor([&] { return concrete->statistics().bytesReceived >= size; }, idleMs));
     EXPECT_TRUE(stream->available());
 
     std::vector<uint8_t> got;
