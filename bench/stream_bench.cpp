@@ -45,6 +45,7 @@ void impairedRows() {
                         fromA ? "A->B" : "B->A", tcp.megabitsPerSecond(), stream.megabitsPerSecond(),
                         tcp.megabitsPerSecond() > 0 ? stream.megabitsPerSecond() / tcp.megabitsPerSecond() : 0.0,
                         tcp.intact ? "" : " (tcp not intact)", stream.intact ? "" : " (stream not intact)");
+            if (fromA) std::printf("       stream sender: %s\n", stream.counters.c_str());
             std::fflush(stdout);
         }
     }
@@ -116,8 +117,9 @@ double loopbackStreamMegabits(uint64_t bytes, bool& intact) {
 
 }  // namespace
 
-int main() {
-    impairedRows();
+// "loopback" as the argument: the clean loopback comparison only.
+int main(int argc, char** argv) {
+    if (argc < 2 || std::string(argv[1]) != "loopback") impairedRows();
     double raw = rawUdpMegabits(loopbackBytes);
     bool intact = false;
     double stream = loopbackStreamMegabits(loopbackBytes, intact);

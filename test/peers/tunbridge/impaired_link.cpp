@@ -1,6 +1,7 @@
 #include "tunbridge/impaired_link.h"
 
 #include "comm/streaming/framing_stream_manager_impl.h"
+#include "comm/streaming/streamc.h"
 #include "comm/streaming/streaming_interface.h"
 #include "device/device_streams.h"
 #include "support/shell.h"
@@ -252,6 +253,12 @@ TransferResult streamTransfer(ImpairedLink& link, uint64_t bytes, bool fromA) {
         for (std::size_t i = 0; same && i < got.size(); ++i) same = got[i] == device::sourcePatternByte(i);
         result.intact = end == streamtest::End::peerEnded && same;
         if (!result.intact) result.failure = "received " + std::to_string(got.size()) + " bytes";
+    }
+    if (auto s = std::dynamic_pointer_cast<StreamC>(stream)) {
+        telvo_stream_statistics st = s->statistics();
+        result.counters = "timeouts " + std::to_string(st.timeouts) + ", fast retransmits " +
+                          std::to_string(st.fastRetransmits) + ", resent " + std::to_string(st.segmentsRetransmitted) +
+                          ", rtt avg " + std::to_string(st.rttAvg) + ", cwnd avg " + std::to_string(st.cwndAvg);
     }
     stream->close();
     streamtest::waitFor([&] { return stream->isClosed(); }, 5000);

@@ -36,6 +36,8 @@ struct TransferResult {
     double seconds = 0;
     uint64_t bytes = 0;
     std::string failure;
+    // The sending stream's engine counters, for the stream transfers.
+    std::string counters;
     double megabitsPerSecond() const { return seconds > 0 ? bytes * 8 / seconds / 1e6 : 0; }
 };
 
