@@ -4,8 +4,8 @@
 //    system's default congestion control) and with the stream; root only;
 //  - over a clean loopback framing (suite 8970): the stream beside one sender's raw UDP rate.
 #include "comm/streaming/framing_stream_manager_impl.h"
-#include "device/device_streams.h"
-#include "tunbridge/impaired_link.h"
+#include "peers/device/device_streams.h"
+#include "peers/tunbridge/impaired_link.h"
 #include "unit/stream/stream_support.h"
 #include "unit/stream/udp_test_framing.h"
 

@@ -1,6 +1,6 @@
 // Data crosses a rate-limited, delayed, lossy, reordering and duplicating link intact, with
 // kernel TCP and with the stream, each way. No speed is asserted.
-#include "tunbridge/impaired_link.h"
+#include "peers/tunbridge/impaired_link.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "device/device_streams.h"
+#include "peers/device/device_streams.h"
 
 #include "comm/framing/framing.h"
 #include "comm/streaming/framing_stream_manager_impl.h"

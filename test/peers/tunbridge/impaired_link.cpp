@@ -1,9 +1,9 @@
-#include "tunbridge/impaired_link.h"
+#include "peers/tunbridge/impaired_link.h"
 
 #include "comm/streaming/framing_stream_manager_impl.h"
 #include "comm/streaming/streamc.h"
 #include "comm/streaming/streaming_interface.h"
-#include "device/device_streams.h"
+#include "peers/device/device_streams.h"
 #include "support/shell.h"
 #include "unit/stream/stream_support.h"
 #include "unit/stream/udp_test_framing.h"

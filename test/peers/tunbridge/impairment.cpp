@@ -1,4 +1,4 @@
-#include "tunbridge/impairment.h"
+#include "peers/tunbridge/impairment.h"
 
 #include <algorithm>
 #include <sstream>

@@ -5,7 +5,7 @@
 //   telvo_tunbridge <tunA> <tunB> <seed> <impairment A to B> [<impairment B to A>]
 //
 // Prints "ready" once both devices exist, and runs until SIGTERM or SIGINT.
-#include "tunbridge/impairment.h"
+#include "peers/tunbridge/impairment.h"
 
 #include <fcntl.h>
 #include <linux/if.h>

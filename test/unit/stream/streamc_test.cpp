@@ -2,7 +2,7 @@
 // far one serving streams as the simulated device does.
 #include "comm/streaming/framing_stream_manager_impl.h"
 #include "comm/streaming/streamc.h"
-#include "device/device_streams.h"
+#include "peers/device/device_streams.h"
 #include "unit/stream/stream_support.h"
 #include "unit/stream/udp_test_framing.h"
 

@@ -34,7 +34,7 @@ UdpTestFraming::Key UdpTestFraming::testKey() {
 }
 
 UdpTestFraming::UdpTestFraming(const std::string& name, bool clientRole)
-    : Framing("UdpTestFraming", name, clientRole), socket_(new Socket) {}
+    : Framing("UdpTestFraming", name, clientRole), socket_(std::make_shared<Socket>()) {}
 
 std::shared_ptr<UdpTestFraming> UdpTestFraming::create(const std::string& name, bool clientRole, const Key& key,
                                                        const std::string& address, uint16_t port) {
@@ -90,7 +90,7 @@ void UdpTestFraming::setSendFilter(std::function<bool(uint64_t)> pass) {
 // The receive thread holds only a weak reference, so the framing can go while it waits.
 void UdpTestFraming::startReceiving() {
     std::weak_ptr<UdpTestFraming> weak = shared_from_this();
-    Socket* s = socket_.get();
+    std::shared_ptr<Socket> s = socket_;
     s->thread = std::thread([weak, s]() {
         std::vector<uint8_t> buffer(65536);
         boost::asio::ip::udp::endpoint from;

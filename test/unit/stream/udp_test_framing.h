@@ -56,7 +56,8 @@ private:
     void startReceiving();
     void received(const uint8_t* bytes, std::size_t count);
 
-    std::unique_ptr<Socket> socket_;
+    // Shared with the receive thread, which may outlive the framing when the framing goes on it.
+    std::shared_ptr<Socket> socket_;
     boost::shared_ptr<CryptoContext> crypto_;
     std::atomic<bool> closed_{false};
     std::mutex sendMutex_;
