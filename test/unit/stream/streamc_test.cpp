@@ -6,7 +6,13 @@
 #include "unit/stream/stream_support.h"
 #include "unit/stream/udp_test_framing.h"
 
+#include "comm/packet/header.h"
+#include "comm/packet/packet.h"
 #include "comm/packet/payloadwindow.h"
+#include "util/topic/telvo_io_service.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include "util/buffer.h"
 
 #include <gtest/gtest.h>
@@ -281,4 +287,33 @@ TEST(StreamManagerTags, RefusesReservationsAndIncomingStreams) {
     uint16_t tag = 0;
     EXPECT_FALSE(manager->reserve(tag, lone, 4100));
     EXPECT_FALSE(manager->accept(0));
+}
+
+// Stream packets wait in a bounded queue: with every io worker held, a burst beyond the bound is
+// dropped and counted instead of growing the queue.
+TEST(StreamManagerQueue, BurstBeyondTheBoundIsDropped) {
+    FramingStreamManagerImpl::install();
+    auto lone = UdpTestFraming::create("lone", true, UdpTestFraming::testKey());
+    auto manager = FramingStreamManagerImpl::of(lone);
+    ASSERT_TRUE(manager);
+    auto service = TelvoIoServiceSingleton::instancePtr();
+    const unsigned workers = service->maxThreads();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<unsigned> held{0};
+    for (unsigned i = 0; i < workers; ++i) {
+        boost::asio::post(service->getIoService(), [&held, released]() {
+            ++held;
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return held.load() == workers; }, 5000));
+    const std::size_t burst = FramingStreamManagerImpl::packetQueueLimit + 500;
+    for (std::size_t i = 0; i < burst; ++i) {
+        // No window: delivery drops them silently, so the burst costs nothing once released.
+        manager->put(lone, std::make_shared<Packet>(Header::CURRENT_VERSION, Header::DATA, TSI(1, 2, 3), 0, 5000));
+    }
+    // The first packet went to the waiting delivery at once; the queue holds the bound.
+    EXPECT_EQ(manager->droppedPackets(), burst - 1 - FramingStreamManagerImpl::packetQueueLimit);
+    release.set_value();
 }
