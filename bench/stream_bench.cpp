@@ -1,0 +1,130 @@
+// Stream goodput against references measured in the same run:
+//  - over an impaired TUN bridge between two namespaces (10 Mbit/s, 20 ms one way, 2 % reordering,
+//    0 / 1 / 5 % loss, both directions impaired): a 4 MiB transfer each way with kernel TCP (the
+//    system's default congestion control) and with the stream; root only;
+//  - over a clean loopback framing (suite 8970): the stream beside one sender's raw UDP rate.
+#include "comm/streaming/framing_stream_manager_impl.h"
+#include "peers/device/device_streams.h"
+#include "peers/tunbridge/impaired_link.h"
+#include "unit/stream/stream_support.h"
+#include "unit/stream/udp_test_framing.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using namespace telvo;
+using namespace telvo::tunbridge;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+constexpr uint64_t impairedBytes = 4 << 20;
+constexpr uint64_t loopbackBytes = 256 << 20;
+
+void impairedRows() {
+    std::printf("impaired link: 10 Mbit/s, 20 ms one way, 2 %% reordered (+3 ms), 4 MiB each way\n");
+    std::printf("%-6s %-5s %12s %12s %8s\n", "loss", "dir", "tcp Mbit/s", "stream", "ratio");
+    for (int loss : {0, 1, 5}) {
+        const std::string impairment = "rate=10000,queue=100000,delay=20,reorder=2,reorder-delay=3,loss=" +
+                                       std::to_string(loss);
+        std::string whyNot;
+        auto link = ImpairedLink::create(impairment, impairment, 1000 + loss, whyNot);
+        if (!link) {
+            std::printf("impaired rows skipped: %s\n", whyNot.c_str());
+            return;
+        }
+        for (bool fromA : {true, false}) {
+            TransferResult tcp = tcpTransfer(*link, impairedBytes, fromA);
+            TransferResult stream = streamTransfer(*link, impairedBytes, fromA);
+            std::printf("%-6s %-5s %12.2f %12.2f %8.2f%s%s\n", (std::to_string(loss) + "%").c_str(),
+                        fromA ? "A->B" : "B->A", tcp.megabitsPerSecond(), stream.megabitsPerSecond(),
+                        tcp.megabitsPerSecond() > 0 ? stream.megabitsPerSecond() / tcp.megabitsPerSecond() : 0.0,
+                        tcp.intact ? "" : " (tcp not intact)", stream.intact ? "" : " (stream not intact)");
+            if (fromA) std::printf("       stream sender: %s\n", stream.counters.c_str());
+            std::fflush(stdout);
+        }
+    }
+}
+
+// One sender's datagrams of one stream segment's size as fast as it can, counted at the receiver.
+double rawUdpMegabits(uint64_t bytes) {
+    using boost::asio::ip::udp;
+    boost::asio::io_context io;
+    udp::socket receiver(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+    udp::socket sender(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const udp::endpoint to = receiver.local_endpoint();
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> done{false};
+    Clock::time_point last;
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(65536);
+        timeval timeout{0, 200000};
+        ::setsockopt(receiver.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        for (;;) {
+            ssize_t n = ::recv(receiver.native_handle(), buffer.data(), buffer.size(), 0);
+            if (n > 0) {
+                received += static_cast<uint64_t>(n);
+                last = Clock::now();
+            } else if (done) {
+                return;
+            }
+        }
+    });
+    std::vector<uint8_t> datagram(1300, 0x5a);
+    auto start = Clock::now();
+    for (uint64_t sent = 0; sent < bytes; sent += datagram.size()) {
+        boost::system::error_code ignored;
+        sender.send_to(boost::asio::buffer(datagram), to, 0, ignored);
+    }
+    done = true;
+    reader.join();
+    double seconds = std::chrono::duration<double>(last - start).count();
+    return seconds > 0 ? received * 8 / seconds / 1e6 : 0;
+}
+
+double loopbackStreamMegabits(uint64_t bytes, bool& intact) {
+    FramingStreamManagerImpl::install();
+    auto pair = UdpTestFraming::loopbackPair();
+    device::StreamServiceOptions options;
+    options.service = device::StreamService::sink;
+    options.config = device::defaultStreamConfig();
+    auto served = device::DeviceStreams::serve(pair.second, options);
+    auto stream = FramingStreamManagerImpl::of(pair.first)->open(pair.first, device::defaultStreamConfig(), 8000);
+    intact = false;
+    if (!stream) return 0;
+    const auto data = streamtest::pattern(1 << 20, 5);
+    auto start = Clock::now();
+    bool ok = true;
+    for (uint64_t sent = 0; ok && sent < bytes; sent += data.size()) {
+        ok = streamtest::writeAllAsync(*stream, data.data(), data.size(), 20000) == streamtest::End::complete;
+    }
+    stream->closeWrite();
+    std::vector<uint8_t> nothing;
+    ok = ok && streamtest::readToEndAsync(*stream, nothing, 1, 20000) == streamtest::End::peerEnded;
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    intact = ok && served->bytesReceived() == bytes;
+    stream->release();
+    pair.first->framingClose();
+    pair.second->framingClose();
+    return seconds > 0 ? bytes * 8 / seconds / 1e6 : 0;
+}
+
+}  // namespace
+
+// "loopback" as the argument: the clean loopback comparison only.
+int main(int argc, char** argv) {
+    if (argc < 2 || std::string(argv[1]) != "loopback") impairedRows();
+    double raw = rawUdpMegabits(loopbackBytes);
+    bool intact = false;
+    double stream = loopbackStreamMegabits(loopbackBytes, intact);
+    std::printf("clean loopback, %llu MiB: raw one-sender UDP %.0f Mbit/s, stream %.0f Mbit/s%s, ratio %.2f\n",
+                static_cast<unsigned long long>(loopbackBytes >> 20), raw, stream, intact ? "" : " (not intact)",
+                raw > 0 ? stream / raw : 0.0);
+    return 0;
+}

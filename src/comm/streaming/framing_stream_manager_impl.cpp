@@ -1,0 +1,243 @@
+#include "comm/streaming/framing_stream_manager_impl.h"
+
+#include "base/log.h"
+#include "comm/fallback/async_queue.h"
+#include "comm/framing/framing.h"
+#include "comm/packet/packet.h"
+#include "comm/packet/payloadwindow.h"
+#include "comm/streaming/streamc.h"
+#include "util/buffer.h"
+#include "util/nicewait.h"
+#include "util/topic/telvo_io_service.h"
+
+#include <boost/asio/post.hpp>
+
+TELVO_LOG_MODULE(STREAM);
+
+namespace telvo {
+
+namespace {
+
+constexpr unsigned tagCount = FramingStreamManagerImpl::lastTag - FramingStreamManagerImpl::firstTag + 1;
+
+boost::asio::io_context& io() { return TelvoIoServiceSingleton::instance(); }
+
+bool windowOf(const Packet& packet, const uint8_t*& bytes, unsigned& length) {
+    std::shared_ptr<Payload> window = packet.getPayload(Payload::WINDOW);
+    return window && window->getWindowInfo(bytes, length);
+}
+
+}  // namespace
+
+std::shared_ptr<FramingStreamManagerImpl> FramingStreamManagerImpl::create(const std::string&, bool) {
+    std::shared_ptr<FramingStreamManagerImpl> manager(new FramingStreamManagerImpl());
+    manager->handlePackets();
+    return manager;
+}
+
+void FramingStreamManagerImpl::install() {
+    FramingStreamManagerCFactory::setMaker(
+        [](const std::string& name, bool clientRole) -> std::shared_ptr<FramingStreamManagerC> {
+            return create(name, clientRole);
+        });
+}
+
+std::shared_ptr<FramingStreamManagerImpl> FramingStreamManagerImpl::of(const std::shared_ptr<Framing>& framing) {
+    if (!framing) return {};
+    return std::dynamic_pointer_cast<FramingStreamManagerImpl>(framing->getStreamManager());
+}
+
+FramingStreamManagerImpl::FramingStreamManagerImpl() : queue_(new AsyncQueue<Item>(io(), packetQueueLimit)) {}
+
+FramingStreamManagerImpl::~FramingStreamManagerImpl() = default;
+
+void FramingStreamManagerImpl::stop() { queue_->close(); }
+
+bool FramingStreamManagerImpl::reserve(uint16_t&, const std::shared_ptr<Framing>&, uint16_t) { return false; }
+
+void FramingStreamManagerImpl::release(uint16_t) {}
+
+void FramingStreamManagerImpl::addStream(const std::shared_ptr<StreamC>& stream) {
+    if (!stream) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_[stream->getTag()] = stream;
+}
+
+void FramingStreamManagerImpl::removeStream(uint16_t tag, const StreamC* which) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = streams_.find(tag);
+    if (it == streams_.end()) return;
+    // A later stream of the same tag keeps its entry when an earlier one goes.
+    std::shared_ptr<StreamC> current = it->second.lock();
+    if (which && current && current.get() != which) return;
+    streams_.erase(it);
+}
+
+bool FramingStreamManagerImpl::listen(const std::shared_ptr<Framing>& framing, const FramingStreamConfig& cfg) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listening_ = true;
+    listenFraming_ = framing;
+    listenConfig_ = cfg;
+    return true;
+}
+
+void FramingStreamManagerImpl::acceptIncoming(const FramingStreamConfig& cfg, IncomingHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listening_ = true;
+    listenConfig_ = cfg;
+    incoming_ = std::move(handler);
+}
+
+void FramingStreamManagerImpl::stopListen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listening_ = false;
+}
+
+std::size_t FramingStreamManagerImpl::streamCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streams_.size();
+}
+
+void FramingStreamManagerImpl::framingClosed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : streams_) {
+        boost::asio::post(io(), [self = shared_from_this(), weak = entry.second]() {
+            if (auto stream = weak.lock()) stream->forceClose();
+        });
+    }
+}
+
+std::shared_ptr<StreamingInterface> FramingStreamManagerImpl::accept(int) { return {}; }
+
+bool FramingStreamManagerImpl::nextFreeTag(uint16_t& tag) {
+    unsigned candidate = lastTag_ + 1u;
+    for (unsigned i = 0; i < tagCount; ++i) {
+        if (candidate > lastTag) candidate = firstTag;
+        lastTag_ = static_cast<uint16_t>(candidate);
+        if (streams_.find(lastTag_) == streams_.end()) {
+            tag = lastTag_;
+            return true;
+        }
+        ++candidate;
+    }
+    // Handing out a tag in use would take the packets of a live stream.
+    return false;
+}
+
+std::shared_ptr<StreamingInterface> FramingStreamManagerImpl::openAsync(const std::shared_ptr<Framing>& framing,
+                                                                        const FramingStreamConfig& cfg, unsigned) {
+    if (!framing) return {};
+    uint16_t tag = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!nextFreeTag(tag)) {
+            TLOG_ERROR << "Can't open stream: all " << tagCount << " stream tags are in use";
+            return {};
+        }
+        // Held until the stream files itself, so that a concurrent open cannot take the tag.
+        streams_[tag] = std::weak_ptr<StreamC>();
+    }
+    std::shared_ptr<StreamC> stream = StreamC::create(framing, tag);
+    if (of(framing).get() != this) addStream(stream);
+    stream->open(cfg);
+    TLOG_TRACE << "Stream opened";
+    return stream;
+}
+
+std::shared_ptr<StreamingInterface> FramingStreamManagerImpl::open(const std::shared_ptr<Framing>& framing,
+                                                                   const FramingStreamConfig& cfg, unsigned limitMs) {
+    NiceWait wait(limitMs);
+    std::shared_ptr<StreamingInterface> stream = openAsync(framing, cfg, limitMs);
+    while (stream && !stream->isOpen()) {
+        if (wait.timeOut()) {
+            TLOG_WARN << "Can't open stream within " << limitMs << " ms";
+            // Nobody holds the stream given up on: abort it so that the peer learns, and let it go.
+            stream->forceClose();
+            stream->release();
+            return {};
+        }
+    }
+    return stream;
+}
+
+void FramingStreamManagerImpl::put(const std::shared_ptr<Framing>& framing, const std::shared_ptr<Packet>& packet) {
+    if (!packet) return;
+    if (!queue_->push(Item(framing, packet)) && !queue_->isClosed()) {
+        uint64_t n = ++dropped_;
+        if (n == 1 || n % 1000 == 0) {
+            TLOG_WARN << "Stream packet queue full (" << packetQueueLimit << "): dropped " << n << " packets";
+        }
+    }
+}
+
+void FramingStreamManagerImpl::handlePackets() {
+    std::shared_ptr<FramingStreamManagerImpl> self = shared_from_this();
+    queue_->asyncPop([self](const boost::system::error_code& error, const Item& item) {
+        self->packetHandler(error, item);
+    });
+}
+
+void FramingStreamManagerImpl::packetHandler(const boost::system::error_code& error, const Item& item) {
+    if (error) return;
+    const std::shared_ptr<Framing>& framing = std::get<0>(item);
+    const std::shared_ptr<Packet>& packet = std::get<1>(item);
+    const uint16_t tag = packet->tag();
+    const uint8_t* window = nullptr;
+    unsigned windowLength = 0;
+    const bool hasWindow = windowOf(*packet, window, windowLength);
+    std::shared_ptr<StreamC> stream;
+    bool acceptIt = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = streams_.find(tag);
+        if (it != streams_.end()) {
+            TLOG_TRACE << "Found stream with tag " << tag;
+            stream = it->second.lock();
+        } else if (hasWindow) {
+            telvo_win_info info{};
+            acceptIt = listening_ && incoming_ && telvo_stream_read_window(window, windowLength, &info) &&
+                       info.type == TELVO_WIN_SYN;
+            if (acceptIt) {
+                streams_[tag] = std::weak_ptr<StreamC>();
+            } else {
+                buildAndSendResetPacket(framing, tag, window, windowLength);
+            }
+        }
+    }
+    if (acceptIt) {
+        FramingStreamConfig cfg;
+        IncomingHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cfg = listenConfig_;
+            handler = incoming_;
+        }
+        stream = StreamC::create(framing, tag);
+        if (of(framing).get() != this) addStream(stream);
+        // Its own timer keeps the stream alive until the handler takes it.
+        std::weak_ptr<StreamC> weak = stream;
+        stream->whenSettled([handler, weak]() {
+            if (auto s = weak.lock()) handler(s);
+        });
+        stream->listen(cfg);
+    }
+    if (stream) stream->put(packet);
+    handlePackets();
+}
+
+void FramingStreamManagerImpl::buildAndSendResetPacket(const std::shared_ptr<Framing>& framing, uint16_t tag,
+                                                       const uint8_t* window, unsigned length) {
+    telvo_win_info received{};
+    if (!framing || !telvo_stream_read_window(window, length, &received)) return;
+    if (received.type & TELVO_WIN_RST) return;
+    telvo_win_info answer{};
+    telvo_stream_make_rst_response_window(&received, &answer);
+    uint8_t bytes[TELVO_WIN_MAX_LENGTH + 2];
+    uint16_t encoded = sizeof bytes;
+    if (!telvo_stream_encode_window(&answer, bytes, &encoded)) return;
+    Framing::payloads_t payloads{std::make_shared<PayloadWindow>(bytes, encoded)};
+    Buffer empty;
+    framing->send(empty, tag, true, payloads);
+}
+
+}  // namespace telvo

@@ -1,0 +1,100 @@
+#pragma once
+
+// The stream manager of one framing: hands out the framing's stream tags (4096-8191), opens
+// streams with a time limit, keeps the table from tag to stream (weak references only), delivers
+// every received stream packet, one at a time and in arrival order, to the stream of its tag, and
+// answers packets for unknown tags with a reset. This library opens streams only as initiator;
+// the simulated device alone accepts them (`acceptIncoming`).
+
+#include "comm/framing/framing_stream_manager.h"
+#include "comm/streaming/streamc_error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+namespace telvo {
+
+class StreamC;
+class StreamingInterface;
+template <typename T>
+class AsyncQueue;
+
+class FramingStreamManagerImpl : public FramingStreamManagerC,
+                                 public std::enable_shared_from_this<FramingStreamManagerImpl> {
+public:
+    static constexpr uint16_t firstTag = 4096;
+    static constexpr uint16_t lastTag = 8191;
+    // Received stream packets waiting for delivery; more are dropped (a peer can send faster
+    // than the streams take them).
+    static constexpr std::size_t packetQueueLimit = 4096;
+
+    typedef std::tuple<std::shared_ptr<Framing>, std::shared_ptr<Packet>> Item;
+    typedef std::function<void(const std::shared_ptr<StreamingInterface>&)> IncomingHandler;
+
+    // Both arguments are those of the framing and are not used.
+    static std::shared_ptr<FramingStreamManagerImpl> create(const std::string& name, bool clientRole);
+    // Makes this the manager of every framing made from now on.
+    static void install();
+    // The framing's manager, when it is one of these.
+    static std::shared_ptr<FramingStreamManagerImpl> of(const std::shared_ptr<Framing>& framing);
+
+    ~FramingStreamManagerImpl() override;
+
+    void stop() override;
+    // Tags cannot be reserved.
+    bool reserve(uint16_t& tag, const std::shared_ptr<Framing>& framing, uint16_t wanted);
+    void release(uint16_t tag);
+    // Files the stream under its tag, replacing an earlier entry of that tag.
+    void addStream(const std::shared_ptr<StreamC>& stream);
+    // Forgets the tag's entry unless it now belongs to another live stream than `which`.
+    void removeStream(uint16_t tag, const StreamC* which = nullptr);
+    bool listen(const std::shared_ptr<Framing>& framing, const FramingStreamConfig& cfg);
+    void stopListen() override;
+    // Aborts every live stream of the table.
+    void framingClosed() override;
+    // Incoming streams are refused: always empty.
+    std::shared_ptr<StreamingInterface> accept(int);
+    void put(const std::shared_ptr<Framing>& framing, const std::shared_ptr<Packet>& packet) override;
+    // Opens a stream and waits until it is open, at most limitMs; empty when it is not (the stream
+    // is then aborted and released) or when every tag is in use.
+    std::shared_ptr<StreamingInterface> open(const std::shared_ptr<Framing>& framing, const FramingStreamConfig& cfg,
+                                             unsigned limitMs);
+    // Opens without waiting; empty when every tag is in use.
+    std::shared_ptr<StreamingInterface> openAsync(const std::shared_ptr<Framing>& framing,
+                                                  const FramingStreamConfig& cfg, unsigned limitMs);
+
+    // The simulated device's side: while listening, a SYN for an unknown tag makes a stream in
+    // the acceptor role with the listen parameters, handed to `handler` on the io service.
+    void acceptIncoming(const FramingStreamConfig& cfg, IncomingHandler handler);
+
+    // Received stream packets dropped because the queue was full.
+    uint64_t droppedPackets() const { return dropped_.load(); }
+    std::size_t streamCount();
+
+private:
+    FramingStreamManagerImpl();
+    bool nextFreeTag(uint16_t& tag);
+    void handlePackets();
+    void packetHandler(const boost::system::error_code& error, const Item& item);
+    void buildAndSendResetPacket(const std::shared_ptr<Framing>& framing, uint16_t tag, const uint8_t* window,
+                                 unsigned length);
+
+    std::mutex mutex_;
+    std::map<uint16_t, std::weak_ptr<StreamC>> streams_;
+    uint16_t lastTag_ = firstTag;
+    bool listening_ = false;
+    // Weak: the framing owns its manager.
+    std::weak_ptr<Framing> listenFraming_;
+    FramingStreamConfig listenConfig_;
+    IncomingHandler incoming_;
+    std::unique_ptr<AsyncQueue<Item>> queue_;
+    std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace telvo

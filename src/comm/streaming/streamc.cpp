@@ -1,0 +1,481 @@
+#include "comm/streaming/streamc.h"
+
+#include "base/log.h"
+#include "comm/framing/framing.h"
+#include "comm/streaming/framing_stream_manager_impl.h"
+#include "comm/framing/telvo_error.h"
+#include "comm/packet/packet.h"
+#include "comm/packet/payloadcrypto.h"
+#include "comm/packet/payloadsack.h"
+#include "comm/packet/payloadwindow.h"
+#include "comm/streaming/stream_singleton.h"
+#include "comm/streaming/streamc_error.h"
+#include "util/buffer.h"
+#include "util/topic/telvo_io_service.h"
+#include "utelvo/utelvo_stream_host.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+TELVO_LOG_MODULE(STREAM);
+
+namespace telvo {
+
+namespace {
+
+constexpr int64_t idlePulseMs = 5000;
+constexpr int64_t longestPulseMs = 5500;
+constexpr int64_t fallbackPulseMs = 100;
+
+// Result codes of the synchronous calls (those of the framing).
+enum { resultOk = 0, resultNoneAvailable = 2, resultClosed = 6, resultError = 7 };
+
+boost::asio::io_context& io() { return TelvoIoServiceSingleton::instance(); }
+
+// The payload of a type, directly in the packet or inside its CRYPTO payload.
+std::shared_ptr<Payload> findPayload(const Packet& packet, Payload::type_t type) {
+    return packet.getPayload(type);
+}
+
+}  // namespace
+
+struct StreamC::Timer {
+    Timer() : timer(io()) {}
+    boost::asio::steady_timer timer;
+};
+
+std::shared_ptr<StreamC> StreamC::create(const std::shared_ptr<Framing>& framing, uint16_t tag) {
+    TLOG_TRACE << "Creating streamc with tag " << tag;
+    std::shared_ptr<StreamC> stream(new StreamC(framing, tag), &StreamC::selfDestruct);
+    StreamSingleton::accessInstance()->add(stream);
+    if (auto manager = FramingStreamManagerImpl::of(framing)) manager->addStream(stream);
+    return stream;
+}
+
+StreamC::StreamC(const std::shared_ptr<Framing>& framing, uint16_t tag)
+    : tag_(tag), framing_(framing), timer_(new Timer) {
+    utelvo_stream_init_data_structure(&record_);
+    record_.streamTag = tag;
+}
+
+StreamC::~StreamC() {
+    timer_->timer.cancel();
+    // Returns the segments the engine still holds; the receive buffers it has already given
+    // back are marked empty, the rest are freed below.
+    telvo_stream_tcb_release(&record_);
+    freeBuffers();
+}
+
+void StreamC::selfDestruct(StreamC* stream) {
+    StreamSingleton::accessInstance()->remove(&stream->record_);
+    if (auto framing = stream->framing_.lock()) {
+        if (auto manager = FramingStreamManagerImpl::of(framing)) manager->removeStream(stream->tag_, stream);
+    }
+    delete stream;
+}
+
+void StreamC::freeBuffers() {
+    for (auto& r : recvSegments_) {
+        if (r.data) utelvo_stream_free_recv_segment(r.data);
+        r.data = nullptr;
+    }
+    recvSegments_.clear();
+    xmitSegments_.clear();
+    record_.tcb.recvBuffers = nullptr;
+    record_.tcb.xmitBuffers = nullptr;
+}
+
+bool StreamC::initBuffers() {
+    freeBuffers();
+    const telvo_stream_config& cfg = record_.tcb.cfg;
+    xmitSegments_.assign(cfg.xmitWinSize, telvo_stream_xmit_segment{});
+    recvSegments_.assign(cfg.recvWinSize, telvo_stream_recv_segment{});
+    for (auto& r : recvSegments_) r.data = utelvo_stream_alloc_recv_segment(cfg.recvPacketSize);
+    record_.tcb.xmitBuffers = xmitSegments_.data();
+    record_.tcb.recvBuffers = recvSegments_.data();
+    return true;
+}
+
+bool StreamC::isConnectionReliable() {
+    auto framing = framing_.lock();
+    return framing && framing->isReliable();
+}
+
+void StreamC::open(const FramingStreamConfig& cfg) {
+    TLOG_TRACE << "StreamC::open";
+    Lock lock(mutex_);
+    initStreamConfig(record_, cfg);
+    telvo_stream_tcb_open(&record_);
+    startTimer(lock);
+}
+
+void StreamC::listen(const FramingStreamConfig& cfg) {
+    Lock lock(mutex_);
+    initStreamConfig(record_, cfg);
+    startTimer(lock);
+}
+
+void StreamC::whenSettled(std::function<void()> settled) {
+    Lock lock(mutex_);
+    settled_ = std::move(settled);
+}
+
+void StreamC::accept() {
+    if (settled_) {
+        boost::asio::post(io(), std::move(settled_));
+        settled_ = nullptr;
+    }
+}
+
+void StreamC::startTimer(Lock&) {
+    if (timerRunning_ || stopped_) return;
+    timerRunning_ = true;
+    nextEvent_ = telvoGetStamp();
+    timer_->timer.expires_after(std::chrono::milliseconds(0));
+    waitTimer();
+}
+
+void StreamC::waitTimer() {
+    std::shared_ptr<StreamC> self = shared_from_this();
+    timer_->timer.async_wait([self](const boost::system::error_code& error) {
+        self->onTimedEvent(error == boost::asio::error::operation_aborted);
+    });
+}
+
+void StreamC::onTimedEvent(bool aborted) {
+    Lock lock(mutex_);
+    telvo_stream_tcb_check_xmit(&record_, true, false);
+    checkEvents();
+    if (stopped_) {
+        timerRunning_ = false;
+        return;
+    }
+    if (!aborted) {
+        nextEvent_ = telvoGetStamp() + idlePulseMs;
+        telvo_stream_tcb_update_next_event(&record_, &nextEvent_);
+        resetStreamPulse();
+    }
+    waitTimer();
+}
+
+// Moves the timer's expiry to the next-event stamp; the outstanding wait then completes as
+// aborted and waits again for the new expiry.
+void StreamC::resetStreamPulse() {
+    int64_t d = telvoStampDiff(nextEvent_, telvoGetStamp());
+    if (d < 0) {
+        TLOG_ERROR << "negative timeout " << d << "ms changing timeout to 100ms";
+        d = fallbackPulseMs;
+    } else if (d > longestPulseMs) {
+        TLOG_ERROR << "timeout too large " << d << " setting timeout to 100ms";
+        d = fallbackPulseMs;
+    }
+    timer_->timer.expires_after(std::chrono::milliseconds(d));
+}
+
+void StreamC::updateTimeOut() {
+    if (!timerRunning_ || stopped_) return;
+    uint64_t candidate = telvoGetStamp() + idlePulseMs;
+    telvo_stream_tcb_update_next_event(&record_, &candidate);
+    if (telvoStampLess(candidate, nextEvent_)) {
+        nextEvent_ = candidate;
+        resetStreamPulse();
+    }
+}
+
+void StreamC::checkTimersAndEvents() {
+    updateTimeOut();
+    checkEvents();
+}
+
+void StreamC::checkEvents() {
+    uint8_t events = record_.events;
+    record_.events = 0;
+    if (events & (TELVO_STREAM_EV_READABLE | TELVO_STREAM_EV_RECV_END)) postReadSomeData();
+    if (events & (TELVO_STREAM_EV_WRITABLE | TELVO_STREAM_EV_SEND_CLOSING)) postWriteSomeData();
+    if (events & TELVO_STREAM_EV_CLOSED) {
+        accept();
+        postWriteSomeData();
+        postReadSomeData();
+        if (closeHandler_) {
+            boost::asio::post(io(), [h = std::move(closeHandler_)]() { h(make_error_code(err_success)); });
+            closeHandler_.clear();
+        }
+    }
+}
+
+void StreamC::postReadSomeData() {
+    boost::asio::post(io(), [self = shared_from_this()]() { self->readSomeData(); });
+}
+
+void StreamC::postWriteSomeData() {
+    boost::asio::post(io(), [self = shared_from_this()]() { self->writeSomeData(); });
+}
+
+void StreamC::asyncReadSome(void* buffer, std::size_t size, IoHandler handler) {
+    Lock lock(mutex_);
+    readBuffer_ = buffer;
+    readSize_ = size;
+    readHandler_ = std::move(handler);
+    postReadSomeData();
+}
+
+void StreamC::readSomeData() {
+    Lock lock(mutex_);
+    if (!readHandler_) return;
+    utelvo_stream_hint hint = UTELVO_STREAM_OK;
+    std::size_t n = utelvo_stream_read_buf(&record_, readBuffer_, readSize_, &hint);
+    // Consuming data may open the receive window, which the engine then announces.
+    if (n != 0 || hint != UTELVO_STREAM_OK) complete(readHandler_, hint, n);
+}
+
+void StreamC::asyncWriteSome(const void* data, std::size_t size, IoHandler handler) {
+    if (size == 0) {
+        boost::asio::post(io(), [h = std::move(handler)]() { h(make_error_code(UTELVO_STREAM_OK), 0); });
+        return;
+    }
+    Lock lock(mutex_);
+    writeData_ = data;
+    writeSize_ = size;
+    writeHandler_ = std::move(handler);
+    postWriteSomeData();
+}
+
+void StreamC::writeSomeData() {
+    Lock lock(mutex_);
+    if (!writeHandler_) return;
+    utelvo_stream_hint hint = UTELVO_STREAM_OK;
+    std::size_t n = utelvo_stream_write(&record_, writeData_, writeSize_, &hint);
+    // New segments may be sent at once.
+    if (n != 0 || hint != UTELVO_STREAM_OK) complete(writeHandler_, hint, n);
+}
+
+void StreamC::complete(IoHandler& pending, utelvo_stream_hint hint, std::size_t n) {
+    boost::asio::post(io(), [h = std::move(pending), hint, n]() { h(make_error_code(hint), unsigned(n)); });
+    pending.clear();
+    checkTimersAndEvents();
+}
+
+void StreamC::asyncWriteAll(const void* data, std::size_t size, IoHandler handler) {
+    if (size == 0) {
+        boost::asio::post(io(), [h = std::move(handler)]() { h(boost::system::error_code(), 0); });
+        return;
+    }
+    struct Step {
+        static void next(const std::shared_ptr<StreamC>& self, const uint8_t* data, std::size_t size,
+                         std::size_t done, IoHandler handler) {
+            self->asyncWriteSome(data + done, size - done,
+                                 [self, data, size, done, handler](const boost::system::error_code& error,
+                                                                   unsigned n) {
+                                     std::size_t total = done + n;
+                                     if (!error && total < size) {
+                                         next(self, data, size, total, handler);
+                                     } else {
+                                         handler(error, unsigned(total));
+                                     }
+                                 });
+        }
+    };
+    Step::next(shared_from_this(), static_cast<const uint8_t*>(data), size, 0, std::move(handler));
+}
+
+int StreamC::send(const void* data, std::size_t size, std::size_t& sent) {
+    Lock lock(mutex_);
+    utelvo_stream_hint hint = UTELVO_STREAM_OK;
+    std::size_t n = utelvo_stream_write(&record_, data, size, &hint);
+    int result;
+    sent = 0;
+    switch (hint) {
+    case UTELVO_STREAM_OK: sent = n; result = resultOk; break;
+    case UTELVO_STREAM_CLOSED:
+    case UTELVO_STREAM_RW_ERROR: result = resultClosed; break;
+    case UTELVO_STREAM_INVALID: result = resultError; break;
+    default:
+        TLOG_ERROR << "invalid error code returned";
+        result = resultError;
+        break;
+    }
+    checkTimersAndEvents();
+    return result;
+}
+
+int StreamC::recv(void* buffer, std::size_t size, std::size_t& received) {
+    Lock lock(mutex_);
+    utelvo_stream_hint hint = UTELVO_STREAM_OK;
+    std::size_t n = utelvo_stream_read_buf(&record_, buffer, size, &hint);
+    int result;
+    received = 0;
+    switch (hint) {
+    case UTELVO_STREAM_OK:
+        received = n;
+        result = n > 0 ? resultOk : resultNoneAvailable;
+        break;
+    case UTELVO_STREAM_CLOSED:
+    case UTELVO_STREAM_RW_ERROR: result = resultClosed; break;
+    case UTELVO_STREAM_INVALID:
+    case UTELVO_STREAM_ARG_ERROR:
+    case UTELVO_STREAM_ACK_ERROR: result = resultError; break;
+    default:
+        TLOG_ERROR << "invalid error code returned";
+        result = resultError;
+        break;
+    }
+    checkTimersAndEvents();
+    return result;
+}
+
+bool StreamC::available() {
+    Lock lock(mutex_);
+    const uint8_t* data = nullptr;
+    utelvo_stream_hint hint = UTELVO_STREAM_OK;
+    return utelvo_stream_read(&record_, &data, &hint) > 0 && hint == UTELVO_STREAM_OK;
+}
+
+bool StreamC::close() {
+    Lock lock(mutex_);
+    bool result = utelvo_stream_close(&record_);
+    checkTimersAndEvents();
+    return result;
+}
+
+bool StreamC::closeWrite() { return close(); }
+
+bool StreamC::forceClose() {
+    Lock lock(mutex_);
+    bool result = utelvo_stream_force_close(&record_);
+    checkTimersAndEvents();
+    return result;
+}
+
+void StreamC::asyncClose(CloseHandler handler) {
+    {
+        Lock lock(mutex_);
+        if (utelvo_stream_is_closed(&record_)) {
+            boost::asio::post(io(), [h = std::move(handler)]() { h(make_error_code(err_success)); });
+        } else {
+            closeHandler_ = std::move(handler);
+        }
+    }
+    close();
+}
+
+bool StreamC::isOpen() {
+    Lock lock(mutex_);
+    return utelvo_stream_is_open(&record_);
+}
+
+bool StreamC::isClosed() {
+    Lock lock(mutex_);
+    return utelvo_stream_is_closed(&record_);
+}
+
+bool StreamC::isWriteable() {
+    Lock lock(mutex_);
+    return utelvo_stream_is_writeable(&record_);
+}
+
+telvo_stream_statistics StreamC::statistics() {
+    Lock lock(mutex_);
+    telvo_stream_statistics out{};
+    utelvo_stream_get_stats(&record_, &out);
+    return out;
+}
+
+void StreamC::release() {
+    Lock lock(mutex_);
+    stopped_ = true;
+    timer_->timer.cancel();
+    checkTimersAndEvents();
+}
+
+bool StreamC::readWindow(const uint8_t* bytes, unsigned length, telvo_win_info& info) {
+    if (!telvo_stream_read_window(bytes, length, &info)) return false;
+    if (!(info.type & TELVO_WIN_SYN) && (info.idCP != record_.idCP || info.idSP != record_.idSP)) {
+        TLOG_TRACE << "type: " << unsigned(info.type) << ", illegal stream id (" << info.idCP << "," << info.idSP
+                   << ", expect (" << record_.idCP << "," << record_.idSP << ")";
+    }
+    return true;
+}
+
+void StreamC::put(const std::shared_ptr<Packet>& packet) {
+    if (!packet) return;
+    std::shared_ptr<Payload> window = findPayload(*packet, Payload::WINDOW);
+    const uint8_t* windowBytes = nullptr;
+    unsigned windowLength = 0;
+    if (!window || !window->getWindowInfo(windowBytes, windowLength)) return;
+    std::shared_ptr<Payload> sackPayload = findPayload(*packet, Payload::SACK);
+    std::shared_ptr<std::vector<uint8_t>> data;
+    if (auto crypto = std::dynamic_pointer_cast<PayloadCrypto>(findPayload(*packet, Payload::CRYPTO))) {
+        data = crypto->getData();
+    }
+    Lock lock(mutex_);
+    telvo_stream_sack_data sack{};
+    bool haveSack = false;
+    if (auto s = std::dynamic_pointer_cast<PayloadSack>(sackPayload)) {
+        PayloadSack::pairs_t pairs;
+        if (s->getSack(pairs)) {
+            haveSack = true;
+            for (const auto& p : pairs) {
+                if (sack.count >= TELVO_STREAM_MAX_SACK_PAIRS) break;
+                sack.pairs[sack.count].start = p.first;
+                sack.pairs[sack.count].end = p.second;
+                ++sack.count;
+            }
+        }
+    }
+    telvo_win_info info{};
+    if (!readWindow(windowBytes, windowLength, info)) {
+        TLOG_ERROR << "cannot read window";
+        return;
+    }
+    const uint8_t* bytes = data && !data->empty() ? data->data() : nullptr;
+    telvo_stream_tcb_event(&record_, &info, bytes, data ? data->size() : 0, haveSack ? &sack : nullptr);
+    checkTimersAndEvents();
+}
+
+bool StreamC::buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* options, uint16_t optionsLength,
+                                 const uint8_t* data, uint16_t size, const telvo_stream_sack_data* sack) {
+    telvo_stream_tcb& tcb = record_.tcb;
+    uint32_t ack = utelvo_stream_ack_number_to_send(&tcb);
+    uint16_t window = utelvo_stream_advertised_window_size(&tcb);
+    telvoSetFutureStamp(&tcb.ackStamp, 2 * int32_t(tcb.cfg.timeoutMsec));
+
+    uint8_t body[128];
+    OBuffer out(body, sizeof body);
+    bool ok = out.write(type) && out.write(uint8_t(1)) && out.write(record_.idCP) && out.write(record_.idSP) &&
+              out.write(seq) && out.write(ack);
+    if (ok && type == TELVO_WIN_ACK) ok = out.write(window);
+    if (ok && optionsLength != 0) ok = out.write(options, optionsLength);
+    if (!ok) return false;
+
+    std::vector<std::shared_ptr<Payload>> payloads;
+    payloads.push_back(std::make_shared<PayloadWindow>(body, out.used()));
+    if (sack && sack->count != 0) {
+        PayloadSack::pairs_t pairs;
+        for (unsigned i = 0; i < sack->count && i < TELVO_STREAM_MAX_SACK_PAIRS; ++i) {
+            pairs.emplace_back(sack->pairs[i].start, sack->pairs[i].end);
+        }
+        payloads.push_back(std::make_shared<PayloadSack>(std::move(pairs)));
+    }
+
+    auto framing = framing_.lock();
+    if (!framing) {
+        TLOG_TRACE << "Framing is gone.";
+        return false;
+    }
+    // The framing sends from the buffer's start to its position.
+    Buffer buffer(const_cast<uint8_t*>(data), size);
+    buffer.goTo(buffer.end());
+    if (framing->send(buffer, record_.streamTag, true, payloads) != Framing::OK) {
+        TLOG_TRACE << "Could not send packet, probably because of network congestion";
+        return false;
+    }
+    ++record_.statistics.packetsSent;
+    tcb.ackSent = ack;
+    return true;
+}
+
+}  // namespace telvo

@@ -1,0 +1,49 @@
+#pragma once
+
+// Two network namespaces joined by the TUN bridge, and transfers across them with kernel TCP and
+// with the stream, for the netns tests and the benchmark. Root only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace telvo::tunbridge {
+
+class ImpairedLink {
+public:
+    static constexpr const char* addressA = "10.77.0.1";
+    static constexpr const char* addressB = "10.77.0.2";
+
+    // Impairments in the bridge's "name=value,..." form, one per direction.
+    static std::unique_ptr<ImpairedLink> create(const std::string& aToB, const std::string& bToA, uint64_t seed,
+                                                std::string& whyNot);
+    ~ImpairedLink();
+
+    // Runs fn on a thread inside namespace A (or B) and waits for it.
+    void runIn(bool inA, const std::function<void()>& fn);
+    // Runs both at once, each in its namespace, and waits for both.
+    void runBoth(const std::function<void()>& inA, const std::function<void()>& inB);
+
+private:
+    ImpairedLink() = default;
+    std::string nsA_, nsB_, nsBridge_;
+    int bridgePid_ = -1;
+};
+
+struct TransferResult {
+    bool intact = false;
+    double seconds = 0;
+    uint64_t bytes = 0;
+    std::string failure;
+    // The sending stream's engine counters, for the stream transfers.
+    std::string counters;
+    double megabitsPerSecond() const { return seconds > 0 ? bytes * 8 / seconds / 1e6 : 0; }
+};
+
+// `bytes` from A to B (or B to A) over kernel TCP, checked byte for byte at the receiver.
+TransferResult tcpTransfer(ImpairedLink& link, uint64_t bytes, bool fromA);
+// The same over a stream between UDP framings of the two namespaces; B serves as the device.
+TransferResult streamTransfer(ImpairedLink& link, uint64_t bytes, bool fromA);
+
+}  // namespace telvo::tunbridge

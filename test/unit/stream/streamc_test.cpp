@@ -1,0 +1,319 @@
+// The stream object and the framing stream manager over a pair of UDP framings on loopback, the
+// far one serving streams as the simulated device does.
+#include "comm/streaming/framing_stream_manager_impl.h"
+#include "comm/streaming/streamc.h"
+#include "peers/device/device_streams.h"
+#include "unit/stream/stream_support.h"
+#include "unit/stream/udp_test_framing.h"
+
+#include "comm/packet/header.h"
+#include "comm/packet/packet.h"
+#include "comm/packet/payloadwindow.h"
+#include "util/topic/telvo_io_service.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include "util/buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+using namespace telvo;
+using namespace telvo::streamtest;
+using device::DeviceStreams;
+using device::StreamService;
+using device::StreamServiceOptions;
+
+namespace {
+
+constexpr unsigned openLimitMs = 8000;
+constexpr unsigned idleMs = 10000;
+
+FramingStreamConfig clientConfig() {
+    FramingStreamConfig c = device::defaultStreamConfig();
+    c.recvWindow = c.sendWindow = 256;
+    return c;
+}
+
+class StreamPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FramingStreamManagerImpl::install();
+        std::tie(client, server) = UdpTestFraming::loopbackPair();
+        manager = FramingStreamManagerImpl::of(client);
+        ASSERT_TRUE(manager);
+    }
+
+    void serve(StreamService service, uint64_t sourceBytes = 0) {
+        StreamServiceOptions o;
+        o.service = service;
+        o.sourceBytes = sourceBytes;
+        o.config = device::defaultStreamConfig();
+        device = DeviceStreams::serve(server, o);
+        ASSERT_TRUE(device);
+    }
+
+    std::shared_ptr<StreamingInterface> open() {
+        auto s = manager->open(client, clientConfig(), openLimitMs);
+        if (s) opened.push_back(s);
+        return s;
+    }
+
+    // Every stream is released, so that no stream timer outlives the test.
+    void TearDown() override {
+        for (auto& s : opened) {
+            s->forceClose();
+            s->release();
+        }
+        FramingStreamManagerImpl::of(server)->framingClosed();
+        if (device) {
+            EXPECT_TRUE(waitFor([&] { return device->streamsFinished() == device->streamsAccepted(); }, 5000));
+        }
+    }
+
+    std::shared_ptr<UdpTestFraming> client, server;
+    std::shared_ptr<FramingStreamManagerImpl> manager;
+    std::shared_ptr<DeviceStreams> device;
+    std::vector<std::shared_ptr<StreamingInterface>> opened;
+};
+
+}  // namespace
+
+TEST_F(StreamPair, EchoDeliversEveryByteInOrder) {
+    serve(StreamService::echo);
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(stream->isOpen());
+    EXPECT_EQ(stream->getTag(), 4097);
+
+    const auto sent = pattern(3 * 1024 * 1024 + 17);
+    std::vector<uint8_t> back;
+    auto reader = std::async(std::launch::async, [&] { return readToEnd(*stream, back, sent.size(), idleMs); });
+    EXPECT_EQ(writeAll(*stream, sent.data(), sent.size(), idleMs), End::complete);
+    EXPECT_EQ(reader.get(), End::complete);
+    EXPECT_TRUE(back == sent);
+}
+
+TEST_F(StreamPair, HalfCloseKeepsReadingToThePeersEnd) {
+    serve(StreamService::sink);
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    const auto sent = pattern(700 * 1000, 2);
+    ASSERT_EQ(writeAll(*stream, sent.data(), sent.size(), idleMs), End::complete);
+    stream->closeWrite();
+    EXPECT_FALSE(stream->isWriteable());
+    EXPECT_FALSE(stream->isClosed());
+    // The sink answers our end with its own once it has read everything.
+    std::vector<uint8_t> nothing;
+    EXPECT_EQ(readToEnd(*stream, nothing, 1, idleMs), End::peerEnded);
+    EXPECT_TRUE(nothing.empty());
+    EXPECT_TRUE(waitFor([&] { return device->bytesReceived() == sent.size(); }, idleMs));
+    EXPECT_TRUE(waitFor([&] { return stream->isClosed(); }, idleMs));
+}
+
+// The peer sends and closes before we read anything: every byte is still read, then the end.
+TEST_F(StreamPair, DataBeforeThePeersEndIsReadFirst) {
+    const std::size_t size = 150 * 1000;
+    serve(StreamService::source, size);
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    auto concrete = std::dynamic_pointer_cast<StreamC>(stream);
+    ASSERT_TRUE(concrete);
+    ASSERT_TRUE(waitFor([&] { return concrete->statistics().bytesReceived >= size; }, idleMs));
+    EXPECT_TRUE(stream->available());
+
+    std::vector<uint8_t> got;
+    EXPECT_EQ(readToEnd(*stream, got, size + 1, idleMs), End::peerEnded);
+    ASSERT_EQ(got.size(), size);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (got[i] != device::sourcePatternByte(i)) FAIL() << "byte " << i;
+    }
+    stream->close();
+    EXPECT_TRUE(waitFor([&] { return stream->isClosed(); }, idleMs));
+    EXPECT_TRUE(waitFor([&] { return device->streamsFinished() == 1; }, idleMs));
+}
+
+TEST_F(StreamPair, AsynchronousOperationsCompleteOnTheIoService) {
+    serve(StreamService::echo);
+    auto stream = open();
+    ASSERT_TRUE(stream);
+
+    std::promise<std::pair<boost::system::error_code, unsigned>> zeroWrite, zeroRead, written, read;
+    stream->asyncWriteSome("x", 0, [&](const boost::system::error_code& e, unsigned n) { zeroWrite.set_value({e, n}); });
+    auto w = zeroWrite.get_future().get();
+    EXPECT_FALSE(w.first);
+    EXPECT_EQ(w.second, 0u);
+
+    char buffer[16];
+    stream->asyncReadSome(buffer, 0, [&](const boost::system::error_code& e, unsigned n) { zeroRead.set_value({e, n}); });
+    auto r0 = zeroRead.get_future().get();
+    EXPECT_EQ(r0.first, make_error_code(UTELVO_STREAM_ARG_ERROR));
+    EXPECT_EQ(r0.second, 0u);
+
+    static const char text[] = "hello, stream";
+    stream->asyncWriteAll(text, sizeof text, [&](const boost::system::error_code& e, unsigned n) { written.set_value({e, n}); });
+    auto w1 = written.get_future().get();
+    EXPECT_FALSE(w1.first);
+    EXPECT_EQ(w1.second, sizeof text);
+    std::string echoed;
+    while (echoed.size() < sizeof text) {
+        std::promise<std::pair<boost::system::error_code, unsigned>> one;
+        stream->asyncReadSome(buffer, sizeof buffer, [&](const boost::system::error_code& e, unsigned n) { one.set_value({e, n}); });
+        auto got = one.get_future().get();
+        ASSERT_FALSE(got.first);
+        echoed.append(buffer, got.second);
+    }
+    EXPECT_EQ(echoed, std::string(text, sizeof text));
+
+    std::promise<boost::system::error_code> closed;
+    stream->asyncClose([&](const boost::system::error_code& e) { closed.set_value(e); });
+    auto fc = closed.get_future();
+    ASSERT_EQ(fc.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(fc.get());
+    EXPECT_TRUE(stream->isClosed());
+    // Closing a closed stream completes at once.
+    std::promise<boost::system::error_code> again;
+    stream->asyncClose([&](const boost::system::error_code& e) { again.set_value(e); });
+    EXPECT_FALSE(again.get_future().get());
+}
+
+TEST_F(StreamPair, FramingCloseAbortsItsStreams) {
+    serve(StreamService::sink);
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    std::promise<boost::system::error_code> read;
+    char buffer[64];
+    stream->asyncReadSome(buffer, sizeof buffer, [&](const boost::system::error_code& e, unsigned) { read.set_value(e); });
+    client->framingClose();
+    auto f = read.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "pending read never completed";
+    EXPECT_EQ(f.get(), make_error_code(UTELVO_STREAM_CLOSED));
+    EXPECT_TRUE(stream->isClosed());
+    EXPECT_FALSE(stream->isWriteable());
+}
+
+// Nobody serves streams on the far side: its manager answers the SYN with a reset, and the
+// stream ends aborted long before the open limit.
+TEST_F(StreamPair, UnknownTagIsAnsweredWithAReset) {
+    FramingStreamManagerImpl::of(server);  // a manager that does not listen
+    auto stream = manager->openAsync(client, clientConfig(), openLimitMs);
+    ASSERT_TRUE(stream);
+    opened.push_back(stream);
+    EXPECT_TRUE(waitFor([&] { return stream->isClosed(); }, 3000));
+    EXPECT_FALSE(stream->isOpen());
+}
+
+TEST_F(StreamPair, AResetForAnUnknownTagIsNotAnswered) {
+    auto serverManager = FramingStreamManagerImpl::of(server);
+    const uint64_t before = server->packetsSent();
+    telvo_win_info rst{};
+    rst.type = TELVO_WIN_RST;
+    rst.version = 1;
+    uint8_t bytes[TELVO_WIN_MAX_LENGTH];
+    uint16_t length = sizeof bytes;
+    ASSERT_TRUE(telvo_stream_encode_window(&rst, bytes, &length));
+    telvo_win_info ack = rst;
+    ack.type = TELVO_WIN_ACK;
+    uint8_t ackBytes[TELVO_WIN_MAX_LENGTH];
+    uint16_t ackLength = sizeof ackBytes;
+    ASSERT_TRUE(telvo_stream_encode_window(&ack, ackBytes, &ackLength));
+    Buffer empty;
+    client->send(empty, 5000, true, Framing::payloads_t{std::make_shared<PayloadWindow>(bytes, length)});
+    // An ACK behind it is answered: once that answer is out, the RST was handled without one.
+    client->send(empty, 5001, true, Framing::payloads_t{std::make_shared<PayloadWindow>(ackBytes, ackLength)});
+    EXPECT_TRUE(waitFor([&] { return server->packetsSent() == before + 1; }, 3000));
+    EXPECT_EQ(server->packetsSent(), before + 1);
+}
+
+TEST_F(StreamPair, OpenGivesUpAtItsLimit) {
+    server->setSendFilter([](uint64_t) { return false; });
+    serve(StreamService::echo);
+    const unsigned limit = 400;
+    auto start = std::chrono::steady_clock::now();
+    auto stream = manager->open(client, clientConfig(), limit);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_FALSE(stream);
+    EXPECT_GE(elapsed.count(), limit);
+    EXPECT_LT(elapsed.count(), limit + 2000);
+}
+
+TEST_F(StreamPair, PeerAbortEndsPendingCalls) {
+    serve(StreamService::sink);
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    // The device aborts its streams: their resets reach ours.
+    FramingStreamManagerImpl::of(server)->framingClosed();
+    std::vector<uint8_t> nothing;
+    EXPECT_EQ(readToEnd(*stream, nothing, 1, idleMs), End::peerEnded);
+    EXPECT_TRUE(stream->isClosed());
+}
+
+// Tags: the first is 4097, the counter wraps after 8191 to 4096, and a table with one free tag
+// hands out that one.
+TEST(StreamManagerTags, HandsOutTheFreeTagsInTurn) {
+    FramingStreamManagerImpl::install();
+    auto lone = UdpTestFraming::create("lone", true, UdpTestFraming::testKey());
+    auto manager = FramingStreamManagerImpl::of(lone);
+    ASSERT_TRUE(manager);
+    std::vector<std::shared_ptr<StreamC>> held;
+    for (unsigned tag = 4096; tag <= 8191; ++tag) {
+        if (tag != 6000) held.push_back(StreamC::create(lone, static_cast<uint16_t>(tag)));
+    }
+    EXPECT_EQ(manager->streamCount(), 4095u);
+    auto stream = manager->openAsync(lone, clientConfig(), 0);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->getTag(), 6000);
+    EXPECT_FALSE(manager->openAsync(lone, clientConfig(), 0)) << "every tag is in use";
+    stream->forceClose();
+    stream->release();
+    stream.reset();
+    held.clear();
+    // Destroyed streams leave the table.
+    EXPECT_TRUE(waitFor([&] { return manager->streamCount() == 0; }, 3000));
+    auto next = manager->openAsync(lone, clientConfig(), 0);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->getTag(), 6001);
+    next->forceClose();
+    next->release();
+}
+
+TEST(StreamManagerTags, RefusesReservationsAndIncomingStreams) {
+    FramingStreamManagerImpl::install();
+    auto lone = UdpTestFraming::create("lone", true, UdpTestFraming::testKey());
+    auto manager = FramingStreamManagerImpl::of(lone);
+    uint16_t tag = 0;
+    EXPECT_FALSE(manager->reserve(tag, lone, 4100));
+    EXPECT_FALSE(manager->accept(0));
+}
+
+// Stream packets wait in a bounded queue: with every io worker held, a burst beyond the bound is
+// dropped and counted instead of growing the queue.
+TEST(StreamManagerQueue, BurstBeyondTheBoundIsDropped) {
+    FramingStreamManagerImpl::install();
+    auto lone = UdpTestFraming::create("lone", true, UdpTestFraming::testKey());
+    auto manager = FramingStreamManagerImpl::of(lone);
+    ASSERT_TRUE(manager);
+    auto service = TelvoIoServiceSingleton::instancePtr();
+    const unsigned workers = service->maxThreads();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<unsigned> held{0};
+    for (unsigned i = 0; i < workers; ++i) {
+        boost::asio::post(service->getIoService(), [&held, released]() {
+            ++held;
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return held.load() == workers; }, 5000));
+    const std::size_t burst = FramingStreamManagerImpl::packetQueueLimit + 500;
+    for (std::size_t i = 0; i < burst; ++i) {
+        // No window: delivery drops them silently, so the burst costs nothing once released.
+        manager->put(lone, std::make_shared<Packet>(Header::CURRENT_VERSION, Header::DATA, TSI(1, 2, 3), 0, 5000));
+    }
+    // The first packet went to the waiting delivery at once; the queue holds the bound.
+    EXPECT_EQ(manager->droppedPackets(), burst - 1 - FramingStreamManagerImpl::packetQueueLimit);
+    release.set_value();
+}
