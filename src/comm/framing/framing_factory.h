@@ -4,10 +4,8 @@
 // transceivers, in which role and under which name.
 //
 // The makers take the parts of the connection data they use (FramingInputs) rather than the
-// connection data itself, which lives in the connection layer above this library.
-// TODO(lead): ConnectionData::createFraming and ClientPeerConnectData::createFraming fill a
-// FramingInputs from their fields (cryptoHelper(), tsi(), peerSupportsTags(),
-// fallbackConnections(), statistics()) and call the maker their state selects.
+// connection data itself, which lives in the connection layer above this library; the
+// connection data fills them in and calls the maker its state selects.
 
 #include <memory>
 #include <set>
