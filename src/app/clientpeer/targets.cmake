@@ -5,4 +5,4 @@ telvo_library(telvo_clientpeer DIRS app/clientpeer
                    telvo_local_connection telvo_fallback telvo_websocket_client telvo_framing_errors
                    telvo_framing telvo_ws_channel telvo_statistics_client)
 # The connection layer's record of a connect; its target is defined after this folder's.
-target_link_libraries(telvo_clientpeer PUBLIC PkgConfig::JSONCPP $<TARGET_NAME_IF_EXISTS:telvo_connection>)
+target_link_libraries(telvo_clientpeer PUBLIC PkgConfig::JSONCPP telvo_connection)
