@@ -1,11 +1,13 @@
 // The simulated device: binds loopback, prints "device port <n>", answers handshakes until killed.
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/configuration.h"
 #include "peers/common/udp_peer_loop.h"
+#include "peers/device/device_data_phase.h"
 #include "peers/device/device_handshake.h"
 
 int main(int argc, char** argv) {
@@ -20,10 +22,15 @@ int main(int argc, char** argv) {
         // Built-in defaults only: the peer reads no configuration file.
         telvo::Configuration::instance->readConfigFile("/nonexistent", true, "");
         DeviceHandshake handshake(*options);
-        UdpPeerLoop loop(options->address, options->port,
-                         [&](const Bytes& b, const UdpEndpoint& from) { return handshake.handle(b, from); });
+        std::unique_ptr<DeviceDataPhase> data;
+        UdpPeerLoop loop(options->address, options->port, [&](const Bytes& b, const UdpEndpoint& from) {
+            if (data->handle(b, from)) return std::vector<Datagram>();
+            return handshake.handle(b, from);
+        });
+        data = std::make_unique<DeviceDataPhase>(handshake, [&](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); });
         std::cout << "device port " << loop.port() << std::endl;
         loop.run();
+        data.reset();  // its framings still send through the loop while they close
     } catch (const std::exception& e) {
         std::cerr << "telvo_sim_device: " << e.what() << std::endl;
         return 1;

@@ -1,0 +1,268 @@
+#include "comm/framing/framing.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/log.h"
+#include "comm/framing/framing_stream_manager.h"
+#include "util/buffer.h"
+
+TELVO_LOG_MODULE(FRAMING);
+
+namespace telvo {
+
+namespace {
+typedef std::chrono::steady_clock Clock;
+
+Clock::time_point after(Clock::time_point from, uint64_t ms) { return from + std::chrono::milliseconds(ms); }
+}  // namespace
+
+void FramingInput::init(const std::string& name) {
+    queue = std::make_shared<queue_t>(name);
+    current = FramingBuffer();
+    readPosition = 0;
+}
+
+bool FramingInput::available(unsigned* count, unsigned waitMs) {
+    if (readPosition < current.bytes.size()) {
+        if (count != nullptr) *count = static_cast<unsigned>(current.bytes.size() - readPosition);
+        return true;
+    }
+    if (!queue->try_pop(current, waitMs)) return false;
+    readPosition = 0;
+    if (count != nullptr) *count = static_cast<unsigned>(current.bytes.size());
+    return true;
+}
+
+void FramingInput::appendConcurrentQueueName(const std::string& text) {
+    if (queue) queue->addToName(text);
+}
+
+Framing::Framing(const std::string& queuePrefix, const std::string& name, bool clientRole)
+    : name_(name), clientRole_(clientRole) {
+    input_.init(queuePrefix + name);
+}
+
+Framing::~Framing() {
+    std::shared_ptr<FramingStreamManagerC> manager;
+    {
+        std::lock_guard<std::mutex> lock(streamManagerMutex_);
+        manager.swap(streamManager_);
+    }
+    if (manager) manager->stop();
+}
+
+Framing::result_t Framing::send(const Buffer& buffer, uint16_t tag, bool internal,
+                                const std::shared_ptr<Payload>& payload) {
+    payloads_t list;
+    if (payload) list.push_back(payload);
+    return send(buffer, tag, internal, list);
+}
+
+Framing::result_t Framing::sendWithSeq(const Buffer&, uint16_t, const uint16_t*, uint8_t, uint16_t&) { return INV_OP; }
+
+bool Framing::getAndResetNotification(uint32_t&, uint16_t&) { return false; }
+
+Framing::result_t Framing::recv(Buffer& reader, uint16_t& tag, unsigned waitMs, uint32_t* sequence) {
+    if ((isClosed() || input_.queue->stopped()) && !input_.available(nullptr, 0)) return CLOSED;
+    if (!input_.available(nullptr, waitMs)) {
+        // A close while waiting ends the wait: report it rather than an empty wait.
+        if (isClosed() || input_.queue->stopped()) return input_.available(nullptr, 0) ? recv(reader, tag, 0, sequence) : CLOSED;
+        return NONE_AVAIL;
+    }
+    tag = input_.current.tag;
+    if (sequence != nullptr) *sequence = input_.current.sequence & 0xFFFF;
+    const size_t left = input_.current.bytes.size() - input_.readPosition;
+    if (left == 0) return OK;
+    const size_t n = std::min<size_t>(left, reader.size());
+    if (n > 0) std::memcpy(reader.start(), input_.current.bytes.data() + input_.readPosition, n);
+    reader.goTo(reader.start() + n);
+    input_.readPosition += n;
+    return OK;
+}
+
+Framing::result_t Framing::getReceiveStatus(unsigned waitMs) {
+    if (isClosed() && !input_.available(nullptr, waitMs)) return CLOSED;
+    if (input_.queue->stopped() && !input_.available(nullptr, waitMs)) return CLOSED;
+    const result_t latest = latestTrResult();
+    if (latest != OK && latest != NONE_AVAIL) return latest;
+    return input_.available(nullptr, waitMs) ? OK : NONE_AVAIL;
+}
+
+std::shared_ptr<FramingStreamManagerC> Framing::getStreamManager() {
+    std::lock_guard<std::mutex> lock(streamManagerMutex_);
+    if (!streamManager_) streamManager_ = FramingStreamManagerCFactory::create(name_, clientRole_);
+    return streamManager_;
+}
+
+uint64_t Framing::sendReadyToken() {
+    std::lock_guard<std::mutex> lock(signalMutex_);
+    return sendReadyCount_;
+}
+
+void Framing::waitSendReady(uint64_t token, unsigned waitMs) {
+    std::unique_lock<std::mutex> lock(signalMutex_);
+    sendReady_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return sendReadyCount_ != token; });
+}
+
+Framing::result_t Framing::sendWait(const Buffer& buffer, unsigned waitMs, uint16_t tag, bool internal) {
+    const Clock::time_point deadline = after(Clock::now(), waitMs);
+    for (;;) {
+        const uint64_t token = sendReadyToken();
+        const result_t res = send(buffer, tag, internal, std::shared_ptr<Payload>());
+        if (res != SEND_BUSY) return res;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return res;
+        waitSendReady(token, static_cast<unsigned>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
+    }
+}
+
+void Framing::signalSendReady() {
+    {
+        std::lock_guard<std::mutex> lock(signalMutex_);
+        ++sendReadyCount_;
+    }
+    sendReady_.notify_all();
+}
+
+void Framing::signalReceived() {
+    {
+        std::lock_guard<std::mutex> lock(signalMutex_);
+        ++arrivals_;
+    }
+    received_.notify_all();
+}
+
+void Framing::pushReceived(FramingBuffer&& message) {
+    const auto& queue = input_.queue;
+    const unsigned limit = queueLimit_.load(std::memory_order_relaxed);
+    // One pusher at a time (the receive path); the reader only makes the queue shorter.
+    while (queue->size() >= limit) {
+        FramingBuffer oldest;
+        if (!queue->cleanup_pop(oldest)) break;
+        const uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+        TLOG_WARN << name_ << " received queue full (" << limit << "), dropped the oldest message, tag " << oldest.tag
+                  << " seq " << oldest.sequence << " (" << n << " dropped)";
+    }
+    queue->push(message);
+    signalReceived();
+}
+
+void Framing::stopReceiving() {
+    input_.queue->stop();
+    signalReceived();
+    signalSendReady();
+}
+
+uint64_t Framing::arrivalToken() {
+    std::lock_guard<std::mutex> lock(signalMutex_);
+    return arrivals_;
+}
+
+bool Framing::waitForAnswer(uint64_t seen, Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(signalMutex_);
+    return received_.wait_until(lock, until, [&] { return arrivals_ != seen; });
+}
+
+Framing::result_t Framing::sendRecvBody(Buffer& buffer, uint16_t& tag, uint32_t waitMs, uint32_t retransmitMs) {
+    std::lock_guard<std::mutex> dialogue(mutex_);
+    std::vector<uint8_t> request(buffer.start(), buffer.getPos());
+    const uint16_t requestTag = tag;
+    if (waitMs < retransmitMs || retransmitMs < 1) retransmitMs = waitMs;
+
+    const Clock::time_point begin = Clock::now();
+    // Acknowledgements restart the wait, never beyond this point.
+    const Clock::time_point hardLimit = after(begin, uint64_t(waitMs) * (1 + maxAckExtensions));
+    Clock::time_point overall = after(begin, waitMs);
+    uint8_t count = 0;
+    uint16_t sequence = 0;
+    const uint16_t* sequencePointer = nullptr;
+    for (;;) {
+        if (count == 0) {
+            TLOG_TRACE << name_ << " transmitting request t=" << requestTag << " (" << waitMs << "," << retransmitMs << ")";
+        } else {
+            TLOG_TRACE << name_ << " retransmitting request, s=" << sequence << " (" << unsigned(count) << ")";
+        }
+        const Clock::time_point transmission = after(Clock::now(), retransmitMs);
+        Buffer copy(request.data(), static_cast<unsigned>(request.size()));
+        copy.goTo(copy.end());
+        uint16_t used = 0;
+        const result_t sent = sendWithSeq(copy, requestTag, sequencePointer, count, used);
+        if (sent != OK && sent != SEND_BUSY) {
+            TLOG_TRACE << name_ << " send() failed, res == " << sent;
+            return sent;
+        }
+        if (sent == OK) {
+            sequence = used;
+            sequencePointer = &sequence;
+        }
+        for (;;) {
+            const uint64_t seen = arrivalToken();
+            uint32_t code = 0;
+            if (getAndResetNotification(code, tag)) {
+                if (code == 3) {
+                    overall = std::max(overall, std::min(after(Clock::now(), waitMs), hardLimit));
+                    TLOG(LogMask::trffc) << name_ << " notification: ACK";
+                } else {
+                    TLOG(LogMask::trffc) << name_ << " Notification: " << code;
+                    buffer.reset();
+                    OBuffer out(buffer.start(), buffer.size());
+                    if (!out.write(code)) return ERR;
+                    buffer.goTo(buffer.start() + 4);
+                    return NOTIFICATION;
+                }
+            }
+            Buffer reader(buffer.start(), buffer.size());
+            uint32_t received = 0;
+            const result_t got = recv(reader, tag, 0, &received);
+            if (got == OK) {
+                if (received == sequence) {
+                    setLatestSeq(sequence);
+                    buffer.goTo(buffer.start() + reader.used());
+                    TLOG_TRACE << name_ << " sendRecv() succeeded";
+                    return OK;
+                }
+                TLOG_TRACE << name_ << " drop received packet with seq: " << received << ", expect: " << sequence;
+                continue;
+            }
+            if (got != NONE_AVAIL && tag != 3) {
+                TLOG_TRACE << name_ << " recv() failed, res == " << got;
+                return got;
+            }
+            const Clock::time_point now = Clock::now();
+            if (now >= overall) {
+                TLOG_TRACE << name_ << " sendRecv() timeout  millisecXmit " << retransmitMs << " msecWait " << waitMs;
+                return NONE_AVAIL;
+            }
+            if (now >= transmission) break;
+            waitForAnswer(seen, std::min(overall, transmission));
+        }
+        ++count;
+    }
+}
+
+Framing::result_t Framing::sendRecv(uint8_t* bytes, unsigned capacity, unsigned requestLength,
+                                    unsigned& receivedLength, uint16_t& tag, uint32_t waitMs, uint32_t retransmitMs) {
+    receivedLength = 0;
+    if (bytes == nullptr || requestLength > capacity) return ERR;
+    Buffer buffer(bytes, capacity);
+    buffer.goTo(bytes + requestLength);
+    const result_t res = sendRecvBody(buffer, tag, waitMs, retransmitMs);
+    if (res == OK || res == NOTIFICATION) receivedLength = buffer.used();
+    TLOG_TRACE << name_ << " Framing::sendRecv() res == " << res << "  recvLen=" << receivedLength;
+    return res;
+}
+
+Framing::result_t Framing::sendRecv(uint8_t* bytes, unsigned capacity, unsigned requestLength,
+                                    unsigned& receivedLength, uint32_t waitMs, uint32_t retransmitMs) {
+    uint16_t tag = 0;
+    return sendRecv(bytes, capacity, requestLength, receivedLength, tag, waitMs, retransmitMs);
+}
+
+Framing::result_t Framing::sendRecv(Buffer& buffer, uint32_t waitMs, uint32_t retransmitMs) {
+    uint16_t tag = 0;
+    return Framing::sendRecvBody(buffer, tag, waitMs, retransmitMs);
+}
+
+}  // namespace telvo

@@ -1,0 +1,262 @@
+#include "comm/framing/transceiver_fb.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/configuration.h"
+#include "base/log.h"
+#include "comm/framing/telvo_error.h"
+#include "comm/packet/packet.h"
+#include "util/topic/telvo_io_service.h"
+
+TELVO_LOG_MODULE(TRANSCEIVE);
+
+namespace telvo {
+
+namespace {
+void postToShared(std::function<void()> f) { boost::asio::post(TelvoIoServiceSingleton::instance(), std::move(f)); }
+}  // namespace
+
+struct TransceiverFB::RetryTimer {
+    explicit RetryTimer(const std::shared_ptr<TelvoIoService>& s) : service(s), timer(s->getIoService()) {}
+    std::shared_ptr<TelvoIoService> service;
+    boost::asio::steady_timer timer;
+    bool armed = false;
+};
+
+std::shared_ptr<TransceiverFB> TransceiverFB::create(const std::string& name, const connections_t& connections,
+                                                     bool tagSupported) {
+    return std::shared_ptr<TransceiverFB>(new TransceiverFB(name, connections, tagSupported), &TransceiverFB::deleter);
+}
+
+TransceiverFB::TransceiverFB(const std::string& name, const connections_t& connections, bool tagSupported)
+    : Transceiver(name, tagSupported),
+      candidates_(connections),
+      retry_(std::make_unique<RetryTimer>(TelvoIoServiceSingleton::instancePtr())) {
+    candidates_.erase(FallbackConnectionPtr());
+}
+
+TransceiverFB::~TransceiverFB() { TLOG_TRACE << "TransceiverFB::~TransceiverFB"; }
+
+void TransceiverFB::deleter(TransceiverFB* t) {
+    t->selfDestruct();
+    delete t;
+}
+
+void TransceiverFB::selfDestruct() { trClose(); }
+
+FallbackConnectionPtr TransceiverFB::chosen() const {
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    return chosen_;
+}
+
+int TransceiverFB::connType() const {
+    auto c = chosen();
+    return c && c->isMicroTcpFallback() ? 6 : 1;
+}
+
+int TransceiverFB::keepAliveInterval() const {
+    auto c = chosen();
+    return c && c->requiresKeepAlive() ? Configuration::instance->microKeepAliveInterval(false) : 0;
+}
+
+int TransceiverFB::keepAliveTimeOut() const {
+    auto c = chosen();
+    return c && c->requiresKeepAlive() ? Configuration::instance->microKeepAliveTimeOut(false) : 0;
+}
+
+bool TransceiverFB::isReliable() const {
+    auto c = chosen();
+    return c ? c->isReliable() : false;
+}
+
+std::size_t TransceiverFB::queued() const {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    return queue_.size();
+}
+
+void TransceiverFB::asyncConnect(connect_handler_t handler) {
+    auto self = shared_from_this();
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    if (state_.load() == CLOSED) {
+        postToShared([handler] { handler(make_error_code(err_stopped)); });
+        return;
+    }
+    state_.store(CONNECTING);
+    pending_ = std::move(handler);
+    // Each candidate reports asynchronously, never from inside its asyncConnect.
+    for (const auto& candidate : candidates_) {
+        candidate->asyncConnect(
+            [self, candidate](const boost::system::error_code& ec) { self->connected(ec, candidate); });
+    }
+}
+
+void TransceiverFB::connected(const boost::system::error_code& error, const FallbackConnectionPtr& connection) {
+    if (state_.load() == CLOSED) return;
+    connections_t losers;
+    connect_handler_t handler;
+    {
+        std::lock_guard<std::mutex> lock(connectionMutex_);
+        candidates_.erase(connection);
+        if (chosen_) {
+            TLOG_TRACE << "Fallback already assigned.";
+            return;
+        }
+        if (error) {
+            TLOG_ERROR << "fallback connection could not be connected. " << error.message()
+                       << " remaining fallback connections: " << candidates_.size();
+            if (!candidates_.empty()) return;
+            state_.store(CLOSED);
+        } else {
+            chosen_ = connection;
+            state_.store(CONNECTED);
+            losers = takeCandidatesLocked();
+        }
+        handler.swap(pending_);
+    }
+    if (handler) postToShared([handler, error] { handler(error); });
+    closeRestOpenFBs(losers);
+}
+
+TransceiverFB::connections_t TransceiverFB::takeCandidatesLocked() {
+    connections_t taken;
+    taken.swap(candidates_);
+    return taken;
+}
+
+// Stopped without the connection lock, so that a connection may report from inside stop().
+void TransceiverFB::closeRestOpenFBs(const connections_t& connections) {
+    for (const auto& c : connections) c->stop();
+}
+
+int TransceiverFB::trSendPacket(const std::shared_ptr<Packet>& packet) {
+    const int state = state_.load();
+    if (state == CLOSED) return SEND_CLOSED;
+    if (state != CONNECTED) return SEND_BUSY;
+    auto connection = chosen();
+    if (!connection || connection->isClosed()) return SEND_CLOSED;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (queue_.size() >= maxQueued) {
+            TLOG_ERROR << "tcp fb send queue is too large, discarding the message.";
+            return SEND_BUSY;
+        }
+        queue_.push_back(packet);
+    }
+    startSend();
+    return SEND_ACCEPTED;
+}
+
+int TransceiverFB::canSendPacket() {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    return queue_.size() >= maxQueued ? 4 : 0;
+}
+
+void TransceiverFB::startSend() {
+    std::shared_ptr<Packet> packet;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (sending_) {
+            TLOG_TRACE << "return because we are already sending.";
+            return;
+        }
+        if (queue_.empty()) {
+            TLOG_TRACE << "No more messages, returning";
+            return;
+        }
+        if (state_.load() == CLOSED) return;
+        sending_ = true;
+        packet = queue_.front();
+        queue_.pop_front();
+    }
+    auto connection = chosen();
+    const auto& out = packet->getOBuffer();
+    if (!connection || !out) {
+        packetSent(make_error_code(err_connection_closed), packet);
+        return;
+    }
+    auto self = shared_from_this();
+    // No lock is held: the connection may report from inside the call.
+    connection->asyncSendPacket(out->start(), out->used(), [self, packet](const boost::system::error_code& ec) {
+        self->packetSent(ec, packet);
+    });
+}
+
+void TransceiverFB::packetSent(const boost::system::error_code& error, const std::shared_ptr<Packet>& packet) {
+    const bool busy = error == make_error_code(err_already_sending);
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        sending_ = false;
+        // The packet keeps its place at the head of the queue.
+        if (busy) queue_.push_front(packet);
+        // Closed before the flag is seen clear, so that nothing queued goes out on a broken path.
+        if (error && !busy) state_.store(CLOSED);
+    }
+    if (busy) {
+        TLOG_ERROR << "Alredy sending try again later. " << error.message();
+        retryLater();
+        return;
+    }
+    if (error) {
+        TLOG_ERROR << "sending of packet failed " << error.message();
+        trClose();
+        return;
+    }
+    startSend();
+    notifySendReady();
+}
+
+void TransceiverFB::retryLater() {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (retry_->armed || state_.load() == CLOSED) return;
+    retry_->armed = true;
+    retry_->timer.expires_after(std::chrono::milliseconds(busyRetryMs));
+    auto self = shared_from_this();
+    retry_->timer.async_wait([self](const boost::system::error_code& ec) {
+        {
+            std::lock_guard<std::mutex> lock(self->sendMutex_);
+            self->retry_->armed = false;
+        }
+        if (!ec) self->startSend();
+    });
+}
+
+void TransceiverFB::asyncRecvPacket(uint8_t* buffer, uint32_t size, recv_handler_t handler) {
+    auto connection = chosen();
+    if (!connection) {
+        postToShared([handler] { handler(make_error_code(err_stopped), 0); });
+        return;
+    }
+    connection->asyncRecvPacket(buffer, size, std::move(handler));
+}
+
+void TransceiverFB::trClose() {
+    {
+        std::lock_guard<std::mutex> lock(closeMutex_);
+        if (closing_) return;
+        closing_ = true;
+        state_.store(CLOSED);
+    }
+    connections_t toStop;
+    {
+        std::lock_guard<std::mutex> lock(connectionMutex_);
+        if (pending_) {
+            connect_handler_t handler;
+            handler.swap(pending_);
+            postToShared([handler] { handler(make_error_code(err_stopped)); });
+        }
+        toStop = takeCandidatesLocked();
+        if (chosen_) {
+            TLOG_TRACE << " trClose: fallback stopped. shared use_count=" << chosen_.use_count() << " (1 to destroy)";
+            toStop.insert(chosen_);
+        }
+    }
+    closeRestOpenFBs(toStop);
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        retry_->timer.cancel();
+    }
+    notifySendReady();
+}
+
+}  // namespace telvo

@@ -1,0 +1,100 @@
+#pragma once
+
+// The UDP transceiver: either its own socket toward a known device endpoint, or a socket handed
+// over after NAT analysis, on which a rendezvous first punches the path to the device.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "comm/framing/transceiver.h"
+#include "util/ipxdata.h"
+#include "util/object_tracker.h"
+
+namespace telvo {
+
+class Rendezvous;
+namespace udp {
+class socket;
+class SocketOpener;
+}
+
+class TransceiverUDP : public Transceiver, public std::enable_shared_from_this<TransceiverUDP> {
+public:
+    typedef boost::asio::ip::udp::endpoint endpoint_t;
+
+    // Packets accepted but not yet handed to the socket, at most; beyond that the transceiver
+    // reports busy until the socket has taken some (back-pressure instead of loss).
+    static constexpr unsigned defaultMaxInFlight = 256;
+
+    // Own socket toward the device's endpoint (connection type 5). `opener` replaces the system
+    // calls that open the socket, as on the socket itself.
+    static std::shared_ptr<TransceiverUDP> create(const std::string& name, bool tagSupported, const endpoint_t& device,
+                                                  const std::shared_ptr<udp::SocketOpener>& opener = nullptr);
+    // A socket from the NAT analysis; the rendezvous runs on connect (connection type 4).
+    static std::shared_ptr<TransceiverUDP> createOnSocket(const std::string& name,
+                                                          const std::shared_ptr<udp::socket>& socket, uint32_t tsiSP,
+                                                          bool tagSupported, const IPXdata& me, const IPXdata& peer);
+    ~TransceiverUDP() override;
+
+    int connType() const override { return ownSocket_ ? 5 : 4; }
+    bool isOpenConn() const override;
+    bool isClosedConn() const override;
+    int keepAliveInterval() const override;
+    int keepAliveTimeOut() const override;
+    std::shared_ptr<RendezvousStats> rendezvousStats() override;
+    int trSendPacket(const std::shared_ptr<Packet>& packet) override;
+    int canSendPacket() override;
+    void asyncRecvPacket(uint8_t* buffer, uint32_t size, recv_handler_t handler) override;
+    void asyncConnect(connect_handler_t handler) override;
+    void trClose() override;
+
+    endpoint_t peer() const;
+    uint16_t localPort() const;
+    void setMaxInFlight(unsigned limit) { maxInFlight_.store(limit == 0 ? 1 : limit); }
+    unsigned inFlight() const { return inFlight_.load(); }
+
+    // Same address and port, an IPv4-mapped IPv6 address counting as its IPv4 form.
+    static bool sameEndpoint(const endpoint_t& a, const endpoint_t& b);
+    static endpoint_t normalised(const endpoint_t& e);
+
+private:
+    TransceiverUDP(const std::string& name, bool tagSupported, bool ownSocket);
+    static void deleter(TransceiverUDP* t);
+    void connected(const boost::system::error_code& error, const std::shared_ptr<Rendezvous>& rendezvous,
+                   const connect_handler_t& handler);
+    void receiveOnce(uint8_t* buffer, uint32_t size, recv_handler_t handler);
+    void sendNext();
+
+    bool ownSocket_;
+    uint32_t tsiSP_ = 0;
+    ObjectTracker tracker_{"telvo::TransceiverUDP"};
+    endpoint_t lastSender_;
+    std::shared_ptr<udp::socket> socket_;
+    std::atomic<int> state_{0};
+    endpoint_t peer_;
+    std::shared_ptr<RendezvousStats> stats_;
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    bool useRendezvous_ = false;
+    bool openFailed_ = false;
+    std::weak_ptr<Rendezvous> rendezvous_;
+    IPXdata ipxMe_;
+    IPXdata ipxPeer_;
+    std::atomic<uint16_t> localPort_{0};  // for the send log only; known once connected
+    // One send on the socket at a time; its completion, on an io thread, starts the next. So a
+    // burst costs the sending thread no wake-up of an io thread per packet.
+    std::mutex sendMutex_;
+    std::deque<std::shared_ptr<Packet>> sendQueue_;
+    bool sending_ = false;
+    std::atomic<unsigned> inFlight_{0};
+    std::atomic<bool> waitingForRoom_{false};
+    std::atomic<unsigned> maxInFlight_{defaultMaxInFlight};
+};
+
+}  // namespace telvo

@@ -1,0 +1,213 @@
+#include "peers/device/device_data_phase.h"
+
+#include <deque>
+#include <sstream>
+
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/configuration.h"
+#include "comm/framing/packet_framing.h"
+#include "comm/framing/telvo_error.h"
+#include "comm/framing/transceiver.h"
+#include "comm/handshake/cryptohelper.h"
+#include "comm/packet/header.h"
+#include "comm/packet/packet.h"
+#include "peers/device/device_handshake.h"
+#include "util/buffer.h"
+#include "util/topic/telvo_io_service.h"
+
+namespace telvo::peers {
+
+void DeviceHandlers::add(uint16_t tag, handler_t handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_[tag] = std::move(handler);
+}
+
+DeviceHandlers::handler_t DeviceHandlers::find(uint16_t tag) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = handlers_.find(tag);
+    return it == handlers_.end() ? handler_t() : it->second;
+}
+
+FramingServer::FramingServer(std::shared_ptr<Framing> framing, const DeviceHandlers& handlers)
+    : framing_(std::move(framing)), handlers_(handlers), thread_([this] { serve(); }) {}
+
+FramingServer::~FramingServer() {
+    running_ = false;
+    framing_->framingClose();
+    thread_.join();
+}
+
+void FramingServer::serve() {
+    Bytes buffer(65536);
+    while (running_) {
+        Buffer reader(buffer.data(), static_cast<unsigned>(buffer.size()));
+        uint16_t tag = 0;
+        uint32_t sequence = 0;
+        const Framing::result_t res = framing_->recv(reader, tag, 200, &sequence);
+        if (res == Framing::CLOSED) return;
+        if (res != Framing::OK) continue;
+        const auto handler = handlers_.find(tag);
+        if (!handler) continue;
+        std::optional<Bytes> answer = handler(Bytes(reader.start(), reader.getPos()), tag);
+        if (!answer) continue;
+        Buffer out(answer->data(), static_cast<unsigned>(answer->size()));
+        out.goTo(out.end());
+        const uint16_t seq = static_cast<uint16_t>(sequence);
+        uint16_t used = 0;
+        if (framing_->sendWithSeq(out, tag, &seq, 0, used) == Framing::OK) ++answered_;
+    }
+}
+
+namespace {
+
+// The device side of a connection's path: datagrams the loop hands over are received, sends go
+// out of the loop's socket.
+class LoopTransceiver : public Transceiver {
+public:
+    LoopTransceiver(const std::string& name, const UdpEndpoint& peer, DeviceDataPhase::sender_t send)
+        : Transceiver(name, true), peer_(peer), send_(std::move(send)) {}
+
+    int connType() const override { return 5; }
+    bool isOpenConn() const override { return !closed_; }
+    bool isClosedConn() const override { return closed_; }
+    int keepAliveInterval() const override { return Configuration::instance->microKeepAliveInterval(false); }
+    int keepAliveTimeOut() const override { return Configuration::instance->microKeepAliveTimeOut(false); }
+    int trSendPacket(const std::shared_ptr<Packet>& packet) override {
+        if (closed_) return SEND_CLOSED;
+        const auto& out = packet->getOBuffer();
+        send_(Bytes(out->start(), out->start() + out->used()), peer_);
+        return SEND_ACCEPTED;
+    }
+    int canSendPacket() override { return 0; }
+    void asyncRecvPacket(uint8_t* buffer, uint32_t size, recv_handler_t handler) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_) {
+            post([handler] { handler(make_error_code(err_stopped), 0); });
+            return;
+        }
+        if (!pending_.empty()) {
+            Bytes b = std::move(pending_.front());
+            pending_.pop_front();
+            lock.unlock();
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(b.size(), size));
+            std::copy(b.begin(), b.begin() + n, buffer);
+            // Deferred: called from the previous packet's handler, it runs next on the same io
+            // thread instead of waking another one for every queued datagram.
+            boost::asio::defer(TelvoIoServiceSingleton::instance(),
+                               [handler, n] { handler(make_error_code(err_success), n); });
+            return;
+        }
+        buffer_ = buffer;
+        size_ = size;
+        handler_ = std::move(handler);
+    }
+    void asyncConnect(connect_handler_t handler) override {
+        post([handler] { handler(make_error_code(err_success)); });
+    }
+    void trClose() override {
+        recv_handler_t h;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            h.swap(handler_);
+        }
+        if (h) post([h] { h(boost::asio::error::operation_aborted, 0); });
+    }
+
+    // From the loop's thread.
+    void deliver(const Bytes& bytes) {
+        recv_handler_t h;
+        uint32_t n = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) return;
+            if (!handler_) {
+                if (pending_.size() < 1024) pending_.push_back(bytes);
+                return;
+            }
+            h.swap(handler_);
+            n = static_cast<uint32_t>(std::min<size_t>(bytes.size(), size_));
+            std::copy(bytes.begin(), bytes.begin() + n, buffer_);
+        }
+        h(make_error_code(err_success), n);
+    }
+
+private:
+    template <class F>
+    static void post(F f) {
+        boost::asio::post(TelvoIoServiceSingleton::instance(), std::move(f));
+    }
+
+    UdpEndpoint peer_;
+    DeviceDataPhase::sender_t send_;
+    std::mutex mutex_;
+    std::atomic<bool> closed_{false};
+    std::deque<Bytes> pending_;
+    uint8_t* buffer_ = nullptr;
+    uint32_t size_ = 0;
+    recv_handler_t handler_;
+};
+
+}  // namespace
+
+struct DeviceDataPhase::Connection {
+    TSI tsi;
+    std::shared_ptr<LoopTransceiver> transceiver;
+    std::shared_ptr<PacketFraming> framing;
+    std::unique_ptr<FramingServer> server;
+};
+
+DeviceDataPhase::DeviceDataPhase(keys_t keys, sender_t send) : keys_(std::move(keys)), send_(std::move(send)) {}
+
+DeviceDataPhase::DeviceDataPhase(DeviceHandshake& handshake, sender_t send)
+    : DeviceDataPhase(
+          [&handshake](const TSI& tsi) {
+              for (const auto& context : handshake.connected()) {
+                  if (context->tsi_.cp == tsi.cp && context->tsi_.sp == tsi.sp && context->startDataPhase()) {
+                      return CryptoHelper::createStdHelper(context);
+                  }
+              }
+              return std::shared_ptr<CryptoHelper>();
+          },
+          std::move(send)) {}
+
+DeviceDataPhase::~DeviceDataPhase() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.clear();
+}
+
+bool DeviceDataPhase::handle(const Bytes& bytes, const UdpEndpoint& from) {
+    auto packet = std::make_shared<Packet>(BufAccess(bytes.data(), static_cast<unsigned>(bytes.size())), Endpoint(from));
+    if (!packet->isHeaderValid() || packet->type() != Header::DATA) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : connections_) {
+        if (c->tsi.cp == packet->tsiCP() && c->tsi.sp == packet->tsiSP()) {
+            c->transceiver->deliver(bytes);
+            return true;
+        }
+    }
+    std::shared_ptr<CryptoHelper> keys = keys_(packet->tsi());
+    if (!keys) return false;
+    auto c = std::make_unique<Connection>();
+    c->tsi = packet->tsi();
+    std::ostringstream name;
+    name << c->tsi << " device";
+    c->transceiver = std::make_shared<LoopTransceiver>(name.str(), from, send_);
+    c->framing = PacketFraming::create(name.str().c_str(), false, keys, c->transceiver, nullptr, nullptr);
+    c->server = std::make_unique<FramingServer>(c->framing, handlers_);
+    c->transceiver->deliver(bytes);
+    connections_.push_back(std::move(c));
+    return true;
+}
+
+std::vector<std::shared_ptr<PacketFraming>> DeviceDataPhase::framings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<PacketFraming>> out;
+    for (const auto& c : connections_) out.push_back(c->framing);
+    return out;
+}
+
+}  // namespace telvo::peers

@@ -1,0 +1,97 @@
+#pragma once
+
+// The device's data phase: after a handshake, the client's DATA packets reach a server-role
+// packet framing per connection, whose user messages are answered by handlers registered by tag.
+// Other test code adds its services here (RPC answers on tag 0, its own tags, a stream manager).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "peers/common/udp_peer_loop.h"
+
+namespace telvo {
+class CryptoHelper;
+class Framing;
+class PacketFraming;
+struct TSI;
+}  // namespace telvo
+
+namespace telvo::peers {
+
+class DeviceHandshake;
+
+// Handlers of user messages by tag: the request's bytes in, the answer's bytes out (none: no answer).
+class DeviceHandlers {
+public:
+    typedef std::function<std::optional<Bytes>(const Bytes& request, uint16_t tag)> handler_t;
+
+    void add(uint16_t tag, handler_t handler);
+    // The handler of the tag, or an empty one.
+    handler_t find(uint16_t tag) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<uint16_t, handler_t> handlers_;
+};
+
+// Answers the user messages of one framing on a thread of its own: each answer goes back with the
+// request's sequence number and tag, so the client's dialogue takes it as the reply.
+class FramingServer {
+public:
+    FramingServer(std::shared_ptr<Framing> framing, const DeviceHandlers& handlers);
+    ~FramingServer();
+    FramingServer(const FramingServer&) = delete;
+    FramingServer& operator=(const FramingServer&) = delete;
+
+    const std::shared_ptr<Framing>& framing() const { return framing_; }
+    unsigned answered() const { return answered_.load(); }
+
+private:
+    void serve();
+
+    std::shared_ptr<Framing> framing_;
+    const DeviceHandlers& handlers_;
+    std::atomic<bool> running_{true};
+    std::atomic<unsigned> answered_{0};
+    std::thread thread_;
+};
+
+// Routes the DATA packets that arrive on the device's UDP loop to the connection of their TSI.
+class DeviceDataPhase {
+public:
+    // `send` sends bytes from the device's socket (from any thread).
+    typedef std::function<void(const Bytes&, const UdpEndpoint&)> sender_t;
+
+    // The keys of a connection by its TSI (DATA packets carry its client and server parts only),
+    // empty for a connection the device does not know.
+    typedef std::function<std::shared_ptr<CryptoHelper>(const TSI&)> keys_t;
+
+    // Connections are the exchanges the handshake connected.
+    DeviceDataPhase(DeviceHandshake& handshake, sender_t send);
+    DeviceDataPhase(keys_t keys, sender_t send);
+    ~DeviceDataPhase();
+    DeviceDataPhase(const DeviceDataPhase&) = delete;
+    DeviceDataPhase& operator=(const DeviceDataPhase&) = delete;
+
+    DeviceHandlers& handlers() { return handlers_; }
+    // True when the datagram belonged to the data phase of a connected exchange (and was taken).
+    bool handle(const Bytes& bytes, const UdpEndpoint& from);
+    std::vector<std::shared_ptr<PacketFraming>> framings() const;
+
+private:
+    struct Connection;
+    keys_t keys_;
+    sender_t send_;
+    DeviceHandlers handlers_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace telvo::peers

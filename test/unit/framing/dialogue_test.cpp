@@ -1,0 +1,304 @@
+// The request/response dialogue of the framing base over a framing whose peer is a script:
+// answers, wrong sequence numbers, acknowledgements, notifications, busy sends and closes arrive
+// at set times after a transmission.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "comm/framing/framing.h"
+#include "unit/framing/framing_fakes.h"
+#include "util/buffer.h"
+
+namespace telvo {
+namespace {
+
+using test::Bytes;
+using Clock = std::chrono::steady_clock;
+
+enum Kind { REPLY, REPLY_WRONG, NOTIFY, CLOSE };
+
+struct Action {
+    unsigned onSend;  // 1 = after the first transmission
+    int delayMs;
+    Kind kind;
+    uint32_t code = 0;
+};
+
+struct Sent {
+    bool hadSequence;
+    uint16_t sequence;
+    uint8_t count;
+};
+
+// A framing whose sends go to a script instead of a transport.
+class ScriptedFraming : public Framing {
+public:
+    explicit ScriptedFraming(bool sequenced = true) : Framing("Test", "scripted", true), sequenced_(sequenced) {}
+    ~ScriptedFraming() override {
+        for (auto& t : peers_) t.join();
+    }
+
+    int framingType() const override { return 0; }
+    bool isTagSupported() const override { return true; }
+    int framingState() const override { return closed_ ? 1 : 0; }
+    result_t framingClose() override {
+        closed_ = true;
+        stopReceiving();
+        return CLOSED;
+    }
+    result_t send(const Buffer&, uint16_t, bool, const payloads_t&) override { return OK; }
+
+    result_t sendWithSeq(const Buffer& buffer, uint16_t tag, const uint16_t* sequenceIn, uint8_t count,
+                         uint16_t& sequenceOut) override {
+        if (!sequenced_) return Framing::sendWithSeq(buffer, tag, sequenceIn, count, sequenceOut);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const result_t res = results_.empty() ? OK : results_.front();
+        if (!results_.empty()) results_.pop_front();
+        sequenceOut = sequenceIn != nullptr ? *sequenceIn : nextSequence_;
+        if (res == OK && sequenceIn == nullptr) ++nextSequence_;
+        sent_.push_back(Sent{sequenceIn != nullptr, sequenceOut, count});
+        requests_.push_back(Bytes(buffer.start(), buffer.getPos()));
+        const unsigned n = static_cast<unsigned>(sent_.size());
+        const uint16_t seq = sequenceOut;
+        for (const Action& a : actions_) {
+            if (a.onSend == n) peers_.emplace_back([this, a, seq] { act(a, seq); });
+        }
+        return res;
+    }
+
+    bool getAndResetNotification(uint32_t& code, uint16_t& tag) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (notification_ == 0) return false;
+        code = notification_;
+        tag = 0;
+        notification_ = 0;
+        return true;
+    }
+
+    void script(std::vector<Action> actions, std::deque<result_t> results) {
+        actions_ = std::move(actions);
+        results_ = std::move(results);
+    }
+    std::vector<Sent> sent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+
+private:
+    void act(const Action& a, uint16_t seq) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));  // the peer's latency
+        switch (a.kind) {
+            case REPLY:
+            case REPLY_WRONG: {
+                FramingBuffer m;
+                m.bytes = a.kind == REPLY ? Bytes{'o', 'k'} : Bytes{'n', 'o'};
+                m.sequence = a.kind == REPLY ? seq : uint16_t(seq + 7);
+                pushReceived(std::move(m));
+                break;
+            }
+            case NOTIFY: {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    notification_ = a.code;
+                }
+                signalReceived();
+                break;
+            }
+            case CLOSE:
+                framingClose();
+                break;
+        }
+    }
+
+    bool sequenced_;
+    std::atomic<bool> closed_{false};
+    std::mutex mutex_;
+    std::vector<Action> actions_;
+    std::deque<result_t> results_;
+    std::vector<Sent> sent_;
+    std::vector<Bytes> requests_;
+    std::vector<std::thread> peers_;
+    uint16_t nextSequence_ = 100;
+    uint32_t notification_ = 0;
+};
+
+struct DialogueCase {
+    const char* name;
+    uint32_t wait, retransmit;
+    std::vector<Action> actions;
+    std::deque<Framing::result_t> sendResults;
+    Framing::result_t expect;
+    Bytes answer;               // expected buffer content when OK or NOTIFICATION
+    unsigned minSends, maxSends;
+    int minMs, maxMs;
+};
+
+std::vector<Action> acksEvery(int stepMs, int untilMs) {
+    std::vector<Action> a;
+    for (int t = stepMs; t <= untilMs; t += stepMs) a.push_back(Action{1, t, NOTIFY, 3});
+    return a;
+}
+
+class Dialogue : public ::testing::TestWithParam<DialogueCase> {};
+
+TEST_P(Dialogue, EndsAsTheScriptedPeerDecides) {
+    const DialogueCase c = GetParam();
+    ScriptedFraming framing;
+    framing.script(c.actions, c.sendResults);
+    uint8_t bytes[64] = {'r', 'e', 'q'};
+    unsigned received = 99;
+    uint16_t tag = 0;
+    const auto start = Clock::now();
+    const Framing::result_t res = framing.sendRecv(bytes, sizeof(bytes), 3, received, tag, c.wait, c.retransmit);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(c.expect, res);
+    if (res == Framing::OK || res == Framing::NOTIFICATION) {
+        EXPECT_EQ(c.answer, Bytes(bytes, bytes + received));
+    } else {
+        EXPECT_EQ(0u, received);
+    }
+    const auto sent = framing.sent();
+    EXPECT_GE(sent.size(), c.minSends);
+    EXPECT_LE(sent.size(), c.maxSends);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LE(ms, c.maxMs);
+    framing.framingClose();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Dialogue,
+    ::testing::Values(
+        DialogueCase{"answer", 2000, 2000, {{1, 20, REPLY}}, {}, Framing::OK, {'o', 'k'}, 1, 1, 15, 1000},
+        DialogueCase{"retransmitted_until_answered", 3000, 100, {{3, 10, REPLY}}, {}, Framing::OK, {'o', 'k'}, 3, 3,
+                     200, 2000},
+        DialogueCase{"wrong_sequence_dropped", 2000, 2000, {{1, 10, REPLY_WRONG}, {1, 60, REPLY}}, {}, Framing::OK,
+                     {'o', 'k'}, 1, 1, 55, 1500},
+        DialogueCase{"ack_extends_the_wait", 300, 300, {{1, 200, NOTIFY, 3}, {1, 420, REPLY}}, {}, Framing::OK,
+                     {'o', 'k'}, 2, 3, 400, 1500},
+        // Acknowledgements every 50 ms for ever: the dialogue still ends after its wait plus four more.
+        DialogueCase{"ack_extension_capped", 100, 100, acksEvery(50, 800), {}, Framing::NONE_AVAIL, {}, 4, 7, 480,
+                     900},
+        DialogueCase{"notification_ends_it", 2000, 2000, {{1, 20, NOTIFY, 0x8004}}, {}, Framing::NOTIFICATION,
+                     {0, 0, 0x80, 0x04}, 1, 1, 15, 1000},
+        DialogueCase{"time_limit", 150, 50, {}, {}, Framing::NONE_AVAIL, {}, 3, 4, 150, 1000},
+        DialogueCase{"wait_zero_sends_once", 0, 50, {}, {}, Framing::NONE_AVAIL, {}, 1, 1, 0, 500},
+        DialogueCase{"interval_above_wait_sends_once", 100, 500, {}, {}, Framing::NONE_AVAIL, {}, 1, 1, 100, 1000},
+        DialogueCase{"close_during_dialogue", 3000, 3000, {{1, 50, CLOSE}}, {}, Framing::CLOSED, {}, 1, 1, 45, 1500},
+        DialogueCase{"send_failure_ends_it", 1000, 100, {}, {Framing::SEND_FAIL}, Framing::SEND_FAIL, {}, 1, 1, 0,
+                     500}),
+    [](const ::testing::TestParamInfo<DialogueCase>& i) { return std::string(i.param.name); });
+
+TEST(DialogueSequence, RetransmissionsReuseTheFirstAcceptedNumberAndCount) {
+    ScriptedFraming framing;
+    framing.script({{4, 5, REPLY}}, {});
+    uint8_t bytes[16] = {1};
+    unsigned received = 0;
+    ASSERT_EQ(Framing::OK, framing.sendRecv(bytes, sizeof(bytes), 1, received, 3000, 60));
+    const auto sent = framing.sent();
+    ASSERT_EQ(4u, sent.size());
+    EXPECT_FALSE(sent[0].hadSequence);
+    for (unsigned i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(100, sent[i].sequence);
+        EXPECT_EQ(i, sent[i].count);
+        if (i > 0) {
+            EXPECT_TRUE(sent[i].hadSequence);
+        }
+    }
+    EXPECT_EQ(100, framing.getLatestSeq());
+}
+
+TEST(DialogueSequence, ABusySendAsksForANewNumberNextTime) {
+    ScriptedFraming framing;
+    framing.script({{2, 5, REPLY}}, {Framing::SEND_BUSY, Framing::OK});
+    uint8_t bytes[16] = {1};
+    unsigned received = 0;
+    ASSERT_EQ(Framing::OK, framing.sendRecv(bytes, sizeof(bytes), 1, received, 3000, 60));
+    const auto sent = framing.sent();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_FALSE(sent[0].hadSequence);
+    EXPECT_FALSE(sent[1].hadSequence);  // the busy one assigned nothing
+    EXPECT_EQ(1, sent[1].count);
+}
+
+TEST(DialogueSequence, AFramingWithoutSequencedSendingAnswersInvalidOperation) {
+    ScriptedFraming framing(false);
+    uint8_t bytes[16] = {1};
+    unsigned received = 5;
+    EXPECT_EQ(Framing::INV_OP, framing.sendRecv(bytes, sizeof(bytes), 1, received, 100, 50));
+    EXPECT_EQ(0u, received);
+}
+
+// ---- the reader over the received queue
+
+class QueueFraming : public ScriptedFraming {
+public:
+    void put(Bytes b, uint16_t tag, uint32_t seq) {
+        FramingBuffer m;
+        m.bytes = std::move(b);
+        m.tag = tag;
+        m.sequence = seq;
+        pushReceived(std::move(m));
+    }
+};
+
+TEST(FramingReader, ReadsInPiecesThenDrainsAfterCloseThenReportsClosed) {
+    QueueFraming framing;
+    framing.put({1, 2, 3, 4, 5}, 0xF001, 9);
+    framing.put({6}, 0, 10);
+    framing.framingClose();
+    uint8_t small[2];
+    Buffer reader(small, 2);
+    uint16_t tag = 0;
+    uint32_t seq = 0;
+    std::vector<Bytes> pieces;
+    while (framing.recv(reader, tag, 0, &seq) == Framing::OK) {
+        pieces.push_back(Bytes(reader.start(), reader.getPos()));
+        if (pieces.size() <= 3) {
+            EXPECT_EQ(0xF001, tag);
+            EXPECT_EQ(9u, seq);
+        }
+    }
+    EXPECT_EQ((std::vector<Bytes>{{1, 2}, {3, 4}, {5}, {6}}), pieces);
+    EXPECT_EQ(Framing::CLOSED, framing.recv(reader, tag, 100, &seq));
+}
+
+TEST(FramingReader, AFullQueueDropsTheOldestAndCountsIt) {
+    QueueFraming framing;
+    framing.setQueueLimit(3);
+    for (uint8_t i = 0; i < 5; ++i) framing.put({i}, 0, i);
+    EXPECT_EQ(2u, framing.droppedReceived());
+    EXPECT_EQ(3u, framing.rcvdQueue()->size());
+    uint8_t one[1];
+    Buffer reader(one, 1);
+    uint16_t tag = 0;
+    ASSERT_EQ(Framing::OK, framing.recv(reader, tag, 0));
+    EXPECT_EQ(2, one[0]);  // 0 and 1 went first
+}
+
+TEST(FramingReader, ALatestSendFailureIsReportedEvenWithDataQueued) {
+    QueueFraming framing;
+    framing.put({1}, 0, 1);
+    framing.setLatestTrResult(Framing::SEND_FAIL);
+    EXPECT_EQ(Framing::SEND_FAIL, framing.getReceiveStatus(0));
+    framing.setLatestTrResult(Framing::OK);
+    EXPECT_EQ(Framing::OK, framing.getReceiveStatus(0));
+}
+
+TEST(FramingReader, AWaitingReaderWakesOnArrivalNotAtTheEndOfItsWait) {
+    QueueFraming framing;
+    std::thread pusher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        framing.put({7}, 0, 1);
+    });
+    uint8_t one[1];
+    Buffer reader(one, 1);
+    uint16_t tag = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(Framing::OK, framing.recv(reader, tag, 5000));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    pusher.join();
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,353 @@
+// A client packet framing over the UDP transceiver and the simulated device's data phase (a
+// server-role packet framing behind the device's UDP loop), over real UDP on loopback.
+
+#include <gtest/gtest.h>
+
+
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "base/configuration.h"
+#include "comm/framing/transceiver_udp.h"
+#include "comm/packet/payloadnonce.h"
+#include "framework/telvo_udp_socket.h"
+#include "peers/device/device_data_phase.h"
+#include "support/log_capture.h"
+#include "unit/framing_xcv/rendezvous_device.h"
+#include "unit/framing/framing_fakes.h"
+#include "util/buffer.h"
+
+namespace telvo {
+namespace {
+
+using peers::UdpEndpoint;
+using test::Bytes;
+using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+const TSI testTsi(11, 22, 33);
+
+UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
+
+// Short keep-alive values for the whole program: a silent peer is noticed within half a second.
+class ShortKeepAlive : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Configuration::instance->readConfigFile("/nonexistent", true, "");
+        Configuration::instance->updateItem(1, "microKeepAliveInterval=100");
+        Configuration::instance->updateItem(2, "microKeepAliveTimeOut=400");
+    }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new ShortKeepAlive());
+
+template <class Pred>
+bool eventually(Pred pred, ms limit = ms(5000)) {
+    const auto deadline = Clock::now() + limit;
+    // The framing signals no event a test could wait on for these conditions; a short pause
+    // between looks, bounded by the deadline.
+    while (!pred()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(ms(5));
+    }
+    return true;
+}
+
+struct Loopback {
+    Loopback() {
+        device.handlers().add(0, [](const Bytes& request, uint16_t) {
+            Bytes answer(request.rbegin(), request.rend());
+            return std::optional<Bytes>(answer);
+        });
+        device.handlers().add(0xF000, [](const Bytes& request, uint16_t) {
+            Bytes answer{'F'};
+            answer.insert(answer.end(), request.begin(), request.end());
+            return std::optional<Bytes>(answer);
+        });
+        loop.start();
+        transceiver = TransceiverUDP::create("(11.22.33) client", true, loopback(loop.port()));
+        framing = PacketFraming::create("(11.22.33) client", true, keys.client, transceiver, nullptr, nullptr);
+    }
+    ~Loopback() {
+        framing->framingClose();
+        loop.stop();
+    }
+    bool connected() {
+        return eventually([&] { return framing->connectionState() == 2; });
+    }
+    std::shared_ptr<PacketFraming> deviceFraming() {
+        auto all = device.framings();
+        return all.empty() ? nullptr : all[0];
+    }
+    Framing::result_t ask(const std::string& text, uint16_t tag, std::string& answer, uint32_t wait = 2000) {
+        uint8_t bytes[2048];
+        std::copy(text.begin(), text.end(), bytes);
+        unsigned received = 0;
+        const auto res = framing->sendRecv(bytes, sizeof(bytes), static_cast<unsigned>(text.size()), received, tag,
+                                           wait, 200);
+        answer.assign(reinterpret_cast<const char*>(bytes), received);
+        return res;
+    }
+
+    test::CryptoPair keys;
+    // Declared before the device: the device's framings still send while they close.
+    peers::UdpPeerLoop loop{"127.0.0.1", 0, [this](const Bytes& b, const UdpEndpoint& from) {
+                                device.handle(b, from);
+                                return std::vector<peers::Datagram>();
+                            }};
+    peers::DeviceDataPhase device{[this](const TSI& tsi) {
+                                      return tsi.cp == testTsi.cp && tsi.sp == testTsi.sp ? keys.device : nullptr;
+                                  },
+                                  [this](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); }};
+    std::shared_ptr<TransceiverUDP> transceiver;
+    std::shared_ptr<PacketFraming> framing;
+};
+
+TEST(UdpLoopback, DialoguesOnUserTagsAndOneWayDataBothWays) {
+    Loopback l;
+    ASSERT_TRUE(l.connected());
+    EXPECT_EQ(5, l.framing->framingType());
+    std::string answer;
+    for (int i = 0; i < 20; ++i) {
+        const std::string request = "abc" + std::to_string(i);
+        ASSERT_EQ(Framing::OK, l.ask(request, 0, answer)) << i;
+        EXPECT_EQ(std::string(request.rbegin(), request.rend()), answer);
+    }
+    ASSERT_EQ(Framing::OK, l.ask("xyz", 0, answer));
+    EXPECT_EQ("zyx", answer);
+    ASSERT_EQ(Framing::OK, l.ask("tag", 0xF000, answer));
+    EXPECT_EQ("Ftag", answer);
+    // Unsolicited data on the top tag, from the device to the client.
+    auto device = l.deviceFraming();
+    ASSERT_TRUE(device);
+    EXPECT_FALSE(device->clientRole());
+    Bytes push{'p', 'u', 's', 'h'};
+    Buffer out(push.data(), 4);
+    out.goTo(out.end());
+    ASSERT_EQ(Framing::OK, device->send(out, 0xFFFF, false, std::shared_ptr<Payload>()));
+    uint8_t bytes[16];
+    Buffer reader(bytes, sizeof(bytes));
+    uint16_t tag = 0;
+    ASSERT_EQ(Framing::OK, l.framing->recv(reader, tag, 3000));
+    EXPECT_EQ(0xFFFF, tag);
+    EXPECT_EQ(push, Bytes(reader.start(), reader.getPos()));
+}
+
+// A notification only counts from the connection's peer: the same datagram from another socket
+// does not end a dialogue.
+TEST(UdpLoopback, ANotificationFromAStrangerIsIgnoredAndFromThePeerEndsTheDialogue) {
+    Loopback l;
+    ASSERT_TRUE(l.connected());
+    Packet n(2, 22, testTsi, 0, 0x7000);
+    ASSERT_TRUE(n.insertPayload(std::make_shared<PayloadNotify>(0x8004, 0, nullptr)));
+    ASSERT_TRUE(n.encode());
+    const Bytes notify(n.getOBuffer()->start(), n.getOBuffer()->start() + n.getOBuffer()->used());
+    const UdpEndpoint client = loopback(l.transceiver->localPort());
+    peers::UdpPeerLoop stranger("127.0.0.1", 0, [](const Bytes&, const UdpEndpoint&) {
+        return std::vector<peers::Datagram>();
+    });
+    stranger.start();
+    std::thread sender([&] {
+        for (int i = 0; i < 5; ++i) {
+            stranger.send(notify, client);
+            std::this_thread::sleep_for(ms(50));  // spread over the dialogue
+        }
+    });
+    std::string answer;
+    // Tag 0xF001 has no handler on the device: nothing but the stranger's datagrams arrives.
+    EXPECT_EQ(Framing::NONE_AVAIL, l.ask("q", 0xF001, answer, 600));
+    sender.join();
+    std::thread peer([&] {
+        std::this_thread::sleep_for(ms(50));
+        l.loop.send(notify, client);
+    });
+    EXPECT_EQ(Framing::NOTIFICATION, l.ask("q", 0xF001, answer, 3000));
+    EXPECT_EQ(std::string("\0\0\x80\x04", 4), answer);
+    peer.join();
+    stranger.stop();
+}
+
+TEST(UdpLoopback, KeepAliveHoldsAnIdleConnectionAndClosesItWhenThePeerFallsSilent) {
+    Loopback l;
+    ASSERT_TRUE(l.connected());
+    std::string answer;
+    ASSERT_EQ(Framing::OK, l.ask("a", 0, answer));
+    // Idle for several time-outs: the keep-alives of both ends hold it open.
+    EXPECT_FALSE(eventually([&] { return l.framing->isClosed(); }, ms(1500)));
+    l.loop.stop();  // the device goes silent
+    const auto silent = Clock::now();
+    ASSERT_TRUE(eventually([&] { return l.framing->isClosed(); }));
+    EXPECT_LT(Clock::now() - silent, ms(3000));
+    EXPECT_EQ(Framing::SEND_FAIL, l.ask("b", 0, answer));
+}
+
+// Close from either side: the closing end is closed at once, the other notices the silence.
+struct CloseCase {
+    const char* name;
+    bool clientCloses;
+};
+
+class UdpClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(UdpClose, TheClosingEndAtOnceTheOtherByItsKeepAlive) {
+    Loopback l;
+    ASSERT_TRUE(l.connected());
+    std::string answer;
+    ASSERT_EQ(Framing::OK, l.ask("a", 0, answer));
+    auto device = l.deviceFraming();
+    ASSERT_TRUE(device);
+    if (!GetParam().clientCloses) {
+        device->framingClose();
+        EXPECT_TRUE(device->isClosed());
+        EXPECT_NE(Framing::OK, l.ask("b", 0, answer, 300));
+        EXPECT_TRUE(eventually([&] { return l.framing->isClosed(); }));
+        return;
+    }
+    EXPECT_EQ(Framing::CLOSED, l.framing->framingClose());
+    EXPECT_TRUE(l.framing->isClosed());
+    EXPECT_EQ(Framing::SEND_FAIL, l.ask("b", 0, answer));
+    uint8_t bytes[4];
+    Buffer reader(bytes, 4);
+    uint16_t tag = 0;
+    EXPECT_EQ(Framing::CLOSED, l.framing->recv(reader, tag, 100));
+    EXPECT_TRUE(eventually([&] { return device->isClosed(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, UdpClose, ::testing::Values(CloseCase{"client", true}, CloseCase{"device", false}),
+                         [](const ::testing::TestParamInfo<CloseCase>& i) { return std::string(i.param.name); });
+
+// ---- the UDP transceiver itself
+
+TEST(TransceiverUdp, AMappedAddressIsSentToAsIpv4AndAReceiveAfterCloseFailsWithStopped) {
+    auto plain = TransceiverUDP::create("t", true, UdpEndpoint(boost::asio::ip::make_address("::ffff:127.0.0.1"), 4000));
+    EXPECT_EQ(5, plain->connType());
+    EXPECT_TRUE(plain->isOpenConn());
+    test::Waiter w;
+    int connected = -1;
+    plain->asyncConnect([&](const boost::system::error_code& ec) { w.change([&] { connected = ec.value(); }); });
+    ASSERT_TRUE(w.waitFor([&] { return connected != -1; }));
+    EXPECT_EQ(0, connected);
+    EXPECT_EQ(loopback(4000), plain->peer());
+    const auto v6 = UdpEndpoint(boost::asio::ip::make_address("2001:db8::1"), 4000);
+    auto other = TransceiverUDP::create("t", true, v6);
+    other->asyncConnect([](const boost::system::error_code&) {});
+    EXPECT_EQ(v6, other->peer());
+    plain->trClose();
+    EXPECT_TRUE(plain->isClosedConn());
+    plain->trClose();
+    uint8_t buffer[8];
+    int stopped = -1;
+    plain->asyncRecvPacket(buffer, 8, [&](const boost::system::error_code& ec, uint32_t n) {
+        w.change([&] { stopped = ec == make_error_code(err_stopped) && n == 0 ? 1 : 0; });
+    });
+    ASSERT_TRUE(w.waitFor([&] { return stopped != -1; }));
+    EXPECT_EQ(1, stopped);
+}
+
+TEST(TransceiverUdp, SendsInFlightAreBoundedAndCompletionsMakeRoom) {
+    auto t = TransceiverUDP::create("t", true, loopback(9));
+    t->asyncConnect([](const boost::system::error_code&) {});
+    ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
+    std::atomic<int> woken{0};
+    t->setSendReadyHandler([&] { ++woken; });
+    // Hold every worker of the shared io service, so that no send completion can run.
+    auto service = TelvoIoServiceSingleton::instancePtr();
+    const unsigned workers = service->maxThreads();
+    test::Waiter w;
+    unsigned holding = 0;
+    bool release = false;
+    for (unsigned i = 0; i < workers; ++i) {
+        boost::asio::post(service->getIoService(), [&] {
+            w.change([&] { ++holding; });
+            w.waitFor([&] { return release; }, ms(10000));
+        });
+    }
+    ASSERT_TRUE(w.waitFor([&] { return holding == workers; }));
+    t->setMaxInFlight(3);
+    test::CryptoPair keys;
+    uint16_t used = 0;
+    const uint8_t data[1] = {1};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(0, t->trSendPacket(keys.client->encryptPacket(data, 1, 0, {}, nullptr, 0, used)));
+    }
+    EXPECT_EQ(4, t->canSendPacket());
+    EXPECT_EQ(1, t->trSendPacket(keys.client->encryptPacket(data, 1, 0, {}, nullptr, 0, used)));
+    w.change([&] { release = true; });
+    EXPECT_TRUE(eventually([&] { return t->canSendPacket() == 0 && woken > 0; }));
+}
+
+// The system refuses a socket.
+class RefusingOpener : public udp::SocketOpener {
+public:
+    void open(boost::asio::ip::udp::socket&, const boost::asio::ip::udp&, boost::system::error_code& ec) override {
+        ec = boost::system::errc::make_error_code(boost::system::errc::too_many_files_open);
+    }
+};
+
+TEST(TransceiverUdp, ASocketThatFailedToOpenCompletesTheConnectWithConnectFailed) {
+    test::ScopedCapture log;
+    auto t = TransceiverUDP::create("t", true, loopback(9), std::make_shared<RefusingOpener>());
+    EXPECT_TRUE(t->isClosedConn());
+    test::Waiter w;
+    int code = -1;
+    t->asyncConnect([&](const boost::system::error_code& ec) { w.change([&] { code = ec.value(); }); });
+    ASSERT_TRUE(w.waitFor([&] { return code != -1; }));
+    EXPECT_EQ(err_connect_failed, code);
+    EXPECT_TRUE(eventually([&] { return log->contains("Failed to open udp socket."); }));
+}
+
+// ---- the adopted-socket form: the rendezvous punches the path first
+
+struct RendezvousCase {
+    const char* name;
+    bool deviceAnswers;
+    int error;     // the connect's verdict
+    int connType;
+};
+
+class TransceiverUdpRendezvous : public ::testing::TestWithParam<RendezvousCase> {};
+
+TEST_P(TransceiverUdpRendezvous, ConnectsThroughTheRendezvousOrFailsWithItsStatistics) {
+    const RendezvousCase c = GetParam();
+    const uint32_t tsiSP = 0x5151;
+    test::RendezvousDevice device(tsiSP);
+    if (c.deviceAnswers) device.answerProbes(UdpEndpoint(boost::asio::ip::address_v4::any(), 0));
+    auto socket = std::make_shared<udp::socket>(TelvoIoServiceSingleton::instancePtr());
+    boost::system::error_code ec;
+    socket->open_ipv4(ec);
+    socket->bind_port(0, ec);
+    const UdpEndpoint me = loopback(socket->local_endpoint(ec).port());
+    const UdpEndpoint unset(boost::asio::ip::address_v4::any(), 0);
+    auto t = TransceiverUDP::createOnSocket("rv", socket, tsiSP, true, IPXdata(me, me, 0),
+                                           IPXdata(unset, device.endpoint(), 0));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(4, t->connType());
+    test::ScopedCapture log;
+    test::Waiter w;
+    int verdict = -1;
+    t->asyncConnect([&](const boost::system::error_code& e) { w.change([&] { verdict = e.value(); }); });
+    if (!c.deviceAnswers) {
+        // Closing while the rendezvous runs cancels it.
+        t->trClose();
+    }
+    ASSERT_TRUE(w.waitFor([&] { return verdict != -1; }, ms(10000)));
+    EXPECT_EQ(c.error, verdict);
+    EXPECT_TRUE(t->rendezvousStats());
+    if (c.error == 0) {
+        EXPECT_EQ(device.endpoint(), t->peer());
+        EXPECT_TRUE(eventually([&] { return log->contains("rv Rendezvous succeded with peer "); }));
+    } else {
+        EXPECT_TRUE(t->isClosedConn());
+        EXPECT_TRUE(eventually([&] { return log->contains("rv Rendezvous failed, statistics Rendezvous stats."); }));
+    }
+    t->trClose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransceiverUdpRendezvous,
+                         ::testing::Values(RendezvousCase{"device_answers", true, 0, 4},
+                                           RendezvousCase{"closed_during_rendezvous", false,
+                                                          err_rendezvous_connect_failed, 4}),
+                         [](const ::testing::TestParamInfo<RendezvousCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace telvo
