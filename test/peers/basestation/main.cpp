@@ -1,6 +1,7 @@
 // The simulated basestation: binds loopback, prints "basestation port <n>" (followed by
 // " websocket <n>" when it also takes handshakes over WebSocket), relays handshakes between
-// clients and the devices of its map until killed.
+// clients and the devices of its map until killed; with --probe-port also greets TCP
+// connections on that port ("probe port <n>"), as the reachability service does.
 
 #include <iostream>
 #include <memory>
@@ -12,12 +13,14 @@
 #include "base/configuration.h"
 #include "peers/basestation/basestation_relay.h"
 #include "peers/basestation/basestation_websocket.h"
+#include "peers/basestation/probe_service.h"
 #include "peers/common/udp_peer_loop.h"
 
 int main(int argc, char** argv) {
     using namespace telvo::peers;
     std::string address = "127.0.0.1";
     std::vector<uint16_t> ports;
+    int probePort = -1;  // no reachability service unless asked for
     int wsPort = -1;
     bool stdinEnds = false;
     auto wsFault = BasestationWebsocket::Fault::none;
@@ -29,6 +32,8 @@ int main(int argc, char** argv) {
                 address = a.substr(10);
             } else if (a.rfind("--port=", 0) == 0) {
                 ports.push_back(static_cast<uint16_t>(std::stoul(a.substr(7))));
+            } else if (a.rfind("--probe-port=", 0) == 0) {
+                probePort = static_cast<int>(std::stoul(a.substr(13)) & 0xFFFF);
             } else if (a.rfind("--ws-port=", 0) == 0) {
                 wsPort = static_cast<int>(std::stoul(a.substr(10)));
                 if (wsPort > 65535) throw std::runtime_error("no such port: " + a);
@@ -42,7 +47,8 @@ int main(int argc, char** argv) {
                 devices = BasestationRelay::readDeviceFile(a.substr(10), devices);
             } else {
                 std::cerr << "usage: telvo_sim_basestation [--address=127.0.0.1] [--port=0]... [--ws-port=0]"
-                             " [--ws-fault=none|oversize|close] [--stdin-ends] [--device=id=ipv4:port]... [--devices=map.json]\n";
+                             " [--ws-fault=none|oversize|close] [--stdin-ends] [--device=id=ipv4:port]... [--devices=map.json]"
+                             " [--probe-port=n]\n";
                 return 2;
             }
         }
@@ -57,6 +63,11 @@ int main(int argc, char** argv) {
         for (uint16_t p : loop.ports()) std::cout << " " << p;
         if (websocket) std::cout << " websocket " << websocket->port();
         std::cout << std::endl;
+        std::unique_ptr<ProbeService> probe;
+        if (probePort >= 0) {
+            probe = std::make_unique<ProbeService>(address, static_cast<uint16_t>(probePort));
+            std::cout << "probe port " << probe->port() << std::endl;
+        }
         // A parent that holds our standard input ends us by closing it.
         if (stdinEnds) {
             std::thread([&loop] {

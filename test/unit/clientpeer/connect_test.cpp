@@ -1,0 +1,473 @@
+// Connects through a running client peer against the simulated basestation and device over UDP
+// on loopback: the device id 127.0.0.1 resolves to the basestation, whose port is the configured
+// controller port. Local discovery and the WebSocket handshake are off; the STUN server is a
+// loopback address where nothing listens.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "app/clientpeer/client_peer.h"
+#include "app/clientpeer/clientpeer_messages.h"
+#include "app/clientpeer/cp_connect_automata.h"
+#include "app/clientpeer/cp_connect_base_automata.h"
+#include "app/clientpeer/cp_root_automata.h"
+#include "base/configuration.h"
+#include "comm/fallback/fb_connection_context.h"
+#include "comm/handshake/facadecontext_cp_sp.h"
+#include "comm/packet/header.h"
+#include "crypto/certificate.h"
+#include "crypto/certificate_store.h"
+#include "framework/automatalist.h"
+#include "peers/basestation/basestation_relay.h"
+#include "peers/common/udp_peer_loop.h"
+#include "peers/device/device_handshake.h"
+#include "support/handshake_pki.h"
+#include "unit/config/test_dirs.h"
+
+namespace telvo {
+namespace {
+
+using peers::Bytes;
+using peers::Datagram;
+using peers::UdpEndpoint;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* DEVICE_ID = "127.0.0.1";
+
+struct World {
+    static World& instance() {
+        static World w;
+        return w;
+    }
+    test::TempDir dir;
+    test::HandshakePki pki{dir.path(), DEVICE_ID};
+    CertificatePtr user = Certificate::createFromFileWithKey(pki.userCert, pki.userKey, "", true);
+};
+
+// The configuration for one basestation port, plus extra lines (later lines win). Reading a file
+// keeps values the file does not name, so every key a test changes has its default here.
+void configure(uint16_t basestationPort, const std::string& extra = "") {
+    auto& w = World::instance();
+    test::writeText(w.dir / "cfg/telvo_config.ini",
+                    "controllerUDPPorts=" + std::to_string(basestationPort) +
+                        "\ndisableLocalDiscovery=true\ndisableWebsocketHandshake=true\nstunServerDNS=127.0.0.1\n"
+                        "disableUDPHandshake=false\nmaxConnectTimeCP=20000\ntimeoutCP=500\nmaxRetransSP=6\n" +
+                        extra);
+    ASSERT_TRUE(Configuration::instance->readConfigFile(w.dir / "cfg", true, ""));
+}
+
+// What the basestation does with one client datagram before the relay sees it.
+enum class Basestation { RELAYS, SILENT, DROPS_CONNECT };
+
+struct Peers {
+    explicit Peers(std::vector<std::string> deviceArgs = {}, Basestation mode = Basestation::RELAYS,
+                   bool knowsDevice = true)
+        : device(options(std::move(deviceArgs))),
+          deviceLoop("127.0.0.1", 0, [this](const Bytes& b, const UdpEndpoint& from) { return device.handle(b, from); }),
+          relay(knowsDevice ? peers::BasestationRelay::devices_t{{DEVICE_ID, loopback(deviceLoop.port())}}
+                            : peers::BasestationRelay::devices_t{}),
+          coLoop("127.0.0.1", 0, [this, mode](const Bytes& b, const UdpEndpoint& from) {
+              const bool fromClient = from.port() != deviceLoop.port();
+              if (fromClient && b.size() > 8) seen(b[8]);
+              if (mode == Basestation::SILENT && fromClient) return std::vector<Datagram>();
+              if (mode == Basestation::DROPS_CONNECT && fromClient && b.size() > 8 && b[8] == Header::CP_CONN_SP)
+                  return std::vector<Datagram>();
+              return relay.handle(b, from);
+          }) {
+        deviceLoop.start();
+        coLoop.start();
+    }
+    ~Peers() {
+        coLoop.stop();
+        deviceLoop.stop();
+    }
+
+    static UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
+    static peers::DeviceOptions options(std::vector<std::string> extra) {
+        auto& w = World::instance();
+        std::vector<std::string> args{"--cert=" + w.pki.deviceCert, "--key=" + w.pki.deviceKey, "--roots=" + w.pki.caCert,
+                                      "--gateway=127.0.0.1:9"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string error;
+        auto o = peers::DeviceOptions::parse(args, error);
+        if (!o) throw std::runtime_error(error);
+        return *o;
+    }
+
+    void seen(uint8_t type) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++received[type];
+        changed.notify_all();
+    }
+    // Waits until the basestation got a client datagram of that type.
+    bool waitFor(uint8_t type, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return received[type] > 0; });
+    }
+    int count(uint8_t type) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received[type];
+    }
+
+    peers::DeviceHandshake device;
+    peers::UdpPeerLoop deviceLoop;
+    peers::BasestationRelay relay;
+    peers::UdpPeerLoop coLoop;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<uint8_t, int> received;
+};
+
+std::shared_ptr<ClientPeer> runningPeer() {
+    auto& w = World::instance();
+    auto peer = ClientPeer::create("clientpeer-connect", nullptr, nullptr, 0);
+    peer->rootStore().insert(Certificate::createFromFile(w.pki.caCert, true));
+    EXPECT_TRUE(peer->setCertificate(w.user));
+    int reason = 0;
+    EXPECT_TRUE(peer->initialise(reason)) << reason;
+    EXPECT_TRUE(peer->run());
+    return peer;
+}
+
+// Stands where the connect-base automata would and keeps the remote attempt's result.
+class ResultCatcher : public Automata {
+public:
+    ResultCatcher(Application* application, uint32_t id) : Automata(application, clientpeer::connectBaseId(id)) {}
+    void event(boost::shared_ptr<Message> message) override {
+        if (auto ended = boost::dynamic_pointer_cast<CpRemoteConnectEnded>(message)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!done_) {
+                done_ = true;
+                result_.set_value(ended);
+            }
+        }
+    }
+    std::future<boost::shared_ptr<CpRemoteConnectEnded>> future() { return result_.get_future(); }
+
+private:
+    std::mutex mutex_;
+    bool done_ = false;
+    std::promise<boost::shared_ptr<CpRemoteConnectEnded>> result_;
+};
+
+struct RemoteRun {
+    boost::shared_ptr<CpRemoteConnectEnded> result;
+    Clock::duration took;
+};
+
+RemoteRun runRemoteAttempt(ClientPeer& peer, uint32_t id) {
+    auto catcher = boost::shared_ptr<ResultCatcher>(new ResultCatcher(&peer, id));
+    auto future = catcher->future();
+    peer.automataList()->insertAutomata(catcher);
+    boost::shared_ptr<ClientPeerConnectAutomata> remote(
+        new ClientPeerConnectAutomata(&peer, DEVICE_ID, id, World::instance().user, 2));
+    remote->context()->setRetransmission(remote->context()->doublingLimit(),
+                                         uint32_t(Configuration::instance->timeoutCP(false)),
+                                         uint32_t(Configuration::instance->maxRetransSP(false)));
+    remote->context()->resetRetransmit();
+    peer.automataList()->insertAutomata(remote);
+    const auto start = Clock::now();
+    remote->startConnect();
+    RemoteRun run;
+    if (future.wait_for(std::chrono::seconds(15)) == std::future_status::ready) run.result = future.get();
+    run.took = Clock::now() - start;
+    return run;
+}
+
+struct RemoteCase {
+    const char* name;
+    std::vector<std::string> deviceArgs;
+    Basestation mode;
+    bool knowsDevice;
+    int result;
+};
+
+class RemoteAttempt : public ::testing::TestWithParam<RemoteCase> {};
+
+TEST_P(RemoteAttempt, EndsWithTheResultOfTheHandshake) {
+    const auto& c = GetParam();
+    Peers peers(c.deviceArgs, c.mode, c.knowsDevice);
+    // Short handshake schedule: a silent party is given up within a second.
+    configure(peers.coLoop.port(), "timeoutCP=100\nmaxRetransSP=2\n");
+    auto peer = runningPeer();
+    const auto run = runRemoteAttempt(*peer, 5000 + ::testing::UnitTest::GetInstance()->random_seed() % 1000);
+    ASSERT_TRUE(run.result) << "no result";
+    EXPECT_EQ(c.result, run.result->result);
+    // Every outcome comes from an event, well before the connect's 20 s limit.
+    EXPECT_LT(run.took, std::chrono::seconds(5));
+    if (c.result == 0) {
+        ASSERT_TRUE(run.result->context);
+        EXPECT_EQ(FacadeContextCP_SP::CONNECTED_TO_SP, run.result->context->state_);
+        EXPECT_TRUE(run.result->cryptoHelper);
+        EXPECT_EQ(1u, run.result->fallbacks.size());
+    } else {
+        EXPECT_FALSE(run.result->context);
+        EXPECT_FALSE(run.result->cryptoHelper);
+        EXPECT_TRUE(run.result->fallbacks.empty());
+    }
+    EXPECT_TRUE(run.result->stunClient);
+    peer->stop(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshake, RemoteAttempt,
+    ::testing::Values(
+        RemoteCase{"connects", {}, Basestation::RELAYS, true, 0},
+        // The device's certificate chains to a root this client does not trust.
+        RemoteCase{"untrusted_device_certificate",
+                   {"--cert=" + World::instance().pki.strangerCert, "--key=" + World::instance().pki.strangerKey},
+                   Basestation::RELAYS, true, 1000014},
+        // A trusted certificate made out to a group the device id is not in.
+        RemoteCase{"certificate_for_another_id",
+                   {"--cert=" + World::instance().pki.groupCert, "--key=" + World::instance().pki.groupKey},
+                   Basestation::RELAYS, true, 1000013},
+        RemoteCase{"device_refuses_the_client", {"--refuse=2"}, Basestation::RELAYS, true, 1000011},
+        // A data suite this client cannot key: no connection whose every send would fail.
+        RemoteCase{"device_offers_no_usable_suite", {"--code=4618"}, Basestation::RELAYS, true, 1000020},
+        RemoteCase{"basestation_knows_no_such_device", {}, Basestation::RELAYS, false, 1000010},
+        RemoteCase{"silent_basestation", {}, Basestation::SILENT, true, 1000023},
+        RemoteCase{"connect_request_unanswered", {}, Basestation::DROPS_CONNECT, true, 1000025}),
+    [](const ::testing::TestParamInfo<RemoteCase>& i) { return std::string(i.param.name); });
+
+struct ConnectRun {
+    ConnectionData::connect_t result;
+    std::shared_ptr<ClientPeerConnectData> data;
+    Clock::duration took;
+};
+
+ConnectRun connect(ClientPeer& peer, const std::shared_ptr<ConnectionHandle>& handle) {
+    ConnectRun run;
+    run.data = std::make_shared<ClientPeerConnectData>(nullptr, handle);
+    const auto start = Clock::now();
+    run.result = peer.connectTo(DEVICE_ID, run.data);
+    run.took = Clock::now() - start;
+    return run;
+}
+
+TEST(Connect, ReachesTheDeviceThroughTheBasestationAndKeepsWhatTheConnectFound) {
+    Peers peers;
+    configure(peers.coLoop.port());
+    auto peer = runningPeer();
+    auto handle = std::make_shared<ConnectionHandle>();
+    const auto run = connect(*peer, handle);
+    // The device is a micro device with UDP: the NAT analysis's socket carries the direct path,
+    // and the relay connection is the fallback.
+    EXPECT_EQ(ConnectionData::UDP, run.result);
+    EXPECT_EQ(ClientPeerConnectData::U_DIRECT, run.data->state());
+    EXPECT_TRUE(run.data->transceiver());
+    EXPECT_EQ(0, run.data->eventCode());
+    EXPECT_NE(0u, handle->id());
+    EXPECT_EQ(handle->id(), run.data->tsi().cp);
+    EXPECT_NE(0u, run.data->tsi().sp);
+    EXPECT_TRUE(run.data->cryptoHelper());
+    EXPECT_EQ(1u, run.data->fallbackConnections().size());
+    // The device's state is read once its loop has stopped.
+    peers.coLoop.stop();
+    peers.deviceLoop.stop();
+    EXPECT_EQ(1u, peers.device.connected().size());
+    peer->stop(false);
+}
+
+TEST(Connect, ACertificateFailureEndsTheConnectAtOnce) {
+    auto& w = World::instance();
+    Peers peers({"--cert=" + w.pki.strangerCert, "--key=" + w.pki.strangerKey});
+    configure(peers.coLoop.port());
+    auto peer = runningPeer();
+    const auto run = connect(*peer, std::make_shared<ConnectionHandle>());
+    EXPECT_EQ(ConnectionData::FAILURE, run.result);
+    // Ranked above the local attempt's "not found".
+    EXPECT_EQ(1000014, run.data->eventCode());
+    EXPECT_LT(run.took, std::chrono::seconds(5));
+    peer->stop(false);
+}
+
+TEST(Connect, ACallerThatStopsWaitingGetsTheTimeOutAsItsEventCode) {
+    // Nothing answers the remote attempt, and the connect's own limit is far away.
+    configure(1, "disableUDPHandshake=true\nmaxConnectTimeCP=60000\n");
+    auto peer = runningPeer();
+    peer->rootAutomata()->setWaitLimit(std::chrono::milliseconds(300));
+    auto handle = std::make_shared<ConnectionHandle>();
+    const auto run = connect(*peer, handle);
+    EXPECT_EQ(ConnectionData::FAILURE, run.result);
+    EXPECT_EQ(1000026, run.data->eventCode());
+    EXPECT_LT(run.took, std::chrono::seconds(3));
+    // The connect that runs on is ended with the same code.
+    auto base = peer->automataList()->findAutomata(clientpeer::connectBaseId(handle->id()));
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (base && boost::dynamic_pointer_cast<ClientPeerConnectBaseAutomata>(base)->state() !=
+                       ClientPeerConnectBaseAutomata::ENDED &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(1000026, run.data->eventCode());
+    peer->stop(false);
+}
+
+TEST(ConnectAbort, BeforeTheConnectStartedEndsItWithoutRunningIt) {
+    Peers peers;
+    configure(peers.coLoop.port());
+    auto peer = runningPeer();
+    auto handle = std::make_shared<ConnectionHandle>();
+    handle->requestAbort();
+    const auto run = connect(*peer, handle);
+    EXPECT_EQ(ConnectionData::FAILURE, run.result);
+    EXPECT_EQ(7003, run.data->eventCode());
+    EXPECT_EQ(0, peers.count(Header::CP_REQ_SP));
+    peer->stop(false);
+}
+
+// Starts a connect on its own thread and aborts it once `phaseReached` says so.
+ConnectRun abortWhen(ClientPeer& peer, const std::function<bool(uint32_t id)>& phaseReached) {
+    auto handle = std::make_shared<ConnectionHandle>();
+    auto running = std::async(std::launch::async, [&] { return connect(peer, handle); });
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    bool reached = false;
+    while (!reached && Clock::now() < deadline) {
+        reached = handle->id() != 0 && phaseReached(handle->id());
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(reached) << "the phase was not reached";
+    const auto abortAt = Clock::now();
+    peer.abortConnection(handle->id());
+    auto run = running.get();
+    EXPECT_LT(Clock::now() - abortAt, std::chrono::seconds(2));
+    return run;
+}
+
+boost::shared_ptr<ClientPeerConnectAutomata> remoteOf(ClientPeer& peer, uint32_t id) {
+    return boost::dynamic_pointer_cast<ClientPeerConnectAutomata>(peer.automataList()->findAutomata(clientpeer::connectId(id)));
+}
+
+struct AbortCase {
+    const char* name;
+    Basestation mode;
+    uint8_t sentType;  // the phase: the basestation got a request of this type and holds it
+};
+
+class ConnectAbortInPhase : public ::testing::TestWithParam<AbortCase> {};
+
+TEST_P(ConnectAbortInPhase, EndsTheConnectAtOnceWithUserAbort) {
+    Peers peers({}, GetParam().mode);
+    configure(peers.coLoop.port());
+    auto peer = runningPeer();
+    const auto run = abortWhen(*peer, [&](uint32_t) { return peers.count(GetParam().sentType) > 0; });
+    EXPECT_EQ(ConnectionData::FAILURE, run.result);
+    EXPECT_EQ(7003, run.data->eventCode());
+    peer->stop(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, ConnectAbortInPhase,
+                         ::testing::Values(AbortCase{"basestation_request", Basestation::SILENT, Header::CP_REQ_SP},
+                                           AbortCase{"connect_request", Basestation::DROPS_CONNECT, Header::CP_CONN_SP}),
+                         [](const ::testing::TestParamInfo<AbortCase>& i) { return std::string(i.param.name); });
+
+TEST(ConnectAbort, WhileWaitingForTheStunAnalysisSendsNoConnectRequestAfterwards) {
+    // A STUN server that never answers keeps the analysis running until its time limit. The STUN
+    // port is fixed, so the server takes a loopback address of its own.
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket stun(io);
+    const std::string address = "127.77." + std::to_string(1 + ::getpid() % 250) + ".9";
+    boost::system::error_code ec;
+    stun.open(boost::asio::ip::udp::v4(), ec);
+    if (!ec) stun.bind(UdpEndpoint(boost::asio::ip::make_address(address), 3478), ec);
+    if (ec) GTEST_SKIP() << "cannot bind a silent STUN server on " << address << ":3478: " << ec.message();
+    Peers peers;
+    configure(peers.coLoop.port(), "stunServerDNS=" + address + "\n");
+    auto peer = runningPeer();
+    boost::shared_ptr<ClientPeerConnectAutomata> remote;
+    const auto run = abortWhen(*peer, [&](uint32_t id) {
+        remote = remoteOf(*peer, id);
+        return remote && remote->state() == ClientPeerConnectAutomata::RC_AWAIT_STUN;
+    });
+    EXPECT_EQ(ConnectionData::FAILURE, run.result);
+    EXPECT_EQ(7003, run.data->eventCode());
+    ASSERT_TRUE(remote);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!remote->stunDone() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(remote->stunDone());
+    EXPECT_EQ(ClientPeerConnectAutomata::RC_ABORTED, remote->state());
+    EXPECT_FALSE(peers.waitFor(Header::CP_CONN_SP, std::chrono::milliseconds(300)));
+    peer->stop(false);
+}
+
+TEST(ConnectAbort, ForAnIdWithoutConnectChangesNothing) {
+    Peers peers;
+    configure(peers.coLoop.port());
+    auto peer = runningPeer();
+    peer->abortConnection(123456);
+    const auto run = connect(*peer, std::make_shared<ConnectionHandle>());
+    EXPECT_EQ(ConnectionData::UDP, run.result);
+    peer->stop(false);
+}
+
+// The remote attempt's success as the connect-base automata judges it: which path the device's
+// capabilities and the relay connections give. The remote attempt itself sends nothing here
+// (the UDP handshake is off); the test hands the connect a success of its own making.
+struct PathCase {
+    const char* name;
+    bool micro, tags, fallback;
+    ConnectionData::connect_t result;
+    ClientPeerConnectData::state_t state;
+};
+
+class RemoteSuccess : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RemoteSuccess, BecomesThePathItCanCarry) {
+    const auto& c = GetParam();
+    configure(1, "disableUDPHandshake=true\n");
+    auto peer = runningPeer();
+    auto handle = std::make_shared<ConnectionHandle>();
+    auto running = std::async(std::launch::async, [&] { return connect(*peer, handle); });
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (handle->id() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_NE(0u, handle->id());
+    const uint32_t id = handle->id();
+
+    auto context = std::make_shared<FacadeContextCP_SP>(id, 2, true);
+    context->tsi_.sp = 77;
+    // A device with no UDP capability: no NAT-analysis socket is wanted.
+    context->peerCapability_.setCapability(PeerCapability::UDP, false);
+    context->peerCapability_.setCapability(PeerCapability::MICRO_DEVICE, c.micro);
+    context->peerCapability_.setCapability(PeerCapability::TAG, c.tags);
+    boost::shared_ptr<CpRemoteConnectEnded> success(new CpRemoteConnectEnded(clientpeer::connectBaseId(id)));
+    success->context = context;
+    if (c.fallback) {
+        auto fb = boost::shared_ptr<FallbackConnectionContext>(new FallbackConnectionContext());
+        fb->tsi = context->tsi_;
+        fb->gatewayTcpEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9);
+        fb->cryptoContext = context->crypto_;
+        auto connection = peer->fallbackManager().createFallbackConnectionTCP(fb);
+        ASSERT_TRUE(connection);
+        success->fallbacks.insert(connection);
+    }
+    peer->automataList()->sendMessage(success);
+    const auto run = running.get();
+    EXPECT_EQ(c.result, run.result);
+    EXPECT_EQ(c.state, run.data->state());
+    if (c.result != ConnectionData::FAILURE) {
+        EXPECT_EQ(77u, run.data->tsi().sp);
+    }
+    peer->stop(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capabilities, RemoteSuccess,
+    ::testing::Values(
+        PathCase{"micro_device_over_the_relay", true, true, true, ConnectionData::TCP, ClientPeerConnectData::U_REMOTE},
+        // Without tags the relay cannot carry the micro device's framing, and there is no UDP path.
+        PathCase{"micro_device_without_tags", true, false, true, ConnectionData::FAILURE, ClientPeerConnectData::U_NONE},
+        PathCase{"relay_without_micro_device", false, true, true, ConnectionData::TCP, ClientPeerConnectData::U_NONE},
+        PathCase{"no_path_at_all", true, true, false, ConnectionData::FAILURE, ClientPeerConnectData::U_REMOTE}),
+    [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace telvo
