@@ -4,9 +4,13 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -23,6 +27,21 @@ inline std::string capture(const std::string& command) {
     while (std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
     ::pclose(pipe);
     return out;
+}
+
+// Whether the file comes to contain the text within the limit (a program's log announcing that
+// it is ready); looks every 20 ms.
+inline bool waitForText(const std::string& path, const std::string& text,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        std::stringstream content;
+        content << in.rdbuf();
+        if (content.str().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "peers/portal/portal_suite.h"
+#include "support/callback_lines.h"
 #include "telvo_client_api.h"
 #include "unit/runtime/wait_for.h"
 
@@ -21,21 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kPortalPassword[] = "portal-pass";
-
-std::mutex linesMutex;
-std::vector<std::string> logLines;
-
-void collectLine(const char* line, size_t) {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    logLines.emplace_back(line);
-}
-
-size_t linesContaining(const std::string& text) {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    size_t n = 0;
-    for (const auto& line : logLines) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
 
 // Before start-up (first in this process): status 3.
 TEST(AccountsBeforeStartup, AnswerNotStarted) {
@@ -53,7 +39,7 @@ protected:
         fs::create_directories(home_->path() + "/configuration");
         writeFile(home_->path() + "/configuration/telvo_config.ini", "logSetting=*.all\n");
         ASSERT_EQ(TELVO_OK, telvoStartup(home_->path().c_str()));
-        ASSERT_EQ(TELVO_OK, telvoRegisterLogCallback(&collectLine));
+        ASSERT_EQ(TELVO_OK, telvoRegisterLogCallback(&collectCallbackLine));
         ASSERT_EQ(TELVO_OK, telvoSetOption("urlPortalHostName", "portal"));
         const std::string domain = "localhost:" + std::to_string(portal_->port());
         ASSERT_EQ(TELVO_OK, telvoSetOption("urlPortalDomain", domain.c_str()));

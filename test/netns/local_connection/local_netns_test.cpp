@@ -101,15 +101,7 @@ protected:
             ::_exit(127);
         }
         pids_.push_back(pid);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(log);
-            std::stringstream text;
-            text << in.rdbuf();
-            if (text.str().find("listening") != std::string::npos) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        FAIL() << "the device in " << suffix << " did not start";
+        EXPECT_TRUE(testsupport::waitForText(log, "listening")) << "the device in " << suffix << " did not start";
     }
 
     std::string probe(const std::string& arguments) {

@@ -1,15 +1,26 @@
 #include "app/client/api/telvo_client_facade.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
+#include <openssl/crypto.h>
+
+#include "app/client/api/client_api_documents.h"
 #include "app/client/api/client_api_not_available.h"
 #include "app/client/api/client_api_status.h"
 #include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/magic/magic_history.h"
+#include "app/client/impl/session/network_probe.h"
+#include "app/client/impl/session/session_client_peer.h"
 #include "app/client/impl/session/session_container.h"
+#include "app/client/impl/session/telvo_session.h"
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "base/event.h"
@@ -17,8 +28,11 @@
 #include "base/log_output.h"
 #include "base/static_resources.h"
 #include "base/telvo_application.h"
+#include "comm/local_connection/local_discovery.h"
 #include "crypto/cert_file_cache.h"
+#include "crypto/certificate.h"
 #include "crypto/certificate_store.h"
+#include "crypto/openssl_util.h"
 #include "util/util.h"
 
 namespace telvo {
@@ -139,6 +153,242 @@ public:
         initialized_ = false;
     }
 
+
+    void overrideResolver(std::shared_ptr<ControllerResolver> resolver) {
+        TLOG_TRACE << "Resolver overridden with " << static_cast<const void*>(resolver.get());
+        resolverOverride_ = std::move(resolver);
+    }
+    void overrideConnectionFactory(std::shared_ptr<ConnectionFactory> factory) {
+        connectionFactoryOverride_ = std::move(factory);
+    }
+    void overrideUTelvoConnectionFactory(std::shared_ptr<UTelvoConnectionFactoryInterface> factory) {
+        utelvoConnectionFactoryOverride_ = std::move(factory);
+    }
+
+    // ---- sessions ----
+
+    int openSession(telvo_opaque_handle** handle, const char* profileId, const char* password) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) {
+            TLOG_ERROR << "The client api is not initialized";
+            return TELVO_NOT_STARTED;
+        }
+        if (!lookupCert(profileId)) {
+            TLOG_ERROR << "The certificate " << profileId << " could not be found";
+            return TELVO_CERT_UNREADABLE;
+        }
+        std::shared_ptr<TelvoSession> session = TelvoSession::create();
+        int ec = 0;
+        if (!session->login(profileId, password, ec, true, resolverOverride_, clientWebServicePort_)) {
+            TLOG_ERROR << "Login failed, errorCode: " << ec;
+            return mapErrorCodeToTelvoStatus(ec);
+        }
+        *handle = sessionContainer_->createAndSaveHandle(session);
+        TLOG_INFO << "Created new session, handle=" << static_cast<const void*>(*handle);
+        return TELVO_OK;
+    }
+
+    int openSession(telvo_opaque_handle** handle) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        *handle = sessionContainer_->createAndSaveHandle(TelvoSession::create());
+        TLOG_INFO << "Created new session, handle=" << static_cast<const void*>(*handle);
+        return TELVO_OK;
+    }
+
+    void injectSession(telvo_opaque_handle* object) {
+        // Ownership passes in every case, so the object never leaks.
+        std::shared_ptr<SessionInterface> session(reinterpret_cast<SessionInterface*>(object));
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) {
+            TLOG_ERROR << "Session injected before start-up: closed and dropped";
+            return;
+        }
+        sessionContainer_->createAndSaveHandle(std::move(session));
+    }
+
+    int closeSession(telvo_opaque_handle* handle) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        if (!sessionContainer_->getApiSession(handle)) return TELVO_INVALID_SESSION;
+        TLOG_INFO << "Closing session, handle=" << static_cast<const void*>(handle);
+        sessionContainer_->eraseHandle(handle);
+        TLOG_TRACE << "Closed session, handle=" << static_cast<const void*>(handle);
+        return TELVO_OK;
+    }
+
+    int lookupSession(telvo_opaque_handle* handle, std::shared_ptr<SessionInterface>& out) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        return lookupSessionLocked(handle, out);
+    }
+
+    int getActiveSession(telvo_opaque_handle* handle, std::shared_ptr<SessionInterface>& out) {
+        std::shared_ptr<SessionInterface> found;
+        const int status = lookupSession(handle, found);
+        if (status != TELVO_OK) return status;
+        if (!found) return TELVO_INVALID_SESSION;
+        out = std::move(found);
+        return TELVO_OK;
+    }
+
+    int getSessionToken(telvo_opaque_handle* handle, char* buffer, size_t size, size_t* length) {
+        std::shared_ptr<SessionInterface> session;
+        const int status = getActiveSession(handle, session);
+        if (status != TELVO_OK) return status;
+        const std::string token = session->getSessionKey();
+        if (token.empty() || token.size() > size) return TELVO_FAILED;
+        std::memcpy(buffer, token.data(), token.size());
+        *length = token.size();
+        return TELVO_OK;
+    }
+
+    int connectionType(telvo_opaque_handle* handle, const char* deviceHost, telvo_connection_type* type) {
+        std::shared_ptr<SessionInterface> session;
+        const int status = getActiveSession(handle, session);
+        if (status != TELVO_OK) return status;
+        std::shared_ptr<SessionManager> connections = session->manager(SessionManagerSlot::deviceConnections, nullptr);
+        int kind = 0;
+        if (!connections || !connections->connectionKind(deviceHost, kind)) return TELVO_FAILED;
+        *type = static_cast<telvo_connection_type>(toTelvoConnectionType(kind));
+        return TELVO_OK;
+    }
+
+    int setLocalSharedSecret(telvo_opaque_handle* handle, const char* deviceHost, const char* keyId,
+                             const char* key) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        std::shared_ptr<SessionInterface> session;
+        const int status = lookupSessionLocked(handle, session);
+        if (status != TELVO_OK) return status;
+        if (!session) return TELVO_INVALID_SESSION;
+        // Binary values: a zero byte is part of the key, not its end.
+        std::array<uint8_t, 16> id;
+        std::array<uint8_t, 16> secret;
+        std::memcpy(id.data(), keyId, id.size());
+        std::memcpy(secret.data(), key, secret.size());
+        const bool stored = session->setLocalSharedSecret(deviceHost, id, secret);
+        OPENSSL_cleanse(secret.data(), secret.size());
+        return stored ? TELVO_OK : TELVO_FAILED;
+    }
+
+    int setBasestationAuthJson(telvo_opaque_handle* handle, const char* json) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        std::shared_ptr<SessionInterface> session;
+        const int status = lookupSessionLocked(handle, session);
+        if (status != TELVO_OK) return status;
+        if (!session) return TELVO_INVALID_SESSION;
+        SessionClientPeer::AuthPairs pairs;
+        if (json != nullptr && !parseAuthPairs(json, pairs)) return TELVO_FAILED;
+        std::shared_ptr<SessionClientPeer> peer = session->getClientPeer();
+        if (!peer) return TELVO_FAILED;
+        peer->setBasestationAuth(pairs);
+        return TELVO_OK;
+    }
+
+    // ---- profiles ----
+
+    int lookupExistingProfile(char** profileId) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        return lookupDefaultUserName(profileId) ? TELVO_OK : TELVO_NO_PROFILE;
+    }
+
+    int getCertificates(char*** profileIds, int* count) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        std::string dir;
+        Environment::accessInstance(false)->getTelvoUserDataDir(dir, Configuration::instance->dataDir(false));
+        CertificateStore store(dir);
+        CertListUser users(store, true);
+        std::vector<std::string> ids;
+        users.listIds(ids);
+        return toStringArray(ids, profileIds, count) ? TELVO_OK : TELVO_FAILED;
+    }
+
+    int createSelfSignedProfile(const char* profileId, const char* password) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        const std::clock_t start = std::clock();
+        CertificateStore store(userDataDir_);
+        CertListUser users(store, true);
+        const int result = users.createSelfSignedKeyPair(std::string(), profileId, password, 1);
+        if (result != CertFileCache::ok) return mapFileCacheErrorToTelvoStatus(result);
+        TLOG_TRACE << "Cert sign succeeded in " << secondsSince(start) << " seconds";
+        return TELVO_OK;
+    }
+
+    // Before start-up the store has no root and refuses: 3 then, rather than its own result.
+    int removeProfile(const char* profileId) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        const std::clock_t start = std::clock();
+        CertificateStore store(userDataDir_);
+        CertListUser users(store, true);
+        const int result = users.removeCert(profileId);
+        if (result != CertFileCache::ok) return mapFileCacheErrorToTelvoStatus(result);
+        TLOG_TRACE << "Cert removed successfully in " << secondsSince(start) << " seconds";
+        return TELVO_OK;
+    }
+
+    // Without the facade mutex, so that it never waits behind a login: the store objects are
+    // this call's own, and the data directory is written by start-up before initialized_ turns
+    // true and not again while it is. Before start-up the answer is 3.
+    int getFingerprint(const char* profileId, char* fingerprint) {
+        if (!initialized_) return TELVO_NOT_STARTED;
+        const std::string dir = userDataDir_;
+        if (!lookupCert(dir, profileId)) return TELVO_CERT_UNREADABLE;
+        CertificateStore store(dir);
+        TLOG_TRACE << "Creating certlist for " << dir;
+        CertListUser users(store, false);
+        int ec = 0;
+        std::shared_ptr<Certificate> certificate = users.getCertificateOnly(profileId, ec, true);
+        if (!certificate) {
+            TLOG_WARN << "Could not get certificate, error code is " << ec;
+            return TELVO_FAILED;
+        }
+        const auto digest = certificate->fingerprint();
+        if (!digest) return TELVO_FAILED;
+        const Sha256::Truncated truncated = Sha256::truncate(*digest);
+        std::memcpy(fingerprint, truncated.data(), truncated.size());
+        return TELVO_OK;
+    }
+
+    // ---- local devices, network probe, skins ----
+
+    int getLocalDevices(char*** deviceNames, int* count) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        std::set<std::string> found;
+        LocalDiscovery::findAll(found);
+        const std::vector<std::string> names(found.begin(), found.end());
+        return toStringArray(names, deviceNames, count) ? TELVO_OK : TELVO_FAILED;
+    }
+
+    int probeNetwork(size_t timeoutMs, const char* host) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        const std::string target = host != nullptr ? std::string(host) : Configuration::instance->urlPortalHost(false);
+        const long limit = static_cast<long>(std::min<size_t>(timeoutMs, static_cast<size_t>(LONG_MAX)));
+        return probeReachability(target, limit) ? TELVO_OK : TELVO_NO_NETWORK;
+    }
+
+    int getProtocolPrefixes(char*** prefixes, int* count) {
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_) return TELVO_NOT_STARTED;
+        std::vector<std::string> names;
+        std::string dir;
+        const bool haveDataDir =
+            Environment::accessInstance(false)->getTelvoUserDataDir(dir, Configuration::instance->dataDir(false));
+        if (haveDataDir) findSkins(dir, names);
+        // The resource search falls back to the user data directory: listing it twice would
+        // give every name twice.
+        std::string resources;
+        if (Environment::accessInstance(false)->getResourceDir(resources, "skins") &&
+            !(haveDataDir && sameDirectory(resources, dir))) {
+            findSkins(resources, names);
+        }
+        return toStringArray(names, prefixes, count) ? TELVO_OK : TELVO_FAILED;
+    }
+
     // ---- accounts at the portal; each holds the facade mutex for the whole exchange ----
 
     int createProfile(const char* email, const char* password) {
@@ -177,6 +427,48 @@ public:
     }
 
 private:
+    // The caller holds the facade mutex. 0 with `out` empty for an unknown handle.
+    int lookupSessionLocked(telvo_opaque_handle* handle, std::shared_ptr<SessionInterface>& out) {
+        if (!initialized_) return TELVO_NOT_STARTED;
+        ApiSessionPtr api = sessionContainer_->getApiSession(handle);
+        out = api ? api->session : nullptr;
+        return TELVO_OK;
+    }
+
+    bool lookupCert(const std::string& id) { return lookupCert(userDataDir_, id); }
+
+    // Whether the user store under `dir` holds a profile of exactly that id.
+    static bool lookupCert(const std::string& dir, const std::string& id) {
+        CertificateStore store(dir);
+        CertListUser users(store, true);
+        std::vector<std::string> ids;
+        users.listIds(ids);
+        for (const std::string& candidate : ids) {
+            TLOG_TRACE << "Got cert '" << candidate << "'";
+            if (candidate == id) return true;
+        }
+        TLOG_TRACE << "Cert '" << id << "' not found";
+        return false;
+    }
+
+    // The smallest profile id of the user store, copied for the caller.
+    static bool lookupDefaultUserName(char** profileId) {
+        std::string dir;
+        if (!Environment::accessInstance(false)->getTelvoUserDataDir(dir, Configuration::instance->dataDir(false))) {
+            TLOG_ERROR << "Could not access telvo certificate store";
+            return false;
+        }
+        CertificateStore store(dir);
+        CertListUser users(store, true);
+        std::vector<std::string> ids;
+        users.listIds(ids);
+        if (ids.empty()) return false;
+        char* copy = strdup(ids.front().c_str());
+        if (copy == nullptr) return false;
+        *profileId = copy;
+        return true;
+    }
+
     // One portal exchange under the facade mutex: its time on success, its code and message on
     // failure, and the status the code maps to.
     template <typename Operation>
@@ -253,6 +545,10 @@ private:
     std::string applicationName_ = "telvo-api";
     int clientWebServicePort_ = 0;
     int sessionCleanupThreads_ = 1;
+    // Set before the calls that read them; no lock of their own.
+    std::shared_ptr<ControllerResolver> resolverOverride_;
+    std::shared_ptr<ConnectionFactory> connectionFactoryOverride_;
+    std::shared_ptr<UTelvoConnectionFactoryInterface> utelvoConnectionFactoryOverride_;
 };
 
 TelvoClientFacade::TelvoClientFacade() : impl_(new TelvoClientFacadeImpl()) {}
@@ -291,31 +587,53 @@ int TelvoClientFacade::registerForProgressEvent(telvo_progress_event, telvo_prog
 
 void TelvoClientFacade::clear() { impl_->clear(); }
 
-int TelvoClientFacade::openSession(telvo_opaque_handle**, const char*, const char*) { return kApiNotAvailable; }
-
-int TelvoClientFacade::openSession(telvo_opaque_handle**) { return kApiNotAvailable; }
-
-int TelvoClientFacade::closeSession(telvo_opaque_handle*) { return kApiNotAvailable; }
-
-int TelvoClientFacade::lookupSession(telvo_opaque_handle*, std::shared_ptr<SessionInterface>&) {
-    return kApiNotAvailable;
+void TelvoClientFacade::overrideResolver(std::shared_ptr<ControllerResolver> resolver) {
+    impl_->overrideResolver(std::move(resolver));
 }
 
-int TelvoClientFacade::getActiveSession(telvo_opaque_handle*, std::shared_ptr<SessionInterface>&) {
-    return kApiNotAvailable;
+void TelvoClientFacade::overrideConnectionFactory(std::shared_ptr<ConnectionFactory> factory) {
+    impl_->overrideConnectionFactory(std::move(factory));
 }
 
-int TelvoClientFacade::getSessionToken(telvo_opaque_handle*, char*, size_t, size_t*) { return kApiNotAvailable; }
-
-int TelvoClientFacade::connectionType(telvo_opaque_handle*, const char*, telvo_connection_type*) {
-    return kApiNotAvailable;
+void TelvoClientFacade::overrideUTelvoConnectionFactory(std::shared_ptr<UTelvoConnectionFactoryInterface> factory) {
+    impl_->overrideUTelvoConnectionFactory(std::move(factory));
 }
 
-int TelvoClientFacade::setLocalSharedSecret(telvo_opaque_handle*, const char*, const char*, const char*) {
-    return kApiNotAvailable;
+int TelvoClientFacade::openSession(telvo_opaque_handle** session, const char* profileId, const char* password) {
+    return impl_->openSession(session, profileId, password);
 }
 
-int TelvoClientFacade::setBasestationAuthJson(telvo_opaque_handle*, const char*) { return kApiNotAvailable; }
+int TelvoClientFacade::openSession(telvo_opaque_handle** session) { return impl_->openSession(session); }
+
+void TelvoClientFacade::injectSession(telvo_opaque_handle* session) { impl_->injectSession(session); }
+
+int TelvoClientFacade::closeSession(telvo_opaque_handle* session) { return impl_->closeSession(session); }
+
+int TelvoClientFacade::lookupSession(telvo_opaque_handle* session, std::shared_ptr<SessionInterface>& out) {
+    return impl_->lookupSession(session, out);
+}
+
+int TelvoClientFacade::getActiveSession(telvo_opaque_handle* session, std::shared_ptr<SessionInterface>& out) {
+    return impl_->getActiveSession(session, out);
+}
+
+int TelvoClientFacade::getSessionToken(telvo_opaque_handle* session, char* buffer, size_t size, size_t* length) {
+    return impl_->getSessionToken(session, buffer, size, length);
+}
+
+int TelvoClientFacade::connectionType(telvo_opaque_handle* session, const char* deviceHost,
+                                      telvo_connection_type* type) {
+    return impl_->connectionType(session, deviceHost, type);
+}
+
+int TelvoClientFacade::setLocalSharedSecret(telvo_opaque_handle* session, const char* deviceHost, const char* keyId,
+                                            const char* key) {
+    return impl_->setLocalSharedSecret(session, deviceHost, keyId, key);
+}
+
+int TelvoClientFacade::setBasestationAuthJson(telvo_opaque_handle* session, const char* json) {
+    return impl_->setBasestationAuthJson(session, json);
+}
 
 int TelvoClientFacade::rpcSetDefaultInterface(telvo_opaque_handle*, const char*, char**) { return kApiNotAvailable; }
 
@@ -334,28 +652,38 @@ int TelvoClientFacade::submitPostData(telvo_opaque_handle*, const char*, const c
     return kApiNotAvailable;
 }
 
-int TelvoClientFacade::lookupExistingProfile(char**) { return kApiNotAvailable; }
+int TelvoClientFacade::lookupExistingProfile(char** profileId) { return impl_->lookupExistingProfile(profileId); }
 
 int TelvoClientFacade::createProfile(const char* email, const char* password) {
     return impl_->createProfile(email, password);
 }
 
-int TelvoClientFacade::createSelfSignedProfile(const char*, const char*) { return kApiNotAvailable; }
+int TelvoClientFacade::createSelfSignedProfile(const char* profileId, const char* password) {
+    return impl_->createSelfSignedProfile(profileId, password);
+}
 
-int TelvoClientFacade::removeProfile(const char*) { return kApiNotAvailable; }
+int TelvoClientFacade::removeProfile(const char* profileId) { return impl_->removeProfile(profileId); }
 
-int TelvoClientFacade::getFingerprint(const char*, char*) { return kApiNotAvailable; }
+int TelvoClientFacade::getFingerprint(const char* profileId, char* fingerprint) {
+    return impl_->getFingerprint(profileId, fingerprint);
+}
 
-int TelvoClientFacade::getCertificates(char***, int*) { return kApiNotAvailable; }
+int TelvoClientFacade::getCertificates(char*** profileIds, int* count) {
+    return impl_->getCertificates(profileIds, count);
+}
 
 int TelvoClientFacade::signup(const char* email, const char* password) { return impl_->signup(email, password); }
 
 int TelvoClientFacade::resetAccountPassword(const char* email) { return impl_->resetAccountPassword(email); }
 
-int TelvoClientFacade::getLocalDevices(char***, int*) { return kApiNotAvailable; }
+int TelvoClientFacade::getLocalDevices(char*** deviceNames, int* count) {
+    return impl_->getLocalDevices(deviceNames, count);
+}
 
-int TelvoClientFacade::probeNetwork(size_t, const char*) { return kApiNotAvailable; }
+int TelvoClientFacade::probeNetwork(size_t timeoutMs, const char* host) { return impl_->probeNetwork(timeoutMs, host); }
 
-int TelvoClientFacade::getProtocolPrefixes(char***, int*) { return kApiNotAvailable; }
+int TelvoClientFacade::getProtocolPrefixes(char*** prefixes, int* count) {
+    return impl_->getProtocolPrefixes(prefixes, count);
+}
 
 }  // namespace telvo

@@ -7,8 +7,11 @@
 
 namespace telvo {
 
+class ConnectionFactory;
+class ControllerResolver;
 class SessionInterface;
 class TelvoClientFacadeImpl;
+class UTelvoConnectionFactoryInterface;
 
 // The API object behind the start-up, settings, session, RPC, URL, profile, account,
 // local-device and probe functions of the C interface. A thin owner of its implementation:
@@ -34,10 +37,18 @@ public:
     int registerForProgressEvent(telvo_progress_event event, telvo_progress_callback callback);
     // The facade's share of shutdown: back to not started.
     void clear();
+    // Replaceable dependencies for embedding code and tests: the controller resolver of every
+    // later login, and the connection factories of URL requests. Set them before the calls that
+    // read them; empty restores the built-in ones.
+    void overrideResolver(std::shared_ptr<ControllerResolver> resolver);
+    void overrideConnectionFactory(std::shared_ptr<ConnectionFactory> factory);
+    void overrideUTelvoConnectionFactory(std::shared_ptr<UTelvoConnectionFactoryInterface> factory);
 
     // ---- sessions, RPC and URL requests ----
     int openSession(telvo_opaque_handle** session, const char* profileId, const char* password);
     int openSession(telvo_opaque_handle** session);  // a bare session, without login
+    // Registers a prepared session object, given as its address; the handle is not reported.
+    void injectSession(telvo_opaque_handle* session);
     int closeSession(telvo_opaque_handle* session);
     // 0 with `out` empty when the handle is unknown; 3 before start-up.
     int lookupSession(telvo_opaque_handle* session, std::shared_ptr<SessionInterface>& out);
@@ -45,6 +56,7 @@ public:
     int getActiveSession(telvo_opaque_handle* session, std::shared_ptr<SessionInterface>& out);
     int getSessionToken(telvo_opaque_handle* session, char* buffer, size_t size, size_t* length);
     int connectionType(telvo_opaque_handle* session, const char* deviceHost, telvo_connection_type* type);
+    // keyId and key point to exactly 16 bytes each (binary, not C strings).
     int setLocalSharedSecret(telvo_opaque_handle* session, const char* deviceHost, const char* keyId,
                              const char* key);
     int setBasestationAuthJson(telvo_opaque_handle* session, const char* json);

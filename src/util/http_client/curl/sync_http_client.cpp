@@ -9,6 +9,7 @@
 #include "base/environment.h"
 #include "base/log.h"
 #include "base/static_resources.h"
+#include "util/url_redact.h"
 
 TELVO_LOG_MODULE(APP);
 
@@ -106,7 +107,7 @@ size_t CurlClient::writer(char* data, size_t size, size_t count, void* target) {
 
 std::optional<HttpResponse> CurlClient::executeRequest(const HttpRequest& request) {
     if (handle_ == nullptr) {
-        TLOG_ERROR << "Curl could not create a transfer handle for request: " << request.url;
+        TLOG_ERROR << "Curl could not create a transfer handle for request: " << redactUrl(request.url);
         return std::nullopt;
     }
     std::ostringstream memory;
@@ -148,7 +149,7 @@ std::optional<HttpResponse> CurlClient::executeRequest(const HttpRequest& reques
         const std::string line = header.first + ": " + header.second;
         curl_slist* appended = curl_slist_append(headerList.get(), line.c_str());
         if (appended == nullptr) {
-            TLOG_ERROR << "Could not build the header list for request: " << request.url;
+            TLOG_ERROR << "Could not build the header list for request: " << redactUrl(request.url);
             return std::nullopt;
         }
         headerList.release();
@@ -170,13 +171,13 @@ std::optional<HttpResponse> CurlClient::executeRequest(const HttpRequest& reques
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, request.timeoutMs.value_or(SyncHttpClient::kDefaultTimeoutMs));
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
 
-    TLOG_TRACE << "Submitting curl http(s) request for url " << request.url;
+    TLOG_TRACE << "Submitting curl http(s) request for url " << redactUrl(request.url);
     const CURLcode code = curl_easy_perform(handle_);
     if (code != CURLE_OK) {
         if (target.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
-            TLOG_ERROR << "Download from " << request.url << " exceeds the size limit of " << target.limit << " bytes";
+            TLOG_ERROR << "Download from " << redactUrl(request.url) << " exceeds the size limit of " << target.limit << " bytes";
         }
-        TLOG_ERROR << "Curl returned error " << static_cast<int>(code) << " when handling request: " << request.url
+        TLOG_ERROR << "Curl returned error " << static_cast<int>(code) << " when handling request: " << redactUrl(request.url)
                    << " error: " << (errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
         return std::nullopt;
     }
@@ -185,10 +186,10 @@ std::optional<HttpResponse> CurlClient::executeRequest(const HttpRequest& reques
     HttpResponse response;
     long status = 0;
     if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
-        TLOG_ERROR << "Could not extract HTTP status for " << request.url;
+        TLOG_ERROR << "Could not extract HTTP status for " << redactUrl(request.url);
         return std::nullopt;
     }
-    TLOG_DEBUG << "Successfully submitted data to " << request.url << " using libcurl, HTTP response code "
+    TLOG_DEBUG << "Successfully submitted data to " << redactUrl(request.url) << " using libcurl, HTTP response code "
                << status;
     response.status = static_cast<int>(status);
     if (!request.outputStream) response.body = memory.str();
@@ -199,17 +200,17 @@ std::optional<HttpResponse> CurlClient::executeRequest(const HttpRequest& reques
     }
     curl_off_t fileTime = -1;
     if (curl_easy_getinfo(handle_, CURLINFO_FILETIME_T, &fileTime) == CURLE_OK) {
-        TLOG_DEBUG << "Got remote modification time for " << request.url << ": " << fileTime;
+        TLOG_DEBUG << "Got remote modification time for " << redactUrl(request.url) << ": " << fileTime;
         response.lastModified = static_cast<int64_t>(fileTime);
     } else {
-        TLOG_DEBUG << "Could not get remote modification time for " << request.url << ", no biggie";
+        TLOG_DEBUG << "Could not get remote modification time for " << redactUrl(request.url) << ", no biggie";
     }
     const char* contentType = nullptr;
     if (curl_easy_getinfo(handle_, CURLINFO_CONTENT_TYPE, &contentType) != CURLE_OK || contentType == nullptr) {
-        TLOG_ERROR << "Could not get Content-Type for " << request.url;
+        TLOG_ERROR << "Could not get Content-Type for " << redactUrl(request.url);
     } else {
         response.contentType = contentType;
-        TLOG_DEBUG << "Got Content-Type for " << request.url << ": " << response.contentType;
+        TLOG_DEBUG << "Got Content-Type for " << redactUrl(request.url) << ": " << response.contentType;
     }
     return response;
 }

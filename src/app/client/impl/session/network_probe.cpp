@@ -1,0 +1,32 @@
+#include "app/client/impl/session/network_probe.h"
+
+#include "app/client/impl/session/process_wide_function.h"
+#include "base/log.h"
+
+namespace telvo {
+
+TELVO_LOG_MODULE(APP);
+
+namespace {
+
+ProcessWideFunction<ReachabilityCheck> registeredCheck;
+
+}  // namespace
+
+void setReachabilityCheck(ReachabilityCheck check) { registeredCheck.set(std::move(check)); }
+
+bool probeReachability(const std::string& host, long limitMs) {
+    const ReachabilityCheck check = registeredCheck.get();
+    if (!check) {
+        TLOG_ERROR << "No reachability probe in this build: " << host << " counts as unreachable";
+        return false;
+    }
+    try {
+        return check(host, limitMs);
+    } catch (const std::exception& e) {
+        TLOG_ERROR << "Probing reachability of " << host << " failed: " << e.what();
+        return false;
+    }
+}
+
+}  // namespace telvo

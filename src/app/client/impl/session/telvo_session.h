@@ -1,0 +1,60 @@
+#pragma once
+
+// One user session: while logged in it owns the user's running client peer; it keeps the
+// per-session managers of later subsystems and a random key that pages and device requests
+// must present. Always owned by a shared pointer (create()).
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/client/impl/session/session_interface.h"
+#include "app/client/impl/session/session_key.h"
+
+namespace telvo {
+
+class CertificateStore;
+class Certificate;
+
+class TelvoSession : public SessionInterface, public std::enable_shared_from_this<TelvoSession> {
+public:
+    static std::shared_ptr<TelvoSession> create();
+    ~TelvoSession() override;
+    TelvoSession(const TelvoSession&) = delete;
+    TelvoSession& operator=(const TelvoSession&) = delete;
+
+    bool login(std::string email, std::string password, int& errorCode, bool force,
+               std::shared_ptr<ControllerResolver> resolver, int webServicePort) override;
+    bool logout() override;
+    bool isLoggedIn() override;
+    using SessionInterface::isLoggedIn;
+    std::shared_ptr<SessionClientPeer> getClientPeer() override;
+    bool abortPendingConnection(unsigned id) override;
+    void getLastUsedEmail(std::string& out) override;
+
+    void close() override;
+    std::shared_ptr<SessionManager> manager(SessionManagerSlot slot,
+                                            const std::function<std::shared_ptr<SessionManager>()>& make) override;
+    void clearConnections() override;
+    std::string getSessionKey() override;
+    bool checkSessionKey(const std::string& key) override;
+    bool setLocalSharedSecret(const std::string& deviceHost, const std::array<uint8_t, 16>& keyId,
+                              const std::array<uint8_t, 16>& key) override;
+
+private:
+    TelvoSession();
+    // A started client peer, or empty with errorCode set (a peer that failed is stopped).
+    std::shared_ptr<SessionClientPeer> createClientPeer(const CertificateStore& store,
+                                                        const std::shared_ptr<ControllerResolver>& resolver,
+                                                        const std::shared_ptr<Certificate>& certificate,
+                                                        const std::string& user, int webServicePort, int& errorCode);
+
+    std::map<SessionManagerSlot, std::shared_ptr<SessionManager>> managers_;
+    std::mutex mutex_;
+    std::shared_ptr<SessionClientPeer> clientPeer_;
+    std::string lastUsedEmail_;
+    const SessionKey sessionKey_;
+};
+
+}  // namespace telvo

@@ -1,0 +1,16 @@
+#pragma once
+
+// URLs as they may appear in log lines: device URLs carry the session's secret "session_key",
+// and forms may carry passwords. Every URL that is logged goes through redactUrl first.
+
+#include <string>
+
+namespace telvo {
+
+// The URL with the value of every "session_key" parameter and of every parameter whose name
+// contains "password" or "passwd" (any case) replaced by "***", in the query and the fragment
+// alike, and the password of a "user:password@" part replaced the same way. Everything else,
+// including the order of the parameters, stays as it was.
+std::string redactUrl(const std::string& url);
+
+}  // namespace telvo
