@@ -33,10 +33,20 @@ public:
     static constexpr int DATA_DIR_ACCESS_ERROR = 2000004;
     static constexpr int NOT_LOGGED_IN = 2000014;
     static constexpr int TIME_OUT = 2000015;
+    static constexpr int QUERY_MODEL_PARSE_ERROR = 2000023;
     static constexpr int INITIALIZATION_ERROR = 2000024;
     static constexpr int INTERNAL_ERROR = 2000025;
     static constexpr int QUERY_MODEL_NO_SUCH_REQUEST = 2000027;
+    static constexpr int QUERY_MODEL_PARAMETER_PARSE_ERROR = 2000029;
+    static constexpr int QUERY_MODEL_MISSING_PARAMETER = 2000030;
+    static constexpr int QUERY_SEND_FAILURE = 2000032;
+    static constexpr int QUERY_RESPONSE_RECV_FAILURE = 2000033;
+    static constexpr int QUERY_RESPONSE_DECODE_FAILURE = 2000034;
     static constexpr int INVALID_URL = 2000042;
+    static constexpr int DATA_TRANSMISSION_PROBLEM = 2000058;
+    static constexpr int QUERY_JSON_PARSE_ERROR = 2000063;
+    static constexpr int UTELVO_APPLICATION_EXCEPTION = 2000065;
+    static constexpr int RPC_INTERFACE_NOT_SET = 2000067;
     static constexpr int CONFIGURATION_ERROR = 3000000;
 };
 

@@ -8,7 +8,8 @@ namespace telvo::peers {
 const char* DeviceOptions::usage() {
     return "telvo_sim_device --cert=PEM --key=PEM --roots=PEM [--address=127.0.0.1] [--port=0] [--code=8970]\n"
            "  [--clear] [--no-oaep] [--group=1] [--udp=1] [--stun=host:port] [--gateway=ipv4:port]\n"
-           "  [--websocket-gateway=URL] [--ipx-private=ipv4:port] [--ipx-global=ipv4:port] [--refuse=N]\n";
+           "  [--websocket-gateway=URL] [--ipx-private=ipv4:port] [--ipx-global=ipv4:port] [--refuse=N]\n"
+           "  [--queries=XML --answers=FILE]\n";
 }
 
 std::optional<DeviceOptions> DeviceOptions::parse(const std::vector<std::string>& arguments, std::string& error) {
@@ -30,6 +31,8 @@ std::optional<DeviceOptions> DeviceOptions::parse(const std::vector<std::string>
         {"ipx-private", [&](const std::string& v) { o.ipxPrivate = v; }},
         {"ipx-global", [&](const std::string& v) { o.ipxGlobal = v; }},
         {"refuse", [&](const std::string& v) { o.refuse = static_cast<uint32_t>(std::stoul(v)); }},
+        {"queries", [&](const std::string& v) { o.queries = v; }},
+        {"answers", [&](const std::string& v) { o.answers = v; }},
     };
     for (const auto& a : arguments) {
         if (a.rfind("--", 0) != 0) {
@@ -52,6 +55,10 @@ std::optional<DeviceOptions> DeviceOptions::parse(const std::vector<std::string>
     }
     if (o.cert.empty() || o.key.empty() || o.roots.empty()) {
         error = "--cert, --key and --roots are required";
+        return std::nullopt;
+    }
+    if (o.queries.empty() != o.answers.empty()) {
+        error = "--queries and --answers go together";
         return std::nullopt;
     }
     return o;

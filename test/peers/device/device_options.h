@@ -23,6 +23,7 @@ struct DeviceOptions {
     std::string websocketGateway;     // URL
     std::string ipxPrivate, ipxGlobal;  // ipv4:port each
     uint32_t refuse = 0;              // an access failure to answer every client with
+    std::string queries, answers;     // RPC: query definition file and scripted answers (device_rpc.h)
 
     // --name=value arguments; an error text for anything it does not understand.
     static std::optional<DeviceOptions> parse(const std::vector<std::string>& arguments, std::string& error);

@@ -9,6 +9,7 @@
 #include "peers/common/udp_peer_loop.h"
 #include "peers/device/device_data_phase.h"
 #include "peers/device/device_handshake.h"
+#include "peers/device/device_rpc.h"
 
 int main(int argc, char** argv) {
     using namespace telvo::peers;
@@ -21,6 +22,14 @@ int main(int argc, char** argv) {
     try {
         // Built-in defaults only: the peer reads no configuration file.
         telvo::Configuration::instance->readConfigFile("/nonexistent", true, "");
+        std::shared_ptr<const DeviceRpc> rpc;
+        if (!options->queries.empty()) {
+            rpc = DeviceRpc::load(options->queries, options->answers, error);
+            if (!rpc) {
+                std::cerr << "telvo_sim_device: " << error << std::endl;
+                return 2;
+            }
+        }
         DeviceHandshake handshake(*options);
         std::unique_ptr<DeviceDataPhase> data;
         UdpPeerLoop loop(options->address, options->port, [&](const Bytes& b, const UdpEndpoint& from) {
@@ -28,6 +37,7 @@ int main(int argc, char** argv) {
             return handshake.handle(b, from);
         });
         data = std::make_unique<DeviceDataPhase>(handshake, [&](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); });
+        if (rpc) data->handlers().add(0, DeviceRpc::handler(rpc));
         std::cout << "device port " << loop.port() << std::endl;
         loop.run();
         data.reset();  // its framings still send through the loop while they close

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/client/api/client_api_documents.h"
 #include "app/client/api/client_api_not_available.h"
 #include "app/client/api/client_api_status.h"
+#include "app/client/api/telvo_client_facade_rpc.h"
 #include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/magic/magic_history.h"
 #include "app/client/impl/session/network_probe.h"
@@ -71,6 +73,18 @@ public:
     bool isInitialized() {
         std::lock_guard<std::mutex> lock(facadeMutex_);
         return initialized_;
+    }
+
+    // Runs `run` on the RPC manager of the handle's session: 3 before start-up, 4 for an unknown
+    // handle. With holdLock the facade mutex stays held while `run` runs.
+    int withRpcManager(telvo_opaque_handle* handle, bool holdLock, const std::function<int(RpcManager&)>& run) {
+        std::unique_lock<std::mutex> lock(facadeMutex_);
+        if (!initialized_ || !sessionContainer_) return TELVO_NOT_STARTED;
+        const ApiSessionPtr api = sessionContainer_->getApiSession(handle);
+        if (!api) return TELVO_INVALID_SESSION;
+        const std::shared_ptr<RpcManager> rpc = rpcManagerOf(*api);
+        if (!holdLock) lock.unlock();
+        return run(*rpc);
     }
 
     int setOption(const char* name, const char* value) {
@@ -635,13 +649,23 @@ int TelvoClientFacade::setBasestationAuthJson(telvo_opaque_handle* session, cons
     return impl_->setBasestationAuthJson(session, json);
 }
 
-int TelvoClientFacade::rpcSetDefaultInterface(telvo_opaque_handle*, const char*, char**) { return kApiNotAvailable; }
-
-int TelvoClientFacade::rpcSetInterface(telvo_opaque_handle*, const char*, const char*, char**) {
-    return kApiNotAvailable;
+// The interface setters parse under the facade mutex; calls run without it, in parallel.
+int TelvoClientFacade::rpcSetDefaultInterface(telvo_opaque_handle* session, const char* definition, char** errorJson) {
+    return impl_->withRpcManager(session, true, [&](RpcManager& rpc) {
+        return rpcSetInterfaceOn(rpc, nullptr, definition, errorJson);
+    });
 }
 
-int TelvoClientFacade::rpcInvoke(telvo_opaque_handle*, const char*, char**) { return kApiNotAvailable; }
+int TelvoClientFacade::rpcSetInterface(telvo_opaque_handle* session, const char* deviceHost, const char* definition,
+                                       char** errorJson) {
+    return impl_->withRpcManager(session, true, [&](RpcManager& rpc) {
+        return rpcSetInterfaceOn(rpc, deviceHost, definition, errorJson);
+    });
+}
+
+int TelvoClientFacade::rpcInvoke(telvo_opaque_handle* session, const char* url, char** json) {
+    return impl_->withRpcManager(session, false, [&](RpcManager& rpc) { return rpcInvokeOn(rpc, url, json); });
+}
 
 int TelvoClientFacade::fetchUrl(telvo_opaque_handle*, const char*, char**, size_t*, char**) {
     return kApiNotAvailable;

@@ -16,12 +16,15 @@
 
 namespace telvo {
 
+class RpcManager;
 class SessionInterface;
 
 // One open API session as the container keeps it.
 struct ApiSession {
     explicit ApiSession(std::shared_ptr<SessionInterface> s) : session(std::move(s)) {}
     std::shared_ptr<SessionInterface> session;
+    // The session's RPC calls and device interfaces; made by the facade on first use, under its mutex.
+    std::shared_ptr<RpcManager> rpcManager;
 };
 
 typedef std::shared_ptr<ApiSession> ApiSessionPtr;

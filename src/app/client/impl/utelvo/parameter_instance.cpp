@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include "app/client/impl/utelvo/parameter_forms.h"
+#include "base/event.h"
 #include "base/log.h"
 #include "util/buffer.h"
 
@@ -144,7 +145,7 @@ bool ParameterInstanceRaw::decode(IBuffer* in) {
 bool ParameterInstanceList::encode(OBuffer* out, int& errorCode, std::string& errorMessage) const {
     // The count written must equal the records that follow; a count that cannot say it is refused.
     if (records_.size() > kMaxListRecords) {
-        errorCode = QueryEvents::INTERNAL_ERROR;
+        errorCode = Event::INTERNAL_ERROR;
         errorMessage = "List parameter " + name() + " holds " + std::to_string(records_.size()) +
                        " records, more than the " + std::to_string(kMaxListRecords) + " that can be sent";
         TLOG_ERROR << errorMessage;

@@ -6,6 +6,7 @@
 
 #include "app/client/impl/utelvo/parameter_forms.h"
 #include "app/client/impl/utelvo/parameter_instance.h"
+#include "base/event.h"
 #include "base/log.h"
 
 TELVO_LOG_MODULE(BROWSER);
@@ -24,7 +25,7 @@ std::string compact(const Json::Value& value) {
 }
 
 bool fail(int& errorCode, std::string& errorMessage, const std::string& message) {
-    errorCode = QueryEvents::QUERY_JSON_PARSE_ERROR;
+    errorCode = Event::QUERY_JSON_PARSE_ERROR;
     errorMessage = message;
     return false;
 }

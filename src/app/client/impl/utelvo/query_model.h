@@ -12,15 +12,6 @@
 
 namespace telvo {
 
-// Event codes reported by the query model, the codecs and the URL query parser.
-struct QueryEvents {
-    static constexpr int QUERY_MODEL_PARSE_ERROR = 2000023;
-    static constexpr int INTERNAL_ERROR = 2000025;
-    static constexpr int QUERY_MODEL_PARAMETER_PARSE_ERROR = 2000029;
-    static constexpr int QUERY_MODEL_MISSING_PARAMETER = 2000030;
-    static constexpr int QUERY_JSON_PARSE_ERROR = 2000063;
-};
-
 // The stored numbers are part of the file format's vocabulary; keep them.
 enum parameter_type_t {
     pt_uint8 = 0,

@@ -5,6 +5,7 @@
 #include <mxml.h>
 
 #include "app/client/impl/utelvo/parameter_forms.h"
+#include "base/event.h"
 #include "base/log.h"
 
 TELVO_LOG_MODULE(BROWSER);
@@ -249,7 +250,7 @@ QueryModelFactory::~QueryModelFactory() = default;
 
 std::shared_ptr<QueryModelMap> QueryModelFactory::findAll(int& errorCode) {
     std::shared_ptr<QueryModelMap> map = impl_->parse();
-    if (!map) errorCode = QueryEvents::QUERY_MODEL_PARSE_ERROR;
+    if (!map) errorCode = Event::QUERY_MODEL_PARSE_ERROR;
     return map;
 }
 

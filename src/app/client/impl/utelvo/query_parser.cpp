@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include "app/client/impl/utelvo/parameter_instance.h"
+#include "base/event.h"
 #include "base/log.h"
 #include "util/http_utils.h"
 
@@ -36,7 +37,7 @@ std::shared_ptr<QueryInstance> QueryParserImpl::parse(const std::string& query,
     const std::size_t required = model->request().parameters().size();
     // Defaults do not count here: a query string is needed whenever the query takes parameters.
     if (query.empty() && extra.empty() && required > 0) {
-        errorCode = QueryEvents::QUERY_MODEL_MISSING_PARAMETER;
+        errorCode = Event::QUERY_MODEL_MISSING_PARAMETER;
         errorMessage = "No parameters specified for request <b>'" + model->name() + "'</b>, although it requires " +
                        std::to_string(required) + " parameter" + (required >= 2 ? "s" : "");
         return nullptr;
@@ -63,7 +64,7 @@ std::shared_ptr<QueryInstance> QueryParserImpl::parseJson(const std::string& tex
     }
     if (!parsed) {
         TLOG_ERROR << "error parsing json doc";
-        errorCode = QueryEvents::QUERY_JSON_PARSE_ERROR;
+        errorCode = Event::QUERY_JSON_PARSE_ERROR;
         errorMessage = errors;
         return nullptr;
     }
@@ -82,17 +83,17 @@ std::shared_ptr<QueryInstance> QueryParserImpl::parseParameters(const std::map<s
         const auto given = parameters.find(name);
         if (given != parameters.end()) {
             if (!value->parse(given->second)) {
-                errorCode = QueryEvents::QUERY_MODEL_PARAMETER_PARSE_ERROR;
+                errorCode = Event::QUERY_MODEL_PARAMETER_PARSE_ERROR;
                 errorMessage = "Could not parse parameter <b>" + name + "</b> (=" + given->second + ") as type " +
                                parameterTypeToString(parameter->type());
                 return nullptr;
             }
         } else if (parameter->defaultValue().empty()) {
-            errorCode = QueryEvents::QUERY_MODEL_MISSING_PARAMETER;
+            errorCode = Event::QUERY_MODEL_MISSING_PARAMETER;
             errorMessage = "Missing parameter <b>" + name + "</b> for request '" + model->name() + "'";
             return nullptr;
         } else if (!value->parse(parameter->defaultValue())) {
-            errorCode = QueryEvents::QUERY_MODEL_PARAMETER_PARSE_ERROR;
+            errorCode = Event::QUERY_MODEL_PARAMETER_PARSE_ERROR;
             errorMessage = "Could not parse default parameter <b>" + name + "</b> (=" + parameter->defaultValue() +
                            ") as type " + parameterTypeToString(parameter->type());
             return nullptr;

@@ -1,0 +1,244 @@
+// The RPC road against the raw socket figures of this machine, measured in the same run:
+//   1. raw UDP ping-pong on loopback (40-byte datagrams): p50, p99, round trips per second;
+//   2. one RPC call (URL parsed, request encoded, cached connection, the framing's dialogue,
+//      reply decoded, JSON answer) to a device application that answers inside the framing,
+//      from 1 thread and from 8 threads on one device: p50, p99, calls per second. No network:
+//      the library's own share of a call;
+//   3. the same call over a connected local UDP path: the client's packet framing (encrypted
+//      data packets) to the simulated device's data phase on loopback, from 1 and 8 threads.
+// The connect itself is not measured. Only the ratios mean something on a shared machine.
+// Usage: bench_rpc [seconds per figure]
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/client/impl/utelvo/rpc_manager.h"
+#include "app/client/impl/utelvo/utelvo_connection_manager.h"
+#include "app/client/impl/utelvo/utelvo_framing_view.h"
+#include "base/configuration.h"
+#include "comm/framing/transceiver_udp.h"
+#include "comm/handshake/cryptohelper.h"
+#include "peers/device/device_data_phase.h"
+#include "peers/device/device_rpc.h"
+#include "unit/rpc/fake_link.h"
+#include "unit/framing/framing_fakes.h"
+#include "unit/rpc/framing_link.h"
+#include "unit/rpc/scripted_framing.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double secondsPerFigure = 2.0;
+
+struct Figure {
+    double p50us = 0;
+    double p99us = 0;
+    double perSecond = 0;
+};
+
+Figure summarise(std::vector<int64_t>& nanos, double seconds) {
+    Figure f;
+    if (nanos.empty()) return f;
+    std::sort(nanos.begin(), nanos.end());
+    f.p50us = nanos[nanos.size() / 2] / 1000.0;
+    f.p99us = nanos[std::min(nanos.size() - 1, nanos.size() * 99 / 100)] / 1000.0;
+    f.perSecond = nanos.size() / seconds;
+    return f;
+}
+
+int udpSocket(sockaddr_in& bound) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) std::exit(2);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(2);
+    socklen_t length = sizeof bound;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length);
+    timeval timeout{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return s;
+}
+
+Figure rawPingPong() {
+    sockaddr_in echoAddress{};
+    sockaddr_in clientAddress{};
+    const int echo = udpSocket(echoAddress);
+    const int client = udpSocket(clientAddress);
+    std::atomic<bool> stop{false};
+    std::thread echoer([&] {
+        char buffer[64];
+        while (!stop) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n > 0) ::sendto(echo, buffer, n, 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    });
+    char payload[40] = {};
+    char reply[64];
+    std::vector<int64_t> nanos;
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point end =
+        begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsPerFigure));
+    while (Clock::now() < end) {
+        const Clock::time_point start = Clock::now();
+        ::sendto(client, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&echoAddress), sizeof echoAddress);
+        if (::recv(client, reply, sizeof reply, 0) <= 0) continue;
+        nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    stop = true;
+    ::sendto(client, payload, 1, 0, reinterpret_cast<sockaddr*>(&echoAddress), sizeof echoAddress);
+    echoer.join();
+    ::close(echo);
+    ::close(client);
+    return summarise(nanos, seconds);
+}
+
+const char* const kQueries =
+    "<utelvo_queries><query id=\"258\" name=\"status.json\"><request><parameter name=\"id\" type=\"uint16\"/>"
+    "</request><response><parameter name=\"id\" type=\"uint16\"/><parameter name=\"level\" type=\"int32\"/>"
+    "<parameter name=\"name\" type=\"raw\"/></response></query></utelvo_queries>";
+const char* const kAnswers = "status.json {\"id\": 3, \"level\": -20, \"name\": \"6b69746368656e\"}\n";
+
+// Calls from `threads` threads, all to one device.
+Figure timeCalls(telvo::RpcManager& rpc, int threads) {
+    std::mutex merge;
+    std::vector<int64_t> all;
+    std::atomic<int> failures{0};
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point end =
+        begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsPerFigure));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            std::vector<int64_t> nanos;
+            std::string json;
+            std::string message;
+            int code = 0;
+            while (Clock::now() < end) {
+                const Clock::time_point start = Clock::now();
+                if (!rpc.invoke("telvo://device1/status.json?id=3", json, code, message)) {
+                    ++failures;
+                    continue;
+                }
+                nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+            }
+            std::lock_guard<std::mutex> guard(merge);
+            all.insert(all.end(), nanos.begin(), nanos.end());
+        });
+    }
+    for (auto& w : workers) w.join();
+    if (failures != 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
+    return summarise(all, std::chrono::duration<double>(Clock::now() - begin).count());
+}
+
+std::shared_ptr<const telvo::peers::DeviceRpc> deviceApplication() {
+    std::string error;
+    std::shared_ptr<const telvo::peers::DeviceRpc> device = telvo::peers::DeviceRpc::parse(kQueries, kAnswers, error);
+    if (!device) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(2);
+    }
+    return device;
+}
+
+telvo::RpcSessionAccess sessionWith(
+    std::function<bool(const std::string&, std::shared_ptr<telvo::UTelvoLink>&, int&)> connect) {
+    telvo::RpcSessionAccess access;
+    auto cache = std::make_shared<telvo::UTelvoConnectionManager>();
+    access.connections = [cache] { return cache; };
+    access.connect = std::move(connect);
+    return access;
+}
+
+Figure inMemoryCalls(int threads) {
+    using namespace telvo;
+    const auto device = deviceApplication();
+    RpcManager rpc(sessionWith([&](const std::string&, std::shared_ptr<UTelvoLink>& link, int&) {
+        auto framing = std::make_shared<test::ScriptedFraming>(
+            [&](const std::vector<uint8_t>& request) {
+                test::ScriptedFraming::DeviceReply reply;
+                reply.kind = test::ScriptedFraming::DeviceReply::Answer;
+                reply.bytes = device->answer(request.data(), request.size()).bytes;
+                return reply;
+            },
+            5);
+        link = std::make_shared<test::FakeLink>(UTelvoFramingView::of(framing));
+        return true;
+    }));
+    std::string error;
+    if (!rpc.setDefaultInterface(kQueries, error)) std::exit(2);
+    return timeCalls(rpc, threads);
+}
+
+Figure udpCalls(int threads) {
+    using namespace telvo;
+    using peers::Bytes;
+    using peers::UdpEndpoint;
+    const TSI tsi(11, 22, 33);
+    auto keys = std::make_shared<test::CryptoPair>();
+    std::unique_ptr<peers::DeviceDataPhase> data;
+    peers::UdpPeerLoop loop("127.0.0.1", 0, [&](const Bytes& b, const UdpEndpoint& from) {
+        data->handle(b, from);
+        return std::vector<peers::Datagram>();
+    });
+    data = std::make_unique<peers::DeviceDataPhase>([&](const TSI& t) { return t.cp == tsi.cp ? keys->device : nullptr; },
+                                                    [&](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); });
+    data->handlers().add(0, peers::DeviceRpc::handler(deviceApplication()));
+    loop.start();
+    Figure f;
+    {
+        RpcManager rpc(sessionWith([&](const std::string&, std::shared_ptr<UTelvoLink>& link, int&) {
+            const UdpEndpoint device(boost::asio::ip::make_address("127.0.0.1"), loop.port());
+            auto framing = PacketFraming::create("client", true, keys->client,
+                                                 TransceiverUDP::create("client", true, device), nullptr, nullptr);
+            const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+            while (framing->connectionState() != 2 && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            link = std::make_shared<test::FramingLink>(framing);
+            return framing->connectionState() == 2;
+        }));
+        std::string error;
+        if (!rpc.setDefaultInterface(kQueries, error)) std::exit(2);
+        f = timeCalls(rpc, threads);
+    }
+    loop.stop();
+    data.reset();
+    return f;
+}
+
+void print(const char* name, const Figure& f, const Figure& reference) {
+    std::printf("%-34s p50 %8.1f us  p99 %8.1f us  %10.0f /s   p50 ratio to raw %.2f\n", name, f.p50us, f.p99us,
+                f.perSecond, reference.p50us > 0 ? f.p50us / reference.p50us : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) secondsPerFigure = std::atof(argv[1]);
+    if (secondsPerFigure <= 0) secondsPerFigure = 2.0;
+    // Built-in values only: no configuration file is read.
+    telvo::Configuration::instance->readConfigFile("/nonexistent", true, "");
+    const Figure raw = rawPingPong();
+    print("raw UDP ping-pong (loopback)", raw, raw);
+    print("RPC call, 1 thread (no network)", inMemoryCalls(1), raw);
+    print("RPC call, 8 threads (no network)", inMemoryCalls(8), raw);
+    print("RPC call over local UDP, 1 thread", udpCalls(1), raw);
+    print("RPC call over local UDP, 8 threads", udpCalls(8), raw);
+    return 0;
+}

@@ -1,0 +1,89 @@
+#include "app/client/api/telvo_client_facade_rpc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <json/json.h>
+
+#include "app/client/impl/session/session_container.h"
+#include "app/client/impl/utelvo/rpc_manager.h"
+#include "base/event.h"
+#include "base/log.h"
+#include "telvo_client_api.h"
+
+namespace telvo {
+
+TELVO_LOG_MODULE(API);
+
+namespace {
+
+// What RPC calls use of a session: its device connection cache and its way of connecting a device.
+// A session that offers neither (one without login) fails every call with NOT_LOGGED_IN.
+RpcSessionAccess rpcSessionAccess(const std::shared_ptr<SessionInterface>&) { return RpcSessionAccess(); }
+
+// A copy for the application, released with telvoFree. False when memory ran out.
+bool copyOut(const std::string& text, char** out) {
+    char* block = static_cast<char*>(std::malloc(text.size() + 1));
+    if (block == nullptr) return false;
+    std::memcpy(block, text.c_str(), text.size() + 1);
+    *out = block;
+    return true;
+}
+
+// {"error": {"body", "detail", "event", "header"}} in the JSON library's styled text, without a final
+// line feed.
+std::string errorDocument(int event, const std::string& header, const std::string& body,
+                          const std::string& detail) {
+    Json::Value error(Json::objectValue);
+    error["event"] = event;
+    error["header"] = header;
+    error["body"] = body;
+    error["detail"] = detail;
+    Json::Value document(Json::objectValue);
+    document["error"] = error;
+    const Json::StreamWriterBuilder builder;
+    return Json::writeString(builder, document);
+}
+
+}  // namespace
+
+std::shared_ptr<RpcManager> rpcManagerOf(ApiSession& session) {
+    if (!session.rpcManager) session.rpcManager = std::make_shared<RpcManager>(rpcSessionAccess(session.session));
+    return session.rpcManager;
+}
+
+int rpcSetInterfaceOn(RpcManager& rpc, const char* host, const char* definition, char** errorJson) {
+    std::string message;
+    const bool ok = host == nullptr ? rpc.setDefaultInterface(definition, message)
+                                    : rpc.setInterfaceForHost(host, definition, message);
+    if (ok) return TELVO_OK;
+    if (errorJson == nullptr) {
+        TLOG_ERROR << "Could not parse XML interface definition: " << message;
+        return TELVO_FAILED;
+    }
+    if (!copyOut(errorDocument(Event::QUERY_MODEL_PARSE_ERROR, "Could not parse interface definition", message, ""),
+                 errorJson)) {
+        return TELVO_FAILED;
+    }
+    return TELVO_FAILED_WITH_JSON;
+}
+
+int rpcInvokeOn(RpcManager& rpc, const std::string& url, char** json) {
+    std::string response;
+    int code = Event::INTERNAL_ERROR;
+    std::string detail;
+    if (rpc.invoke(url, response, code, detail)) {
+        TLOG_INFO << "rpcInvoke on " << url << " successfully completed with response of " << response.size()
+                  << " bytes";
+        return copyOut(response, json) ? TELVO_OK : TELVO_FAILED;
+    }
+    TLOG_INFO << "rpcInvoke on " << url << " failed with status " << code;
+    std::string header;
+    std::string body;
+    detailedMessage(code, header, body, "", "", detail);
+    // Out of memory for the document too: the status still says the call failed.
+    copyOut(errorDocument(code, header, body, detail), json);
+    return TELVO_FAILED_WITH_JSON;
+}
+
+}  // namespace telvo

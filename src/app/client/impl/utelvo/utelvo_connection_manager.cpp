@@ -1,0 +1,175 @@
+#include "app/client/impl/utelvo/utelvo_connection_manager.h"
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "app/client/impl/utelvo/utelvo_connection.h"
+#include "base/event.h"
+#include "base/log.h"
+
+namespace telvo {
+
+TELVO_LOG_MODULE(CONNECTION);
+
+namespace {
+
+typedef std::shared_ptr<UTelvoConnectionWrapperInterface> WrapperPtr;
+
+void closeIfOpen(const WrapperPtr& wrapper, const std::string& host) {
+    if (wrapper && wrapper->isOpen()) {
+        TLOG_TRACE << "Closing micro connection to " << host;
+        wrapper->close();
+    }
+}
+
+}  // namespace
+
+// The outcome of one connect to a host, shared with the callers that wait for it.
+struct PendingConnect {
+    bool done = false;
+    bool ok = false;
+    int error = Event::INTERNAL_ERROR;
+    WrapperPtr wrapper;
+};
+
+class UTelvoConnectionManagerImpl {
+public:
+    std::map<std::string, WrapperPtr> connections;
+    std::map<std::string, std::shared_ptr<PendingConnect>> pending;
+    std::mutex lock;
+    std::condition_variable connected;
+};
+
+UTelvoConnectionManager::UTelvoConnectionManager() : impl_(new UTelvoConnectionManagerImpl()) {}
+
+UTelvoConnectionManager::~UTelvoConnectionManager() = default;
+
+void UTelvoConnectionManager::addConnection(const std::string& host, WrapperPtr wrapper) {
+    WrapperPtr replaced;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        WrapperPtr& entry = impl_->connections[host];
+        replaced = std::move(entry);
+        entry = std::move(wrapper);
+        TLOG_TRACE << "Added micro connection to " << host << " to cache";
+    }
+    // `replaced` is released here, outside the lock.
+}
+
+WrapperPtr UTelvoConnectionManager::getConnection(const std::string& host) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    const auto it = impl_->connections.find(host);
+    if (it == impl_->connections.end() || !it->second) {
+        TLOG_TRACE << "No cached micro connection to " << host;
+        return nullptr;
+    }
+    TLOG_TRACE << "Re-using cached micro connection to " << host;
+    return it->second;
+}
+
+void UTelvoConnectionManager::removeConnection(const std::string& host) {
+    WrapperPtr removed;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        const auto it = impl_->connections.find(host);
+        if (it == impl_->connections.end()) return;
+        removed = std::move(it->second);
+        TLOG_TRACE << "Removing micro connection to " << host << " from cache";
+        impl_->connections.erase(it);
+    }
+    closeIfOpen(removed, host);
+}
+
+void UTelvoConnectionManager::removeConnection(const std::string& host, const WrapperPtr& failed) {
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        const auto it = impl_->connections.find(host);
+        if (it != impl_->connections.end() && it->second == failed) {
+            TLOG_TRACE << "Removing micro connection to " << host << " from cache";
+            impl_->connections.erase(it);
+        }
+    }
+    closeIfOpen(failed, host);
+}
+
+void UTelvoConnectionManager::clear() {
+    std::map<std::string, WrapperPtr> dropped;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        dropped.swap(impl_->connections);
+    }
+    // Wrappers whose last holder was the cache are destroyed here, outside the lock.
+}
+
+bool UTelvoConnectionManager::connectOnce(const std::string& host, const ConnectFunction& connect,
+                                          WrapperPtr& wrapper, int& error) {
+    std::shared_ptr<PendingConnect> mine;
+    WrapperPtr stale;
+    {
+        std::unique_lock<std::mutex> guard(impl_->lock);
+        for (;;) {
+            const auto cached = impl_->connections.find(host);
+            if (cached != impl_->connections.end() && cached->second && cached->second->isOpen()) {
+                TLOG_TRACE << "Re-using cached micro connection to " << host;
+                wrapper = cached->second;
+                return true;
+            }
+            const auto running = impl_->pending.find(host);
+            if (running == impl_->pending.end()) break;
+            // Another request connects this host: wait for its outcome and share it. Its connect
+            // is bounded by the connection layer's own deadline.
+            const std::shared_ptr<PendingConnect> theirs = running->second;
+            TLOG_TRACE << "Waiting for the connect in progress to " << host;
+            impl_->connected.wait(guard, [&] { return theirs->done; });
+            if (!theirs->ok) {
+                error = theirs->error;
+                return false;
+            }
+            // Their wrapper may have been replaced or closed since; look again.
+        }
+        mine = std::make_shared<PendingConnect>();
+        impl_->pending[host] = mine;
+    }
+
+    WrapperPtr made;
+    int code = Event::INTERNAL_ERROR;
+    bool ok = false;
+    try {
+        ok = connect(host, made, code) && made;
+    } catch (const std::exception& e) {
+        TLOG_ERROR << "Connecting " << host << " failed: " << e.what();
+        ok = false;
+    } catch (...) {
+        TLOG_ERROR << "Connecting " << host << " failed";
+        ok = false;
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        if (ok) {
+            WrapperPtr& entry = impl_->connections[host];
+            stale = std::move(entry);
+            entry = made;
+            TLOG_TRACE << "Added micro connection to " << host << " to cache";
+        }
+        mine->done = true;
+        mine->ok = ok;
+        mine->error = code;
+        mine->wrapper = made;
+        impl_->pending.erase(host);
+    }
+    impl_->connected.notify_all();
+    // The closed wrapper that was cached before is released here, outside the lock.
+    stale.reset();
+    if (!ok) {
+        error = code;
+        return false;
+    }
+    wrapper = std::move(made);
+    return true;
+}
+
+}  // namespace telvo

@@ -1,0 +1,193 @@
+// RPC calls over real UDP on loopback: the client's packet framing against the simulated device's
+// data phase, whose RPC requests the device application answers. The connect itself is stood in
+// for by a function that opens a client framing to the device's port.
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/client/impl/utelvo/rpc_manager.h"
+#include "app/client/impl/utelvo/utelvo_connection_manager.h"
+#include "app/client/impl/utelvo/utelvo_framing_view.h"
+#include "base/configuration.h"
+#include "comm/framing/transceiver_udp.h"
+#include "peers/device/device_data_phase.h"
+#include "peers/device/device_rpc.h"
+#include "unit/framing/framing_fakes.h"
+#include "unit/rpc/framing_link.h"
+
+namespace telvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+// Every connect is a new connection of its own: the client part of its identifier counts up.
+constexpr uint32_t kServerPart = 22;
+constexpr uint64_t kController = 33;
+
+// Short keep-alive and exchange times for the whole program: a silent device is noticed within
+// half a second, an unanswered request gives up after 300 ms.
+class ShortTimes : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Configuration::instance->readConfigFile("/nonexistent", true, "");
+        Configuration::instance->updateItem(1, "microKeepAliveInterval=100");
+        Configuration::instance->updateItem(2, "microKeepAliveTimeOut=400");
+        Configuration::instance->updateItem(3, "timeoutRemoteMicroComplete=300");
+        Configuration::instance->updateItem(4, "timeoutRemoteMicroXmit=100");
+    }
+};
+const auto* const kTimes = ::testing::AddGlobalTestEnvironment(new ShortTimes());
+
+const char* const kQueries =
+    "<utelvo_queries>"
+    "<query id=\"258\" name=\"status.json\"><request><parameter name=\"id\" type=\"uint16\"/>"
+    "<parameter name=\"name\" type=\"raw\"/></request>"
+    "<response><parameter name=\"id\" type=\"uint16\"/><parameter name=\"name\" type=\"raw\"/></response></query>"
+    "<query id=\"259\" name=\"sleepy\"><request/><response/></query>"
+    "</utelvo_queries>";
+const char* const kAnswers =
+    "status.json echo\n"
+    "sleepy silent\n";
+
+// One simulated device on loopback: its UDP loop, data phase and application. It has the keys of
+// every connection to its server part.
+struct Device {
+    Device()
+        : loop("127.0.0.1", 0,
+               [this](const peers::Bytes& b, const peers::UdpEndpoint& from) {
+                   data.handle(b, from);
+                   return std::vector<peers::Datagram>();
+               }),
+          data(
+              [](const TSI& tsi) {
+                  return tsi.sp == kServerPart
+                             ? CryptoHelper::createHelper(test::keyedContext(false), TSI(tsi.cp, tsi.sp, kController), 2)
+                             : nullptr;
+              },
+               [this](const peers::Bytes& b, const peers::UdpEndpoint& to) { loop.send(b, to); }) {
+        std::string error;
+        rpc = peers::DeviceRpc::parse(kQueries, kAnswers, error);
+        EXPECT_TRUE(rpc) << error;
+        data.handlers().add(0, peers::DeviceRpc::handler(rpc));
+        loop.start();
+    }
+    ~Device() { loop.stop(); }
+
+    // Declared before the data phase: its framings still send while they close.
+    peers::UdpPeerLoop loop;
+    peers::DeviceDataPhase data;
+    std::shared_ptr<peers::DeviceRpc> rpc;
+};
+
+class RpcOverUdp : public ::testing::Test {
+protected:
+    RpcOverUdp() : device_(std::make_unique<Device>()), rpc_(access()) {
+        std::string message;
+        EXPECT_TRUE(rpc_.setDefaultInterface(kQueries, message)) << message;
+    }
+
+    RpcSessionAccess access() {
+        RpcSessionAccess a;
+        a.connections = [this] { return cache_; };
+        a.connect = [this](const std::string&, std::shared_ptr<UTelvoLink>& link, int& error) {
+            const uint32_t clientPart = static_cast<uint32_t>(++connects_);
+            const peers::UdpEndpoint to(boost::asio::ip::make_address("127.0.0.1"), device_->loop.port());
+            auto keys = CryptoHelper::createHelper(test::keyedContext(true), TSI(clientPart, kServerPart, kController), 2);
+            auto framing = PacketFraming::create("client", true, keys, TransceiverUDP::create("client", true, to),
+                                                 nullptr, nullptr);
+            const auto deadline = Clock::now() + ms(5000);
+            while (framing->connectionState() != 2) {
+                if (Clock::now() > deadline) {
+                    error = 1000026;
+                    return false;
+                }
+                std::this_thread::sleep_for(ms(2));
+            }
+            link = std::make_shared<test::FramingLink>(framing);
+            return true;
+        };
+        return a;
+    }
+
+    bool call(const std::string& url, std::string& json, int& error, std::string& message) {
+        return rpc_.invoke(url, json, error, message);
+    }
+
+    std::unique_ptr<Device> device_;
+    std::shared_ptr<UTelvoConnectionManager> cache_ = std::make_shared<UTelvoConnectionManager>();
+    std::atomic<int> connects_{0};
+    RpcManager rpc_;
+};
+
+TEST_F(RpcOverUdp, CallsReachTheDeviceOverOneConnection) {
+    std::string json;
+    int error = 0;
+    std::string message;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(call("telvo://dev1/status.json?id=" + std::to_string(i) + "&name=6869", json, error, message))
+            << error << " " << message;
+        EXPECT_EQ(json, "{\n\t\"request\" : \n\t{\n\t\t\"id\" : " + std::to_string(i) +
+                            ",\n\t\t\"name\" : \"6869\"\n\t},\n\t\"response\" : \n\t{\n\t\t\"id\" : " +
+                            std::to_string(i) + ",\n\t\t\"name\" : \"6869\"\n\t}\n}");
+    }
+    EXPECT_EQ(connects_, 1);
+    EXPECT_EQ(device_->rpc->calls("status.json"), 5u);
+    EXPECT_EQ(cache_->getConnection("dev1")->connectionType(), ConnectionType::LocalConnection);
+}
+
+TEST_F(RpcOverUdp, UnansweredRequestDropsTheConnection) {
+    std::string json;
+    int error = 0;
+    std::string message;
+    const auto start = Clock::now();
+    EXPECT_FALSE(call("telvo://dev1/sleepy", json, error, message));
+    EXPECT_EQ(error, 2000058);
+    EXPECT_GE(Clock::now() - start, ms(300));
+    EXPECT_GE(device_->rpc->calls("sleepy"), 2u) << "the request went out again";
+    EXPECT_FALSE(cache_->getConnection("dev1"));
+    ASSERT_TRUE(call("telvo://dev1/status.json?id=1&name=00", json, error, message)) << error << " " << message;
+    EXPECT_EQ(connects_, 2);
+}
+
+// The device goes away (its keep-alives stop, the cached connection closes) and comes back on
+// another port: the next call connects anew.
+TEST_F(RpcOverUdp, DeviceThatGoesAwayAndComesBackIsConnectedAgain) {
+    std::string json;
+    int error = 0;
+    std::string message;
+    ASSERT_TRUE(call("telvo://dev1/status.json?id=1&name=00", json, error, message)) << error << " " << message;
+    const auto cached = cache_->getConnection("dev1");
+    ASSERT_TRUE(cached);
+    device_.reset();
+    const auto deadline = Clock::now() + ms(5000);
+    while (cached->isOpen() && Clock::now() < deadline) std::this_thread::sleep_for(ms(5));
+    ASSERT_FALSE(cached->isOpen()) << "the silent device's connection closes";
+
+    device_ = std::make_unique<Device>();
+    ASSERT_TRUE(call("telvo://dev1/status.json?id=2&name=00", json, error, message)) << error << " " << message;
+    EXPECT_EQ(connects_, 2);
+    EXPECT_NE(cache_->getConnection("dev1"), cached);
+}
+
+TEST_F(RpcOverUdp, TwoThreadsOnOneDeviceConnectOnce) {
+    bool ok[2] = {false, false};
+    std::thread threads[2];
+    for (int t = 0; t < 2; ++t) {
+        threads[t] = std::thread([&, t] {
+            std::string json;
+            int error = 0;
+            std::string message;
+            ok[t] = call("telvo://dev1/status.json?id=" + std::to_string(t) + "&name=00", json, error, message);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(ok[0]);
+    EXPECT_TRUE(ok[1]);
+    EXPECT_EQ(connects_, 1);
+}
+
+}  // namespace
+}  // namespace telvo
