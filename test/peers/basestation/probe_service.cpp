@@ -24,9 +24,9 @@ void ProbeService::accept() {
     auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io_);
     acceptor_.async_accept(*socket, [this, socket](const boost::system::error_code& ec) {
         if (ec) return;
+        ++served_;
         boost::asio::async_write(*socket, boost::asio::buffer(greeting),
-                                 [this, socket](const boost::system::error_code&, std::size_t) {
-                                     ++served_;
+                                 [socket](const boost::system::error_code&, std::size_t) {
                                      boost::system::error_code ignored;
                                      socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
                                      socket->close(ignored);

@@ -24,7 +24,7 @@ public:
     ProbeService& operator=(const ProbeService&) = delete;
 
     uint16_t port() const { return port_; }
-    // Connections greeted so far.
+    // Connections accepted (and being or having been greeted) so far.
     unsigned served() const { return served_; }
 
     static const std::string greeting;

@@ -155,6 +155,7 @@ private:
 
 struct DeviceDataPhase::Connection {
     TSI tsi;
+    UdpEndpoint peer;
     std::shared_ptr<LoopTransceiver> transceiver;
     std::shared_ptr<PacketFraming> framing;
     std::unique_ptr<FramingServer> server;
@@ -185,13 +186,21 @@ bool DeviceDataPhase::handle(const Bytes& bytes, const UdpEndpoint& from) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& c : connections_) {
         if (c->tsi.cp == packet->tsiCP() && c->tsi.sp == packet->tsiSP()) {
-            c->transceiver->deliver(bytes);
+            // The connection's peer is the endpoint that opened it; others are not heard.
+            if (c->peer == from) c->transceiver->deliver(bytes);
             return true;
         }
     }
-    std::shared_ptr<CryptoHelper> keys = keys_(packet->tsi());
-    if (!keys) return false;
+    const uint64_t key = (uint64_t(packet->tsiCP()) << 32) | packet->tsiSP();
+    auto known = keysByConnection_.find(key);
+    if (known == keysByConnection_.end()) known = keysByConnection_.emplace(key, keys_(packet->tsi())).first;
+    if (!known->second) return false;
+    // Only a packet the connection's keys open makes the connection (and fixes its peer).
+    CryptoHelper probe(*known->second);
+    if (!probe.decryptOne(packet)) return true;
     auto c = std::make_unique<Connection>();
+    c->peer = from;
+    std::shared_ptr<CryptoHelper> keys = known->second;
     c->tsi = packet->tsi();
     std::ostringstream name;
     name << c->tsi << " device";

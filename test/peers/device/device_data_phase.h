@@ -92,6 +92,8 @@ private:
     DeviceHandlers handlers_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> connections_;
+    // The keys asked for once per connection (client and server parts of the TSI).
+    std::map<uint64_t, std::shared_ptr<CryptoHelper>> keysByConnection_;
 };
 
 }  // namespace telvo::peers

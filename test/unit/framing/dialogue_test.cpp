@@ -61,8 +61,19 @@ public:
         requests_.push_back(Bytes(buffer.start(), buffer.getPos()));
         const unsigned n = static_cast<unsigned>(sent_.size());
         const uint16_t seq = sequenceOut;
+        std::vector<Action> due;
         for (const Action& a : actions_) {
-            if (a.onSend == n) peers_.emplace_back([this, a, seq] { act(a, seq); });
+            if (a.onSend == n) due.push_back(a);
+        }
+        if (!due.empty()) {
+            // One peer thread per transmission, acting at the scripted times after it.
+            const auto sentAt = std::chrono::steady_clock::now();
+            peers_.emplace_back([this, due, seq, sentAt] {
+                for (const Action& a : due) {
+                    std::this_thread::sleep_until(sentAt + std::chrono::milliseconds(a.delayMs));  // the peer's latency
+                    act(a, seq);
+                }
+            });
         }
         return res;
     }
@@ -87,7 +98,6 @@ public:
 
 private:
     void act(const Action& a, uint16_t seq) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));  // the peer's latency
         switch (a.kind) {
             case REPLY:
             case REPLY_WRONG: {
@@ -176,9 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {'o', 'k'}, 1, 1, 55, 1500},
         DialogueCase{"ack_extends_the_wait", 300, 300, {{1, 200, NOTIFY, 3}, {1, 420, REPLY}}, {}, Framing::OK,
                      {'o', 'k'}, 2, 3, 400, 1500},
-        // Acknowledgements every 50 ms for ever: the dialogue still ends after its wait plus four more.
-        DialogueCase{"ack_extension_capped", 100, 100, acksEvery(50, 800), {}, Framing::NONE_AVAIL, {}, 4, 7, 480,
-                     900},
+        // Acknowledgements every 100 ms for ever: the dialogue still ends after its wait plus four more.
+        DialogueCase{"ack_extension_capped", 200, 200, acksEvery(100, 1600), {}, Framing::NONE_AVAIL, {}, 4, 7, 950,
+                     1500},
         DialogueCase{"notification_ends_it", 2000, 2000, {{1, 20, NOTIFY, 0x8004}}, {}, Framing::NOTIFICATION,
                      {0, 0, 0x80, 0x04}, 1, 1, 15, 1000},
         DialogueCase{"time_limit", 150, 50, {}, {}, Framing::NONE_AVAIL, {}, 3, 4, 150, 1000},

@@ -93,12 +93,11 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return cond_.wait_for(lock, limit, pred);
     }
+    // Notifies under the lock: a waiter that returns may destroy the waiter at once.
     template <class F>
     void change(F f) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            f();
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        f();
         cond_.notify_all();
     }
     std::mutex& mutex() { return mutex_; }

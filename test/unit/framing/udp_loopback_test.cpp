@@ -254,12 +254,13 @@ TEST(TransceiverUdp, SendsInFlightAreBoundedAndCompletionsMakeRoom) {
     auto service = TelvoIoServiceSingleton::instancePtr();
     const unsigned workers = service->maxThreads();
     test::Waiter w;
-    unsigned holding = 0;
+    unsigned holding = 0, done = 0;
     bool release = false;
     for (unsigned i = 0; i < workers; ++i) {
         boost::asio::post(service->getIoService(), [&] {
             w.change([&] { ++holding; });
             w.waitFor([&] { return release; }, ms(10000));
+            w.change([&] { ++done; });
         });
     }
     ASSERT_TRUE(w.waitFor([&] { return holding == workers; }));
@@ -274,6 +275,8 @@ TEST(TransceiverUdp, SendsInFlightAreBoundedAndCompletionsMakeRoom) {
     EXPECT_EQ(1, t->trSendPacket(keys.client->encryptPacket(data, 1, 0, {}, nullptr, 0, used)));
     w.change([&] { release = true; });
     EXPECT_TRUE(eventually([&] { return t->canSendPacket() == 0 && woken > 0; }));
+    EXPECT_TRUE(w.waitFor([&] { return done == workers; }));
+    t->setSendReadyHandler(nullptr);
 }
 
 // The system refuses a socket.

@@ -31,6 +31,7 @@ namespace telvo {
 class CryptoHelper;
 class FallbackConnection;
 class Framing;
+struct FramingInputs;
 class StatisticsMessageClient;
 class Transceiver;
 class UTelvoConnection;
@@ -88,6 +89,9 @@ public:
     void setStatistics(const std::shared_ptr<StatisticsMessageClient>& statistics) { assign(statistics_, statistics); }
 
 protected:
+    // What the framing factory takes of this record, read in one go.
+    FramingInputs framingInputs() const;
+
     template <typename T>
     T locked(const T& field) const {
         std::lock_guard<std::mutex> lock(mutex_);
