@@ -4,6 +4,7 @@
 
 #include "app/client/impl/session/process_wide_function.h"
 #include "app/client/impl/session/session_client_peer.h"
+#include "app/client/impl/wiring/client_peer_adapter.h"
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "base/event.h"
@@ -93,6 +94,8 @@ std::shared_ptr<SessionClientPeer> TelvoSession::createClientPeer(const Certific
                                                                   int& errorCode) {
     const std::string name = "clientpeer-" + std::to_string(clientPeerCount.fetch_add(1));
     ClientPeerFactory factory = clientPeerFactory();
+    // Tests put their own maker in place; the library's client peer serves everyone else.
+    if (!factory) factory = defaultClientPeerFactory();
     std::shared_ptr<SessionClientPeer> peer;
     try {
         if (factory) peer = factory(name, resolver, webServicePort);
@@ -156,6 +159,11 @@ bool TelvoSession::isLoggedIn() {
 std::shared_ptr<SessionClientPeer> TelvoSession::getClientPeer() {
     std::lock_guard<std::mutex> lock(mutex_);
     return clientPeer_;
+}
+
+std::shared_ptr<ClientPeerInterface> TelvoSession::connectingPeer() {
+    const std::shared_ptr<SessionClientPeer> peer = getClientPeer();
+    return peer ? peer->connectingPeer() : nullptr;
 }
 
 bool TelvoSession::abortPendingConnection(unsigned id) {

@@ -11,13 +11,16 @@
 
 #include "app/client/impl/session/session_interface.h"
 #include "app/client/impl/session/session_key.h"
+#include "app/common/connection/connection_factory.h"
 
 namespace telvo {
 
 class CertificateStore;
 class Certificate;
 
-class TelvoSession : public SessionInterface, public std::enable_shared_from_this<TelvoSession> {
+class TelvoSession : public SessionInterface,
+                     public ConnectingSession,
+                     public std::enable_shared_from_this<TelvoSession> {
 public:
     static std::shared_ptr<TelvoSession> create();
     ~TelvoSession() override;
@@ -30,6 +33,8 @@ public:
     bool isLoggedIn() override;
     using SessionInterface::isLoggedIn;
     std::shared_ptr<SessionClientPeer> getClientPeer() override;
+    // The connection factory's way to the client peer's connects.
+    std::shared_ptr<ClientPeerInterface> connectingPeer() override;
     bool abortPendingConnection(unsigned id) override;
     void getLastUsedEmail(std::string& out) override;
 
