@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,7 @@
 #include "peers/common/udp_peer_loop.h"
 #include "peers/device/device_data_phase.h"
 #include "peers/device/device_handshake.h"
+#include "peers/device/device_rendezvous.h"
 #include "peers/device/device_rpc.h"
 #include "support/handshake_pki.h"
 #include "telvo_client_api.h"
@@ -65,20 +67,22 @@ std::string run(const std::string& command) {
     return command;
 }
 
-// The simulated device: handshake, data phase and the scripted application on one UDP socket.
-// A device made again on the port of an earlier one is that device coming back.
+// The simulated device: handshake, data phase and the scripted application on one UDP socket,
+// which it announces as its address for hole punching. A device made again on the port of an
+// earlier one is that device coming back.
 struct Device {
-    Device(const peers::DeviceOptions& options, uint16_t port)
-        : handshake(options),
-          loop("127.0.0.1", port,
-               [this](const Bytes& b, const UdpEndpoint& from) {
-                   if (data->handle(b, from)) return std::vector<Datagram>();
-                   return handshake.handle(b, from);
-               }) {
+    Device(peers::DeviceOptions options, uint16_t port)
+        : loop("127.0.0.1", port, [this](const Bytes& b, const UdpEndpoint& from) {
+              std::vector<Datagram> out;
+              if (peers::answerRendezvous(b, from, out) || data->handle(b, from)) return out;
+              return handshake->handle(b, from);
+          }) {
+        options.ipxPrivate = "127.0.0.1:" + std::to_string(loop.port());
+        handshake = std::make_unique<peers::DeviceHandshake>(options);
         std::string error;
         rpc = peers::DeviceRpc::parse(kQueries, kAnswers, error);
         if (!rpc) throw std::runtime_error(error);
-        data = std::make_unique<peers::DeviceDataPhase>(handshake,
+        data = std::make_unique<peers::DeviceDataPhase>(*handshake,
                                                         [this](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); });
         data->handlers().add(0, peers::DeviceRpc::handler(rpc));
         loop.start();
@@ -90,10 +94,10 @@ struct Device {
     // Connections the device's data phase has served.
     size_t connections() const { return data->framings().size(); }
 
-    peers::DeviceHandshake handshake;
+    peers::UdpPeerLoop loop;
+    std::unique_ptr<peers::DeviceHandshake> handshake;
     std::unique_ptr<peers::DeviceDataPhase> data;
     std::shared_ptr<peers::DeviceRpc> rpc;
-    peers::UdpPeerLoop loop;
 };
 
 // The local side of a simulated device with its data phase and the same scripted application;
@@ -123,6 +127,8 @@ struct LocalDevice {
     std::shared_ptr<peers::DeviceRpc> rpc;
     std::unique_ptr<sim::LocalDataDevice> device;
 };
+
+void printLine(const char* line, size_t length) { std::fprintf(stderr, "%.*s\n", static_cast<int>(length), line); }
 
 class RpcEndToEnd : public ::testing::Test {
 protected:
@@ -162,8 +168,10 @@ protected:
                             "\nuDevicePort=" + std::to_string(local_->port()) +
                             "\nlocalDiscoveryTimeout=600\ndisableWebsocketHandshake=true\nstunServerDNS=127.0.0.1\n"
                             "microKeepAliveInterval=100\nmicroKeepAliveTimeOut=600\n"
-                            "timeoutRemoteMicroComplete=1000\ntimeoutRemoteMicroXmit=200\n");
+                            "timeoutRemoteMicroComplete=1000\ntimeoutRemoteMicroXmit=200\n" +
+                            (std::getenv("TELVO_TEST_LOG") != nullptr ? "logSetting=*.all\n" : ""));
         ASSERT_EQ(TELVO_OK, telvoStartup(data.c_str()));
+        if (std::getenv("TELVO_TEST_LOG") != nullptr) telvoRegisterLogCallback(&printLine);
     }
     static void TearDownTestSuite() {
         telvoShutdown();
