@@ -287,7 +287,12 @@ INSTANTIATE_TEST_SUITE_P(Flags, FbPath,
 TEST_F(FbTest, DestructionClosesAndStopsTheChosenConnection) {
     connect();
     RelayPtr relay = relays_[0];
+    std::weak_ptr<TransceiverFB> weak = tr_;
     tr_.reset();
+    // The relay's thread may still hold the verdict's handler for a moment.
+    relay->drain();
+    drainSharedIoService();
+    EXPECT_TRUE(weak.expired());
     EXPECT_EQ(1, relay->stops());
 }
 

@@ -122,12 +122,13 @@ TEST(LegacyDialogue, LateAnswerIsDroppedByTheNextDialogue) {
     EXPECT_EQ(UTelvoConnection::DLG_RECEIVE_FAILURE, conn.dialogue(buffer.data(), 1500, 4, received, 100, 0));
     EXPECT_EQ(0, received);
     // The answer to the first request arrives after its dialogue gave up, and is held.
-    device.sendNow({foreignPayload(1), false});
     ASSERT_TRUE(device.waitForRequests(1));
+    device.sendNow({foreignPayload(1), false});
     buffer = request(4);
     EXPECT_EQ(UTelvoConnection::DLG_OK, conn.dialogue(buffer.data(), 1500, 4, received, 2000, 0));
     ASSERT_EQ(8, received);
     for (int i = 0; i < received; ++i) EXPECT_EQ(static_cast<char>(i + 1), buffer[i]);
+    ASSERT_TRUE(device.waitForRequests(2));
     const auto requests = device.requests();
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ(2u, requests[1].sequence);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,28 +38,34 @@ private:
     std::vector<std::string> lines_;
 };
 
+// The handler shares the record, so a completion that comes after the test (a close on
+// destruction reports "stopped") still has somewhere to go.
 class ErrorCodes {
 public:
     std::function<void(const boost::system::error_code&)> handler() {
-        return [this](const boost::system::error_code& ec) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            results_.push_back(ec);
-            cond_.notify_all();
+        auto state = state_;
+        return [state](const boost::system::error_code& ec) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->results.push_back(ec);
+            state->cond.notify_all();
         };
     }
     bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, limit, [&] { return !results_.empty(); });
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->cond.wait_for(lock, limit, [&] { return !state_->results.empty(); });
     }
     std::vector<boost::system::error_code> results() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return results_;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->results;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::vector<boost::system::error_code> results_;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cond;
+        std::vector<boost::system::error_code> results;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline void drainSharedIoService() {
