@@ -103,6 +103,15 @@ void ClientPeerConnectAutomata::startConnect() {
     startStunAnalysis();
     startDnsResolving();
     startWsConnect();
+    checkPathsLeft();
+}
+
+void ClientPeerConnectAutomata::checkPathsLeft() {
+    if (udpPathLive_ || websocketPathLive_ || state_ != RC_AWAIT_REQ_SP_RSP) return;
+    // Nothing was sent, or nothing can arrive any more: waiting would only run into the
+    // connect's time limit.
+    TLOG_DEBUG << context_->tsi_ << " No path to the basestation of " << spID_ << " is left";
+    handleError(NO_RSP_FROM_CONTROLLER);
 }
 
 // ---- STUN
@@ -142,6 +151,7 @@ void ClientPeerConnectAutomata::startDnsResolving() {
         return;
     }
     TLOG_TRACE << "startDnsResolving";
+    udpPathLive_ = true;
     auto self = shared_from_this();
     resolver_.async_resolve(spID_, "5566", boost::asio::ip::udp::resolver::address_configured,
                             [self](const boost::system::error_code& error,
@@ -169,6 +179,10 @@ void ClientPeerConnectAutomata::dnsIsResolved(const boost::system::error_code& e
         }
     }
     sendCpReqSpUdp();
+    if (basestationEndpoints_.empty() || !peer_->udpChannel()) {
+        udpPathLive_ = false;
+        checkPathsLeft();
+    }
 }
 
 void ClientPeerConnectAutomata::sendCpReqSpUdp() {
@@ -201,6 +215,7 @@ void ClientPeerConnectAutomata::startWsConnect() {
         TLOG_INFO << "Connect not attempted, websocket connection not initialized - shutdown in progress?";
         return;
     }
+    websocketPathLive_ = true;
     auto self = shared_from_this();
     websocketConnection_->asyncConnect([self](const boost::system::error_code& error) { self->websocketConnected(error); });
 }
@@ -209,14 +224,34 @@ void ClientPeerConnectAutomata::websocketConnected(const boost::system::error_co
     TLOG_TRACE << "ClientPeerConnectAutomata::websocketConnected " << error.message();
     std::lock_guard<boost::recursive_mutex> lock(eventLock());
     if (closed_) return;
-    if (error) {
+    if (error || !websocketConnection_) {
         TLOG_ERROR << "Could not connect to controller websocket host.";
+        websocketPathLive_ = false;
+        checkPathsLeft();
         return;
     }
-    if (!websocketConnection_) return;
-    const telvo::Endpoint endpoint = peer_->receiveOnWebsocket(websocketConnection_);
-    if (endpoint.isEmpty()) return;
+    auto self = shared_from_this();
+    const telvo::Endpoint endpoint = peer_->receiveOnWebsocket(
+        websocketConnection_, [self](const boost::system::error_code& e) { self->websocketEnded(e); });
+    if (endpoint.isEmpty()) {
+        websocketPathLive_ = false;
+        checkPathsLeft();
+        return;
+    }
     sendCpReqSp(peer_->websocketNetworkChannel(), endpoint);
+}
+
+void ClientPeerConnectAutomata::websocketEnded(const boost::system::error_code& error) {
+    std::lock_guard<boost::recursive_mutex> lock(eventLock());
+    if (closed_ || ended()) return;
+    TLOG_DEBUG << context_->tsi_ << " The handshake websocket ended: " << error.message();
+    websocketPathLive_ = false;
+    if (basestationOverWebsocket_ && (state_ == RC_AWAIT_STUN || state_ == RC_AWAIT_CONN_SP_RSP)) {
+        // The path the handshake goes on is gone.
+        failByState();
+        return;
+    }
+    checkPathsLeft();
 }
 
 void ClientPeerConnectAutomata::closeWebsocket() {
@@ -268,6 +303,8 @@ void ClientPeerConnectAutomata::handleCpReqSpResponse(const std::shared_ptr<telv
         return;
     }
     basestationEndpoint_ = packet->endpoint;
+    basestationOverWebsocket_ = peer_->websocketNetworkChannel() &&
+                                basestationEndpoint_.channel() == peer_->websocketNetworkChannel();
     const auto certificate = context_->crypto_->getUnconfirmedCertificate();
     if (!certificate) {
         TLOG_ERROR << "missing cert";

@@ -69,6 +69,9 @@ private:
     void sendCpReqSpUdp();
     void startWsConnect();
     void websocketConnected(const boost::system::error_code& error);
+    void websocketEnded(const boost::system::error_code& error);
+    // Ends the attempt when no path to the basestation is left while it waits for the first answer.
+    void checkPathsLeft();
     void sendCpReqSp(const boost::shared_ptr<NetworkChannel>& channel, const telvo::Endpoint& endpoint);
     void handleCpReqSpResponse(const std::shared_ptr<telvo::Packet>& packet);
     // The device certificate of the accepted answer; false, with the access failure recorded in
@@ -106,4 +109,9 @@ private:
     std::chrono::steady_clock::time_point startTime_;
     int state_ = RC_IDLE;
     std::shared_ptr<telvo::WebsocketClientConnection> websocketConnection_;
+    // A path that may still bring the basestation's answer.
+    bool udpPathLive_ = false;
+    bool websocketPathLive_ = false;
+    // The accepted answer came over the handshake WebSocket.
+    bool basestationOverWebsocket_ = false;
 };

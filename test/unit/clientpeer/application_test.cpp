@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -79,6 +80,19 @@ TEST(ClientPeerApplication, InitialisesRunsAndStopsWithItsChannelsAndRootAutomat
     auto data = std::make_shared<ClientPeerConnectData>(nullptr, std::make_shared<ConnectionHandle>());
     EXPECT_EQ(ConnectionData::FAILURE, peer->connectTo("127.0.0.1", data));
     EXPECT_EQ(Event::CONNECTION_ERROR, data->eventCode());
+}
+
+TEST(ClientPeerApplication, AUdpChannelThatCannotOpenFailsTheStartAndMakesNoWebsocketChannel) {
+    configure();
+    // The port is taken on every address the channel would bind.
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket taken(io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+    auto peer = ClientPeer::create("clientpeer-noudp", nullptr, nullptr, 0);
+    peer->setUdpPort(taken.local_endpoint().port());
+    int reason = 0;
+    EXPECT_FALSE(peer->initialise(reason));
+    EXPECT_EQ(1000003, reason);
+    EXPECT_FALSE(peer->websocketNetworkChannel());
 }
 
 TEST(ClientPeerApplication, KeepsOneKeyPerDeviceAndReplacesTheBasestationPairsWhole) {

@@ -22,13 +22,18 @@
 #include "app/clientpeer/cp_root_automata.h"
 #include "base/configuration.h"
 #include "comm/fallback/fb_connection_context.h"
+#include "comm/framing/transceiver_udp.h"
+#include "comm/local_connection/discovery_utility.h"
+#include "comm/handshake/cryptohelper.h"
 #include "comm/handshake/facadecontext_cp_sp.h"
 #include "comm/packet/header.h"
 #include "crypto/certificate.h"
 #include "crypto/certificate_store.h"
 #include "framework/automatalist.h"
 #include "peers/basestation/basestation_relay.h"
+#include "peers/basestation/basestation_websocket.h"
 #include "peers/common/udp_peer_loop.h"
+#include "peers/local_device/sim_local_device.h"
 #include "peers/device/device_handshake.h"
 #include "support/handshake_pki.h"
 #include "unit/config/test_dirs.h"
@@ -68,9 +73,12 @@ void configure(uint16_t basestationPort, const std::string& extra = "") {
 // What the basestation does with one client datagram before the relay sees it.
 enum class Basestation { RELAYS, SILENT, DROPS_CONNECT };
 
+// How the client reaches the basestation.
+enum class Handshake { UDP, WEBSOCKET, WEBSOCKET_CLOSES, NONE };
+
 struct Peers {
     explicit Peers(std::vector<std::string> deviceArgs = {}, Basestation mode = Basestation::RELAYS,
-                   bool knowsDevice = true)
+                   bool knowsDevice = true, Handshake handshake = Handshake::UDP)
         : device(options(std::move(deviceArgs))),
           deviceLoop("127.0.0.1", 0, [this](const Bytes& b, const UdpEndpoint& from) { return device.handle(b, from); }),
           relay(knowsDevice ? peers::BasestationRelay::devices_t{{DEVICE_ID, loopback(deviceLoop.port())}}
@@ -85,10 +93,30 @@ struct Peers {
           }) {
         deviceLoop.start();
         coLoop.start();
+        if (handshake == Handshake::WEBSOCKET || handshake == Handshake::WEBSOCKET_CLOSES) {
+            websocket = std::make_unique<peers::BasestationWebsocket>(
+                relay, coLoop, "127.0.0.1", 0,
+                handshake == Handshake::WEBSOCKET ? peers::BasestationWebsocket::Fault::none
+                                                  : peers::BasestationWebsocket::Fault::closeConnection);
+        }
+        configure(coLoop.port(), handshakeLines(handshake));
     }
     ~Peers() {
+        websocket.reset();
         coLoop.stop();
         deviceLoop.stop();
+    }
+
+    std::string handshakeLines(Handshake handshake) const {
+        switch (handshake) {
+        case Handshake::UDP:
+            return "";
+        case Handshake::NONE:
+            return "disableUDPHandshake=true\n";
+        default:
+            return "disableUDPHandshake=true\ndisableWebsocketHandshake=false\nwebsocketHandshakePort=" +
+                   std::to_string(websocket->port()) + "\n";
+        }
     }
 
     static UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
@@ -122,6 +150,7 @@ struct Peers {
     peers::UdpPeerLoop deviceLoop;
     peers::BasestationRelay relay;
     peers::UdpPeerLoop coLoop;
+    std::unique_ptr<peers::BasestationWebsocket> websocket;
     std::mutex mutex;
     std::condition_variable changed;
     std::map<uint8_t, int> received;
@@ -189,15 +218,16 @@ struct RemoteCase {
     Basestation mode;
     bool knowsDevice;
     int result;
+    Handshake handshake = Handshake::UDP;
 };
 
 class RemoteAttempt : public ::testing::TestWithParam<RemoteCase> {};
 
 TEST_P(RemoteAttempt, EndsWithTheResultOfTheHandshake) {
     const auto& c = GetParam();
-    Peers peers(c.deviceArgs, c.mode, c.knowsDevice);
+    Peers peers(c.deviceArgs, c.mode, c.knowsDevice, c.handshake);
     // Short handshake schedule: a silent party is given up within a second.
-    configure(peers.coLoop.port(), "timeoutCP=100\nmaxRetransSP=2\n");
+    configure(peers.coLoop.port(), peers.handshakeLines(c.handshake) + "timeoutCP=100\nmaxRetransSP=2\n");
     auto peer = runningPeer();
     const auto run = runRemoteAttempt(*peer, 5000 + ::testing::UnitTest::GetInstance()->random_seed() % 1000);
     ASSERT_TRUE(run.result) << "no result";
@@ -235,7 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteCase{"device_offers_no_usable_suite", {"--code=4618"}, Basestation::RELAYS, true, 1000020},
         RemoteCase{"basestation_knows_no_such_device", {}, Basestation::RELAYS, false, 1000010},
         RemoteCase{"silent_basestation", {}, Basestation::SILENT, true, 1000023},
-        RemoteCase{"connect_request_unanswered", {}, Basestation::DROPS_CONNECT, true, 1000025}),
+        RemoteCase{"connect_request_unanswered", {}, Basestation::DROPS_CONNECT, true, 1000025},
+        RemoteCase{"over_the_handshake_websocket", {}, Basestation::RELAYS, true, 0, Handshake::WEBSOCKET},
+        // The only path closes before an answer: the attempt ends at once instead of waiting
+        // for the connect's time limit; so it does when there is no path at all.
+        RemoteCase{"handshake_websocket_closes", {}, Basestation::RELAYS, true, 1000023, Handshake::WEBSOCKET_CLOSES},
+        RemoteCase{"no_handshake_path", {}, Basestation::RELAYS, true, 1000023, Handshake::NONE}),
     [](const ::testing::TestParamInfo<RemoteCase>& i) { return std::string(i.param.name); });
 
 struct ConnectRun {
@@ -291,8 +326,9 @@ TEST(Connect, ACertificateFailureEndsTheConnectAtOnce) {
 }
 
 TEST(Connect, ACallerThatStopsWaitingGetsTheTimeOutAsItsEventCode) {
-    // Nothing answers the remote attempt, and the connect's own limit is far away.
-    configure(1, "disableUDPHandshake=true\nmaxConnectTimeCP=60000\n");
+    // The basestation never answers, and the connect's own limit is far away.
+    Peers peers({}, Basestation::SILENT);
+    configure(peers.coLoop.port(), "maxConnectTimeCP=60000\n");
     auto peer = runningPeer();
     peer->rootAutomata()->setWaitLimit(std::chrono::milliseconds(300));
     auto handle = std::make_shared<ConnectionHandle>();
@@ -423,7 +459,8 @@ class RemoteSuccess : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(RemoteSuccess, BecomesThePathItCanCarry) {
     const auto& c = GetParam();
-    configure(1, "disableUDPHandshake=true\n");
+    // No handshake leaves the client; a silent basestation keeps the remote attempt running.
+    Peers peers({}, Basestation::SILENT);
     auto peer = runningPeer();
     auto handle = std::make_shared<ConnectionHandle>();
     auto running = std::async(std::launch::async, [&] { return connect(*peer, handle); });
@@ -468,6 +505,72 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"relay_without_micro_device", false, true, true, ConnectionData::TCP, ClientPeerConnectData::U_NONE},
         PathCase{"no_path_at_all", true, true, false, ConnectionData::FAILURE, ClientPeerConnectData::U_REMOTE}),
     [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
+
+// The race of the local attempt against the remote one, with a device that answers on the local
+// network (discovery confined to loopback) and the same device behind the basestation.
+struct RaceCase {
+    const char* name;
+    bool discovery;
+    bool announcesLocalConnect;  // else the device speaks only the legacy dialogue
+    enum { LOCAL, LEGACY, REMOTE } winner;
+};
+
+class LocalRace : public ::testing::TestWithParam<RaceCase> {
+protected:
+    void SetUp() override {
+        DiscoveryUtility::setInterfaceSource([](std::set<std::string>& addresses) {
+            addresses.insert("127.0.0.1");
+            return true;
+        });
+    }
+    void TearDown() override { DiscoveryUtility::setInterfaceSource({}); }
+};
+
+TEST_P(LocalRace, TheFirstPathToTheDeviceWins) {
+    const auto& c = GetParam();
+    sim::LocalDeviceOptions options;
+    options.id = DEVICE_ID;
+    if (c.announcesLocalConnect) options.items[MicroInfo::LOCAL_CONNECTION] = "1";
+    sim::LocalDevice local(options);
+    Peers peers;
+    configure(peers.coLoop.port(), std::string("disableLocalDiscovery=") + (c.discovery ? "false" : "true") +
+                                       "\nuDevicePort=" + std::to_string(local.endpoint().port()) + "\n");
+    auto peer = runningPeer();
+    const auto run = connect(*peer, std::make_shared<ConnectionHandle>());
+    ASSERT_EQ(ConnectionData::UDP, run.result);
+    EXPECT_EQ(0, run.data->eventCode());
+    auto transceiver = std::dynamic_pointer_cast<TransceiverUDP>(run.data->transceiver());
+    switch (c.winner) {
+    case RaceCase::LOCAL:
+        // Straight to the device's own port, under the local connection's unencrypted suite,
+        // well before the remote attempt's NAT analysis could end.
+        EXPECT_EQ(ClientPeerConnectData::U_DIRECT, run.data->state());
+        ASSERT_TRUE(transceiver);
+        EXPECT_EQ(local.endpoint().port(), transceiver->peer().port());
+        ASSERT_TRUE(run.data->cryptoHelper());
+        EXPECT_TRUE(run.data->cryptoHelper()->hasNullCrypto());
+        EXPECT_LT(run.took, std::chrono::milliseconds(900));
+        break;
+    case RaceCase::LEGACY:
+        EXPECT_EQ(ClientPeerConnectData::U_LOCAL, run.data->state());
+        EXPECT_TRUE(run.data->legacyConnection());
+        EXPECT_FALSE(transceiver);
+        break;
+    case RaceCase::REMOTE:
+        EXPECT_EQ(0u, local.count(0));
+        EXPECT_EQ(ClientPeerConnectData::U_DIRECT, run.data->state());
+        ASSERT_TRUE(run.data->cryptoHelper());
+        EXPECT_FALSE(run.data->cryptoHelper()->hasNullCrypto());
+        break;
+    }
+    peer->stop(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LocalRace,
+                         ::testing::Values(RaceCase{"device_on_the_local_network", true, true, RaceCase::LOCAL},
+                                           RaceCase{"legacy_device_on_the_local_network", true, false, RaceCase::LEGACY},
+                                           RaceCase{"local_discovery_disabled", false, true, RaceCase::REMOTE}),
+                         [](const ::testing::TestParamInfo<RaceCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace telvo
