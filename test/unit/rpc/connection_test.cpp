@@ -382,6 +382,32 @@ TEST_F(ConnectOnce, SecondCallerSharesTheFailure) {
     EXPECT_FALSE(cache.getConnection("dev"));
 }
 
+// A connect that does not return keeps a waiting caller only up to the wait limit.
+TEST_F(ConnectOnce, AWaitingCallerGivesUpAfterTheLimit) {
+    UTelvoConnectionManager limited(50);
+    const auto connect = [this](const std::string& h, std::shared_ptr<UTelvoConnectionWrapperInterface>& w,
+                                int& e) { return blockingConnect(h, w, e); };
+    bool firstOk = false;
+    std::shared_ptr<UTelvoConnectionWrapperInterface> firstWrapper;
+    int firstError = 0;
+    std::thread first([&] { firstOk = limited.connectOnce("dev", connect, firstWrapper, firstError); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    std::shared_ptr<UTelvoConnectionWrapperInterface> got;
+    int error = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(limited.connectOnce("dev", connect, got, error));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(error, 1000026);
+    EXPECT_EQ(connects, 1);
+    release();
+    first.join();
+    EXPECT_TRUE(firstOk);
+    EXPECT_EQ(limited.getConnection("dev"), firstWrapper);
+}
+
 TEST_F(ConnectOnce, ReusesAnOpenEntryAndReplacesAClosedOne) {
     auto link = std::make_shared<FakeLink>();
     auto cached = wrap(link);

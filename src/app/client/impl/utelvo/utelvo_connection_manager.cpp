@@ -1,5 +1,6 @@
 #include "app/client/impl/utelvo/utelvo_connection_manager.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -37,13 +38,17 @@ struct PendingConnect {
 
 class UTelvoConnectionManagerImpl {
 public:
+    explicit UTelvoConnectionManagerImpl(unsigned waitLimitMs) : connectWaitLimit(waitLimitMs) {}
+
+    std::chrono::milliseconds connectWaitLimit;
     std::map<std::string, WrapperPtr> connections;
     std::map<std::string, std::shared_ptr<PendingConnect>> pending;
     std::mutex lock;
     std::condition_variable connected;
 };
 
-UTelvoConnectionManager::UTelvoConnectionManager() : impl_(new UTelvoConnectionManagerImpl()) {}
+UTelvoConnectionManager::UTelvoConnectionManager(unsigned connectWaitLimitMs)
+    : impl_(new UTelvoConnectionManagerImpl(connectWaitLimitMs)) {}
 
 UTelvoConnectionManager::~UTelvoConnectionManager() = default;
 
@@ -119,11 +124,15 @@ bool UTelvoConnectionManager::connectOnce(const std::string& host, const Connect
             }
             const auto running = impl_->pending.find(host);
             if (running == impl_->pending.end()) break;
-            // Another request connects this host: wait for its outcome and share it. Its connect
-            // is bounded by the connection layer's own deadline.
+            // Another request connects this host: wait for its outcome and share it.
             const std::shared_ptr<PendingConnect> theirs = running->second;
             TLOG_TRACE << "Waiting for the connect in progress to " << host;
-            impl_->connected.wait(guard, [&] { return theirs->done; });
+            if (!impl_->connected.wait_for(guard, impl_->connectWaitLimit, [&] { return theirs->done; })) {
+                TLOG_ERROR << "The connect in progress to " << host << " did not end within "
+                           << impl_->connectWaitLimit.count() << " ms";
+                error = Event::CONNECT_TIMEOUT;
+                return false;
+            }
             if (!theirs->ok) {
                 error = theirs->error;
                 return false;

@@ -36,7 +36,11 @@ public:
                                int& error)>
         ConnectFunction;
 
-    UTelvoConnectionManager();
+    // A caller waiting for another's connect to a host gives up after this long (the connection
+    // layer's own connect limit is 30 s; this only bounds a connect that never returns).
+    static constexpr unsigned kConnectWaitLimitMs = 60000;
+
+    explicit UTelvoConnectionManager(unsigned connectWaitLimitMs = kConnectWaitLimitMs);
     ~UTelvoConnectionManager() override;
     UTelvoConnectionManager(const UTelvoConnectionManager&) = delete;
     UTelvoConnectionManager& operator=(const UTelvoConnectionManager&) = delete;
@@ -53,7 +57,8 @@ public:
 
     // The host's open cached wrapper, or a new one made by `connect` and cached. At most one
     // connect per host runs at a time: a caller that finds one in flight waits for it and shares
-    // its outcome (the wrapper, or the failure's event code) instead of connecting again.
+    // its outcome (the wrapper, or the failure's event code) instead of connecting again, or gives
+    // up with CONNECT_TIMEOUT after the wait limit.
     bool connectOnce(const std::string& host, const ConnectFunction& connect,
                      std::shared_ptr<UTelvoConnectionWrapperInterface>& wrapper, int& error);
 
