@@ -48,12 +48,10 @@ void UdpPeerLoop::receive(Socket& s) {
     });
 }
 
-void UdpPeerLoop::send(Bytes bytes, const UdpEndpoint& to) {
-    send(Datagram{std::move(bytes), to});
-}
+void UdpPeerLoop::send(Bytes bytes, const UdpEndpoint& to) { send(Datagram{std::move(bytes), to}); }
 
 void UdpPeerLoop::send(Datagram datagram) {
-    boost::asio::post(io_, [this, d = std::move(datagram)] {
+    boost::asio::post(io_, [this, d = std::move(datagram)]() {
         boost::system::error_code ignored;
         sockets_.front()->socket.send_to(boost::asio::buffer(d.bytes), d.to, 0, ignored);
     });
