@@ -110,15 +110,7 @@ struct LocalDevice {
         std::string error;
         rpc = peers::DeviceRpc::parse(kQueries, kAnswers, error);
         if (!rpc) throw std::runtime_error(error);
-        sim::LocalDeviceOptions options;
-        options.id = id;
-        options.items[MicroInfo::LOCAL_CONNECTION] = "1";
-        options.items[MicroInfo::LOCAL_CONNECTION_PSK] = "1";
-        LocalConnectionPsk psk;
-        std::copy(kKeyId, kKeyId + 16, psk.keyId.begin());
-        std::copy(kKey, kKey + 16, psk.key.begin());
-        options.psk = psk;
-        device = std::make_unique<sim::LocalDataDevice>(options);
+        device = std::make_unique<sim::LocalDataDevice>(sim::LocalDataDevice::keyed(id, kKeyId, kKey, true));
         device->handlers().add(0, peers::DeviceRpc::handler(rpc));
     }
     size_t connects(bool keyed) const { return device->connects(keyed); }
@@ -174,13 +166,14 @@ protected:
         if (std::getenv("TELVO_TEST_LOG") != nullptr) telvoRegisterLogCallback(&printLine);
     }
     static void TearDownTestSuite() {
-        telvoShutdown();
+        // The devices' framings run on the library's io service: they go before it does.
         basestation_->stop();
         delete local_;
+        delete device_;
+        telvoShutdown();
         DiscoveryUtility::setInterfaceSource(nullptr);
         delete basestation_;
         delete relay_;
-        delete device_;
         delete options_;
         delete pki_;
         delete home_;
@@ -191,7 +184,9 @@ protected:
         ASSERT_EQ(TELVO_OK, telvoRpcSetDefaultInterface(session_, kQueries, nullptr));
     }
     void TearDown() override {
-        if (session_ != nullptr) EXPECT_EQ(TELVO_OK, telvoCloseSession(session_));
+        if (session_ != nullptr) {
+            EXPECT_EQ(TELVO_OK, telvoCloseSession(session_));
+        }
     }
 
     // The status and the answer (or error document) of one call.

@@ -1,5 +1,7 @@
 #include "peers/local_device/local_data_phase.h"
 
+#include <algorithm>
+
 #include "base/configuration.h"
 #include "comm/handshake/cryptohelper.h"
 #include "comm/local_connection/lc_packet_util.h"
@@ -15,15 +17,34 @@ LocalDataDevice::LocalDataDevice(LocalDeviceOptions options) : serverPart_(optio
         [this](const peers::Bytes& b, const peers::UdpEndpoint& to) { device_->sendDatagram(b, to); });
     options.dataPhase = [this](const std::vector<uint8_t>& b, const boost::asio::ip::udp::endpoint& from) {
         noteConnect(b);
-        return data_->handle(b, from);
+        std::lock_guard<std::mutex> lock(dataMutex_);
+        return data_ && data_->handle(b, from);
     };
     device_ = std::make_unique<LocalDevice>(std::move(options));
 }
 
+LocalDeviceOptions LocalDataDevice::keyed(const std::string& id, const char* keyId, const char* key, bool unencrypted) {
+    LocalDeviceOptions options;
+    options.id = id;
+    if (unencrypted) options.items[MicroInfo::LOCAL_CONNECTION] = "1";
+    options.items[MicroInfo::LOCAL_CONNECTION_PSK] = "1";
+    LocalConnectionPsk psk;
+    std::copy(keyId, keyId + psk.keyId.size(), psk.keyId.begin());
+    std::copy(key, key + psk.key.size(), psk.key.begin());
+    options.psk = psk;
+    return options;
+}
+
 LocalDataDevice::~LocalDataDevice() {
-    // The device's thread ends first: nothing reaches the data phase while it goes.
+    // The data phase goes first, while its closing framings can still send through the device;
+    // the device's thread no longer hands it datagrams once it is taken out.
+    std::unique_ptr<peers::DeviceDataPhase> data;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex_);
+        data.swap(data_);
+    }
+    data.reset();
     device_.reset();
-    data_.reset();
 }
 
 void LocalDataDevice::noteConnect(const std::vector<uint8_t>& bytes) {

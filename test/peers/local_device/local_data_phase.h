@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "peers/device/device_data_phase.h"
@@ -28,12 +29,15 @@ public:
     LocalDataDevice(const LocalDataDevice&) = delete;
     LocalDataDevice& operator=(const LocalDataDevice&) = delete;
 
+    // A device named `id` that announces pre-shared-key connects with that key (16 bytes each of
+    // key id and key) and, when `unencrypted`, unencrypted ones too.
+    static LocalDeviceOptions keyed(const std::string& id, const char* keyId, const char* key, bool unencrypted);
+
     peers::DeviceHandlers& handlers() { return data_->handlers(); }
     LocalDevice& device() { return *device_; }
     // Local connects seen so far, keyed (pre-shared key) or not.
     size_t connects(bool keyed) const;
-    // Data-phase connections served.
-    size_t connections() const { return data_->framings().size(); }
+
 
 private:
     void noteConnect(const std::vector<uint8_t>& bytes);
@@ -42,6 +46,7 @@ private:
     uint32_t serverPart_;
     mutable std::mutex mutex_;
     std::map<uint32_t, bool> keyed_;  // by the client part of the connect
+    std::mutex dataMutex_;  // guards data_ against the device's thread while it goes
     std::unique_ptr<peers::DeviceDataPhase> data_;
     std::unique_ptr<LocalDevice> device_;
 };
