@@ -124,6 +124,7 @@ TEST(ConnectionData, EachPathBecomesItsFramingOrNone) {
     };
     const Case cases[] = {
         {"relay only, no relay connection", [](ClientPeerConnectData&) {}, false, "No Transceiver created: fb=0"},
+        {"relay only", [](ClientPeerConnectData& d) { d.addFallbackConnection(relay()); }, true, nullptr},
         {"legacy path without its connection", [](ClientPeerConnectData& d) { d.connectedToLegacyDevice(nullptr); },
          false, "createFraming (4.5.6): Cannot create framing in state U_LOCAL: No micro connection registered."},
         {"micro device without tags and without transceiver",
@@ -167,6 +168,27 @@ TEST(ConnectionData, EachPathBecomesItsFramingOrNone) {
             framing->framingClose();
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The base record is the server's: its framing runs over the relay connections alone.
+TEST(ConnectionData, TheBaseRecordMakesAServerFramingOverItsRelayConnections) {
+    telvo::test::ScopedCapture capture;
+    ConnectionData none(nullptr);
+    EXPECT_FALSE(none.createFraming("srv"));
+    EXPECT_TRUE(capture->contains("(0.0.0) srvNo Transceiver created: fb=0"));
+
+    ConnectionData relayed(nullptr);
+    relayed.setTsi(telvo::TSI(7, 8, 9));
+    relayed.addFallbackConnection(relay());
+    const auto framing = relayed.createFraming("srv");
+    ASSERT_TRUE(framing);
+    EXPECT_EQ("(7.8.9) srv", framing->name());
+    EXPECT_FALSE(framing->clientRole());
+    framing->framingClose();
 }
 
 }  // namespace
