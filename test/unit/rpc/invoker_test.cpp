@@ -133,6 +133,13 @@ TEST(Invoker, FailuresBeforeTheExchange) {
     }
     {
         FakeSession session;
+        Outcome o = invoke(session, "times?a=3");
+        EXPECT_EQ(o.code, 2000042) << "a URL that does not split";
+        EXPECT_EQ(o.message, "times?a=3");
+        EXPECT_EQ(session.connects, 0);
+    }
+    {
+        FakeSession session;
         Outcome o = invoke(session, "telvo://dev1/times?a=3", nullptr);
         EXPECT_FALSE(o.ok);
         EXPECT_EQ(o.code, 2000027) << "a call without a query model";
