@@ -135,6 +135,9 @@ public:
     std::shared_ptr<telvo::CryptoHelper> cryptoHelper;
     int result = 0;
     std::shared_ptr<telvo::stun::StunClient> stunClient;
+    // The UDP basestation endpoints this attempt resolved and sent its handshake to, the one
+    // that answered first: where a statistics report about this connect may go, and nowhere else.
+    std::vector<telvo::Endpoint> basestationEndpoints;
 };
 
 // The time limit of the connect automata's STUN analysis.

@@ -413,6 +413,7 @@ void ClientPeerConnectAutomata::handleConnected() {
     message->cryptoHelper = telvo::CryptoHelper::createStdHelper(context_);
     message->result = 0;
     message->stunClient = stunClient_;
+    message->basestationEndpoints = usedBasestationEndpoints();
     closeWebsocket();
     if (auto list = application()->automataList()) list->sendMessage(message);
 }
@@ -422,10 +423,22 @@ void ClientPeerConnectAutomata::handleError(int code) {
         new CpRemoteConnectEnded(clientpeer::connectBaseId(context_->tsi_.cp)));
     message->result = code;
     message->stunClient = stunClient_;
+    message->basestationEndpoints = usedBasestationEndpoints();
     setState(RC_ERROR);
     TLOG_DEBUG << context_->tsi_ << " remote attempt failed: " << code;
     closeWebsocket();
     if (auto list = application()->automataList()) list->sendMessage(message);
+}
+
+std::vector<telvo::Endpoint> ClientPeerConnectAutomata::usedBasestationEndpoints() const {
+    std::vector<telvo::Endpoint> used;
+    const boost::asio::ip::udp::endpoint accepted = basestationEndpoint_.endpointUdp();
+    const bool acceptedUdp = !basestationOverWebsocket_ && accepted.port() != 0;
+    if (acceptedUdp) used.emplace_back(accepted);
+    for (const auto& endpoint : basestationEndpoints_) {
+        if (!acceptedUdp || endpoint != accepted) used.emplace_back(endpoint);
+    }
+    return used;
 }
 
 void ClientPeerConnectAutomata::failWithNotification() {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/clientpeer/clientpeer_messages.h"
 #include "framework/automata.h"
@@ -86,6 +87,7 @@ private:
     void handleConnected();
     void handleError(int code);
     void failWithNotification();
+    std::vector<telvo::Endpoint> usedBasestationEndpoints() const;
     void failByState();
     FallbackConnectionSet createFallbackConnections();
     void closeWebsocket();

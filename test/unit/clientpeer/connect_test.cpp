@@ -245,6 +245,14 @@ TEST_P(RemoteAttempt, EndsWithTheResultOfTheHandshake) {
         EXPECT_TRUE(run.result->fallbacks.empty());
     }
     EXPECT_TRUE(run.result->stunClient);
+    // A statistics report may go only where this attempt sent its handshake: the basestation's UDP
+    // port, or nowhere when the handshake went over the WebSocket.
+    if (c.handshake == Handshake::UDP) {
+        ASSERT_EQ(1u, run.result->basestationEndpoints.size());
+        EXPECT_EQ(Peers::loopback(peers.coLoop.port()), run.result->basestationEndpoints[0].endpointUdp());
+    } else {
+        EXPECT_TRUE(run.result->basestationEndpoints.empty());
+    }
     peer->stop(false);
 }
 

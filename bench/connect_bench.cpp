@@ -1,0 +1,170 @@
+// bench_connect [connects]: time to connect through a client peer on loopback, p50 over the
+// connects (default 50) of each path, beside the round trip of a raw UDP echo measured in the
+// same run:
+// - local: discovery on loopback, then the pre-shared-key connect to the simulated local device;
+// - remote: the handshake through the simulated basestation to the simulated device over UDP.
+//   No STUN server answers here, so every remote connect includes the NAT analysis's time limit
+//   (at least 1000 ms after the basestation's answer).
+#include <boost/asio/ip/udp.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/clientpeer/client_peer.h"
+#include "base/configuration.h"
+#include "comm/local_connection/discovery_utility.h"
+#include "crypto/certificate.h"
+#include "crypto/certificate_store.h"
+#include "peers/basestation/basestation_relay.h"
+#include "peers/common/udp_peer_loop.h"
+#include "peers/device/device_handshake.h"
+#include "peers/local_device/sim_local_device.h"
+#include "support/handshake_pki.h"
+
+using Clock = std::chrono::steady_clock;
+using namespace telvo;
+
+namespace {
+
+constexpr const char* DEVICE_ID = "127.0.0.1";
+
+void configure(const std::filesystem::path& dir, const std::string& lines) {
+    std::filesystem::create_directories(dir / "cfg");
+    std::ofstream(dir / "cfg" / "telvo_config.ini") << lines;
+    Configuration::instance->readConfigFile((dir / "cfg").string(), true, "");
+}
+
+double p50(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Round trips of one datagram to an echo socket on loopback.
+double udpEchoP50(int rounds) {
+    peers::UdpPeerLoop echo("127.0.0.1", 0, [](const peers::Bytes& b, const peers::UdpEndpoint& from) {
+        return std::vector<peers::Datagram>{peers::Datagram{b, from}};
+    });
+    echo.start();
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+    const boost::asio::ip::udp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), echo.port());
+    std::array<uint8_t, 64> out{}, in{};
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        s.send_to(boost::asio::buffer(out), to);
+        boost::asio::ip::udp::endpoint from;
+        s.receive_from(boost::asio::buffer(in), from);
+        times.push_back(ms(Clock::now() - start));
+    }
+    echo.stop();
+    return p50(times);
+}
+
+std::shared_ptr<ClientPeer> runningPeer(const test::HandshakePki& pki, const CertificatePtr& user) {
+    auto peer = ClientPeer::create("clientpeer-bench", nullptr, nullptr, 0);
+    peer->rootStore().insert(Certificate::createFromFile(pki.caCert, true));
+    int reason = 0;
+    if (!peer->setCertificate(user) || !peer->initialise(reason) || !peer->run()) {
+        std::fprintf(stderr, "client peer does not start (%d)\n", reason);
+        std::exit(1);
+    }
+    return peer;
+}
+
+// Connect times in ms of `n` connects; exits when one fails.
+std::vector<double> connects(ClientPeer& peer, int n, const char* path) {
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) {
+        auto data = std::make_shared<ClientPeerConnectData>(nullptr, std::make_shared<ConnectionHandle>());
+        const auto start = Clock::now();
+        const auto result = peer.connectTo(DEVICE_ID, data);
+        times.push_back(ms(Clock::now() - start));
+        if (result == ConnectionData::FAILURE) {
+            std::fprintf(stderr, "%s connect %d failed: event code %d\n", path, i, data->eventCode());
+            std::exit(1);
+        }
+    }
+    return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+    char pattern[] = "/tmp/telvo-bench-connect-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (made == nullptr) return 1;
+    const std::filesystem::path dir(made);
+    test::HandshakePki pki(dir.string(), DEVICE_ID);
+    auto user = Certificate::createFromFileWithKey(pki.userCert, pki.userKey, "", true);
+
+    const double echo = udpEchoP50(1000);
+
+    // Local: the device answers discovery on loopback and takes the pre-shared key.
+    DiscoveryUtility::setInterfaceSource([](std::set<std::string>& addresses) {
+        addresses.insert("127.0.0.1");
+        return true;
+    });
+    LocalConnectionPsk psk;
+    psk.keyId.fill(0xA0);
+    psk.key.fill(0x42);
+    double local = 0;
+    {
+        sim::LocalDeviceOptions options;
+        options.id = DEVICE_ID;
+        options.psk = psk;
+        options.items[MicroInfo::LOCAL_CONNECTION_PSK] = "1";
+        sim::LocalDevice device(options);
+        configure(dir, "disableUDPHandshake=true\ndisableWebsocketHandshake=true\nuDevicePort=" +
+                           std::to_string(device.endpoint().port()) + "\n");
+        auto peer = runningPeer(pki, user);
+        peer->setSharedKey(DEVICE_ID, psk);
+        local = p50(connects(*peer, n, "local"));
+        peer->stop(false);
+    }
+    DiscoveryUtility::setInterfaceSource({});
+
+    // Remote: the basestation relays to the device; local discovery is off.
+    double remote = 0;
+    {
+        std::string error;
+        auto options = peers::DeviceOptions::parse(
+            {"--cert=" + pki.deviceCert, "--key=" + pki.deviceKey, "--roots=" + pki.caCert, "--gateway=127.0.0.1:9"}, error);
+        if (!options) return 1;
+        peers::DeviceHandshake device(*options);
+        peers::UdpPeerLoop deviceLoop("127.0.0.1", 0,
+                                      [&](const peers::Bytes& b, const peers::UdpEndpoint& f) { return device.handle(b, f); });
+        peers::BasestationRelay relay(
+            {{DEVICE_ID, peers::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), deviceLoop.port())}});
+        peers::UdpPeerLoop coLoop("127.0.0.1", 0,
+                                  [&](const peers::Bytes& b, const peers::UdpEndpoint& f) { return relay.handle(b, f); });
+        deviceLoop.start();
+        coLoop.start();
+        configure(dir, "controllerUDPPorts=" + std::to_string(coLoop.port()) +
+                           "\ndisableLocalDiscovery=true\ndisableUDPHandshake=false\ndisableWebsocketHandshake=true"
+                           "\nstunServerDNS=127.0.0.1\n");
+        auto peer = runningPeer(pki, user);
+        remote = p50(connects(*peer, n, "remote"));
+        peer->stop(false);
+        coLoop.stop();
+        deviceLoop.stop();
+    }
+    std::filesystem::remove_all(dir);
+
+    std::printf("UDP echo round trip p50: %.3f ms\n", echo);
+    std::printf("local connect (pre-shared key) p50 over %d: %.3f ms = %.1f x UDP echo\n", n, local, local / echo);
+    std::printf("remote connect (basestation, UDP) p50 over %d: %.3f ms = %.1f x UDP echo\n", n, remote, remote / echo);
+    return 0;
+}
