@@ -427,8 +427,7 @@ TEST_F(Sessions, ProtocolPrefixesAreTheSkinsFolders) {
     fs::remove_all(skins);
 }
 
-TEST_F(Sessions, ProbeNetworkAsksTheReachabilityProbe) {
-    EXPECT_EQ(TELVO_NO_NETWORK, telvoProbeNetwork(50, "localhost")) << "no probe registered";
+TEST_F(Sessions, ProbeNetworkAsksTheRegisteredCheck) {
     std::mutex mutex;
     std::vector<std::pair<std::string, long>> asked;
     setReachabilityCheck([&](const std::string& host, long limitMs) {

@@ -1,6 +1,7 @@
 #include "app/client/impl/session/network_probe.h"
 
 #include "app/client/impl/session/process_wide_function.h"
+#include "app/common/connection/reachability_probe.h"
 #include "base/log.h"
 
 namespace telvo {
@@ -17,12 +18,11 @@ void setReachabilityCheck(ReachabilityCheck check) { registeredCheck.set(std::mo
 
 bool probeReachability(const std::string& host, long limitMs) {
     const ReachabilityCheck check = registeredCheck.get();
-    if (!check) {
-        TLOG_ERROR << "No reachability probe in this build: " << host << " counts as unreachable";
-        return false;
-    }
     try {
-        return check(host, limitMs);
+        if (check) return check(host, limitMs);
+        std::shared_ptr<ReachabilityProbe> probe = ReachabilityProbe::create(host);
+        probe->start();
+        return probe->waitUntilDoneOrTimeout(limitMs);
     } catch (const std::exception& e) {
         TLOG_ERROR << "Probing reachability of " << host << " failed: " << e.what();
         return false;

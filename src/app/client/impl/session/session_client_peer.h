@@ -57,7 +57,8 @@ typedef std::function<std::shared_ptr<SessionClientPeer>(const std::string& name
                                                          int webServicePort)>
     ClientPeerFactory;
 
-// Process-wide; set once when the library starts (and by tests). Without one no login succeeds.
+// Process-wide, for tests and embedding code; without one, logins make the library's own
+// client peer (defaultClientPeerFactory).
 void setClientPeerFactory(ClientPeerFactory factory);
 ClientPeerFactory clientPeerFactory();
 

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
+#include "app/client/impl/session/client_peer_adapter.h"
 #include "app/client/impl/session/process_wide_function.h"
 #include "app/client/impl/session/session_client_peer.h"
-#include "app/client/impl/wiring/client_peer_adapter.h"
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "base/event.h"
@@ -94,7 +94,6 @@ std::shared_ptr<SessionClientPeer> TelvoSession::createClientPeer(const Certific
                                                                   int& errorCode) {
     const std::string name = "clientpeer-" + std::to_string(clientPeerCount.fetch_add(1));
     ClientPeerFactory factory = clientPeerFactory();
-    // Tests put their own maker in place; the library's client peer serves everyone else.
     if (!factory) factory = defaultClientPeerFactory();
     std::shared_ptr<SessionClientPeer> peer;
     try {
@@ -162,7 +161,7 @@ std::shared_ptr<SessionClientPeer> TelvoSession::getClientPeer() {
 }
 
 std::shared_ptr<ClientPeerInterface> TelvoSession::connectingPeer() {
-    const std::shared_ptr<SessionClientPeer> peer = getClientPeer();
+    std::shared_ptr<SessionClientPeer> peer = getClientPeer();
     return peer ? peer->connectingPeer() : nullptr;
 }
 

@@ -10,14 +10,16 @@
 #include <string>
 
 #include "app/client/impl/session/session_interface.h"
-#include "app/client/impl/session/session_key.h"
 #include "app/common/connection/connection_factory.h"
+#include "app/client/impl/session/session_key.h"
 
 namespace telvo {
 
 class CertificateStore;
 class Certificate;
 
+// Also the session the connection factory connects through: isLoggedIn and
+// abortPendingConnection serve both interfaces.
 class TelvoSession : public SessionInterface,
                      public ConnectingSession,
                      public std::enable_shared_from_this<TelvoSession> {
@@ -33,7 +35,6 @@ public:
     bool isLoggedIn() override;
     using SessionInterface::isLoggedIn;
     std::shared_ptr<SessionClientPeer> getClientPeer() override;
-    // The connection factory's way to the client peer's connects.
     std::shared_ptr<ClientPeerInterface> connectingPeer() override;
     bool abortPendingConnection(unsigned id) override;
     void getLastUsedEmail(std::string& out) override;
