@@ -24,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "telvo_client_api.h"
 
@@ -162,9 +163,14 @@ static int invokeOn(telvo_opaque_handle* session, const char* path, const char* 
     char url[512];
     char* json = NULL;
     int status;
+    struct timespec start;
+    struct timespec end;
     snprintf(url, sizeof url, "telvo://%s/%s", device, query);
+    clock_gettime(CLOCK_MONOTONIC, &start);
     status = telvoRpcInvoke(session, url, &json);
-    printf("%s over the %s path: %d (%s)\n%s\n", url, path, status, telvoStatusStr((telvo_status)status),
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    printf("%s over the %s path: %d (%s) in %.0f ms\n%s\n", url, path, status, telvoStatusStr((telvo_status)status),
+           (double)(end.tv_sec - start.tv_sec) * 1e3 + (double)(end.tv_nsec - start.tv_nsec) / 1e6,
            json != NULL ? json : "");
     telvoFree(json);
     return status == TELVO_OK;
