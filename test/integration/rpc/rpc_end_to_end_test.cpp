@@ -54,11 +54,13 @@ const char* const kQueries =
     "<query id=\"259\" name=\"version\"><request/>"
     "<response><parameter name=\"major\" type=\"uint8\"/><parameter name=\"name\" type=\"raw\"/></response></query>"
     "<query id=\"260\" name=\"sleepy\"><request/><response/></query>"
+    "<query id=\"261\" name=\"locked\"><request/><response/></query>"
     "</utelvo_queries>";
 const char* const kAnswers =
     "status.json echo\n"
     "version {\"major\": 3, \"name\": \"sim\"}\n"
-    "sleepy silent\n";
+    "sleepy silent\n"
+    "locked exception 4\n";
 
 UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
 
@@ -269,6 +271,18 @@ TEST_F(RpcEndToEnd, FailuresAnswerWithTheErrorDocument) {
     const auto silent = invoke(kUrl + "sleepy");
     EXPECT_EQ(TELVO_FAILED_WITH_JSON, silent.first);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(RpcEndToEnd, ADeviceExceptionAnswersWithItsEventAndTheConnectionStays) {
+    // Over the remote path and the local one.
+    for (const std::string& url : {kUrl, kLocalUrl}) {
+        SCOPED_TRACE(url);
+        const auto refused = invoke(url + "locked");
+        EXPECT_EQ(TELVO_FAILED_WITH_JSON, refused.first);
+        EXPECT_NE(std::string::npos, refused.second.find("\"event\" : 2000065")) << refused.second;
+        const auto next = invoke(url + "status.json?a=9");
+        EXPECT_EQ(TELVO_OK, next.first) << next.second;
+    }
 }
 
 TEST_F(RpcEndToEnd, TwoThreadsOnOneHostConnectOnce) {
