@@ -6,6 +6,10 @@
 //      the library's own share of a call;
 //   3. the same call over a connected local UDP path: the client's packet framing (encrypted
 //      data packets) to the simulated device's data phase on loopback, from 1 and 8 threads.
+//   4. telvoRpcInvoke through the C interface over a connected local pre-shared-key path: a
+//      session with a profile made for the run, its query definitions and key, against the
+//      simulated local device's data phase on loopback (discovery from the loopback interface
+//      only), from 1 and 8 threads.
 // The connect itself is not measured. Only the ratios mean something on a shared machine.
 // Usage: bench_rpc [seconds per figure]
 
@@ -24,14 +28,23 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+#include <functional>
+#include <set>
+
 #include "app/client/impl/utelvo/rpc_manager.h"
 #include "app/client/impl/utelvo/utelvo_connection_manager.h"
 #include "app/client/impl/utelvo/utelvo_framing_view.h"
 #include "base/configuration.h"
 #include "comm/framing/transceiver_udp.h"
 #include "comm/handshake/cryptohelper.h"
+#include "comm/local_connection/discovery_utility.h"
 #include "peers/device/device_data_phase.h"
 #include "peers/device/device_rpc.h"
+#include "peers/local_device/local_data_phase.h"
+#include "support/handshake_pki.h"
+#include "telvo_client_api.h"
+#include "unit/config/test_dirs.h"
 #include "unit/rpc/fake_link.h"
 #include "unit/framing/framing_fakes.h"
 #include "unit/rpc/framing_link.h"
@@ -114,8 +127,8 @@ const char* const kQueries =
     "<parameter name=\"name\" type=\"raw\"/></response></query></utelvo_queries>";
 const char* const kAnswers = "status.json {\"id\": 3, \"level\": -20, \"name\": \"6b69746368656e\"}\n";
 
-// Calls from `threads` threads, all to one device.
-Figure timeCalls(telvo::RpcManager& rpc, int threads) {
+// Calls from `threads` threads, all to one device; `call` is one call, true when answered.
+Figure timeCalls(const std::function<bool()>& call, int threads) {
     std::mutex merge;
     std::vector<int64_t> all;
     std::atomic<int> failures{0};
@@ -126,12 +139,9 @@ Figure timeCalls(telvo::RpcManager& rpc, int threads) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             std::vector<int64_t> nanos;
-            std::string json;
-            std::string message;
-            int code = 0;
             while (Clock::now() < end) {
                 const Clock::time_point start = Clock::now();
-                if (!rpc.invoke("telvo://device1/status.json?id=3", json, code, message)) {
+                if (!call()) {
                     ++failures;
                     continue;
                 }
@@ -144,6 +154,17 @@ Figure timeCalls(telvo::RpcManager& rpc, int threads) {
     for (auto& w : workers) w.join();
     if (failures != 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
     return summarise(all, std::chrono::duration<double>(Clock::now() - begin).count());
+}
+
+Figure timeCalls(telvo::RpcManager& rpc, int threads) {
+    return timeCalls(
+        [&rpc] {
+            std::string json;
+            std::string message;
+            int code = 0;
+            return rpc.invoke("telvo://device1/status.json?id=3", json, code, message);
+        },
+        threads);
 }
 
 std::shared_ptr<const telvo::peers::DeviceRpc> deviceApplication() {
@@ -222,6 +243,56 @@ Figure udpCalls(int threads) {
     return f;
 }
 
+// The library started with a home made for the run, a profile in it and a session with the local
+// device's key; the device itself. Torn down in reverse.
+struct ApiRun {
+    ApiRun() : pki(home.path()) {
+        using namespace telvo;
+        device = std::make_unique<sim::LocalDataDevice>(sim::LocalDataDevice::keyed("127.0.0.2", kKeyId, kKey, false));
+        device->handlers().add(0, peers::DeviceRpc::handler(deviceApplication()));
+        DiscoveryUtility::setInterfaceSource([](std::set<std::string>& addresses) {
+            addresses.insert("127.0.0.1");
+            return true;
+        });
+        const std::string data = home.path() + "/home";
+        std::filesystem::create_directories(data + "/users");
+        std::filesystem::create_directories(data + "/roots");
+        std::filesystem::copy_file(pki.userCert, data + "/users/user.crt");
+        // The profile's key under its password, as profiles are kept.
+        const std::string protect = "openssl pkey -in '" + pki.userKey + "' -out '" + data +
+                                    "/users/user.key' -aes256 -passout pass:bench-password >/dev/null 2>&1";
+        if (std::system(protect.c_str()) != 0) return;
+        std::filesystem::copy_file(pki.caCert, data + "/roots/ca.crt");
+        test::writeText(data + "/configuration/telvo_config.ini",
+                        "uDevicePort=" + std::to_string(device->device().endpoint().port()) +
+                            "\nlocalDiscoveryTimeout=600\ndisableWebsocketHandshake=true\nstunServerDNS=127.0.0.1\n");
+        ok = telvoStartup(data.c_str()) == TELVO_OK && telvoOpenSession(&session, "user1@example.com", "bench-password") == TELVO_OK &&
+             telvoRpcSetDefaultInterface(session, kQueries, nullptr) == TELVO_OK &&
+             telvoSetLocalConnectionPsk(session, "127.0.0.2", kKeyId, kKey) == TELVO_OK && call();
+    }
+    ~ApiRun() {
+        if (session != nullptr) telvoCloseSession(session);
+        // The device's framings run on the library's io service: they go before it does.
+        device.reset();
+        telvoShutdown();
+        telvo::DiscoveryUtility::setInterfaceSource(nullptr);
+    }
+    bool call() {
+        char* json = nullptr;
+        const int status = telvoRpcInvoke(session, "telvo://127.0.0.2/status.json?id=3", &json);
+        telvoFree(json);
+        return status == TELVO_OK;
+    }
+
+    static constexpr const char* kKeyId = "bench-key-id-001";
+    static constexpr const char* kKey = "bench-shared-key";
+    telvo::test::TempDir home;
+    telvo::test::HandshakePki pki;
+    std::unique_ptr<telvo::sim::LocalDataDevice> device;
+    telvo_opaque_handle* session = nullptr;
+    bool ok = false;
+};
+
 void print(const char* name, const Figure& f, const Figure& reference) {
     std::printf("%-34s p50 %8.1f us  p99 %8.1f us  %10.0f /s   p50 ratio to raw %.2f\n", name, f.p50us, f.p99us,
                 f.perSecond, reference.p50us > 0 ? f.p50us / reference.p50us : 0.0);
@@ -240,5 +311,12 @@ int main(int argc, char** argv) {
     print("RPC call, 8 threads (no network)", inMemoryCalls(8), raw);
     print("RPC call over local UDP, 1 thread", udpCalls(1), raw);
     print("RPC call over local UDP, 8 threads", udpCalls(8), raw);
+    ApiRun api;
+    if (!api.ok) {
+        std::fprintf(stderr, "the session or its first call through the C interface failed\n");
+        return 1;
+    }
+    print("telvoRpcInvoke local PSK, 1 thread", timeCalls([&api] { return api.call(); }, 1), raw);
+    print("telvoRpcInvoke local PSK, 8 threads", timeCalls([&api] { return api.call(); }, 8), raw);
     return 0;
 }

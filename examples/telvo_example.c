@@ -5,15 +5,26 @@
  *
  * With "--portal HOST.DOMAIN:PORT --portal-ca CA.pem" (for example the simulated portal,
  * test/peers/portal/sim_portal.py) it also signs up an account and has a profile signed there;
- * the portal's CA is trusted through the CA bundle of the home directory. */
+ * the portal's CA is trusted through the CA bundle of the home directory.
+ *
+ * With "--devices DIR" (what scripts/run-example prepares: the simulated basestation and devices
+ * on loopback) it opens a session with the profile in DIR, gives the session the devices' query
+ * definitions and calls one query on a device over the local path and one on a device over the
+ * remote path, printing each answer. DIR holds the profile's certificate and key (user.crt,
+ * user.key, under the password in "password"), the CA of the devices (ca.crt), the library's
+ * configuration (telvo_config.ini: where the basestation and the local device listen), the
+ * query definitions (queries.xml), the local device's pre-shared key ("psk": 16 bytes of key id
+ * and 16 of key) and the two device names ("local", "remote"). */
 #define _POSIX_C_SOURCE 200809L
 #define _XOPEN_SOURCE 700
 
+#include <errno.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "telvo_client_api.h"
 
@@ -106,10 +117,97 @@ static int useThePortal(const char* portal) {
     return status == TELVO_OK;
 }
 
+/* The whole of a small file as a string (without a final line feed); NULL when it cannot be read. */
+static char* readText(const char* dir, const char* name) {
+    char path[4200];
+    char* text;
+    long size;
+    FILE* f;
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    size = fileSize(path);
+    if (size < 0 || size > 1000000) return NULL;
+    f = fopen(path, "rb");
+    if (f == NULL) return NULL;
+    text = malloc((size_t)size + 1);
+    if (text != NULL && fread(text, 1, (size_t)size, f) != (size_t)size) {
+        free(text);
+        text = NULL;
+    }
+    fclose(f);
+    if (text == NULL) return NULL;
+    while (size > 0 && text[size - 1] == '\n') --size;
+    text[size] = '\0';
+    return text;
+}
+
+/* Copies DIR/name to home/sub/target; 1 on success. */
+static int install(const char* dir, const char* name, const char* home, const char* sub, const char* target) {
+    char from[4200];
+    char to[4200];
+    snprintf(to, sizeof to, "%s/%s", home, sub);
+    if (mkdir(to, 0700) != 0 && errno != EEXIST) return 0;
+    snprintf(from, sizeof from, "%s/%s", dir, name);
+    snprintf(to, sizeof to, "%s/%s/%s", home, sub, target);
+    return copyFile(from, to);
+}
+
+/* The profile, the trusted CA and the configuration, into the home directory before start-up. */
+static int prepareDevicesHome(const char* home, const char* dir) {
+    return install(dir, "user.crt", home, "users", "example.crt") && install(dir, "user.key", home, "users", "example.key") &&
+           install(dir, "ca.crt", home, "roots", "devices-ca.crt") &&
+           install(dir, "telvo_config.ini", home, "configuration", "telvo_config.ini");
+}
+
+/* One query on one device; prints the answer (or the error document). */
+static int invokeOn(telvo_opaque_handle* session, const char* path, const char* device, const char* query) {
+    char url[512];
+    char* json = NULL;
+    int status;
+    struct timespec start;
+    struct timespec end;
+    snprintf(url, sizeof url, "telvo://%s/%s", device, query);
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    status = telvoRpcInvoke(session, url, &json);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    printf("%s over the %s path: %d (%s) in %.0f ms\n%s\n", url, path, status, telvoStatusStr((telvo_status)status),
+           (double)(end.tv_sec - start.tv_sec) * 1e3 + (double)(end.tv_nsec - start.tv_nsec) / 1e6,
+           json != NULL ? json : "");
+    telvoFree(json);
+    return status == TELVO_OK;
+}
+
+/* A session with the profile of DIR, the query definitions, and a call over each path. */
+static int callTheDevices(const char* dir) {
+    char* password = readText(dir, "password");
+    char* queries = readText(dir, "queries.xml");
+    char* psk = readText(dir, "psk");
+    char* local = readText(dir, "local");
+    char* remote = readText(dir, "remote");
+    telvo_opaque_handle* session = NULL;
+    int ok = password != NULL && queries != NULL && psk != NULL && strlen(psk) == 32 && local != NULL && remote != NULL;
+    if (!ok) fprintf(stderr, "%s does not hold what --devices needs\n", dir);
+    ok = ok && check("telvoOpenSession", telvoOpenSession(&session, "example@example.org", password));
+    if (ok) printf("session open for example@example.org\n");
+    ok = ok && check("telvoRpcSetDefaultInterface", telvoRpcSetDefaultInterface(session, queries, NULL));
+    /* The local device knows this key: the local connect is keyed, never in the clear. */
+    ok = ok && check("telvoSetLocalConnectionPsk", telvoSetLocalConnectionPsk(session, local, psk, psk + 16));
+    ok = ok && invokeOn(session, "local", local, "status.json?a=5");
+    ok = ok && invokeOn(session, "remote", remote, "status.json?a=5");
+    ok = ok && invokeOn(session, "remote", remote, "version");
+    if (session != NULL) ok = check("telvoCloseSession", telvoCloseSession(session)) && ok;
+    free(password);
+    free(queries);
+    free(psk);
+    free(local);
+    free(remote);
+    return ok;
+}
+
 int main(int argc, char** argv) {
     const char* tmp = getenv("TMPDIR");
     const char* portal = NULL;
     const char* portalCa = NULL;
+    const char* devices = NULL;
     char home[4096];
     char logFile[4200];
     char* version = NULL;
@@ -119,9 +217,10 @@ int main(int argc, char** argv) {
     for (code = 1; code + 1 < argc; code += 2) {
         if (strcmp(argv[code], "--portal") == 0) portal = argv[code + 1];
         if (strcmp(argv[code], "--portal-ca") == 0) portalCa = argv[code + 1];
+        if (strcmp(argv[code], "--devices") == 0) devices = argv[code + 1];
     }
     if ((portal == NULL) != (portalCa == NULL)) {
-        fprintf(stderr, "usage: %s [--portal HOST.DOMAIN:PORT --portal-ca CA.pem]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--portal HOST.DOMAIN:PORT --portal-ca CA.pem] [--devices DIR]\n", argv[0]);
         return 2;
     }
 
@@ -133,6 +232,10 @@ int main(int argc, char** argv) {
 
     ok = portalCa == NULL || trustPortalCa(home, portalCa);
     if (!ok) fprintf(stderr, "could not install the portal's CA certificate\n");
+    if (ok && devices != NULL && !prepareDevicesHome(home, devices)) {
+        fprintf(stderr, "could not install the profile and configuration of %s\n", devices);
+        ok = 0;
+    }
     ok = ok && check("telvoSetApplicationName", telvoSetApplicationName("telvo-example"));
     ok = ok && check("telvoStartup", telvoStartup(home));
     ok = ok && check("telvoRegisterLogCallback", telvoRegisterLogCallback(onLogLine));
@@ -148,6 +251,7 @@ int main(int argc, char** argv) {
             printf("  %2d %s\n", code, telvoStatusStr((telvo_status)code));
         }
         if (portal != NULL) ok = useThePortal(portal);
+        if (ok && devices != NULL) ok = callTheDevices(devices);
     }
     ok = check("telvoShutdown", telvoShutdown()) && ok;
     /* Shutdown ends the log thread, so the file and the callback have every line by now. */

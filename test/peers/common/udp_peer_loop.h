@@ -42,13 +42,12 @@ public:
     const std::vector<uint16_t>& ports() const { return ports_; }
     // Sends from the first socket; callable from any thread (queued onto the loop).
     void send(Bytes bytes, const UdpEndpoint& to);
+    void send(Datagram datagram);
     // Serves until stop() (on its own thread).
     void start();
     void stop();
     // Serves on the calling thread until stop().
     void run();
-    // Sends from the first socket, on the loop's thread: answers come back to the handler.
-    void send(Datagram datagram);
 
 private:
     struct Socket {

@@ -13,6 +13,7 @@
 #include "comm/handshake/cryptohelper.h"
 #include "comm/packet/header.h"
 #include "comm/packet/packet.h"
+#include "comm/packet/payloadnonce.h"
 #include "peers/device/device_handshake.h"
 #include "util/buffer.h"
 #include "util/topic/telvo_io_service.h"
@@ -30,8 +31,8 @@ DeviceHandlers::handler_t DeviceHandlers::find(uint16_t tag) const {
     return it == handlers_.end() ? handler_t() : it->second;
 }
 
-FramingServer::FramingServer(std::shared_ptr<Framing> framing, const DeviceHandlers& handlers)
-    : framing_(std::move(framing)), handlers_(handlers), thread_([this] { serve(); }) {}
+FramingServer::FramingServer(std::shared_ptr<Framing> framing, const DeviceHandlers& handlers, refuse_t refuse)
+    : framing_(std::move(framing)), handlers_(handlers), refuse_(std::move(refuse)), thread_([this] { serve(); }) {}
 
 FramingServer::~FramingServer() {
     running_ = false;
@@ -50,7 +51,13 @@ void FramingServer::serve() {
         if (res != Framing::OK) continue;
         const auto handler = handlers_.find(tag);
         if (!handler) continue;
-        std::optional<Bytes> answer = handler(Bytes(reader.start(), reader.getPos()), tag);
+        std::optional<Bytes> answer;
+        try {
+            answer = handler(Bytes(reader.start(), reader.getPos()), tag);
+        } catch (const DeviceException& refusal) {
+            if (refuse_) refuse_(refusal.code, tag, static_cast<uint16_t>(sequence));
+            continue;
+        }
         if (!answer) continue;
         Buffer out(answer->data(), static_cast<unsigned>(answer->size()));
         out.goTo(out.end());
@@ -206,7 +213,19 @@ bool DeviceDataPhase::handle(const Bytes& bytes, const UdpEndpoint& from) {
     name << c->tsi << " device";
     c->transceiver = std::make_shared<LoopTransceiver>(name.str(), from, send_);
     c->framing = PacketFraming::create(name.str().c_str(), false, keys, c->transceiver, nullptr, nullptr);
-    c->server = std::make_unique<FramingServer>(c->framing, handlers_);
+    // A refusal goes out as a notification in a DATA packet of the connection, outside the
+    // framing, which sends data only.
+    const TSI tsi = c->tsi;
+    const uint8_t version = keys->version();
+    const sender_t send = send_;
+    c->server = std::make_unique<FramingServer>(
+        c->framing, handlers_, [tsi, version, send, from](uint32_t code, uint16_t tag, uint16_t sequence) {
+            Packet notice(version, Header::DATA, tsi, sequence, tag);
+            notice.insertPayload(std::make_shared<PayloadNotify>(code, 0, nullptr));
+            if (!notice.encode()) return;
+            const auto& out = *notice.getOBuffer();
+            send(Bytes(out.start(), out.start() + out.used()), from);
+        });
     c->transceiver->deliver(bytes);
     connections_.push_back(std::move(c));
     return true;

@@ -27,6 +27,12 @@ namespace telvo::peers {
 
 class DeviceHandshake;
 
+// What a handler throws to refuse a request with a device application exception: the client's
+// dialogue gets a notification with the code instead of an answer.
+struct DeviceException {
+    uint32_t code = 0;
+};
+
 // Handlers of user messages by tag: the request's bytes in, the answer's bytes out (none: no answer).
 class DeviceHandlers {
 public:
@@ -45,7 +51,10 @@ private:
 // request's sequence number and tag, so the client's dialogue takes it as the reply.
 class FramingServer {
 public:
-    FramingServer(std::shared_ptr<Framing> framing, const DeviceHandlers& handlers);
+    // Sends the notification of a refused request (code, the request's tag and sequence number).
+    typedef std::function<void(uint32_t code, uint16_t tag, uint16_t sequence)> refuse_t;
+
+    FramingServer(std::shared_ptr<Framing> framing, const DeviceHandlers& handlers, refuse_t refuse = {});
     ~FramingServer();
     FramingServer(const FramingServer&) = delete;
     FramingServer& operator=(const FramingServer&) = delete;
@@ -58,6 +67,7 @@ private:
 
     std::shared_ptr<Framing> framing_;
     const DeviceHandlers& handlers_;
+    refuse_t refuse_;
     std::atomic<bool> running_{true};
     std::atomic<unsigned> answered_{0};
     std::thread thread_;

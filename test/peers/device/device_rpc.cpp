@@ -1,5 +1,7 @@
 #include "peers/device/device_rpc.h"
 
+#include "peers/device/device_data_phase.h"
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -161,7 +163,7 @@ DeviceRpc::handler_t DeviceRpc::handler(std::shared_ptr<const DeviceRpc> rpc) {
     return [rpc](const std::vector<uint8_t>& request, uint16_t) -> std::optional<std::vector<uint8_t>> {
         Reply reply = rpc->answer(request.data(), request.size());
         if (reply.kind == Reply::Answer) return std::move(reply.bytes);
-        if (reply.kind == Reply::Exception) std::cerr << "device rpc: exception " << reply.exception << " not sent\n";
+        if (reply.kind == Reply::Exception) throw DeviceException{reply.exception};
         return std::nullopt;
     };
 }

@@ -49,8 +49,8 @@ public:
     Reply answer(const uint8_t* request, size_t length) const;
 
     // A handler for the data phase's user messages (RPC requests come with tag 0): the answer's
-    // bytes, or none. The data phase answers with plain data only, so an exception goes
-    // unanswered there (the client's wait runs out) and is logged to stderr.
+    // bytes, or none; an exception is thrown as a DeviceException (device_data_phase.h), which
+    // the data phase sends as a notification.
     typedef std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>& request, uint16_t tag)>
         handler_t;
     static handler_t handler(std::shared_ptr<const DeviceRpc> rpc);

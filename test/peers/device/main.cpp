@@ -9,6 +9,7 @@
 #include "peers/common/udp_peer_loop.h"
 #include "peers/device/device_data_phase.h"
 #include "peers/device/device_handshake.h"
+#include "peers/device/device_rendezvous.h"
 #include "peers/device/device_rpc.h"
 
 int main(int argc, char** argv) {
@@ -30,13 +31,17 @@ int main(int argc, char** argv) {
                 return 2;
             }
         }
-        DeviceHandshake handshake(*options);
+        std::unique_ptr<DeviceHandshake> handshake;
         std::unique_ptr<DeviceDataPhase> data;
         UdpPeerLoop loop(options->address, options->port, [&](const Bytes& b, const UdpEndpoint& from) {
-            if (data->handle(b, from)) return std::vector<Datagram>();
-            return handshake.handle(b, from);
+            std::vector<Datagram> out;
+            if (answerRendezvous(b, from, out) || data->handle(b, from)) return out;
+            return handshake->handle(b, from);
         });
-        data = std::make_unique<DeviceDataPhase>(handshake, [&](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); });
+        // Without an address of its own for hole punching, the device announces its socket.
+        if (options->ipxPrivate.empty()) options->ipxPrivate = options->address + ":" + std::to_string(loop.port());
+        handshake = std::make_unique<DeviceHandshake>(*options);
+        data = std::make_unique<DeviceDataPhase>(*handshake, [&](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); });
         if (rpc) data->handlers().add(0, DeviceRpc::handler(rpc));
         std::cout << "device port " << loop.port() << std::endl;
         loop.run();

@@ -1,8 +1,10 @@
 // The local side of the simulated device as a program, for the example, the namespace tests
 // and by hand:
 //   sim_local_device <id> [--bind ADDRESS] [--port N] [--psk KEYID-HEX KEY-HEX]
-//                    [--answer-as ID]... [--answer-empty]
+//                    [--answer-as ID]... [--answer-empty] [--queries XML --answers FILE]
 // Announces unencrypted local connects, and pre-shared-key connects when a key is given. With
+// --queries/--answers it serves the data phase after its connects with the scripted RPC answers
+// of the simulated device (device_rpc.h). With
 // --answer-as / --answer-empty it answers every discovery request with those ids instead (a host
 // that answers in another device's place). Prints "listening <endpoint>" once ready; ends on
 // SIGINT or SIGTERM.
@@ -13,7 +15,9 @@
 
 #include <pthread.h>
 
-#include "peers/local_device/sim_local_device.h"
+#include "base/configuration.h"
+#include "peers/device/device_rpc.h"
+#include "peers/local_device/local_data_phase.h"
 
 namespace {
 
@@ -30,7 +34,7 @@ bool hex16(const std::string& text, std::array<uint8_t, 16>& out) {
 
 int usage() {
     std::cerr << "usage: sim_local_device <id> [--bind ADDRESS] [--port N] [--psk KEYID-HEX KEY-HEX] "
-                 "[--answer-as ID]... [--answer-empty]\n";
+                 "[--answer-as ID]... [--answer-empty] [--queries XML --answers FILE]\n";
     return 2;
 }
 
@@ -41,6 +45,8 @@ int main(int argc, char** argv) {
     telvo::sim::LocalDeviceOptions options;
     options.id = argv[1];
     options.items[telvo::MicroInfo::LOCAL_CONNECTION] = "1";
+    std::string queries;
+    std::string answers;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--bind" && i + 1 < argc) {
@@ -60,6 +66,10 @@ int main(int argc, char** argv) {
             answer.id = argv[++i];
             answer.items = {{telvo::MicroInfo::LOCAL_CONNECTION, "1"}};
             options.discoveryAnswers.push_back(answer);
+        } else if (arg == "--queries" && i + 1 < argc) {
+            queries = argv[++i];
+        } else if (arg == "--answers" && i + 1 < argc) {
+            answers = argv[++i];
         } else if (arg == "--answer-empty") {
             telvo::sim::DiscoveryAnswer answer;
             answer.idTerminated = false;
@@ -73,8 +83,21 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    telvo::sim::LocalDevice device(options);
-    std::cout << "listening " << device.endpoint() << std::endl;
+    if (queries.empty() != answers.empty()) return usage();
+    // Built-in defaults only: the peer reads no configuration file (its data phase reads values).
+    telvo::Configuration::instance->readConfigFile("/nonexistent", true, "");
+    std::shared_ptr<const telvo::peers::DeviceRpc> rpc;
+    if (!queries.empty()) {
+        std::string error;
+        rpc = telvo::peers::DeviceRpc::load(queries, answers, error);
+        if (!rpc) {
+            std::cerr << "sim_local_device: " << error << std::endl;
+            return 2;
+        }
+    }
+    telvo::sim::LocalDataDevice device(options);
+    if (rpc) device.handlers().add(0, telvo::peers::DeviceRpc::handler(rpc));
+    std::cout << "listening " << device.device().endpoint() << std::endl;
     int signal = 0;
     sigwait(&signals, &signal);
     return 0;

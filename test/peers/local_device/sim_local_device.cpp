@@ -137,6 +137,10 @@ boost::shared_ptr<CryptoContext> LocalDevice::dataContext() const {
     return dataContext_;
 }
 
+void LocalDevice::sendDatagram(std::vector<uint8_t> bytes, const ip::udp::endpoint& to) {
+    boost::asio::post(io_, [this, b = std::move(bytes), to] { send(b, to); });
+}
+
 void LocalDevice::send(const std::vector<uint8_t>& bytes, const ip::udp::endpoint& to) {
     boost::system::error_code ignored;
     socket_.send_to(boost::asio::buffer(bytes), to, 0, ignored);
@@ -161,6 +165,7 @@ void LocalDevice::handle(const uint8_t* data, std::size_t n, const ip::udp::endp
         handleDiscovery(data, n, from);
         return;
     }
+    if (options_.dataPhase && options_.dataPhase(std::vector<uint8_t>(data, data + n), from)) return;
     auto packet = Packet::create(BufAccess(data, static_cast<unsigned>(n)));
     if (!packet->isHeaderValid()) return;
     Received r;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,9 @@ struct LocalDeviceOptions {
     bool answerVerify = true;
     // Answer the U_CONNECT without CAPABILITY.
     bool omitCapability = false;
+    // Sees every datagram other than a discovery request first (the data phase that follows a
+    // local connect); true when it took the datagram. Runs on the device's thread.
+    std::function<bool(const std::vector<uint8_t>&, const boost::asio::ip::udp::endpoint&)> dataPhase;
 };
 
 class LocalDevice {
@@ -93,6 +97,8 @@ public:
     std::size_t count(uint8_t type) const;
     // The device's data-phase context once a U_VERIFY was accepted.
     boost::shared_ptr<CryptoContext> dataContext() const;
+    // Sends from the device's socket; callable from any thread.
+    void sendDatagram(std::vector<uint8_t> bytes, const boost::asio::ip::udp::endpoint& to);
 
 private:
     void receive();

@@ -7,6 +7,7 @@
 
 #include "app/client/impl/session/session_container.h"
 #include "app/client/impl/utelvo/rpc_manager.h"
+#include "app/client/impl/wiring/device_connections.h"
 #include "base/event.h"
 #include "base/log.h"
 #include "telvo_client_api.h"
@@ -16,10 +17,6 @@ namespace telvo {
 TELVO_LOG_MODULE(API);
 
 namespace {
-
-// What RPC calls use of a session: its device connection cache and its way of connecting a device.
-// A session that offers neither (one without login) fails every call with NOT_LOGGED_IN.
-RpcSessionAccess rpcSessionAccess(const std::shared_ptr<SessionInterface>&) { return RpcSessionAccess(); }
 
 // A copy for the application, released with telvoFree. False when memory ran out.
 bool copyOut(const std::string& text, char** out) {
@@ -48,7 +45,7 @@ std::string errorDocument(int event, const std::string& header, const std::strin
 }  // namespace
 
 std::shared_ptr<RpcManager> rpcManagerOf(ApiSession& session) {
-    if (!session.rpcManager) session.rpcManager = std::make_shared<RpcManager>(rpcSessionAccess(session.session));
+    if (!session.rpcManager) session.rpcManager = std::make_shared<RpcManager>(deviceRequestAccess(session.session));
     return session.rpcManager;
 }
 

@@ -1,0 +1,327 @@
+// Device RPC calls through the C interface, end to end: start-up with a temporary home, a profile
+// made at test time (a user certificate of a test CA, its key under a password), a session, the
+// device's query definitions, and telvoRpcInvoke against the simulated devices on loopback.
+// Remote: the device id 127.0.0.1 resolves to the simulated basestation, whose port is the
+// configured controller port. Local: local discovery searches from the loopback interface only and
+// asks the configured device port of this host, where a simulated local device named 127.0.0.2
+// answers (the remote attempt for that id finds no basestation at 127.0.0.2).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/configuration.h"
+#include "comm/local_connection/discovery_utility.h"
+#include "peers/local_device/local_data_phase.h"
+#include "peers/basestation/basestation_relay.h"
+#include "peers/common/udp_peer_loop.h"
+#include "peers/device/device_data_phase.h"
+#include "peers/device/device_handshake.h"
+#include "peers/device/device_rendezvous.h"
+#include "peers/device/device_rpc.h"
+#include "support/handshake_pki.h"
+#include "telvo_client_api.h"
+#include "unit/config/test_dirs.h"
+
+namespace telvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using peers::Bytes;
+using peers::Datagram;
+using peers::UdpEndpoint;
+
+constexpr const char* kDeviceId = "127.0.0.1";
+constexpr const char* kLocalId = "127.0.0.2";
+constexpr const char* kPassword = "profile-secret";
+constexpr const char* kProfile = "user1@example.com";
+
+const char* const kQueries =
+    "<utelvo_queries>"
+    "<query id=\"258\" name=\"status.json\"><request><parameter name=\"a\" type=\"uint16\"/></request>"
+    "<response><parameter name=\"a\" type=\"uint16\"/></response></query>"
+    "<query id=\"259\" name=\"version\"><request/>"
+    "<response><parameter name=\"major\" type=\"uint8\"/><parameter name=\"name\" type=\"raw\"/></response></query>"
+    "<query id=\"260\" name=\"sleepy\"><request/><response/></query>"
+    "<query id=\"261\" name=\"locked\"><request/><response/></query>"
+    "</utelvo_queries>";
+const char* const kAnswers =
+    "status.json echo\n"
+    "version {\"major\": 3, \"name\": \"sim\"}\n"
+    "sleepy silent\n"
+    "locked exception 4\n";
+
+UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
+
+std::string run(const std::string& command) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+    return command;
+}
+
+// The simulated device: handshake, data phase and the scripted application on one UDP socket,
+// which it announces as its address for hole punching. A device made again on the port of an
+// earlier one is that device coming back.
+struct Device {
+    Device(peers::DeviceOptions options, uint16_t port)
+        : loop("127.0.0.1", port, [this](const Bytes& b, const UdpEndpoint& from) {
+              std::vector<Datagram> out;
+              if (peers::answerRendezvous(b, from, out) || data->handle(b, from)) return out;
+              return handshake->handle(b, from);
+          }) {
+        options.ipxPrivate = "127.0.0.1:" + std::to_string(loop.port());
+        handshake = std::make_unique<peers::DeviceHandshake>(options);
+        std::string error;
+        rpc = peers::DeviceRpc::parse(kQueries, kAnswers, error);
+        if (!rpc) throw std::runtime_error(error);
+        data = std::make_unique<peers::DeviceDataPhase>(*handshake,
+                                                        [this](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); });
+        data->handlers().add(0, peers::DeviceRpc::handler(rpc));
+        loop.start();
+    }
+    ~Device() {
+        loop.stop();
+        data.reset();
+    }
+    // Connections the device's data phase has served.
+    size_t connections() const { return data->framings().size(); }
+
+    peers::UdpPeerLoop loop;
+    std::unique_ptr<peers::DeviceHandshake> handshake;
+    std::unique_ptr<peers::DeviceDataPhase> data;
+    std::shared_ptr<peers::DeviceRpc> rpc;
+};
+
+// The local side of a simulated device with its data phase and the same scripted application;
+// it announces both local connects and knows the pre-shared key kKeyId/kKey.
+const char kKeyId[] = "abcdefghijklmnop";
+const char kKey[] = "ABCDEFGHIJKLMNOP";
+
+struct LocalDevice {
+    explicit LocalDevice(const std::string& id) {
+        std::string error;
+        rpc = peers::DeviceRpc::parse(kQueries, kAnswers, error);
+        if (!rpc) throw std::runtime_error(error);
+        device = std::make_unique<sim::LocalDataDevice>(sim::LocalDataDevice::keyed(id, kKeyId, kKey, true));
+        device->handlers().add(0, peers::DeviceRpc::handler(rpc));
+    }
+    size_t connects(bool keyed) const { return device->connects(keyed); }
+    uint16_t port() const { return device->device().endpoint().port(); }
+
+    std::shared_ptr<peers::DeviceRpc> rpc;
+    std::unique_ptr<sim::LocalDataDevice> device;
+};
+
+void printLine(const char* line, size_t length) { std::fprintf(stderr, "%.*s\n", static_cast<int>(length), line); }
+
+class RpcEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new test::TempDir();
+        pki_ = new test::HandshakePki(home_->path(), kDeviceId);
+        std::string error;
+        auto options = peers::DeviceOptions::parse({"--cert=" + pki_->deviceCert, "--key=" + pki_->deviceKey,
+                                                    "--roots=" + pki_->caCert, "--gateway=127.0.0.1:9"},
+                                                   error);
+        ASSERT_TRUE(options) << error;
+        options_ = new peers::DeviceOptions(*options);
+        device_ = new std::unique_ptr<Device>(new Device(*options_, 0));
+        devicePort_ = (*device_)->loop.port();
+        relay_ = new peers::BasestationRelay({{kDeviceId, loopback(devicePort_)}});
+        basestation_ = new peers::UdpPeerLoop(
+            "127.0.0.1", 0, [](const Bytes& b, const UdpEndpoint& from) { return relay_->handle(b, from); });
+        basestation_->start();
+        local_ = new LocalDevice(kLocalId);
+        // Discovery from the loopback interface only: nothing leaves this host.
+        DiscoveryUtility::setInterfaceSource([](std::set<std::string>& addresses) {
+            addresses.insert("127.0.0.1");
+            return true;
+        });
+
+        // The profile: the user's certificate and its key under a password, and the CA that
+        // signed the device's certificate among the trusted roots.
+        const std::string data = home_->path() + "/home";
+        std::filesystem::create_directories(data + "/users");
+        std::filesystem::create_directories(data + "/roots");
+        std::filesystem::copy_file(pki_->userCert, data + "/users/user1.crt");
+        run("openssl pkey -in '" + pki_->userKey + "' -out '" + data + "/users/user1.key' -aes256 -passout pass:" +
+            kPassword);
+        std::filesystem::copy_file(pki_->caCert, data + "/roots/testca.crt");
+        test::writeText(data + "/configuration/telvo_config.ini",
+                        "controllerUDPPorts=" + std::to_string(basestation_->port()) +
+                            "\nuDevicePort=" + std::to_string(local_->port()) +
+                            "\nlocalDiscoveryTimeout=600\ndisableWebsocketHandshake=true\nstunServerDNS=127.0.0.1\n"
+                            "microKeepAliveInterval=100\nmicroKeepAliveTimeOut=600\n"
+                            "timeoutRemoteMicroComplete=1000\ntimeoutRemoteMicroXmit=200\n" +
+                            (std::getenv("TELVO_TEST_LOG") != nullptr ? "logSetting=*.all\n" : ""));
+        ASSERT_EQ(TELVO_OK, telvoStartup(data.c_str()));
+        if (std::getenv("TELVO_TEST_LOG") != nullptr) telvoRegisterLogCallback(&printLine);
+    }
+    static void TearDownTestSuite() {
+        // The devices' framings run on the library's io service: they go before it does.
+        basestation_->stop();
+        delete local_;
+        delete device_;
+        telvoShutdown();
+        DiscoveryUtility::setInterfaceSource(nullptr);
+        delete basestation_;
+        delete relay_;
+        delete options_;
+        delete pki_;
+        delete home_;
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(TELVO_OK, telvoOpenSession(&session_, kProfile, kPassword));
+        ASSERT_EQ(TELVO_OK, telvoRpcSetDefaultInterface(session_, kQueries, nullptr));
+    }
+    void TearDown() override {
+        if (session_ != nullptr) {
+            EXPECT_EQ(TELVO_OK, telvoCloseSession(session_));
+        }
+    }
+
+    // The status and the answer (or error document) of one call.
+    static std::pair<int, std::string> invoke(telvo_opaque_handle* session, const std::string& url) {
+        char* json = nullptr;
+        const int status = telvoRpcInvoke(session, url.c_str(), &json);
+        std::string text = json != nullptr ? json : "";
+        telvoFree(json);
+        return {status, text};
+    }
+    std::pair<int, std::string> invoke(const std::string& url) { return invoke(session_, url); }
+
+    static Device& device() { return **device_; }
+    static void restartDevice() { device_->reset(new Device(*options_, devicePort_)); }
+    static void stopDevice() { device_->reset(); }
+
+    telvo_opaque_handle* session_ = nullptr;
+    static test::TempDir* home_;
+    static test::HandshakePki* pki_;
+    static peers::DeviceOptions* options_;
+    static std::unique_ptr<Device>* device_;
+    static uint16_t devicePort_;
+    static peers::BasestationRelay* relay_;
+    static peers::UdpPeerLoop* basestation_;
+    static LocalDevice* local_;
+};
+
+test::TempDir* RpcEndToEnd::home_ = nullptr;
+test::HandshakePki* RpcEndToEnd::pki_ = nullptr;
+peers::DeviceOptions* RpcEndToEnd::options_ = nullptr;
+std::unique_ptr<Device>* RpcEndToEnd::device_ = nullptr;
+uint16_t RpcEndToEnd::devicePort_ = 0;
+peers::BasestationRelay* RpcEndToEnd::relay_ = nullptr;
+peers::UdpPeerLoop* RpcEndToEnd::basestation_ = nullptr;
+LocalDevice* RpcEndToEnd::local_ = nullptr;
+
+const std::string kUrl = std::string("telvo://") + kDeviceId + "/";
+
+TEST_F(RpcEndToEnd, AnswersOverTheRemotePath) {
+    const auto status = invoke(kUrl + "status.json?a=5");
+    ASSERT_EQ(TELVO_OK, status.first) << status.second;
+    EXPECT_NE(std::string::npos, status.second.find("\"a\" : 5")) << status.second;
+    const auto version = invoke(kUrl + "version");
+    ASSERT_EQ(TELVO_OK, version.first) << version.second;
+    EXPECT_NE(std::string::npos, version.second.find("\"major\" : 3")) << version.second;
+    EXPECT_NE(std::string::npos, version.second.find("\"name\" : \"sim\"")) << version.second;
+    EXPECT_EQ(2u, device().rpc->calls("status.json") + device().rpc->calls("version"));
+}
+
+const std::string kLocalUrl = std::string("telvo://") + kLocalId + "/";
+
+TEST_F(RpcEndToEnd, AnswersOverTheLocalUnencryptedPath) {
+    const size_t before = local_->connects(false);
+    const auto status = invoke(kLocalUrl + "status.json?a=5");
+    ASSERT_EQ(TELVO_OK, status.first) << status.second;
+    EXPECT_NE(std::string::npos, status.second.find("\"a\" : 5")) << status.second;
+    EXPECT_EQ(before + 1, local_->connects(false));
+    EXPECT_EQ(1u, local_->rpc->calls("status.json"));
+}
+
+TEST_F(RpcEndToEnd, AnswersOverTheLocalPreSharedKeyPath) {
+    const size_t before = local_->connects(true);
+    ASSERT_EQ(TELVO_OK, telvoSetLocalConnectionPsk(session_, kLocalId, kKeyId, kKey));
+    const auto version = invoke(kLocalUrl + "version");
+    ASSERT_EQ(TELVO_OK, version.first) << version.second;
+    EXPECT_NE(std::string::npos, version.second.find("\"major\" : 3")) << version.second;
+    EXPECT_EQ(before + 1, local_->connects(true));
+}
+
+TEST_F(RpcEndToEnd, FailuresAnswerWithTheErrorDocument) {
+    const auto unknown = invoke(kUrl + "nosuch");
+    EXPECT_EQ(TELVO_FAILED_WITH_JSON, unknown.first);
+    EXPECT_NE(std::string::npos, unknown.second.find("\"error\"")) << unknown.second;
+    // A value that does not fit its type never reaches the device.
+    const auto wide = invoke(kUrl + "status.json?a=70000");
+    EXPECT_EQ(TELVO_FAILED_WITH_JSON, wide.first);
+    EXPECT_NE(std::string::npos, wide.second.find("\"event\"")) << wide.second;
+    // A device that never answers: the call ends with the exchange's time-out, not a hang.
+    const auto start = Clock::now();
+    const auto silent = invoke(kUrl + "sleepy");
+    EXPECT_EQ(TELVO_FAILED_WITH_JSON, silent.first);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(RpcEndToEnd, ADeviceExceptionAnswersWithItsEventAndTheConnectionStays) {
+    // Over the remote path and the local one.
+    for (const std::string& url : {kUrl, kLocalUrl}) {
+        SCOPED_TRACE(url);
+        const auto refused = invoke(url + "locked");
+        EXPECT_EQ(TELVO_FAILED_WITH_JSON, refused.first);
+        EXPECT_NE(std::string::npos, refused.second.find("\"event\" : 2000065")) << refused.second;
+        const auto next = invoke(url + "status.json?a=9");
+        EXPECT_EQ(TELVO_OK, next.first) << next.second;
+    }
+}
+
+TEST_F(RpcEndToEnd, TwoThreadsOnOneHostConnectOnce) {
+    const size_t before = device().connections();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&] {
+            if (invoke(session_, kUrl + "status.json?a=7").first == TELVO_OK) ++ok;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(2, ok.load());
+    EXPECT_EQ(before + 1, device().connections());
+}
+
+TEST_F(RpcEndToEnd, ReconnectsToADeviceThatWentAwayAndCameBack) {
+    ASSERT_EQ(TELVO_OK, invoke(kUrl + "status.json?a=1").first);
+    stopDevice();
+    const auto gone = invoke(kUrl + "status.json?a=2");
+    EXPECT_EQ(TELVO_FAILED_WITH_JSON, gone.first) << gone.second;
+    restartDevice();
+    // The cached connection to the old device is found dead and replaced by a new connect.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::pair<int, std::string> back;
+    do {
+        back = invoke(kUrl + "status.json?a=3");
+    } while (back.first != TELVO_OK && Clock::now() < deadline);
+    EXPECT_EQ(TELVO_OK, back.first) << back.second;
+    EXPECT_NE(std::string::npos, back.second.find("\"a\" : 3")) << back.second;
+}
+
+TEST_F(RpcEndToEnd, ACallWithoutInterfaceOrAfterCloseFails) {
+    telvo_opaque_handle* other = nullptr;
+    ASSERT_EQ(TELVO_OK, telvoOpenSession(&other, kProfile, kPassword));
+    EXPECT_EQ(TELVO_FAILED_WITH_JSON, invoke(other, kUrl + "status.json?a=5").first);
+    ASSERT_EQ(TELVO_OK, telvoCloseSession(other));
+    EXPECT_NE(TELVO_OK, invoke(other, kUrl + "status.json?a=5").first);
+}
+
+}  // namespace
+}  // namespace telvo
