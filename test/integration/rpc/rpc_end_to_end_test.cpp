@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,7 +124,26 @@ struct LocalDevice {
     std::unique_ptr<sim::LocalDataDevice> device;
 };
 
-void printLine(const char* line, size_t length) { std::fprintf(stderr, "%.*s\n", static_cast<int>(length), line); }
+// Every line the library logs, kept for the tests that look at them; printed with TELVO_TEST_LOG.
+// The log thread delivers them some time after the call that wrote them.
+std::mutex logMutex;
+std::condition_variable logged;
+std::vector<std::string> logLines;
+void keepLine(const char* line, size_t length) {
+    if (std::getenv("TELVO_TEST_LOG") != nullptr) std::fprintf(stderr, "%.*s\n", static_cast<int>(length), line);
+    std::lock_guard<std::mutex> lock(logMutex);
+    logLines.emplace_back(line, length);
+    logged.notify_all();
+}
+// The lines logged so far, once `count` of them hold `text` (or after the wait).
+std::vector<std::string> loggedLines(const std::string& text, int count) {
+    std::unique_lock<std::mutex> lock(logMutex);
+    logged.wait_for(lock, std::chrono::seconds(5), [&] {
+        return std::count_if(logLines.begin(), logLines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; }) >= count;
+    });
+    return logLines;
+}
 
 class RpcEndToEnd : public ::testing::Test {
 protected:
@@ -165,7 +186,7 @@ protected:
                             "timeoutRemoteMicroComplete=1000\ntimeoutRemoteMicroXmit=200\n" +
                             (std::getenv("TELVO_TEST_LOG") != nullptr ? "logSetting=*.all\n" : ""));
         ASSERT_EQ(TELVO_OK, telvoStartup(data.c_str()));
-        if (std::getenv("TELVO_TEST_LOG") != nullptr) telvoRegisterLogCallback(&printLine);
+        telvoRegisterLogCallback(&keepLine);
     }
     static void TearDownTestSuite() {
         // The devices' framings run on the library's io service: they go before it does.
@@ -256,6 +277,21 @@ TEST_F(RpcEndToEnd, AnswersOverTheLocalPreSharedKeyPath) {
     ASSERT_EQ(TELVO_OK, version.first) << version.second;
     EXPECT_NE(std::string::npos, version.second.find("\"major\" : 3")) << version.second;
     EXPECT_EQ(before + 1, local_->connects(true));
+}
+
+// A device URL may carry the session's secret key and passwords: the call's log lines show
+// neither, whatever the call's outcome.
+TEST_F(RpcEndToEnd, LoggedUrlsHideTheSessionKeyAndPasswords) {
+    invoke(kUrl + "status.json?a=5&session_key=KeyOfTheSession42&password=Pass-Word-7");
+    invoke(kUrl + "nosuch?session_key=KeyOfTheSession42");
+    const auto lines = loggedLines("rpcInvoke on ", 2);
+    int calls = 0;
+    for (const auto& line : lines) {
+        if (line.find("rpcInvoke on ") != std::string::npos) ++calls;
+        EXPECT_EQ(std::string::npos, line.find("KeyOfTheSession42")) << line;
+        EXPECT_EQ(std::string::npos, line.find("Pass-Word-7")) << line;
+    }
+    EXPECT_GE(calls, 2);
 }
 
 TEST_F(RpcEndToEnd, FailuresAnswerWithTheErrorDocument) {

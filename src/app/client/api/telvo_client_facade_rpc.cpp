@@ -10,6 +10,7 @@
 #include "app/client/impl/wiring/device_connections.h"
 #include "base/event.h"
 #include "base/log.h"
+#include "util/url_redact.h"
 #include "telvo_client_api.h"
 
 namespace telvo {
@@ -70,11 +71,11 @@ int rpcInvokeOn(RpcManager& rpc, const std::string& url, char** json) {
     int code = Event::INTERNAL_ERROR;
     std::string detail;
     if (rpc.invoke(url, response, code, detail)) {
-        TLOG_INFO << "rpcInvoke on " << url << " successfully completed with response of " << response.size()
+        TLOG_INFO << "rpcInvoke on " << redactUrl(url) << " successfully completed with response of " << response.size()
                   << " bytes";
         return copyOut(response, json) ? TELVO_OK : TELVO_FAILED;
     }
-    TLOG_INFO << "rpcInvoke on " << url << " failed with status " << code;
+    TLOG_INFO << "rpcInvoke on " << redactUrl(url) << " failed with status " << code;
     std::string header;
     std::string body;
     detailedMessage(code, header, body, "", "", detail);
