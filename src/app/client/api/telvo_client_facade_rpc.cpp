@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <json/json.h>
 
+#include "app/client/api/client_api_documents.h"
 #include "app/client/impl/session/session_container.h"
 #include "app/client/impl/utelvo/rpc_manager.h"
 #include "app/client/impl/wiring/device_connections.h"
@@ -28,21 +28,6 @@ bool copyOut(const std::string& text, char** out) {
     return true;
 }
 
-// {"error": {"body", "detail", "event", "header"}} in the JSON library's styled text, without a final
-// line feed.
-std::string errorDocument(int event, const std::string& header, const std::string& body,
-                          const std::string& detail) {
-    Json::Value error(Json::objectValue);
-    error["event"] = event;
-    error["header"] = header;
-    error["body"] = body;
-    error["detail"] = detail;
-    Json::Value document(Json::objectValue);
-    document["error"] = error;
-    const Json::StreamWriterBuilder builder;
-    return Json::writeString(builder, document);
-}
-
 }  // namespace
 
 std::shared_ptr<RpcManager> rpcManagerOf(ApiSession& session) {
@@ -59,7 +44,7 @@ int rpcSetInterfaceOn(RpcManager& rpc, const char* host, const char* definition,
         TLOG_ERROR << "Could not parse XML interface definition: " << message;
         return TELVO_FAILED;
     }
-    if (!copyOut(errorDocument(Event::QUERY_MODEL_PARSE_ERROR, "Could not parse interface definition", message, ""),
+    if (!copyOut(jsonErrorDocument(Event::QUERY_MODEL_PARSE_ERROR, "Could not parse interface definition", message, ""),
                  errorJson)) {
         return TELVO_FAILED;
     }
@@ -80,7 +65,7 @@ int rpcInvokeOn(RpcManager& rpc, const std::string& url, char** json) {
     std::string body;
     detailedMessage(code, header, body, "", "", detail);
     // Out of memory for the document too: the status still says the call failed.
-    copyOut(errorDocument(code, header, body, detail), json);
+    copyOut(jsonErrorDocument(code, header, body, detail), json);
     return TELVO_FAILED_WITH_JSON;
 }
 
