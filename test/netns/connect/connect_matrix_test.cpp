@@ -1,0 +1,267 @@
+// Connects end to end across a small internet built from network namespaces, one row per network
+// condition. The "internet" namespace holds the simulated basestation and a STUN server (Debian's
+// coturn on two addresses); a client LAN and a device LAN each sit behind a Linux NAT router. The
+// client peer runs in the client LAN (connect_probe), connects, makes the framing from the
+// connect's record and sends a device request over it, which the simulated device answers.
+//
+//   inet   198.51.100.1, .2 (basestation, STUN) on a bridge
+//   natc   wan 198.51.100.10, lan 192.0.2.1     cli  192.0.2.2
+//   natd   wan 198.51.100.20, lan 203.0.113.1   dev  203.0.113.2 (the device, UDP port 4000)
+//
+// Only documentation address ranges; no namespace has a route out of this set of namespaces.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/handshake_pki.h"
+#include "support/shell.h"
+
+namespace {
+
+using testsupport::capture;
+using testsupport::run;
+using testsupport::waitForText;
+
+const char* const kDeviceId = "dev1.test";
+const char* const kBasestation = "198.51.100.1";
+const char* const kNatcWan = "198.51.100.10";
+const char* const kNatdWan = "198.51.100.20";
+const char* const kDevice = "203.0.113.2";
+constexpr int kBasestationPort = 5566;
+constexpr int kDevicePort = 4000;
+
+const char* const kQueries =
+    "<utelvo_queries>"
+    "<query id=\"258\" name=\"status.json\"><request><parameter name=\"id\" type=\"uint16\"/>"
+    "<parameter name=\"name\" type=\"raw\"/></request>"
+    "<response><parameter name=\"id\" type=\"uint16\"/><parameter name=\"name\" type=\"raw\"/></response></query>"
+    "</utelvo_queries>";
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// A program started in a namespace, its output in a file; ended with SIGTERM, then SIGKILL.
+struct Background {
+    pid_t pid = -1;
+    std::string log;
+
+    void start(const std::string& ns, const std::string& command, const std::string& logFile) {
+        log = logFile;
+        const std::string pidFile = logFile + ".pid";
+        run("sh -c 'ip netns exec " + ns + " " + command + " > " + logFile + " 2>&1 & echo $! > " + pidFile + "'");
+        std::ifstream(pidFile) >> pid;
+    }
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+            ::waitpid(pid, nullptr, WNOHANG);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, WNOHANG);
+        pid = -1;
+    }
+    std::string output() const { return capture("cat " + log); }
+};
+
+class ConnectMatrix : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+        for (const char* tool : {"ip", "iptables", "conntrack", "turnserver", "openssl"}) {
+            if (run(std::string("command -v ") + tool) != 0)
+                GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+        }
+        probe_ = env("TELVO_CONNECT_PROBE");
+        basestation_ = env("TELVO_SIM_BASESTATION");
+        device_ = env("TELVO_SIM_DEVICE");
+        if (probe_.empty() || basestation_.empty() || device_.empty())
+            GTEST_SKIP() << "TELVO_CONNECT_PROBE, TELVO_SIM_BASESTATION and TELVO_SIM_DEVICE name the programs";
+        const std::string prefix = "tcm" + std::to_string(::getpid());
+        inet_ = prefix + "i";
+        if (run("ip netns add " + inet_) != 0) {
+            inet_.clear();
+            GTEST_SKIP() << "network namespaces are not available here (ip netns add failed)";
+        }
+        natc_ = prefix + "rc";
+        natd_ = prefix + "rd";
+        cli_ = prefix + "c";
+        dev_ = prefix + "d";
+        for (const auto& ns : {natc_, natd_, cli_, dev_}) ASSERT_EQ(0, run("ip netns add " + ns)) << ns;
+        if (run("ip netns exec " + natc_ + " iptables -t nat -L") != 0)
+            GTEST_SKIP() << "iptables cannot manage the NAT table in a namespace here";
+        tmp_ = capture("mktemp -d /tmp/telvo-connect-matrix-XXXXXX");
+        while (!tmp_.empty() && tmp_.back() == '\n') tmp_.pop_back();
+        ASSERT_FALSE(tmp_.empty());
+        buildNetwork();
+        pki_ = std::make_unique<telvo::test::HandshakePki>(tmp_, kDeviceId);
+        std::ofstream(tmp_ + "/queries.xml") << kQueries;
+        std::ofstream(tmp_ + "/answers.txt") << "status.json echo\n";
+        startServers();
+    }
+
+    void TearDown() override {
+        device.stop();
+        basestation.stop();
+        stun.stop();
+        for (const auto& ns : {inet_, natc_, natd_, cli_, dev_}) {
+            if (ns.empty()) continue;
+            run("ip netns del " + ns);
+            std::filesystem::remove_all("/etc/netns/" + ns);
+        }
+        if (!tmp_.empty()) std::filesystem::remove_all(tmp_);
+    }
+
+    void ip(const std::string& ns, const std::string& command) {
+        ASSERT_EQ(0, run("ip -n " + ns + " " + command)) << ns << ": ip " << command;
+    }
+
+    // A router with its WAN on the internet's bridge and a LAN with one host.
+    void router(const std::string& ns, const std::string& lanHost, const std::string& wan, const std::string& net) {
+        const std::string bridgePort = "v" + ns.substr(ns.size() - 2);
+        ASSERT_EQ(0, run("ip link add wan0 netns " + ns + " type veth peer name " + bridgePort + " netns " + inet_));
+        ip(inet_, "link set " + bridgePort + " master br0");
+        ip(inet_, "link set " + bridgePort + " up");
+        ASSERT_EQ(0, run("ip link add lan0 netns " + ns + " type veth peer name eth0 netns " + lanHost));
+        ip(ns, "addr add " + wan + "/24 dev wan0");
+        ip(ns, "addr add " + net + ".1/24 dev lan0");
+        ip(lanHost, "addr add " + net + ".2/24 dev eth0");
+        for (const auto& dev : {"lo", "wan0", "lan0"}) ip(ns, std::string("link set ") + dev + " up");
+        ip(lanHost, "link set lo up");
+        ip(lanHost, "link set eth0 up");
+        ip(lanHost, "route add default via " + net + ".1");
+        ASSERT_EQ(0, run("ip netns exec " + ns + " sysctl -qw net.ipv4.ip_forward=1"));
+    }
+
+    void buildNetwork() {
+        ip(inet_, "link add br0 type bridge");
+        ip(inet_, "addr add 198.51.100.1/24 dev br0");
+        ip(inet_, "addr add 198.51.100.2/24 dev br0");
+        ip(inet_, "link set lo up");
+        ip(inet_, "link set br0 up");
+        router(natc_, cli_, kNatcWan, "192.0.2");
+        router(natd_, dev_, kNatdWan, "203.0.113");
+        // Names resolve from per-namespace files; no lookup leaves the namespaces.
+        for (const auto& ns : {inet_, natc_, natd_, cli_, dev_}) {
+            const std::string dir = "/etc/netns/" + ns;
+            std::filesystem::create_directories(dir);
+            std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\n";
+            std::ofstream(dir + "/hosts") << "127.0.0.1 localhost\n" << kBasestation << " " << kDeviceId << " stun.test\n";
+        }
+    }
+
+    void startServers() {
+        stun.start(inet_,
+                   "turnserver -n --stun-only --listening-ip=198.51.100.1 --listening-ip=198.51.100.2"
+                   " --listening-port=3478 --alt-listening-port=3479 --no-cli --pidfile=" +
+                       tmp_ + "/coturn.pid",
+                   tmp_ + "/coturn.log");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const std::string sockets = capture("ip netns exec " + inet_ + " ss -Huln 'sport = :3478'");
+            int listening = 0;
+            for (std::size_t at = 0; (at = sockets.find(":3478", at)) != std::string::npos; ++at) ++listening;
+            if (listening >= 2) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the STUN server did not start:\n" << stun.output();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        basestation.start(inet_,
+                          basestation_ + " --address=" + kBasestation + " --port=" + std::to_string(kBasestationPort) +
+                              " --device=" + kDeviceId + "=" + kNatdWan + ":" + std::to_string(kDevicePort),
+                          tmp_ + "/basestation.log");
+        ASSERT_TRUE(waitForText(basestation.log, "basestation port")) << basestation.output();
+        const std::string endpoint = std::string(kDevice) + ":" + std::to_string(kDevicePort);
+        device.start(dev_,
+                     device_ + " --address=" + kDevice + " --port=" + std::to_string(kDevicePort) +
+                         " --cert=" + pki_->deviceCert + " --key=" + pki_->deviceKey + " --roots=" + pki_->caCert +
+                         " --ipx-private=" + endpoint + " --ipx-global=" + kNatdWan + ":" + std::to_string(kDevicePort) +
+                         " --gateway=" + kBasestation + ":9 --queries=" + tmp_ + "/queries.xml --answers=" + tmp_ +
+                         "/answers.txt",
+                     tmp_ + "/device.log");
+        ASSERT_TRUE(waitForText(device.log, "device port")) << device.output();
+    }
+
+    // The rows' rules on top of the device router's forwarding of the device port (the device
+    // takes part in the rendezvous by answering only). Between two port-restricted Linux NATs
+    // the first probe of either side leaves an unreplied entry in the other router's connection
+    // table, which makes that router map the answer's direction to another port: without the
+    // forwarding no rendezvous could succeed.
+    void routerRules(const std::vector<std::string>& natcRules, const std::vector<std::string>& natdRules) {
+        for (const auto& ns : {natc_, natd_}) {
+            ASSERT_EQ(0, run("ip netns exec " + ns + " iptables -t nat -F"));
+            ASSERT_EQ(0, run("ip netns exec " + ns + " iptables -F FORWARD"));
+        }
+        const std::string toDevice = "-t nat -A PREROUTING -i wan0 -p udp --dport " + std::to_string(kDevicePort) +
+                                     " -j DNAT --to-destination " + kDevice + ":" + std::to_string(kDevicePort);
+        ASSERT_EQ(0, run("ip netns exec " + natd_ + " iptables " + toDevice));
+        for (const auto& rule : natcRules) ASSERT_EQ(0, run("ip netns exec " + natc_ + " iptables " + rule)) << rule;
+        for (const auto& rule : natdRules) ASSERT_EQ(0, run("ip netns exec " + natd_ + " iptables " + rule)) << rule;
+        for (const auto& ns : {natc_, natd_}) run("ip netns exec " + ns + " conntrack -F");
+    }
+
+    // One probe run of `connects` connects (each followed by a device request) with the lines
+    // of `config` after the common ones; waits at most `limit`.
+    std::string connect(int connects, const std::vector<std::string>& config, int limitSeconds = 50) {
+        std::string command = "ip netns exec " + cli_ + " timeout " + std::to_string(limitSeconds) + " " + probe_ + " " +
+                              tmp_ + " " + kDeviceId + " " + std::to_string(connects);
+        std::vector<std::string> lines{"controllerUDPPorts=" + std::to_string(kBasestationPort),
+                                       "stunServerDNS=198.51.100.1",
+                                       "stunServer=198.51.100.1",
+                                       "disableLocalDiscovery=true",
+                                       "disableWebsocketHandshake=true",
+                                       "maxConnectTimeCP=20000"};
+        lines.insert(lines.end(), config.begin(), config.end());
+        // TELVO_CONNECT_PROBE_LOG=<log setting> shows the probe's log in a failure's output.
+        if (!env("TELVO_CONNECT_PROBE_LOG").empty()) lines.push_back("logSetting=" + env("TELVO_CONNECT_PROBE_LOG"));
+        for (const auto& line : lines) command += " '" + line + "'";
+        return capture(command + " < /dev/null");
+    }
+
+    std::string logs() {
+        std::string out = "\n--- device\n" + device.output() + "\n--- basestation\n" + basestation.output();
+        for (const auto& ns : {natc_, natd_}) {
+            out += "\n--- " + ns + "\n" + capture("ip netns exec " + ns + " conntrack -L -p udp") +
+                   capture("ip netns exec " + ns + " iptables -v -n -L FORWARD");
+        }
+        return out;
+    }
+
+    static constexpr const char* kMasquerade = "-t nat -A POSTROUTING -o wan0 -j MASQUERADE";
+
+    std::string probe_, basestation_, device_;
+    std::string inet_, natc_, natd_, cli_, dev_;
+    std::string tmp_;
+    std::unique_ptr<telvo::test::HandshakePki> pki_;
+    Background stun, basestation, device;
+};
+
+// The answer of the call numbered n: the device mirrors the request's values.
+std::string answerOf(int n) { return "\"id\":" + std::to_string(40 + n); }
+
+TEST_F(ConnectMatrix, BothRoutersMasqueradeGivesUdpThroughTheRendezvous) {
+    routerRules({kMasquerade}, {kMasquerade});
+    const auto started = std::chrono::steady_clock::now();
+    const std::string out = connect(1, {});
+    EXPECT_NE(std::string::npos, out.find("connect result UDP event 0")) << out << logs();
+    EXPECT_NE(std::string::npos, out.find("call 0 type UDP ok 1 error 0")) << out << logs();
+    EXPECT_NE(std::string::npos, out.find("\"response\":{" + answerOf(0))) << out << logs();
+    // Neither side is behind a symmetric NAT: a plain rendezvous.
+    EXPECT_NE(std::string::npos, out.find("Ports opened 0, Sockets opened 0, rendezvous type 0")) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+}
+
+}  // namespace
