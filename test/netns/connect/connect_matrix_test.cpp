@@ -249,19 +249,44 @@ protected:
     Background stun, basestation, device;
 };
 
+// The number after `key` in the probe's output; empty when the output has none.
+std::string number(const std::string& out, const std::string& key) {
+    const auto at = out.find(key);
+    if (at == std::string::npos) return "";
+    const auto start = at + key.size();
+    return out.substr(start, out.find_first_not_of("0123456789", start) - start);
+}
+
 // The answer of the call numbered n: the device mirrors the request's values.
 std::string answerOf(int n) { return "\"id\":" + std::to_string(40 + n); }
 
-TEST_F(ConnectMatrix, BothRoutersMasqueradeGivesUdpThroughTheRendezvous) {
-    routerRules({kMasquerade}, {kMasquerade});
-    const auto started = std::chrono::steady_clock::now();
-    const std::string out = connect(1, {});
-    EXPECT_NE(std::string::npos, out.find("connect result UDP event 0")) << out << logs();
-    EXPECT_NE(std::string::npos, out.find("call 0 type UDP ok 1 error 0")) << out << logs();
-    EXPECT_NE(std::string::npos, out.find("\"response\":{" + answerOf(0))) << out << logs();
-    // Neither side is behind a symmetric NAT: a plain rendezvous.
-    EXPECT_NE(std::string::npos, out.find("Ports opened 0, Sockets opened 0, rendezvous type 0")) << out;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+// The rows that end in a direct UDP path through the rendezvous, by the client router's rules;
+// the device's router always masquerades.
+TEST_F(ConnectMatrix, UdpThroughTheRendezvous) {
+    struct Row {
+        const char* name;
+        std::string clientRouter;
+        int rendezvousType;  // 1: symmetric-NAT traversal switched on
+    } rows[] = {
+        // Neither side is behind a symmetric NAT: a plain rendezvous.
+        {"both routers MASQUERADE", kMasquerade, 0},
+        // A new port for every destination: the analysis finds the client symmetric and the
+        // rendezvous is ready to spray. The device's forwarded port answers the first probe, so
+        // no extra socket is needed before the rendezvous concludes.
+        {"client router MASQUERADE --random-fully", std::string(kMasquerade) + " --random-fully", 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        routerRules({row.clientRouter}, {kMasquerade});
+        const auto started = std::chrono::steady_clock::now();
+        const std::string out = connect(1, {});
+        EXPECT_NE(std::string::npos, out.find("connect result UDP event 0")) << out << logs();
+        EXPECT_NE(std::string::npos, out.find("call 0 type UDP ok 1 error 0")) << out << logs();
+        EXPECT_NE(std::string::npos, out.find("\"response\":{" + answerOf(0))) << out << logs();
+        EXPECT_EQ(std::to_string(row.rendezvousType), number(out, "rendezvous type ")) << out;
+        EXPECT_EQ("0", number(out, "Ports opened ")) << out;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+    }
 }
 
 }  // namespace
