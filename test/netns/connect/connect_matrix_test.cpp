@@ -76,6 +76,18 @@ struct Background {
         pid = -1;
     }
     std::string output() const { return capture("cat " + log); }
+    // Whether it ended within the limit.
+    bool waitForEnd(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::kill(pid, 0) != 0 || ::waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 };
 
 class ConnectMatrix : public ::testing::Test {
@@ -115,6 +127,7 @@ protected:
     }
 
     void TearDown() override {
+        client.stop();
         device.stop();
         basestation.stop();
         stun.stop();
@@ -213,11 +226,11 @@ protected:
         for (const auto& ns : {natc_, natd_}) run("ip netns exec " + ns + " conntrack -F");
     }
 
-    // One probe run of `connects` connects (each followed by a device request) with the lines
-    // of `config` after the common ones; waits at most `limit`.
-    std::string connect(int connects, const std::vector<std::string>& config, int limitSeconds = 50) {
-        std::string command = "ip netns exec " + cli_ + " timeout " + std::to_string(limitSeconds) + " " + probe_ + " " +
-                              tmp_ + " " + kDeviceId + " " + std::to_string(connects);
+    // The probe's command line for `connects` calls with the lines of `config` after the common
+    // ones, ended after `limitSeconds`.
+    std::string probeCommand(int connects, const std::vector<std::string>& config, int limitSeconds = 50) {
+        std::string command = "timeout " + std::to_string(limitSeconds) + " " + probe_ + " " + tmp_ + " " + kDeviceId +
+                              " " + std::to_string(connects);
         std::vector<std::string> lines{"controllerUDPPorts=" + std::to_string(kBasestationPort),
                                        "stunServerDNS=198.51.100.1",
                                        "stunServer=198.51.100.1",
@@ -228,7 +241,12 @@ protected:
         // TELVO_CONNECT_PROBE_LOG=<log setting> shows the probe's log in a failure's output.
         if (!env("TELVO_CONNECT_PROBE_LOG").empty()) lines.push_back("logSetting=" + env("TELVO_CONNECT_PROBE_LOG"));
         for (const auto& line : lines) command += " '" + line + "'";
-        return capture(command + " < /dev/null");
+        return command;
+    }
+
+    // One probe run in the client's LAN, its output once it ended.
+    std::string connect(int connects, const std::vector<std::string>& config) {
+        return capture("ip netns exec " + cli_ + " " + probeCommand(connects, config) + " < /dev/null");
     }
 
     std::string logs() {
@@ -246,7 +264,7 @@ protected:
     std::string inet_, natc_, natd_, cli_, dev_;
     std::string tmp_;
     std::unique_ptr<telvo::test::HandshakePki> pki_;
-    Background stun, basestation, device;
+    Background stun, basestation, device, client;
 };
 
 // The number after `key` in the probe's output; empty when the output has none.
@@ -287,6 +305,37 @@ TEST_F(ConnectMatrix, UdpThroughTheRendezvous) {
         EXPECT_EQ("0", number(out, "Ports opened ")) << out;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
     }
+}
+
+// With every packet dropped after a call, the framing's keep-alive finds the device gone and
+// closes the framing; once the network is back, the next call connects anew.
+TEST_F(ConnectMatrix, KeepAliveClosesADeadFramingAndTheNextCallReconnects) {
+    routerRules({kMasquerade}, {kMasquerade});
+    const std::string fifo = tmp_ + "/commands";
+    ASSERT_EQ(0, run("mkfifo " + fifo));
+    client.start(cli_, probeCommand(2, {"microKeepAliveInterval=300", "microKeepAliveTimeOut=1500"}) + " < " + fifo,
+                 tmp_ + "/client.log");
+    std::ofstream commands(fifo);
+    ASSERT_TRUE(waitForText(client.log, "call 0 ", std::chrono::seconds(40))) << client.output() << logs();
+    ASSERT_NE(std::string::npos, client.output().find("call 0 type UDP ok 1 error 0")) << client.output() << logs();
+    ASSERT_EQ(0, run("ip netns exec " + natc_ + " iptables -I FORWARD -j DROP"));
+    commands << "wait-closed" << std::endl;
+    ASSERT_TRUE(waitForText(client.log, "framing ", std::chrono::seconds(25))) << client.output();
+    const std::string closed = client.output();
+    EXPECT_NE(std::string::npos, closed.find("framing closed after")) << closed;
+    // Closed by the keep-alive's time-out, not at once.
+    EXPECT_GE(std::atoi(number(closed, "framing closed after ").c_str()), 1000) << closed;
+    routerRules({kMasquerade}, {kMasquerade});
+    commands << "next" << std::endl;
+    ASSERT_TRUE(waitForText(client.log, "call 1 ", std::chrono::seconds(40))) << client.output() << logs();
+    commands.close();
+    EXPECT_TRUE(client.waitForEnd(std::chrono::seconds(15)));
+    const std::string out = client.output();
+    EXPECT_NE(std::string::npos, out.find("call 1 type UDP ok 1 error 0")) << out << logs();
+    EXPECT_NE(std::string::npos, out.find("\"response\":{" + answerOf(1))) << out;
+    std::size_t connects = 0;
+    for (std::size_t at = 0; (at = out.find("connect result UDP event 0", at)) != std::string::npos; ++at) ++connects;
+    EXPECT_EQ(2u, connects) << out;
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 // dir holds the certificates (ca.crt, user.crt, user.key) and the device's query definitions
 // (queries.xml). Prints per connect "connect result <UDP|TCP|FAILURE> event <code>", after a
 // UDP connect the rendezvous counters ("rendezvous Rendezvous stats. ..."), per call
-// "call <n> type <connect result> ok <0|1> error <code> json <answer>"; reads a line from
-// standard input between calls (the test changes the network in between).
+// "call <n> type <connect result> ok <0|1> error <code> json <answer>". Between calls it reads
+// commands from standard input (the test changes the network in between), see below.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/client/impl/utelvo/rpc_manager.h"
 #include "app/client/impl/utelvo/utelvo_connection_manager.h"
@@ -72,6 +74,7 @@ int run(int argc, char** argv) {
 
     std::string lastType = "FAILURE";
     std::shared_ptr<Transceiver> transceiver;  // the last UDP connect's, for its rendezvous counters
+    std::weak_ptr<Framing> lastFraming;
     auto cache = std::make_shared<UTelvoConnectionManager>();
     RpcSessionAccess access;
     access.connections = [cache] { return cache; };
@@ -96,6 +99,7 @@ int run(int argc, char** argv) {
             error = 1;
             return false;
         }
+        lastFraming = packetFraming;
         link = std::make_shared<test::FramingLink>(packetFraming);
         return true;
     };
@@ -109,10 +113,30 @@ int run(int argc, char** argv) {
         return 1;
     }
     for (int n = 0; n < connects; ++n) {
-        if (n > 0) {
-            std::string line;
-            if (!std::getline(std::cin, line)) break;
+        // Between calls: "wait-closed" waits (at most 20 s) for the last framing to close by
+        // itself, "next" goes on.
+        std::string line;
+        while (n > 0 && std::getline(std::cin, line) && line != "next") {
+            if (line != "wait-closed") continue;
+            const auto start = std::chrono::steady_clock::now();
+            const auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+            for (;;) {
+                auto framing = lastFraming.lock();
+                if (!framing || !framing->isOpen()) {
+                    std::cout << "framing closed after "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count() << " ms"
+                              << std::endl;
+                    break;
+                }
+                if (elapsed() > std::chrono::seconds(20)) {
+                    std::cout << "framing still open" << std::endl;
+                    break;
+                }
+                framing.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         }
+        if (n > 0 && line != "next") break;
         std::string json;
         int error = 0;
         lastType = "NONE";
