@@ -9,6 +9,8 @@
 //   natd   wan 198.51.100.20, lan 203.0.113.1   dev  203.0.113.2 (the device, UDP port 4000)
 //
 // Only documentation address ranges; no namespace has a route out of this set of namespaces.
+// Names (the device id, the STUN server) resolve from per-namespace hosts files to the inet
+// addresses.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -232,7 +234,7 @@ protected:
         std::string command = "timeout " + std::to_string(limitSeconds) + " " + probe_ + " " + tmp_ + " " + kDeviceId +
                               " " + std::to_string(connects);
         std::vector<std::string> lines{"controllerUDPPorts=" + std::to_string(kBasestationPort),
-                                       "stunServerDNS=198.51.100.1",
+                                       "stunServerDNS=stun.test",
                                        "stunServer=198.51.100.1",
                                        "disableLocalDiscovery=true",
                                        "disableWebsocketHandshake=true",
