@@ -41,6 +41,8 @@ const char* const kNatdWan = "198.51.100.20";
 const char* const kDevice = "203.0.113.2";
 constexpr int kBasestationPort = 5566;
 constexpr int kDevicePort = 4000;
+constexpr int kWebsocketPort = 8080;
+constexpr int kGatewayPort = 4443;
 
 const char* const kQueries =
     "<utelvo_queries>"
@@ -103,8 +105,9 @@ protected:
         probe_ = env("TELVO_CONNECT_PROBE");
         basestation_ = env("TELVO_SIM_BASESTATION");
         device_ = env("TELVO_SIM_DEVICE");
-        if (probe_.empty() || basestation_.empty() || device_.empty())
-            GTEST_SKIP() << "TELVO_CONNECT_PROBE, TELVO_SIM_BASESTATION and TELVO_SIM_DEVICE name the programs";
+        gateway_ = env("TELVO_SIM_GATEWAY");
+        if (probe_.empty() || basestation_.empty() || device_.empty() || gateway_.empty())
+            GTEST_SKIP() << "TELVO_CONNECT_PROBE, TELVO_SIM_BASESTATION, TELVO_SIM_DEVICE and TELVO_SIM_GATEWAY name the programs";
         const std::string prefix = "tcm" + std::to_string(::getpid());
         inet_ = prefix + "i";
         if (run("ip netns add " + inet_) != 0) {
@@ -131,6 +134,8 @@ protected:
     void TearDown() override {
         client.stop();
         device.stop();
+        gatewayInput_.close();
+        gateway.stop();
         basestation.stop();
         stun.stop();
         for (const auto& ns : {inet_, natc_, natd_, cli_, dev_}) {
@@ -196,15 +201,24 @@ protected:
         }
         basestation.start(inet_,
                           basestation_ + " --address=" + kBasestation + " --port=" + std::to_string(kBasestationPort) +
-                              " --device=" + kDeviceId + "=" + kNatdWan + ":" + std::to_string(kDevicePort),
+                              " --ws-port=" + std::to_string(kWebsocketPort) + " --device=" + kDeviceId + "=" + kNatdWan + ":" +
+                              std::to_string(kDevicePort),
                           tmp_ + "/basestation.log");
         ASSERT_TRUE(waitForText(basestation.log, "basestation port")) << basestation.output();
+        // The relay gateway runs until its standard input closes: the test holds the writing end.
+        ASSERT_EQ(0, run("mkfifo " + tmp_ + "/gateway.in"));
+        gateway.start(inet_,
+                      gateway_ + " --address " + kBasestation + " --port " + std::to_string(kGatewayPort) + " --cert " +
+                          pki_->deviceCert + " --key " + pki_->deviceKey + " < " + tmp_ + "/gateway.in",
+                      tmp_ + "/gateway.log");
+        gatewayInput_.open(tmp_ + "/gateway.in");
+        ASSERT_TRUE(waitForText(gateway.log, "listening")) << gateway.output();
         const std::string endpoint = std::string(kDevice) + ":" + std::to_string(kDevicePort);
         device.start(dev_,
                      device_ + " --address=" + kDevice + " --port=" + std::to_string(kDevicePort) +
                          " --cert=" + pki_->deviceCert + " --key=" + pki_->deviceKey + " --roots=" + pki_->caCert +
                          " --ipx-private=" + endpoint + " --ipx-global=" + kNatdWan + ":" + std::to_string(kDevicePort) +
-                         " --gateway=" + kBasestation + ":9 --queries=" + tmp_ + "/queries.xml --answers=" + tmp_ +
+                         " --gateway=" + kBasestation + ":" + std::to_string(kGatewayPort) + " --queries=" + tmp_ + "/queries.xml --answers=" + tmp_ +
                          "/answers.txt",
                      tmp_ + "/device.log");
         ASSERT_TRUE(waitForText(device.log, "device port")) << device.output();
@@ -262,11 +276,12 @@ protected:
 
     static constexpr const char* kMasquerade = "-t nat -A POSTROUTING -o wan0 -j MASQUERADE";
 
-    std::string probe_, basestation_, device_;
+    std::string probe_, basestation_, device_, gateway_;
     std::string inet_, natc_, natd_, cli_, dev_;
     std::string tmp_;
     std::unique_ptr<telvo::test::HandshakePki> pki_;
-    Background stun, basestation, device, client;
+    Background stun, basestation, gateway, device, client;
+    std::ofstream gatewayInput_;
 };
 
 // The number after `key` in the probe's output; empty when the output has none.
@@ -338,6 +353,20 @@ TEST_F(ConnectMatrix, KeepAliveClosesADeadFramingAndTheNextCallReconnects) {
     std::size_t connects = 0;
     for (std::size_t at = 0; (at = out.find("connect result UDP event 0", at)) != std::string::npos; ++at) ++connects;
     EXPECT_EQ(2u, connects) << out;
+}
+
+// UDP blocked at the client's router: only the basestation's WebSocket carries the handshake,
+// and the connect succeeds through it. Its type stays UDP: the device offers UDP and the NAT
+// analysis's socket exists (the analysis found UDP blocked); the framing's relay connection is the
+// path that could carry data. A request over it needs a device that also connects to the relay
+// gateway, which the simulated device does not.
+TEST_F(ConnectMatrix, BlockedUdpHandshakesOverTheBasestationsWebsocket) {
+    routerRules({kMasquerade, "-A FORWARD -p udp -j DROP"}, {kMasquerade});
+    const auto started = std::chrono::steady_clock::now();
+    const std::string out =
+        connect(1, {"disableWebsocketHandshake=false", "websocketHandshakePort=" + std::to_string(kWebsocketPort)});
+    EXPECT_NE(std::string::npos, out.find("connect result UDP event 0")) << out << logs();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
 }
 
 }  // namespace
