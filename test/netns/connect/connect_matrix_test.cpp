@@ -367,6 +367,12 @@ TEST_F(ConnectMatrix, BlockedUdpHandshakesOverTheBasestationsWebsocket) {
         connect(1, {"disableWebsocketHandshake=false", "websocketHandshakePort=" + std::to_string(kWebsocketPort)});
     EXPECT_NE(std::string::npos, out.find("connect result UDP event 0")) << out << logs();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+    // The client did try UDP (its handshake and STUN datagrams hit the rule).
+    const std::string counters = capture("ip netns exec " + natc_ + " iptables -x -v -n -L FORWARD");
+    const auto rule = counters.find("DROP");
+    ASSERT_NE(std::string::npos, rule) << counters;
+    const auto line = counters.rfind('\n', rule) + 1;
+    EXPECT_GT(std::atoi(counters.substr(line).c_str()), 0) << counters;
 }
 
 }  // namespace
