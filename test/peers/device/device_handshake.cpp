@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "comm/framing/rendezvous.h"
 #include "comm/handshake/facade.h"
 #include "comm/packet/header.h"
 #include "comm/packet/packet.h"
@@ -50,9 +51,41 @@ std::shared_ptr<FacadeContextSP_CP> DeviceHandshake::contextFor(uint64_t co, uin
     return slot;
 }
 
+namespace {
+
+constexpr uint32_t kRendezvousKeepAliveMs = 5000;
+
+std::vector<Datagram> rendezvousPacket(uint32_t tsiSP, uint16_t step, const UdpEndpoint& to, const UdpEndpoint& echo) {
+    auto packet = Rendezvous::makePacket(tsiSP, step, to, echo, kRendezvousKeepAliveMs);
+    if (!packet) return {};
+    const auto& out = *packet->getOBuffer();
+    return {Datagram{Bytes(out.start(), out.start() + out.used()), to}};
+}
+
+}  // namespace
+
+// The device's side of the UDP rendezvous, on the socket its handshake uses: a client's probe
+// (step 0) of a known exchange is answered with step 1, a step 1 with step 2, as the client's
+// side does. The device sends no probes of its own: it is reached through its router's port
+// forwarding or without a NAT.
+std::vector<Datagram> DeviceHandshake::rendezvous(const Packet& packet, const UdpEndpoint& from) const {
+    bool known = false;
+    for (const auto& c : contexts_) known = known || c.second->tsi_.sp == packet.tsiSP();
+    if (!known || packet.sequence() > 1) return {};
+    UdpEndpoint echo(boost::asio::ip::address_v4::any(), 0);
+    if (auto second = packet.getPayload(Payload::EP, 1)) {
+        if (!second->getEP(echo)) echo = UdpEndpoint(boost::asio::ip::address_v4::any(), 0);
+    }
+    return rendezvousPacket(packet.tsiSP(), static_cast<uint16_t>(packet.sequence() + 1), from, echo);
+}
+
 std::vector<Datagram> DeviceHandshake::handle(const Bytes& bytes, const UdpEndpoint& from) {
     auto packet = std::make_shared<Packet>(BufAccess(bytes.data(), static_cast<unsigned>(bytes.size())), Endpoint(from));
     if (!packet->isHeaderValid()) return {};
+    if (packet->type() == Header::U_CONNECT) {
+        packet->readPayloads(boost::shared_ptr<CryptoContext>());
+        return packet->isValid() ? rendezvous(*packet, from) : std::vector<Datagram>();
+    }
     if (packet->type() != Header::CP_REQ_SP && packet->type() != Header::CP_CONN_SP) return {};
     // A new exchange starts only with a CP_REQ_SP request.
     const auto key = std::make_pair(packet->tsiCO(), packet->tsiCP());

@@ -16,6 +16,7 @@
 
 namespace telvo {
 class CertificateRootStore;
+class Packet;
 }
 
 namespace telvo::peers {
@@ -25,7 +26,7 @@ public:
     // Throws std::runtime_error when the certificate, key or roots cannot be read.
     explicit DeviceHandshake(const DeviceOptions& options);
 
-    // One received handshake datagram; the answer to send back to its sender, if any.
+    // One received handshake or rendezvous datagram; the answer to send back to its sender, if any.
     std::vector<Datagram> handle(const Bytes& bytes, const UdpEndpoint& from);
 
     // The exchanges that reached CONNECTED_TO_CP, for the data phase that follows.
@@ -33,6 +34,7 @@ public:
 
 private:
     std::shared_ptr<FacadeContextSP_CP> contextFor(uint64_t co, uint32_t cp);
+    std::vector<Datagram> rendezvous(const Packet& packet, const UdpEndpoint& from) const;
 
     DeviceOptions options_;
     CertificatePtr certificate_;

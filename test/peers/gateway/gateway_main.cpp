@@ -1,5 +1,5 @@
-// telvo_sim_gateway [--port N] [--cert FILE --key FILE] [--websocket]: a relay gateway on
-// 127.0.0.1 until standard input closes. Prints "listening <port>" once ready, and with
+// telvo_sim_gateway [--address A] [--port N] [--cert FILE --key FILE] [--websocket]: a relay
+// gateway on A (127.0.0.1 unless given) until standard input closes. Prints "listening <port>" once ready, and with
 // --websocket "websocket <port>" after it.
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +17,7 @@
 
 int main(int argc, char** argv) {
     unsigned short port = 0;
+    std::string address = "127.0.0.1";
     std::string cert, key;
     bool websocket = false;
     for (int i = 1; i < argc; i += 2) {
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
             std::cerr << "missing value for " << argv[i] << "\n";
             return 2;
         }
-        if (std::strcmp(argv[i], "--port") == 0) port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--address") == 0) address = argv[i + 1];
+        else if (std::strcmp(argv[i], "--port") == 0) port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--cert") == 0) cert = argv[i + 1];
         else if (std::strcmp(argv[i], "--key") == 0) key = argv[i + 1];
         else {
@@ -53,9 +55,15 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    boost::system::error_code bad;
+    const auto listenOn = boost::asio::ip::make_address(address, bad);
+    if (bad) {
+        std::cerr << "not an address: " << address << "\n";
+        return 2;
+    }
     telvo::peers::SimGateway gateway(options);
     const auto bound = gateway.start(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        boost::asio::ip::tcp::endpoint(listenOn, port));
     std::cout << "listening " << bound.port() << std::endl;
     if (websocket) std::cout << "websocket " << gateway.websocketPort() << std::endl;
     std::string line;
