@@ -206,6 +206,7 @@ bool DeviceDataPhase::handle(const Bytes& bytes, const UdpEndpoint& from) {
     name << c->tsi << " device";
     c->transceiver = std::make_shared<LoopTransceiver>(name.str(), from, send_);
     c->framing = PacketFraming::create(name.str().c_str(), false, keys, c->transceiver, nullptr, nullptr);
+    if (onFraming_) onFraming_(c->framing);
     c->server = std::make_unique<FramingServer>(c->framing, handlers_);
     c->transceiver->deliver(bytes);
     connections_.push_back(std::move(c));
