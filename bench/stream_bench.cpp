@@ -7,7 +7,8 @@
 #include "peers/device/device_streams.h"
 #include "peers/tunbridge/impaired_link.h"
 #include "unit/stream/stream_support.h"
-#include "unit/stream/udp_test_framing.h"
+#include "unit/stream/packet_framing_link.h"
+#include "comm/framing/packet_framing.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -90,13 +91,16 @@ double rawUdpMegabits(uint64_t bytes) {
 
 double loopbackStreamMegabits(uint64_t bytes, bool& intact) {
     FramingStreamManagerImpl::install();
-    auto pair = UdpTestFraming::loopbackPair();
     device::StreamServiceOptions options;
     options.service = device::StreamService::sink;
     options.config = device::defaultStreamConfig();
-    auto served = device::DeviceStreams::serve(pair.second, options);
-    auto stream = FramingStreamManagerImpl::of(pair.first)->open(pair.first, device::defaultStreamConfig(), 8000);
+    std::shared_ptr<device::DeviceStreams> served;
+    streamtest::PacketFramingLink link([&](const std::shared_ptr<PacketFraming>& framing) {
+        served = device::DeviceStreams::serve(framing, options);
+    });
     intact = false;
+    if (!link.connect(5000)) return 0;
+    auto stream = FramingStreamManagerImpl::of(link.client())->open(link.client(), device::defaultStreamConfig(), 8000);
     if (!stream) return 0;
     const auto data = streamtest::pattern(1 << 20, 5);
     auto start = Clock::now();
@@ -110,8 +114,6 @@ double loopbackStreamMegabits(uint64_t bytes, bool& intact) {
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     intact = ok && served->bytesReceived() == bytes;
     stream->release();
-    pair.first->framingClose();
-    pair.second->framingClose();
     return seconds > 0 ? bytes * 8 / seconds / 1e6 : 0;
 }
 

@@ -1,7 +1,6 @@
 #include "comm/streaming/framing_stream_manager_impl.h"
 
 #include "base/log.h"
-#include "comm/fallback/async_queue.h"
 #include "comm/framing/framing.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadwindow.h"
@@ -10,6 +9,7 @@
 #include "util/nicewait.h"
 #include "util/topic/telvo_io_service.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 TELVO_LOG_MODULE(STREAM);
@@ -30,9 +30,7 @@ bool windowOf(const Packet& packet, const uint8_t*& bytes, unsigned& length) {
 }  // namespace
 
 std::shared_ptr<FramingStreamManagerImpl> FramingStreamManagerImpl::create(const std::string&, bool) {
-    std::shared_ptr<FramingStreamManagerImpl> manager(new FramingStreamManagerImpl());
-    manager->handlePackets();
-    return manager;
+    return std::shared_ptr<FramingStreamManagerImpl>(new FramingStreamManagerImpl());
 }
 
 void FramingStreamManagerImpl::install() {
@@ -47,11 +45,15 @@ std::shared_ptr<FramingStreamManagerImpl> FramingStreamManagerImpl::of(const std
     return std::dynamic_pointer_cast<FramingStreamManagerImpl>(framing->getStreamManager());
 }
 
-FramingStreamManagerImpl::FramingStreamManagerImpl() : queue_(new AsyncQueue<Item>(io(), packetQueueLimit)) {}
+FramingStreamManagerImpl::FramingStreamManagerImpl() = default;
 
 FramingStreamManagerImpl::~FramingStreamManagerImpl() = default;
 
-void FramingStreamManagerImpl::stop() { queue_->close(); }
+void FramingStreamManagerImpl::stop() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queueClosed_ = true;
+    queue_.clear();
+}
 
 bool FramingStreamManagerImpl::reserve(uint16_t&, const std::shared_ptr<Framing>&, uint16_t) { return false; }
 
@@ -162,23 +164,53 @@ std::shared_ptr<StreamingInterface> FramingStreamManagerImpl::open(const std::sh
 
 void FramingStreamManagerImpl::put(const std::shared_ptr<Framing>& framing, const std::shared_ptr<Packet>& packet) {
     if (!packet) return;
-    if (!queue_->push(Item(framing, packet)) && !queue_->isClosed()) {
-        uint64_t n = ++dropped_;
-        if (n == 1 || n % 1000 == 0) {
-            TLOG_WARN << "Stream packet queue full (" << packetQueueLimit << "): dropped " << n << " packets";
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (queueClosed_) return;
+        if (!draining_) {
+            // A new turn takes this packet with it; the bound counts the packets waiting behind.
+            draining_ = true;
+            boost::asio::post(io(), [self = shared_from_this(), item = Item(framing, packet)]() { self->drain(item); });
+            return;
         }
+        if (queue_.size() < packetQueueLimit) {
+            queue_.emplace_back(framing, packet);
+            return;
+        }
+    }
+    uint64_t n = ++dropped_;
+    if (n == 1 || n % 1000 == 0) {
+        TLOG_WARN << "Stream packet queue full (" << packetQueueLimit << "): dropped " << n << " packets";
     }
 }
 
-void FramingStreamManagerImpl::handlePackets() {
-    std::shared_ptr<FramingStreamManagerImpl> self = shared_from_this();
-    queue_->asyncPop([self](const boost::system::error_code& error, const Item& item) {
-        self->packetHandler(error, item);
-    });
+void FramingStreamManagerImpl::drain(const Item& first) {
+    // Bounded, so that one busy framing does not hold an io thread for ever.
+    constexpr unsigned batch = 64;
+    deliver(first);
+    for (unsigned i = 1; i < batch; ++i) {
+        Item item;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            if (queueClosed_ || queue_.empty()) {
+                draining_ = false;
+                return;
+            }
+            item = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        deliver(item);
+    }
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (queueClosed_ || queue_.empty()) {
+        draining_ = false;
+        return;
+    }
+    boost::asio::post(io(), [self = shared_from_this(), item = std::move(queue_.front())]() { self->drain(item); });
+    queue_.pop_front();
 }
 
-void FramingStreamManagerImpl::packetHandler(const boost::system::error_code& error, const Item& item) {
-    if (error) return;
+void FramingStreamManagerImpl::deliver(const Item& item) {
     const std::shared_ptr<Framing>& framing = std::get<0>(item);
     const std::shared_ptr<Packet>& packet = std::get<1>(item);
     const uint16_t tag = packet->tag();
@@ -222,7 +254,6 @@ void FramingStreamManagerImpl::packetHandler(const boost::system::error_code& er
         stream->listen(cfg);
     }
     if (stream) stream->put(packet);
-    handlePackets();
 }
 
 void FramingStreamManagerImpl::buildAndSendResetPacket(const std::shared_ptr<Framing>& framing, uint16_t tag,

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,8 +23,6 @@ namespace telvo {
 
 class StreamC;
 class StreamingInterface;
-template <typename T>
-class AsyncQueue;
 
 class FramingStreamManagerImpl : public FramingStreamManagerC,
                                  public std::enable_shared_from_this<FramingStreamManagerImpl> {
@@ -80,8 +79,9 @@ public:
 private:
     FramingStreamManagerImpl();
     bool nextFreeTag(uint16_t& tag);
-    void handlePackets();
-    void packetHandler(const boost::system::error_code& error, const Item& item);
+    // Delivers `first`, then what has queued meanwhile, a bounded batch per turn on the io service.
+    void drain(const Item& first);
+    void deliver(const Item& item);
     void buildAndSendResetPacket(const std::shared_ptr<Framing>& framing, uint16_t tag, const uint8_t* window,
                                  unsigned length);
 
@@ -93,7 +93,12 @@ private:
     std::weak_ptr<Framing> listenFraming_;
     FramingStreamConfig listenConfig_;
     IncomingHandler incoming_;
-    std::unique_ptr<AsyncQueue<Item>> queue_;
+    // One delivery turn at a time (in order); a turn takes what queued while it ran, instead of
+    // one posted handler per packet.
+    std::mutex queueMutex_;
+    std::deque<Item> queue_;
+    bool draining_ = false;
+    bool queueClosed_ = false;
     std::atomic<uint64_t> dropped_{0};
 };
 

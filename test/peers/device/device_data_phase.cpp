@@ -213,6 +213,7 @@ bool DeviceDataPhase::handle(const Bytes& bytes, const UdpEndpoint& from) {
     name << c->tsi << " device";
     c->transceiver = std::make_shared<LoopTransceiver>(name.str(), from, send_);
     c->framing = PacketFraming::create(name.str().c_str(), false, keys, c->transceiver, nullptr, nullptr);
+    if (onFraming_) onFraming_(c->framing);
     // A refusal goes out as a notification in a DATA packet of the connection, outside the
     // framing, which sends data only.
     const TSI tsi = c->tsi;

@@ -91,6 +91,10 @@ public:
     DeviceDataPhase& operator=(const DeviceDataPhase&) = delete;
 
     DeviceHandlers& handlers() { return handlers_; }
+    // Called with each connection's framing as it is made (before its first packet), e.g. to serve
+    // streams on it. Set before the first connection.
+    typedef std::function<void(const std::shared_ptr<PacketFraming>&)> framing_hook_t;
+    void onFraming(framing_hook_t hook) { onFraming_ = std::move(hook); }
     // True when the datagram belonged to the data phase of a connected exchange (and was taken).
     bool handle(const Bytes& bytes, const UdpEndpoint& from);
     std::vector<std::shared_ptr<PacketFraming>> framings() const;
@@ -100,6 +104,7 @@ private:
     keys_t keys_;
     sender_t send_;
     DeviceHandlers handlers_;
+    framing_hook_t onFraming_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> connections_;
     // The keys asked for once per connection (client and server parts of the TSI).

@@ -2,22 +2,44 @@
 
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/configuration.h"
+#include "comm/framing/packet_framing.h"
+#include "comm/streaming/framing_stream_manager_impl.h"
 #include "peers/common/udp_peer_loop.h"
 #include "peers/device/device_data_phase.h"
 #include "peers/device/device_handshake.h"
 #include "peers/device/device_rendezvous.h"
 #include "peers/device/device_rpc.h"
+#include "peers/device/device_streams.h"
 
 int main(int argc, char** argv) {
     using namespace telvo::peers;
     std::string error;
-    auto options = DeviceOptions::parse(std::vector<std::string>(argv + 1, argv + argc), error);
+    // --streams=echo|sink|source:<N>: the service of the streams clients open in the data phase.
+    std::vector<std::string> arguments;
+    std::optional<telvo::device::StreamServiceOptions> streamService;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--streams=", 0) != 0) {
+            arguments.push_back(a);
+            continue;
+        }
+        telvo::device::StreamServiceOptions s;
+        s.config = telvo::device::defaultStreamConfig();
+        if (!telvo::device::parseStreamService(a.substr(10), s)) {
+            std::cerr << "bad value in " << a << "\n" << DeviceOptions::usage() << "  [--streams=echo|sink|source:N]\n";
+            return 2;
+        }
+        streamService = s;
+    }
+    auto options = DeviceOptions::parse(arguments, error);
     if (!options) {
-        std::cerr << error << "\n" << DeviceOptions::usage();
+        std::cerr << error << "\n" << DeviceOptions::usage() << "  [--streams=echo|sink|source:N]\n";
         return 2;
     }
     try {
@@ -43,6 +65,16 @@ int main(int argc, char** argv) {
         handshake = std::make_unique<DeviceHandshake>(*options);
         data = std::make_unique<DeviceDataPhase>(*handshake, [&](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); });
         if (rpc) data->handlers().add(0, DeviceRpc::handler(rpc));
+        std::mutex servedMutex;
+        std::vector<std::shared_ptr<telvo::device::DeviceStreams>> served;
+        if (streamService) {
+            telvo::FramingStreamManagerImpl::install();
+            data->onFraming([&](const std::shared_ptr<telvo::PacketFraming>& framing) {
+                auto streams = telvo::device::DeviceStreams::serve(framing, *streamService);
+                std::lock_guard<std::mutex> lock(servedMutex);
+                if (streams) served.push_back(streams);
+            });
+        }
         std::cout << "device port " << loop.port() << std::endl;
         loop.run();
         data.reset();  // its framings still send through the loop while they close

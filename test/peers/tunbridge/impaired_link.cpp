@@ -1,12 +1,13 @@
 #include "peers/tunbridge/impaired_link.h"
 
+#include "comm/framing/packet_framing.h"
 #include "comm/streaming/framing_stream_manager_impl.h"
 #include "comm/streaming/streamc.h"
 #include "comm/streaming/streaming_interface.h"
 #include "peers/device/device_streams.h"
 #include "support/shell.h"
 #include "unit/stream/stream_support.h"
-#include "unit/stream/udp_test_framing.h"
+#include "unit/stream/packet_framing_link.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +21,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -213,20 +216,29 @@ TransferResult streamTransfer(ImpairedLink& link, uint64_t bytes, bool fromA) {
     TransferResult result;
     result.bytes = bytes;
     FramingStreamManagerImpl::install();
-    std::shared_ptr<UdpTestFraming> a, b;
-    link.runIn(true, [&] { a = UdpTestFraming::create("A", true, UdpTestFraming::testKey(), ImpairedLink::addressA); });
-    link.runIn(false, [&] { b = UdpTestFraming::create("B", false, UdpTestFraming::testKey(), ImpairedLink::addressB); });
-    if (!a || !b) {
-        result.failure = "framings";
-        return result;
-    }
-    a->connectTo(ImpairedLink::addressB, b->localPort());
-    b->connectTo(ImpairedLink::addressA, a->localPort());
     device::StreamServiceOptions options;
     options.service = fromA ? device::StreamService::sink : device::StreamService::source;
     options.sourceBytes = bytes;
     options.config = device::defaultStreamConfig();
-    auto served = device::DeviceStreams::serve(b, options);
+    // The device end in B, the client end in A.
+    std::mutex servedMutex;
+    std::shared_ptr<device::DeviceStreams> served;
+    std::unique_ptr<streamtest::PacketFramingLink> framings;
+    link.runIn(false, [&] {
+        framings = std::make_unique<streamtest::PacketFramingLink>(
+            [&](const std::shared_ptr<PacketFraming>& framing) {
+                std::lock_guard<std::mutex> lock(servedMutex);
+                served = device::DeviceStreams::serve(framing, options);
+            },
+            ImpairedLink::addressB);
+    });
+    bool connected = false;
+    link.runIn(true, [&] { connected = framings->connect(8000, ImpairedLink::addressB); });
+    if (!connected) {
+        result.failure = "framings";
+        return result;
+    }
+    auto a = framings->client();
     auto manager = FramingStreamManagerImpl::of(a);
     auto start = Clock::now();
     auto stream = manager ? manager->open(a, device::defaultStreamConfig(), 8000) : nullptr;
@@ -263,8 +275,6 @@ TransferResult streamTransfer(ImpairedLink& link, uint64_t bytes, bool fromA) {
     stream->close();
     streamtest::waitFor([&] { return stream->isClosed(); }, 5000);
     stream->release();
-    a->framingClose();
-    b->framingClose();
     return result;
 }
 

@@ -154,6 +154,11 @@ TEST(StreamData, DuplicateAcksMarkTheFirstSegmentAndHalveTheThresholdOnce) {
     size_t before = e->sent.size();
     e->deliverWindow(window(TELVO_WIN_ACK, 11, 30, 8));
     EXPECT_EQ(e->tcb().retransPending, 0u);
+    // Two are still reordering, not loss: nothing is sent again yet.
+    e->deliverWindow(window(TELVO_WIN_ACK, 11, 30, 8));
+    EXPECT_EQ(e->tcb().retransPending, 0u);
+    EXPECT_EQ(e->s.statistics.fastRetransmits, 0u);
+    EXPECT_EQ(e->sent.size(), before);
     e->deliverWindow(window(TELVO_WIN_ACK, 11, 30, 8));
     EXPECT_EQ(e->tcb().ssThreshold, 2);
     EXPECT_EQ(e->s.statistics.fastRetransmits, 1u);

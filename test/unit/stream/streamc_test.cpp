@@ -1,10 +1,12 @@
-// The stream object and the framing stream manager over a pair of UDP framings on loopback, the
-// far one serving streams as the simulated device does.
+// The stream object and the framing stream manager over a client packet framing and the simulated
+// device's data phase on loopback, the device's framing serving streams as the device does.
 #include "comm/streaming/framing_stream_manager_impl.h"
 #include "comm/streaming/streamc.h"
 #include "peers/device/device_streams.h"
 #include "unit/stream/stream_support.h"
-#include "unit/stream/udp_test_framing.h"
+#include "unit/stream/packet_framing_link.h"
+
+#include "comm/framing/packet_framing.h"
 
 #include "comm/packet/header.h"
 #include "comm/packet/packet.h"
@@ -42,7 +44,10 @@ class StreamPair : public ::testing::Test {
 protected:
     void SetUp() override {
         FramingStreamManagerImpl::install();
-        std::tie(client, server) = UdpTestFraming::loopbackPair();
+        link = std::make_unique<PacketFramingLink>();
+        ASSERT_TRUE(link->connect(5000));
+        client = link->client();
+        server = link->device();
         manager = FramingStreamManagerImpl::of(client);
         ASSERT_TRUE(manager);
     }
@@ -68,13 +73,14 @@ protected:
             s->forceClose();
             s->release();
         }
-        FramingStreamManagerImpl::of(server)->framingClosed();
+        if (server) FramingStreamManagerImpl::of(server)->framingClosed();
         if (device) {
             EXPECT_TRUE(waitFor([&] { return device->streamsFinished() == device->streamsAccepted(); }, 5000));
         }
     }
 
-    std::shared_ptr<UdpTestFraming> client, server;
+    std::unique_ptr<PacketFramingLink> link;
+    std::shared_ptr<PacketFraming> client, server;
     std::shared_ptr<FramingStreamManagerImpl> manager;
     std::shared_ptr<DeviceStreams> device;
     std::vector<std::shared_ptr<StreamingInterface>> opened;
@@ -208,7 +214,7 @@ TEST_F(StreamPair, UnknownTagIsAnsweredWithAReset) {
 
 TEST_F(StreamPair, AResetForAnUnknownTagIsNotAnswered) {
     auto serverManager = FramingStreamManagerImpl::of(server);
-    const uint64_t before = server->packetsSent();
+    const uint64_t before = link->deviceStreamPacketsSent();
     telvo_win_info rst{};
     rst.type = TELVO_WIN_RST;
     rst.version = 1;
@@ -224,12 +230,12 @@ TEST_F(StreamPair, AResetForAnUnknownTagIsNotAnswered) {
     client->send(empty, 5000, true, Framing::payloads_t{std::make_shared<PayloadWindow>(bytes, length)});
     // An ACK behind it is answered: once that answer is out, the RST was handled without one.
     client->send(empty, 5001, true, Framing::payloads_t{std::make_shared<PayloadWindow>(ackBytes, ackLength)});
-    EXPECT_TRUE(waitFor([&] { return server->packetsSent() == before + 1; }, 3000));
-    EXPECT_EQ(server->packetsSent(), before + 1);
+    EXPECT_TRUE(waitFor([&] { return link->deviceStreamPacketsSent() == before + 1; }, 3000));
+    EXPECT_EQ(link->deviceStreamPacketsSent(), before + 1);
 }
 
 TEST_F(StreamPair, OpenGivesUpAtItsLimit) {
-    server->setSendFilter([](uint64_t) { return false; });
+    link->setDeviceStreamFilter([](uint64_t) { return false; });
     serve(StreamService::echo);
     const unsigned limit = 400;
     auto start = std::chrono::steady_clock::now();
@@ -255,7 +261,7 @@ TEST_F(StreamPair, PeerAbortEndsPendingCalls) {
 // hands out that one.
 TEST(StreamManagerTags, HandsOutTheFreeTagsInTurn) {
     FramingStreamManagerImpl::install();
-    auto lone = UdpTestFraming::create("lone", true, UdpTestFraming::testKey());
+    auto lone = PacketFramingLink::lone();
     auto manager = FramingStreamManagerImpl::of(lone);
     ASSERT_TRUE(manager);
     std::vector<std::shared_ptr<StreamC>> held;
@@ -282,7 +288,7 @@ TEST(StreamManagerTags, HandsOutTheFreeTagsInTurn) {
 
 TEST(StreamManagerTags, RefusesReservationsAndIncomingStreams) {
     FramingStreamManagerImpl::install();
-    auto lone = UdpTestFraming::create("lone", true, UdpTestFraming::testKey());
+    auto lone = PacketFramingLink::lone();
     auto manager = FramingStreamManagerImpl::of(lone);
     uint16_t tag = 0;
     EXPECT_FALSE(manager->reserve(tag, lone, 4100));
@@ -293,7 +299,7 @@ TEST(StreamManagerTags, RefusesReservationsAndIncomingStreams) {
 // dropped and counted instead of growing the queue.
 TEST(StreamManagerQueue, BurstBeyondTheBoundIsDropped) {
     FramingStreamManagerImpl::install();
-    auto lone = UdpTestFraming::create("lone", true, UdpTestFraming::testKey());
+    auto lone = PacketFramingLink::lone();
     auto manager = FramingStreamManagerImpl::of(lone);
     ASSERT_TRUE(manager);
     auto service = TelvoIoServiceSingleton::instancePtr();

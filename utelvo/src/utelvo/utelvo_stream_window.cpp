@@ -303,6 +303,11 @@ static void mark_for_retransmission(telvo_stream_tcb* tcb, telvo_stream_xmit_seg
     }
 }
 
+// Acknowledgements of later segments before a segment counts as lost: three, as TCP's duplicate
+// acknowledgement threshold, so that a segment merely overtaken by one or two others (reordering
+// on the path) is not sent again and the window not halved for it.
+static const uint16_t fastRetransmitThreshold = 3;
+
 static void fast_retransmit(telvo_stream_s* stream, telvo_stream_xmit_segment* slot) {
     utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&stream->tcb);
     stream->statistics.fastRetransmits++;
@@ -323,13 +328,13 @@ static void update_ack_after_packet(telvo_stream_s* stream, uint32_t seq) {
         telvo_stream_xmit_segment* slot = telvo_stream_xmit_slot(tcb, i);
         if (slot->xstate != B_SENT || !sent_before(slot, acked)) continue;
         LOG(UTELVO_LOG_TRACE, "Increment ACK after for seq %i beacuse ack on %i was received", i, seq);
-        if (++slot->ackAfter == 2) fast_retransmit(stream, slot);
+        if (++slot->ackAfter == fastRetransmitThreshold) fast_retransmit(stream, slot);
     }
 }
 
 static void update_triple_ack(telvo_stream_s* stream) {
     telvo_stream_xmit_segment* slot = telvo_stream_xmit_slot(&stream->tcb, stream->tcb.xmitFirst);
-    if (slot->xstate == B_SENT && slot->nRetrans == 0 && ++slot->ackAfter == 2) fast_retransmit(stream, slot);
+    if (slot->xstate == B_SENT && slot->nRetrans == 0 && ++slot->ackAfter == fastRetransmitThreshold) fast_retransmit(stream, slot);
 }
 
 static bool handle_ack(telvo_stream_s* stream, uint32_t start, uint32_t end) {
