@@ -30,7 +30,6 @@
 #include "peers/common/udp_peer_loop.h"
 #include "peers/device/device_data_phase.h"
 #include "peers/device/device_handshake.h"
-#include "peers/device/device_rendezvous.h"
 #include "peers/device/device_rpc.h"
 #include "support/handshake_pki.h"
 #include "telvo_client_api.h"
@@ -77,8 +76,7 @@ std::string run(const std::string& command) {
 struct Device {
     Device(peers::DeviceOptions options, uint16_t port)
         : loop("127.0.0.1", port, [this](const Bytes& b, const UdpEndpoint& from) {
-              std::vector<Datagram> out;
-              if (peers::answerRendezvous(b, from, out) || data->handle(b, from)) return out;
+              if (data->handle(b, from)) return std::vector<Datagram>();
               return handshake->handle(b, from);
           }) {
         options.ipxPrivate = "127.0.0.1:" + std::to_string(loop.port());

@@ -13,7 +13,6 @@
 #include "peers/common/udp_peer_loop.h"
 #include "peers/device/device_data_phase.h"
 #include "peers/device/device_handshake.h"
-#include "peers/device/device_rendezvous.h"
 #include "peers/device/device_rpc.h"
 #include "peers/device/device_streams.h"
 
@@ -56,8 +55,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<DeviceHandshake> handshake;
         std::unique_ptr<DeviceDataPhase> data;
         UdpPeerLoop loop(options->address, options->port, [&](const Bytes& b, const UdpEndpoint& from) {
-            std::vector<Datagram> out;
-            if (answerRendezvous(b, from, out) || data->handle(b, from)) return out;
+            if (data->handle(b, from)) return std::vector<Datagram>();
             return handshake->handle(b, from);
         });
         // Without an address of its own for hole punching, the device announces its socket.
