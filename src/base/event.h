@@ -26,7 +26,20 @@ public:
     static constexpr int USER_ABORT = 7003;
     static constexpr int UNSPECIFIED_ERROR = 1000000;
     static constexpr int CONNECTION_ERROR = 1000009;
+    static constexpr int ACCESS_DENIED = 1000011;
+    static constexpr int CANNOT_VERIFY_CLIENT_CERTIFICATE = 1000012;
+    static constexpr int BAD_CERT_ID = 1000013;
+    static constexpr int CANNOT_VERIFY_SERVER_CERTIFICATE = 1000014;
+    static constexpr int MICROSERVER_NOT_KNOWN = 1000015;
+    static constexpr int CONNECTION_PROBLEM = 1000016;
+    static constexpr int RESSOURCE_PROBLEM = 1000018;
+    static constexpr int ENCRYPTION_MISMATCH = 1000020;
+    static constexpr int MICROSERVER_BUSY = 1000021;
+    static constexpr int NO_RSP_FROM_CONTROLLER = 1000023;
+    static constexpr int NO_RSP_FROM_SERVERPEER = 1000025;
     static constexpr int CONNECT_TIMEOUT = 1000026;
+    // Shown as "Connection Aborted"; it has no symbolic name.
+    static constexpr int CONNECT_ABORTED = 1000033;
     static constexpr int CERT_ID_NOT_FOUND = 1000100;
     static constexpr int UNSPECIFIED_APL_ERROR = 2000000;
     static constexpr int MISSING_PARAMETERS = 2000002;

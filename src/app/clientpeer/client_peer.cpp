@@ -193,7 +193,7 @@ ClientPeer::auth_t ClientPeer::basestationAuth() const {
 bool ClientPeer::initRootAutomata(int& reason) {
     rootAutomata_.reset(new ClientPeerRootAutomata(this, certificate(), automataList()));
     if (!rootAutomata_) {
-        reason = 1000018;
+        reason = Event::RESSOURCE_PROBLEM;
         return false;
     }
     addAutomata(rootAutomata_);

@@ -37,11 +37,6 @@ using telvo::PeerCapability;
 namespace {
 // The device-id type of CP_REQ_SP: the id is a name (URL form).
 constexpr uint8_t DEVICE_ID_TYPE_URL = 2;
-constexpr int RESSOURCE_PROBLEM = 1000018;
-constexpr int CONNECTION_PROBLEM = 1000016;
-constexpr int ENCRYPTION_MISMATCH = 1000020;
-constexpr int NO_RSP_FROM_CONTROLLER = 1000023;
-constexpr int NO_RSP_FROM_SERVERPEER = 1000025;
 }  // namespace
 
 ClientPeerConnectAutomata::ClientPeerConnectAutomata(telvo::ClientPeer* peer, const std::string& deviceId,
@@ -96,7 +91,7 @@ void ClientPeerConnectAutomata::startConnect() {
     cpReqSpRequest_ = context_->factoryCpReqSpRequest(DEVICE_ID_TYPE_URL, spID_);
     if (!cpReqSpRequest_ || !cpReqSpRequest_->packet()) {
         TLOG_ERROR << context_->tsi_ << " Could not create valid facade for connecting to spId:" << spID_;
-        handleError(RESSOURCE_PROBLEM);
+        handleError(Event::RESSOURCE_PROBLEM);
         return;
     }
     setState(RC_AWAIT_REQ_SP_RSP);
@@ -111,7 +106,7 @@ void ClientPeerConnectAutomata::checkPathsLeft() {
     // Nothing was sent, or nothing can arrive any more: waiting would only run into the
     // connect's time limit.
     TLOG_DEBUG << context_->tsi_ << " No path to the basestation of " << spID_ << " is left";
-    handleError(NO_RSP_FROM_CONTROLLER);
+    handleError(Event::NO_RSP_FROM_CONTROLLER);
 }
 
 // ---- STUN
@@ -347,7 +342,7 @@ void ClientPeerConnectAutomata::sendCpConnSpReq() {
     boost::shared_ptr<NetworkChannel> channel = basestationEndpoint_.channel();
     if (!channel) {
         TLOG_ERROR << context_->tsi_ << " The basestation's channel is gone";
-        handleError(CONNECTION_PROBLEM);
+        handleError(Event::CONNECTION_PROBLEM);
         return;
     }
     boost::shared_ptr<FacadeMessage> message(new FacadeMessageImpl(request));
@@ -402,7 +397,7 @@ void ClientPeerConnectAutomata::handleConnected() {
     // The data-phase keys first: a connection whose keys cannot be made would fail every send.
     if (!context_->startDataPhase()) {
         TLOG_ERROR << context_->tsi_ << " Cannot initialise the data-phase keys";
-        handleError(ENCRYPTION_MISMATCH);
+        handleError(Event::ENCRYPTION_MISMATCH);
         return;
     }
     boost::shared_ptr<CpRemoteConnectEnded> message(
@@ -448,13 +443,13 @@ void ClientPeerConnectAutomata::failWithNotification() {
 void ClientPeerConnectAutomata::failByState() {
     switch (state_) {
     case RC_AWAIT_REQ_SP_RSP:
-        handleError(NO_RSP_FROM_CONTROLLER);
+        handleError(Event::NO_RSP_FROM_CONTROLLER);
         break;
     case RC_AWAIT_CONN_SP_RSP:
-        handleError(NO_RSP_FROM_SERVERPEER);
+        handleError(Event::NO_RSP_FROM_SERVERPEER);
         break;
     default:
-        handleError(CONNECTION_PROBLEM);
+        handleError(Event::CONNECTION_PROBLEM);
         break;
     }
 }

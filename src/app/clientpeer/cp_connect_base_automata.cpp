@@ -32,14 +32,6 @@ using telvo::PeerCapability;
 
 namespace {
 constexpr int STILL_RUNNING = 1;
-constexpr int ACCESS_DENIED = 1000011;
-constexpr int CANNOT_VERIFY_CLIENT_CERTIFICATE = 1000012;
-constexpr int BAD_CERT_ID = 1000013;
-constexpr int CANNOT_VERIFY_SERVER_CERTIFICATE = 1000014;
-constexpr int MICROSERVER_NOT_KNOWN = 1000015;
-constexpr int ENCRYPTION_MISMATCH = 1000020;
-constexpr int MICROSERVER_BUSY = 1000021;
-constexpr int CONNECT_ABORTED = 1000033;
 
 uint8_t initiatorVersion() {
     const uint8_t configured = Configuration::instance->protocolInitiatorVersion(false);
@@ -51,11 +43,11 @@ int errorReasonScore(int code) {
     switch (code) {
     case 0:
         return 100;
-    case ACCESS_DENIED:
-    case CANNOT_VERIFY_CLIENT_CERTIFICATE:
-    case BAD_CERT_ID:
-    case CANNOT_VERIFY_SERVER_CERTIFICATE:
-    case ENCRYPTION_MISMATCH:
+    case Event::ACCESS_DENIED:
+    case Event::CANNOT_VERIFY_CLIENT_CERTIFICATE:
+    case Event::BAD_CERT_ID:
+    case Event::CANNOT_VERIFY_SERVER_CERTIFICATE:
+    case Event::ENCRYPTION_MISMATCH:
     case 1000027:
     case 1000028:
     case 1000029:
@@ -64,12 +56,12 @@ int errorReasonScore(int code) {
     case 1000032:
     case 1000034:
         return 50;
-    case MICROSERVER_NOT_KNOWN:
+    case Event::MICROSERVER_NOT_KNOWN:
         return 40;
     case Event::CONNECTION_ERROR:
-    case MICROSERVER_BUSY:
+    case Event::MICROSERVER_BUSY:
     case Event::CONNECT_TIMEOUT:
-    case CONNECT_ABORTED:
+    case Event::CONNECT_ABORTED:
         return 10;
     case STILL_RUNNING:
         return -5;
@@ -97,10 +89,10 @@ bool isImediatelyEndReason(int code) {
     switch (code) {
     case STILL_RUNNING:
     case Event::CONNECTION_ERROR:
-    case ACCESS_DENIED:
-    case MICROSERVER_NOT_KNOWN:
-    case ENCRYPTION_MISMATCH:
-    case MICROSERVER_BUSY:
+    case Event::ACCESS_DENIED:
+    case Event::MICROSERVER_NOT_KNOWN:
+    case Event::ENCRYPTION_MISMATCH:
+    case Event::MICROSERVER_BUSY:
         return false;
     default:
         if (code >= 1000027 && code <= 1000034) return false;
@@ -111,12 +103,12 @@ bool isImediatelyEndReason(int code) {
 
 int mapLocalConnectError(int value) {
     switch (value) {
-    case 16: return MICROSERVER_NOT_KNOWN;
+    case 16: return Event::MICROSERVER_NOT_KNOWN;
     case 23: return Event::CONNECT_TIMEOUT;
-    case 24: return MICROSERVER_BUSY;
-    case 25: return ACCESS_DENIED;
-    case 26: return ENCRYPTION_MISMATCH;
-    case 31: return CONNECT_ABORTED;
+    case 24: return Event::MICROSERVER_BUSY;
+    case 25: return Event::ACCESS_DENIED;
+    case 26: return Event::ENCRYPTION_MISMATCH;
+    case 31: return Event::CONNECT_ABORTED;
     case 32: return 1000029;
     case 33: return 1000034;
     case 34: return 1000030;
