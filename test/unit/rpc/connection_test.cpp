@@ -55,26 +55,26 @@ TEST_P(FramingResult, MapsToStatusAndLogLine) {
 INSTANTIATE_TEST_SUITE_P(
     Wrapper, FramingResult,
     ::testing::Values(
-        ResultCase{"ok", framing_result::OK, {9, 8}, true, 0, kUntouched,
+        ResultCase{"ok", Framing::OK, {9, 8}, true, 0, kUntouched,
                    "Framing send/recv successfully completed (received 2 bytes)"},
-        ResultCase{"exception_7", framing_result::NOTIFICATION, {0, 0, 0, 7}, false, 2000065, 7,
+        ResultCase{"exception_7", Framing::NOTIFICATION, {0, 0, 0, 7}, false, 2000065, 7,
                    "Device sent application exception 7"},
-        ResultCase{"exception_big_endian", framing_result::NOTIFICATION, {0, 1, 0, 2}, false, 2000065, 65538,
+        ResultCase{"exception_big_endian", Framing::NOTIFICATION, {0, 1, 0, 2}, false, 2000065, 65538,
                    "Device sent application exception 65538"},
-        ResultCase{"exception_short", framing_result::NOTIFICATION, {0, 7}, false, 2000058, -1,
+        ResultCase{"exception_short", Framing::NOTIFICATION, {0, 7}, false, 2000058, -1,
                    "Device sent exception but it could not be read from buffer - considering this a "
                    "non-application problem"},
-        ResultCase{"none_avail", framing_result::NONE_AVAIL, {}, false, 2000058, kUntouched,
+        ResultCase{"none_avail", Framing::NONE_AVAIL, {}, false, 2000058, kUntouched,
                    "Framing send/recv error: NONE_AVAIL"},
-        ResultCase{"recv_fail", framing_result::RECV_FAIL, {}, false, 2000033, kUntouched,
+        ResultCase{"recv_fail", Framing::RECV_FAIL, {}, false, 2000033, kUntouched,
                    "Framing send/recv error: RECV_FAIL"},
-        ResultCase{"send_busy", framing_result::SEND_BUSY, {}, false, 2000058, kUntouched,
+        ResultCase{"send_busy", Framing::SEND_BUSY, {}, false, 2000058, kUntouched,
                    "An error occurred when communicating with Telvo device, status = 4"},
-        ResultCase{"send_fail", framing_result::SEND_FAIL, {}, false, 2000032, kUntouched,
+        ResultCase{"send_fail", Framing::SEND_FAIL, {}, false, 2000032, kUntouched,
                    "Framing send/recv error: SEND_FAIL"},
-        ResultCase{"closed", framing_result::CLOSED, {}, false, 2000058, kUntouched, "Framing send/recv error: CLOSED"},
-        ResultCase{"err", framing_result::ERR, {}, false, 2000058, kUntouched, "Framing send/recv error: ERR"},
-        ResultCase{"inv_op", framing_result::INV_OP, {}, false, 2000058, kUntouched, "Framing send/recv error: INV_OP"},
+        ResultCase{"closed", Framing::CLOSED, {}, false, 2000058, kUntouched, "Framing send/recv error: CLOSED"},
+        ResultCase{"err", Framing::ERR, {}, false, 2000058, kUntouched, "Framing send/recv error: ERR"},
+        ResultCase{"inv_op", Framing::INV_OP, {}, false, 2000058, kUntouched, "Framing send/recv error: INV_OP"},
         ResultCase{"transceiver_error", 12, {}, false, 2000058, kUntouched,
                    "An error occurred when communicating with Telvo device, status = 12"},
         ResultCase{"negative", -3, {}, false, 2000058, kUntouched,
@@ -126,7 +126,7 @@ TEST(Wrapper, FramingThatNeverSettlesFailsAfterTheWaitLeavingStatus) {
 }
 
 TEST(Wrapper, WaitsForTheFramingToSettle) {
-    auto framing = std::make_shared<FakeFraming>(FakeFraming::answer(framing_result::OK, {1}));
+    auto framing = std::make_shared<FakeFraming>(FakeFraming::answer(Framing::OK, {1}));
     framing->unique = false;
     auto link = std::make_shared<FakeLink>(framing);
     UTelvoGspConnection wrapper(link, 10000);

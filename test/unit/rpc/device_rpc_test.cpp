@@ -101,7 +101,7 @@ TEST(DeviceRpc, ServesTheClientInvoker) {
     test::FakeSession session;
     session.exchange = [&](unsigned char* buffer, unsigned capacity, unsigned length, unsigned& replyLength) {
         const DeviceRpc::Reply reply = rpc->answer(buffer, length);
-        if (reply.kind == DeviceRpc::Reply::Silent) return framing_result::NONE_AVAIL;
+        if (reply.kind == DeviceRpc::Reply::Silent) return Framing::NONE_AVAIL;
         std::vector<uint8_t> bytes = reply.bytes;
         if (reply.kind == DeviceRpc::Reply::Exception) {
             bytes = {uint8_t(reply.exception >> 24), uint8_t(reply.exception >> 16), uint8_t(reply.exception >> 8),
@@ -110,7 +110,7 @@ TEST(DeviceRpc, ServesTheClientInvoker) {
         EXPECT_LE(bytes.size(), capacity);
         std::copy(bytes.begin(), bytes.end(), buffer);
         replyLength = static_cast<unsigned>(bytes.size());
-        return reply.kind == DeviceRpc::Reply::Answer ? framing_result::OK : framing_result::NOTIFICATION;
+        return reply.kind == DeviceRpc::Reply::Answer ? Framing::OK : Framing::NOTIFICATION;
     };
     int code = 0;
     FormattedErrorHandler handler;

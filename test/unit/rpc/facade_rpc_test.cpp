@@ -71,7 +71,7 @@ TEST(FacadeRpc, InvokeAnswersJsonOrAnErrorDocument) {
     EXPECT_EQ(rpcInvokeOn(rpc, "telvo://dev1/times?a=3", &json), TELVO_OK);
     EXPECT_EQ(parsed(take(json))["response"]["b"].asInt(), 30);
 
-    session.exchange = test::FakeFraming::answer(framing_result::NOTIFICATION, {0, 0, 0, 4});
+    session.exchange = test::FakeFraming::answer(Framing::NOTIFICATION, {0, 0, 0, 4});
     session.links.clear();
     session.cache->clear();
     EXPECT_EQ(rpcInvokeOn(rpc, "telvo://dev1/times?a=3", &json), TELVO_FAILED_WITH_JSON);

@@ -34,7 +34,7 @@ public:
         lastRequest.assign(buffer, buffer + requestLength);
         lastTimes = {completeTimeoutMs, retransmitIntervalMs};
         responseLength = 0;
-        return exchange_ ? exchange_(buffer, bufferSize, requestLength, responseLength) : framing_result::NONE_AVAIL;
+        return exchange_ ? exchange_(buffer, bufferSize, requestLength, responseLength) : Framing::NONE_AVAIL;
     }
 
     // An exchange that answers `result` with the given reply bytes.

@@ -42,14 +42,14 @@ inline int deviceAnswer(unsigned char* buffer, unsigned, unsigned requestLength,
         buffer[0] = static_cast<unsigned char>(b >> 8);
         buffer[1] = static_cast<unsigned char>(b & 0xff);
         length = 2;
-        return framing_result::OK;
+        return Framing::OK;
     }
     if (requestLength == 4 && buffer[3] == 3) {
         buffer[0] = 7;
         length = 1;
-        return framing_result::OK;
+        return Framing::OK;
     }
-    return framing_result::ERR;
+    return Framing::ERR;
 }
 
 // A session whose connects make fake links with the current exchange script.

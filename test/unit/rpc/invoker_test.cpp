@@ -60,7 +60,7 @@ TEST(Invoker, CallsTheDeviceAndReusesTheConnection) {
 
 TEST(Invoker, ApplicationExceptionKeepsTheConnection) {
     FakeSession session;
-    session.exchange = FakeFraming::answer(framing_result::NOTIFICATION, {0, 0, 0, 4});
+    session.exchange = FakeFraming::answer(Framing::NOTIFICATION, {0, 0, 0, 4});
     Outcome failed = invoke(session, "telvo://dev1/times?a=3");
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.code, 2000065);
@@ -97,11 +97,11 @@ TEST_P(ExchangeFailure, DropsTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Invoker, ExchangeFailure,
-    ::testing::Values(FailureCase{"timeout", FakeFraming::answer(framing_result::NONE_AVAIL), 2000058},
-                      FailureCase{"closed_framing", FakeFraming::answer(framing_result::CLOSED), 2000058},
-                      FailureCase{"send_fail", FakeFraming::answer(framing_result::SEND_FAIL), 2000032},
-                      FailureCase{"recv_fail", FakeFraming::answer(framing_result::RECV_FAIL), 2000033},
-                      FailureCase{"short_exception", FakeFraming::answer(framing_result::NOTIFICATION, {0, 4}),
+    ::testing::Values(FailureCase{"timeout", FakeFraming::answer(Framing::NONE_AVAIL), 2000058},
+                      FailureCase{"closed_framing", FakeFraming::answer(Framing::CLOSED), 2000058},
+                      FailureCase{"send_fail", FakeFraming::answer(Framing::SEND_FAIL), 2000032},
+                      FailureCase{"recv_fail", FakeFraming::answer(Framing::RECV_FAIL), 2000033},
+                      FailureCase{"short_exception", FakeFraming::answer(Framing::NOTIFICATION, {0, 4}),
                                   2000058}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
@@ -178,7 +178,7 @@ TEST(Invoker, FailuresBeforeTheExchange) {
     }
     {
         FakeSession session;
-        session.exchange = FakeFraming::answer(framing_result::OK, {1});
+        session.exchange = FakeFraming::answer(Framing::OK, {1});
         Outcome o = invoke(session, "telvo://dev1/times?a=3");
         EXPECT_EQ(o.code, 2000034) << "a reply too short for its values";
         EXPECT_TRUE(session.cache->getConnection("dev1")) << "the device answered: keep the connection";

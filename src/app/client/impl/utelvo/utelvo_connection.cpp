@@ -24,11 +24,11 @@ bool UTelvoConnectionWrapperInterface::handleSendAndReceiveResult(int result, co
                                                                   int& exceptionCode) {
     status = Event::DATA_TRANSMISSION_PROBLEM;
     switch (result) {
-        case framing_result::OK:
+        case Framing::OK:
             status = Event::OK;
             TLOG_TRACE << "Framing send/recv successfully completed (received " << responseLength << " bytes)";
             return true;
-        case framing_result::NOTIFICATION: {
+        case Framing::NOTIFICATION: {
             uint32_t code = 0;
             const IBuffer in(reinterpret_cast<const uint8_t*>(buffer), buffer != nullptr ? responseLength : 0);
             if (responseLength >= 4 && in.read(code)) {
@@ -42,24 +42,24 @@ bool UTelvoConnectionWrapperInterface::handleSendAndReceiveResult(int result, co
             }
             return false;
         }
-        case framing_result::NONE_AVAIL:
+        case Framing::NONE_AVAIL:
             TLOG_ERROR << "Framing send/recv error: NONE_AVAIL";
             return false;
-        case framing_result::RECV_FAIL:
+        case Framing::RECV_FAIL:
             status = Event::QUERY_RESPONSE_RECV_FAILURE;
             TLOG_ERROR << "Framing send/recv error: RECV_FAIL";
             return false;
-        case framing_result::SEND_FAIL:
+        case Framing::SEND_FAIL:
             status = Event::QUERY_SEND_FAILURE;
             TLOG_ERROR << "Framing send/recv error: SEND_FAIL";
             return false;
-        case framing_result::CLOSED:
+        case Framing::CLOSED:
             TLOG_ERROR << "Framing send/recv error: CLOSED";
             return false;
-        case framing_result::ERR:
+        case Framing::ERR:
             TLOG_ERROR << "Framing send/recv error: ERR";
             return false;
-        case framing_result::INV_OP:
+        case Framing::INV_OP:
             TLOG_ERROR << "Framing send/recv error: INV_OP";
             return false;
         default:

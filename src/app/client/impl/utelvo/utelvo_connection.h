@@ -12,20 +12,9 @@
 #include <memory>
 #include <string>
 
-namespace telvo {
+#include "comm/framing/framing.h"
 
-// Results of a framing's request/response dialogue; the numbers are the framing's own.
-namespace framing_result {
-constexpr int OK = 0;
-constexpr int NOTIFICATION = 1;  // the device sent an application exception; the buffer holds its code
-constexpr int NONE_AVAIL = 2;    // nothing received in time
-constexpr int RECV_FAIL = 3;
-constexpr int SEND_BUSY = 4;
-constexpr int SEND_FAIL = 5;
-constexpr int CLOSED = 6;
-constexpr int ERR = 7;
-constexpr int INV_OP = 8;
-}  // namespace framing_result
+namespace telvo {
 
 // Kinds of a framing's transceiver, as the framing reports them.
 namespace framing_kind {
@@ -46,7 +35,7 @@ public:
     virtual bool isUnique() = 0;
     // One of framing_kind.
     virtual int framingType() = 0;
-    // One exchange (one of framing_result). The request is the first requestLength bytes of the
+    // One exchange (a Framing::result_t). The request is the first requestLength bytes of the
     // buffer; the reply overwrites it from the start, at most bufferSize bytes. responseLength is
     // the reply length for OK and NOTIFICATION, 0 otherwise. Exchanges on one framing run one
     // after the other.

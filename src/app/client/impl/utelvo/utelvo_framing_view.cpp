@@ -8,13 +8,6 @@ namespace telvo {
 
 namespace {
 
-static_assert(framing_result::OK == Framing::OK && framing_result::NOTIFICATION == Framing::NOTIFICATION &&
-                  framing_result::NONE_AVAIL == Framing::NONE_AVAIL && framing_result::RECV_FAIL == Framing::RECV_FAIL &&
-                  framing_result::SEND_BUSY == Framing::SEND_BUSY && framing_result::SEND_FAIL == Framing::SEND_FAIL &&
-                  framing_result::CLOSED == Framing::CLOSED && framing_result::ERR == Framing::ERR &&
-                  framing_result::INV_OP == Framing::INV_OP,
-              "device requests read the framing's own result numbers");
-
 uint32_t milliseconds(int value) { return value > 0 ? static_cast<uint32_t>(value) : 0u; }
 
 }  // namespace
