@@ -1,9 +1,11 @@
 #include "app/clientpeer/cp_connect_automata.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "app/clientpeer/client_peer.h"
@@ -23,6 +25,7 @@
 #include "framework/automatalist.h"
 #include "framework/timerchannel.h"
 #include "framework/udpchannel.h"
+#include "util/address_util.h"
 #include "util/groupname.h"
 #include "util/stun/stun_client.h"
 #include "util/topic/telvo_io_service.h"
@@ -37,6 +40,30 @@ using telvo::PeerCapability;
 namespace {
 // The device-id type of CP_REQ_SP: the id is a name (URL form).
 constexpr uint8_t DEVICE_ID_TYPE_URL = 2;
+
+// The NAT64 lookup of the analysis goes to the peer's resolver when it was given one, so that a
+// replaced resolver sees every name the connect looks up; without one the system resolver is
+// asked. The resolver blocks its caller, so it runs on the shared io service, not under the
+// connect's lock.
+telvo::stun::Nat64Test::Resolve nat64Lookup(const boost::shared_ptr<telvo::ControllerResolver>& resolver) {
+    if (!resolver) return nullptr;
+    return [resolver](const std::string& name, telvo::stun::Nat64Test::Resolved done) {
+        boost::asio::post(telvo::TelvoIoServiceSingleton::instance(), [resolver, name, done = std::move(done)] {
+            std::set<telvo::Endpoint> endpoints;
+            std::vector<boost::asio::ip::address_v6> found;
+            try {
+                resolver->resolve(name, endpoints);
+            } catch (const std::exception& e) {
+                TLOG_ERROR << "The resolver failed on " << name << ": " << e.what();
+            }
+            for (const auto& endpoint : endpoints) {
+                const auto address = endpoint.endpointUdp().address();
+                if (address.is_v6()) found.push_back(address.to_v6());
+            }
+            done(boost::system::error_code(), found);
+        });
+    };
+}
 }  // namespace
 
 ClientPeerConnectAutomata::ClientPeerConnectAutomata(telvo::ClientPeer* peer, const std::string& deviceId,
@@ -113,9 +140,11 @@ void ClientPeerConnectAutomata::checkPathsLeft() {
 
 void ClientPeerConnectAutomata::startStunAnalysis() {
     auto self = shared_from_this();
+    telvo::stun::StunClient::Options options;
+    options.nat64Resolve = nat64Lookup(peer_->controllerResolver());
     stunClient_ = telvo::stun::StunClient::createSymnatTest(telvo::TelvoIoServiceSingleton::instance(),
                                                             Configuration::instance->stunServerDNS(false),
-                                                            [self] { self->stunAnalysisDone(); });
+                                                            [self] { self->stunAnalysisDone(); }, options);
 }
 
 void ClientPeerConnectAutomata::stunAnalysisDone() {

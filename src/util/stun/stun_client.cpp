@@ -42,7 +42,7 @@ void StunClient::init() {
     filtering_ = StunFilteringTest::create(options_.policies);
     defectFirewall_ = std::make_shared<StunDefectFirewall>(TelvoIoServiceSingleton::instance(), options_.policies);
     defectFirewall_->init();
-    nat64_ = Nat64Test::create(options_.nat64Name);
+    nat64_ = Nat64Test::create(options_.nat64Name, options_.nat64Resolve);
 }
 
 void StunClient::asyncSymnatTest(const std::string& server, Callback callback) {

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "util/ipxdata.h"
+#include "util/stun/stun_nat64.h"
 #include "util/stun/stun_result.h"
 #include "util/stun/stun_socket.h"
 
@@ -23,7 +24,6 @@ namespace stun {
 class StunMapping;
 class StunFilteringTest;
 class StunDefectFirewall;
-class Nat64Test;
 
 class StunClient : public std::enable_shared_from_this<StunClient> {
 public:
@@ -39,6 +39,8 @@ public:
         // where that names no address, the working server once it is known.
         std::optional<endpoint> localIpTarget;
         std::string nat64Name = "ipv4only.arpa";
+        // The lookup of `nat64Name`; empty: the system resolver.
+        Nat64Test::Resolve nat64Resolve;
     };
 
     // Creates and starts an analysis. The callback is posted to `io` once, when the analysis is

@@ -19,22 +19,33 @@ struct Nat64Test::Impl {
     udp::resolver resolver;
 };
 
-std::shared_ptr<Nat64Test> Nat64Test::create(const std::string& name) {
-    return std::shared_ptr<Nat64Test>(new Nat64Test(name));
+std::shared_ptr<Nat64Test> Nat64Test::create(const std::string& name, Resolve resolve) {
+    return std::shared_ptr<Nat64Test>(new Nat64Test(name, std::move(resolve)));
 }
 
-Nat64Test::Nat64Test(const std::string& name) : impl_(std::make_unique<Impl>()), name_(name) {}
+Nat64Test::Nat64Test(const std::string& name, Resolve resolve)
+    : impl_(std::make_unique<Impl>()), name_(name), resolve_(std::move(resolve)) {}
 
 Nat64Test::~Nat64Test() = default;
 
 void Nat64Test::startNat64Test(Callback callback) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    callback_ = std::move(callback);
     auto self = shared_from_this();
-    if (name_.empty()) {
-        postLocked(make_error_code(err_success));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callback_ = std::move(callback);
+        if (name_.empty()) {
+            postLocked(make_error_code(err_success));
+            return;
+        }
+    }
+    if (resolve_) {
+        // Outside the mutex: the lookup may answer before it returns.
+        resolve_(name_, [self](const boost::system::error_code& ec, const std::vector<boost::asio::ip::address_v6>& found) {
+            self->nat64AddressResolved(ec, found);
+        });
         return;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     impl_->resolver.async_resolve(
         udp::v6(), name_, "4242", udp::resolver::address_configured,
         [self](const boost::system::error_code& ec, const udp::resolver::results_type& results) {

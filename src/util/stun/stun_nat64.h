@@ -55,10 +55,17 @@ inline std::ostream& operator<<(std::ostream& os, const Nat64TestResult& r) {
 class Nat64Test : public std::enable_shared_from_this<Nat64Test> {
 public:
     using Callback = std::function<void(const boost::system::error_code&)>;
+    // The IPv6 addresses found for a name, in the resolver's order; an error or an empty list
+    // means no NAT64.
+    using Resolved = std::function<void(const boost::system::error_code&, const std::vector<boost::asio::ip::address_v6>&)>;
+    // A lookup that replaces the system resolver's. It calls `done` once, on any thread (also
+    // before it returns).
+    using Resolve = std::function<void(const std::string& name, Resolved done)>;
 
     // The name asked for is the one reserved for prefix discovery; an empty name skips the
-    // lookup (the test then ends at once with nothing found).
-    static std::shared_ptr<Nat64Test> create(const std::string& name = "ipv4only.arpa");
+    // lookup (the test then ends at once with nothing found). Without `resolve` the system
+    // resolver is asked.
+    static std::shared_ptr<Nat64Test> create(const std::string& name = "ipv4only.arpa", Resolve resolve = nullptr);
     ~Nat64Test();
     // The callback is posted once: success after a lookup or cancel(), else the resolver's error.
     void startNat64Test(Callback callback);
@@ -68,12 +75,13 @@ public:
     struct Impl;
 
 private:
-    explicit Nat64Test(const std::string& name);
+    Nat64Test(const std::string& name, Resolve resolve);
     void nat64AddressResolved(const boost::system::error_code& ec, const std::vector<boost::asio::ip::address_v6>& found);
     void postLocked(const boost::system::error_code& ec);
 
     std::unique_ptr<Impl> impl_;
     std::string name_;
+    Resolve resolve_;
     mutable std::mutex mutex_;
     Nat64TestResult result_;
     Callback callback_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include <unistd.h>
+
+#include <boost/make_shared.hpp>
 
 #include "app/clientpeer/client_peer.h"
 #include "app/clientpeer/clientpeer_messages.h"
@@ -36,6 +39,9 @@
 #include "peers/local_device/sim_local_device.h"
 #include "peers/device/device_handshake.h"
 #include "support/handshake_pki.h"
+#include "util/address_util.h"
+#include "util/stun/stun_client.h"
+#include "util/telvoendpoint.h"
 #include "unit/config/test_dirs.h"
 
 namespace telvo {
@@ -156,9 +162,40 @@ struct Peers {
     std::map<uint8_t, int> received;
 };
 
-std::shared_ptr<ClientPeer> runningPeer() {
+// Stands in for the resolver an application overrides: keeps every name asked for and answers
+// with the addresses it was given, so no lookup of a connect leaves the machine.
+class RecordingResolver : public ControllerResolver {
+public:
+    explicit RecordingResolver(std::vector<std::string> answer = {}) : answer_(std::move(answer)) {}
+    bool resolve(const std::string& host, std::set<Endpoint>& endpoints) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            asked_.push_back(host);
+            changed_.notify_all();
+        }
+        for (const auto& a : answer_) endpoints.insert(Endpoint(UdpEndpoint(boost::asio::ip::make_address(a), 5566)));
+        return !endpoints.empty();
+    }
+    // Waits until the resolver was asked for that name.
+    bool waitFor(const std::string& host, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return std::count(asked_.begin(), asked_.end(), host) > 0; });
+    }
+    std::vector<std::string> asked() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return asked_;
+    }
+
+private:
+    const std::vector<std::string> answer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> asked_;
+};
+
+std::shared_ptr<ClientPeer> runningPeer(boost::shared_ptr<RecordingResolver> resolver = boost::make_shared<RecordingResolver>()) {
     auto& w = World::instance();
-    auto peer = ClientPeer::create("clientpeer-connect", nullptr, nullptr, 0);
+    auto peer = ClientPeer::create("clientpeer-connect", nullptr, resolver, 0);
     peer->rootStore().insert(Certificate::createFromFile(w.pki.caCert, true));
     EXPECT_TRUE(peer->setCertificate(w.user));
     int reason = 0;
@@ -280,6 +317,43 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteCase{"handshake_websocket_closes", {}, Basestation::RELAYS, true, 1000023, Handshake::WEBSOCKET_CLOSES},
         RemoteCase{"no_handshake_path", {}, Basestation::RELAYS, true, 1000023, Handshake::NONE}),
     [](const ::testing::TestParamInfo<RemoteCase>& i) { return std::string(i.param.name); });
+
+// The NAT analysis of a connect asks the client peer's resolver, not the system's, whether the
+// network synthesizes IPv6 addresses; whatever it answers, the connect itself goes on as before.
+struct Nat64Case {
+    const char* name;
+    std::vector<std::string> answer;
+    bool present;
+    bool predictable;
+};
+
+class ConnectNat64 : public ::testing::TestWithParam<Nat64Case> {};
+
+TEST_P(ConnectNat64, TheLookupGoesToThePeersResolver) {
+    const auto& c = GetParam();
+    Peers peers;
+    configure(peers.coLoop.port());
+    auto resolver = boost::make_shared<RecordingResolver>(c.answer);
+    auto peer = runningPeer(resolver);
+    const auto run = runRemoteAttempt(*peer, 7000 + ::testing::UnitTest::GetInstance()->random_seed() % 1000);
+    ASSERT_TRUE(run.result) << "no result";
+    EXPECT_EQ(0, run.result->result);
+    EXPECT_TRUE(resolver->waitFor("ipv4only.arpa", std::chrono::seconds(1)));
+    const auto asked = resolver->asked();
+    EXPECT_EQ(1, std::count(asked.begin(), asked.end(), "ipv4only.arpa")) << "one lookup per analysis";
+    ASSERT_TRUE(run.result->stunClient);
+    const auto nat64 = run.result->stunClient->getStunResult().nat64;
+    EXPECT_EQ(c.present, nat64.present);
+    EXPECT_EQ(c.predictable, nat64.prefixPredictable);
+    peer->stop(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ConnectNat64,
+    ::testing::Values(Nat64Case{"nothing", {}, false, false},
+                      Nat64Case{"only_ipv4", {"192.0.0.170"}, false, false},
+                      Nat64Case{"synthesized", {"64:ff9b::c000:aa", "64:ff9b::c000:ab"}, true, true}),
+    [](const ::testing::TestParamInfo<Nat64Case>& i) { return std::string(i.param.name); });
 
 struct ConnectRun {
     ConnectionData::connect_t result;

@@ -324,6 +324,72 @@ TEST_F(AnalysisTest, Nat64TestCallsBackOnce) {
     EXPECT_FALSE(test->result().present);
 }
 
+// A lookup put in place of the system resolver is asked for the reserved name, and what it answers
+// (synchronously or later, on another thread) is the test's result; an error or an empty answer
+// means no NAT64.
+struct Nat64LookupCase {
+    const char* name;
+    bool answerLater;
+    boost::system::error_code error;
+    std::vector<const char*> addresses;
+    bool present;
+    bool predictable;
+};
+
+class Nat64Lookup : public ::testing::TestWithParam<Nat64LookupCase> {};
+
+TEST_P(Nat64Lookup, TheGivenLookupDecides) {
+    const auto& c = GetParam();
+    std::vector<boost::asio::ip::address_v6> answer;
+    for (const char* a : c.addresses) answer.push_back(boost::asio::ip::make_address_v6(a));
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    auto test = Nat64Test::create("ipv4only.arpa", [&](const std::string& name, Nat64Test::Resolved done) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            asked.push_back(name);
+        }
+        if (c.answerLater)
+            boost::asio::post(TelvoIoServiceSingleton::instance(), [=] { done(c.error, answer); });
+        else
+            done(c.error, answer);
+    });
+    Latch done;
+    boost::system::error_code code = make_error_code(err_failed);
+    test->startNat64Test([&](const boost::system::error_code& ec) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            code = ec;
+        }
+        done.set();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_FALSE(done.wait(50ms, 2));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(std::vector<std::string>{"ipv4only.arpa"}, asked);
+    if (c.error) {
+        EXPECT_EQ(c.error, code);
+    } else {
+        EXPECT_FALSE(code) << code.message();
+    }
+    const auto result = test->result();
+    EXPECT_EQ(c.present, result.present);
+    EXPECT_EQ(c.predictable, result.prefixPredictable);
+    if (c.predictable) {
+        EXPECT_EQ("64:ff9b::", result.prefix.to_string());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Nat64Lookup,
+    ::testing::Values(
+        Nat64LookupCase{"two_synthesized_at_once", false, {}, {"64:ff9b::c000:aa", "64:ff9b::c000:ab"}, true, true},
+        Nat64LookupCase{"two_synthesized_later", true, {}, {"64:ff9b::c000:aa", "64:ff9b::c000:ab"}, true, true},
+        Nat64LookupCase{"one_synthesized", true, {}, {"64:ff9b::c000:aa"}, true, false},
+        Nat64LookupCase{"nothing", true, {}, {}, false, false},
+        Nat64LookupCase{"lookup_fails", false, boost::asio::error::host_not_found, {}, false, false}),
+    [](const ::testing::TestParamInfo<Nat64LookupCase>& i) { return std::string(i.param.name); });
+
 struct ClientRun {
     std::shared_ptr<StunClient> client;
     Latch done;
