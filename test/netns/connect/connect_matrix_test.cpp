@@ -324,6 +324,75 @@ TEST_F(ConnectMatrix, UdpThroughTheRendezvous) {
     }
 }
 
+// A second host on the client's LAN: the client's namespace becomes the LAN's switch (a bridge
+// that holds its link to the router, the client keeping its address on the bridge) and the new
+// host hangs off that bridge. The program started there and the namespace go with the object.
+struct ClientLanHost {
+    std::string ns;
+    Background program;
+
+    // False when a step fails; `failed` names it.
+    bool build(const std::string& cli, const std::string& name, const std::string& address, std::string& failed) {
+        const std::vector<std::string> steps{
+            "ip -n " + cli + " link add br0 type bridge",
+            "ip -n " + cli + " link set eth0 master br0",
+            "ip -n " + cli + " addr del 192.0.2.2/24 dev eth0",
+            "ip -n " + cli + " addr add 192.0.2.2/24 dev br0",
+            "ip -n " + cli + " link set br0 up",
+            "ip -n " + cli + " route replace default via 192.0.2.1",
+            "ip netns add " + name,
+            "ip link add lan1 netns " + cli + " type veth peer name eth0 netns " + name,
+            "ip -n " + cli + " link set lan1 master br0",
+            "ip -n " + cli + " link set lan1 up",
+            "ip -n " + name + " addr add " + address + "/24 dev eth0",
+            "ip -n " + name + " link set lo up",
+            "ip -n " + name + " link set eth0 up",
+            "ip -n " + name + " route add default via 192.0.2.1",
+        };
+        for (const auto& step : steps) {
+            if (run(step) != 0) {
+                failed = step;
+                return false;
+            }
+            if (step == "ip netns add " + name) ns = name;
+        }
+        return true;
+    }
+    ~ClientLanHost() {
+        program.stop();
+        if (!ns.empty()) run("ip netns del " + ns);
+    }
+};
+
+// The device sits on the client's LAN (and stays reachable through the basestation too): its
+// discovery answer and local connect win the race, the connect is direct to the device's own
+// address under the unencrypted local suite, and a device request crosses it.
+TEST_F(ConnectMatrix, DeviceOnTheClientsLanIsReachedOnTheLocalPath) {
+    const std::string localDevice = env("TELVO_SIM_LOCAL_DEVICE");
+    if (localDevice.empty()) GTEST_SKIP() << "TELVO_SIM_LOCAL_DEVICE names the local device program";
+    routerRules({kMasquerade}, {kMasquerade});
+    ClientLanHost lan;
+    std::string failed;
+    ASSERT_TRUE(lan.build(cli_, cli_.substr(0, cli_.size() - 1) + "l", "192.0.2.3", failed)) << failed;
+    // Bound to every address, so that the LAN's broadcasts reach it; the port is the one the
+    // client asks by default.
+    lan.program.start(lan.ns,
+                      localDevice + " " + kDeviceId + " --bind 0.0.0.0 --port 5570 --queries " + tmp_ +
+                          "/queries.xml --answers " + tmp_ + "/answers.txt",
+                      tmp_ + "/local_device.log");
+    ASSERT_TRUE(waitForText(lan.program.log, "listening")) << lan.program.output();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string out = connect(1, {"disableLocalDiscovery=false"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(std::string::npos, out.find("connect result UDP event 0")) << out << logs();
+    EXPECT_NE(std::string::npos, out.find("connect path state 3 null crypto 1 peer 192.0.2.3:5570")) << out;
+    EXPECT_NE(std::string::npos, out.find("call 0 type UDP ok 1 error 0")) << out << lan.program.output();
+    EXPECT_NE(std::string::npos, out.find("\"response\":{" + answerOf(0))) << out;
+    RecordProperty("probe_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // Well before the remote attempt's NAT analysis and handshake through both routers could end.
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 // With every packet dropped after a call, the framing's keep-alive finds the device gone and
 // closes the framing; once the network is back, the next call connects anew.
 TEST_F(ConnectMatrix, KeepAliveClosesADeadFramingAndTheNextCallReconnects) {

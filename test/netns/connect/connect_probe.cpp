@@ -5,7 +5,8 @@
 // dir holds the certificates (ca.crt, user.crt, user.key) and the device's query definitions
 // (queries.xml). Prints per connect "connect result <UDP|TCP|FAILURE> event <code>", after a
 // UDP connect the rendezvous counters ("rendezvous Rendezvous stats. ..."), per call
-// "call <n> type <connect result> ok <0|1> error <code> json <answer>". Between calls it reads
+// "call <n> type <connect result> ok <0|1> error <code> json <answer>", and after a successful
+// connect "connect path state <n> null crypto <0|1> peer <UDP peer, if any>". Between calls it reads
 // commands from standard input (the test changes the network in between), see below.
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 #include "comm/framing/packet_framing.h"
 #include "comm/framing/rendezvous_stats.h"
 #include "comm/framing/transceiver.h"
+#include "comm/framing/transceiver_udp.h"
+#include "comm/handshake/cryptohelper.h"
 #include "crypto/certificate.h"
 #include "crypto/certificate_store.h"
 #include "unit/rpc/framing_link.h"
@@ -46,6 +49,16 @@ const char* typeName(ConnectionData::connect_t type) {
     default:
         return "FAILURE";
     }
+}
+
+// Which path a connect took: its state (3: direct), whether its data goes unencrypted (the
+// unencrypted local connect's suite) and where its UDP transceiver sends.
+void describePath(const ClientPeerConnectData& data) {
+    const auto crypto = data.cryptoHelper();
+    const auto udp = std::dynamic_pointer_cast<TransceiverUDP>(data.transceiver());
+    std::cout << "connect path state " << data.state() << " null crypto " << (crypto && crypto->hasNullCrypto()) << " peer ";
+    if (udp) std::cout << udp->peer();
+    std::cout << std::endl;
 }
 
 int run(int argc, char** argv) {
@@ -87,6 +100,7 @@ int run(int argc, char** argv) {
             error = data->eventCode() ? data->eventCode() : 1;
             return false;
         }
+        describePath(*data);
         transceiver = data->transceiver();
         auto framing = data->createFraming("netns-connect");
         if (!framing) {
