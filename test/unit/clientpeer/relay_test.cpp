@@ -27,6 +27,7 @@
 #include "support/handshake_pki.h"
 #include "unit/config/test_dirs.h"
 #include "unit/rpc/framing_link.h"
+#include "unit/runtime/wait_for.h"
 #include "util/topic/telvo_io_service.h"
 
 namespace telvo {
@@ -201,7 +202,8 @@ TEST_P(RelayOnly, ADeviceRequestCrossesTheRelay) {
     // both ways (the request, its answer, the framings' UDT_OK).
     EXPECT_EQ(1u, peers.device->relay().opened());
     EXPECT_EQ(1u, peers.gateway->pairs());
-    EXPECT_GE(peers.gateway->forwarded(), 4u);
+    // The gateway counts a packet once its send completed, which may be after the answer is read.
+    EXPECT_TRUE(telvo_test::waitFor([&] { return peers.gateway->forwarded() >= 4u; })) << peers.gateway->forwarded();
     EXPECT_TRUE(peers.gateway->errors().empty());
     // Nothing waits on a fixed time: the relay path alone takes a few handshakes, the unreachable
     // UDP path its rendezvous time-out (500 ms) and the NAT analysis's limit on top.
