@@ -64,13 +64,17 @@ enum class Udp {
     UNREACHABLE,  // it offers UDP at an address that never answers: the rendezvous times out
 };
 
+// The gateway's addresses the device names in its handshake answer.
+enum class Gateways { TCP, WEBSOCKET, BOTH };
+
 struct RelayCase {
     const char* name;
     Udp udp;
-    bool websocket;   // the device names the gateway's WebSocket URL only, else its TCP endpoint
+    Gateways gateways;
     bool clear;       // the device announces the unencrypted gateway handshake (capability 10)
     ConnectionData::connect_t connectResult;
     int framingType;  // 1 relay after GW_CONN, 6 relay after GW_CONN_U
+    unsigned deviceConnections;  // relay connections the device opens
 };
 
 // The basestation, the gateway and the device of one case, all on loopback.
@@ -84,11 +88,10 @@ struct RelayPeers {
         gateway = std::make_unique<peers::SimGateway>(gatewayOptions);
         const auto gatewayEndpoint = gateway->start({boost::asio::ip::make_address("127.0.0.1"), 0});
         std::vector<std::string> args{"--cert=" + w.deviceCert, "--key=" + w.deviceKey, "--roots=" + w.caCert};
-        if (c.websocket) {
+        if (c.gateways != Gateways::TCP) {
             args.push_back("--websocket-gateway=ws://127.0.0.1:" + std::to_string(gateway->websocketPort()) + "/relay");
-        } else {
-            args.push_back("--gateway=127.0.0.1:" + std::to_string(gatewayEndpoint.port()));
         }
+        if (c.gateways != Gateways::WEBSOCKET) args.push_back("--gateway=127.0.0.1:" + std::to_string(gatewayEndpoint.port()));
         if (c.clear) args.push_back("--clear-relay");
         if (c.udp == Udp::NONE) args.push_back("--udp=0");
         silent = std::make_unique<peers::UdpPeerLoop>("127.0.0.1", 0, [](const Bytes&, const UdpEndpoint&) {
@@ -198,10 +201,12 @@ TEST_P(RelayOnly, ADeviceRequestCrossesTheRelay) {
     auto wrapper = cache->getConnection(kDeviceId);
     ASSERT_TRUE(wrapper);
     EXPECT_EQ(ConnectionType::TCP, wrapper->connectionType());
-    // One pair at the gateway: the device's relay connection and the client's; packets crossed it
-    // both ways (the request, its answer, the framings' UDT_OK).
-    EXPECT_EQ(1u, peers.device->relay().opened());
-    EXPECT_EQ(1u, peers.gateway->pairs());
+    // The gateway paired the device's relay connections with the client's, and packets crossed
+    // both ways (the request, its answer, the framings' UDT_OK). A client that opened the relay
+    // over both transports may have let the second go before the gateway paired it.
+    EXPECT_EQ(c.deviceConnections, peers.device->relay().opened());
+    EXPECT_GE(peers.gateway->pairs(), 1u);
+    EXPECT_LE(peers.gateway->pairs(), c.deviceConnections);
     // The gateway counts a packet once its send completed, which may be after the answer is read.
     EXPECT_TRUE(telvo_test::waitFor([&] { return peers.gateway->forwarded() >= 4u; })) << peers.gateway->forwarded();
     EXPECT_TRUE(peers.gateway->errors().empty());
@@ -215,11 +220,16 @@ TEST_P(RelayOnly, ADeviceRequestCrossesTheRelay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RelayOnly,
-    ::testing::Values(RelayCase{"no_udp_tcp_gateway", Udp::NONE, false, false, ConnectionData::TCP, 1},
-                      RelayCase{"no_udp_tcp_gateway_clear_handshake", Udp::NONE, false, true, ConnectionData::TCP, 6},
-                      RelayCase{"no_udp_websocket_gateway", Udp::NONE, true, true, ConnectionData::TCP, 6},
-                      // The connect offers the punched UDP path; the framing falls back to the relay.
-                      RelayCase{"udp_unreachable_tcp_gateway", Udp::UNREACHABLE, false, false, ConnectionData::UDP, 1}),
+    ::testing::Values(
+        RelayCase{"no_udp_tcp_gateway", Udp::NONE, Gateways::TCP, false, ConnectionData::TCP, 1, 1},
+        RelayCase{"no_udp_tcp_gateway_clear_handshake", Udp::NONE, Gateways::TCP, true, ConnectionData::TCP, 6, 1},
+        RelayCase{"no_udp_websocket_gateway", Udp::NONE, Gateways::WEBSOCKET, true, ConnectionData::TCP, 6, 1},
+        // The client opens the relay over both and keeps the first; the device waits on both.
+        RelayCase{"no_udp_both_gateways", Udp::NONE, Gateways::BOTH, true, ConnectionData::TCP, 6, 2},
+        // Without capability 10 the client relays over TCP only, and so does the device.
+        RelayCase{"no_udp_both_gateways_sealed_handshake", Udp::NONE, Gateways::BOTH, false, ConnectionData::TCP, 1, 1},
+        // The connect offers the punched UDP path; the framing falls back to the relay.
+        RelayCase{"udp_unreachable_tcp_gateway", Udp::UNREACHABLE, Gateways::TCP, false, ConnectionData::UDP, 1, 1}),
     [](const ::testing::TestParamInfo<RelayCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
