@@ -5,8 +5,7 @@
 // dir holds the certificates (ca.crt, user.crt, user.key) and the device's query definitions
 // (queries.xml). Prints per connect "connect result <UDP|TCP|FAILURE> event <code>", after a
 // UDP connect the rendezvous counters ("rendezvous Rendezvous stats. ..."), per call
-// "call <n> type <connect result> ok <0|1> error <code> json <answer>" and then "connection <n> <type>"
-// (P2P, TCP, ...: the type the session reports, from the path the framing settled on). Between calls it reads
+// "call <n> type <connect result> ok <0|1> error <code> json <answer>". Between calls it reads
 // commands from standard input (the test changes the network in between), see below.
 #include <chrono>
 #include <cstdlib>
@@ -153,7 +152,8 @@ int run(int argc, char** argv) {
         }
         std::cout << "call " << n << " type " << lastType << " ok " << ok << " error " << error << " json " << flat
                   << std::endl;
-        // What the session reports as the connection's type: the path its framing settled on.
+        // "connection <n> <P2P|TCP|...>": the type the session reports for the call's connection,
+        // from the path its framing settled on (the connect result above is the path it offered).
         if (auto connection = cache->getConnection(deviceId)) {
             std::cout << "connection " << n << " " << connection->connectionType() << std::endl;
         }
