@@ -52,12 +52,14 @@ int main(int argc, char** argv) {
             }
         }
         SimDevice device(*options);
-        if (rpc) device.data().handlers().add(0, DeviceRpc::handler(rpc));
+        // Its services are added before the device serves.
+        DeviceDataPhase* const data = &device.data();
+        if (rpc) data->handlers().add(0, DeviceRpc::handler(rpc));
         std::mutex servedMutex;
         std::vector<std::shared_ptr<telvo::device::DeviceStreams>> served;
         if (streamService) {
             telvo::FramingStreamManagerImpl::install();
-            device.data().onFraming([&](const std::shared_ptr<telvo::PacketFraming>& framing) {
+            data->onFraming([&](const std::shared_ptr<telvo::PacketFraming>& framing) {
                 auto streams = telvo::device::DeviceStreams::serve(framing, *streamService);
                 std::lock_guard<std::mutex> lock(servedMutex);
                 if (streams) served.push_back(streams);
