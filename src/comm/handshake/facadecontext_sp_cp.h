@@ -39,6 +39,9 @@ public:
     uint16_t microCryptoCode_ = 0;
     // Offer the OAEP suite for the key seed in the capability list.
     bool offerOaep_ = true;
+    // Announce capability 10 (ClU): clients may open the relay with the unencrypted gateway
+    // handshake, and over the gateway's WebSocket.
+    bool clearRelayHandshake_ = false;
     // Roots the client certificate must verify against; a client whose certificate does not is
     // refused.
     std::shared_ptr<CertificateRootStore> roots_;

@@ -259,7 +259,8 @@ FacadeImplCPRequireRsp::FacadeImplCPRequireRsp(FacadeContextSP_CP& context, cons
         uint8_t challenge[CHALLENGE_SIZE];
         Random strong(true);
         if (strong.random(challenge, sizeof(challenge)) != 1) return;
-        PeerCapability capability = createCapability(context.async_, context.p2pEncryption_, false, context.group_,
+        PeerCapability capability = createCapability(context.async_, context.p2pEncryption_,
+                                                     context.clearRelayHandshake_, context.group_,
                                                      context.groupUdp_, context.microCryptoCode_);
         if (context.offerOaep_) capability.addEncryptionCode(CryptoContext::CRYPT_W_PUBLIC_OAEP);
         ok = p->insertPayload(std::make_shared<PayloadCert>(own)) &&

@@ -424,17 +424,43 @@ TEST_F(ConnectMatrix, KeepAliveClosesADeadFramingAndTheNextCallReconnects) {
     EXPECT_EQ(2u, connects) << out;
 }
 
+// A device request that crossed the relay: the connect offered the punched UDP path (the device
+// offers UDP and the NAT analysis's socket exists), the framing's rendezvous failed and it settled
+// on the relay through the gateway, which the device opened after its handshake; the session
+// reports the path the framing uses.
+void expectCallOverTheRelay(const std::string& out, const std::string& context) {
+    EXPECT_NE(std::string::npos, out.find("connect result UDP event 0")) << out << context;
+    EXPECT_NE(std::string::npos, out.find("call 0 type UDP ok 1 error 0")) << out << context;
+    EXPECT_NE(std::string::npos, out.find("\"response\":{" + answerOf(0))) << out << context;
+    EXPECT_NE(std::string::npos, out.find("connection 0 TCP")) << out << context;
+}
+
+// UDP dropped only between the two routers' WAN addresses (both directions, at the client's
+// router): the handshake and the NAT analysis work as usual, the rendezvous times out, and the
+// relay carries the request.
+TEST_F(ConnectMatrix, RelayAfterTheRendezvousTimesOutBetweenTheRouters) {
+    routerRules({kMasquerade, std::string("-A FORWARD -p udp -d ") + kNatdWan + " -j DROP",
+                 std::string("-A FORWARD -p udp -s ") + kNatdWan + " -j DROP"},
+                {kMasquerade});
+    const auto started = std::chrono::steady_clock::now();
+    const std::string out = connect(1, {});
+    expectCallOverTheRelay(out, logs());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+    // The rendezvous did try: its probes toward the device's router hit the rule.
+    const std::string rules = capture("ip netns exec " + natc_ + " iptables -v -S FORWARD");
+    const auto rule = rules.find(std::string("-d ") + kNatdWan + "/32");
+    ASSERT_NE(std::string::npos, rule) << rules;
+    EXPECT_GT(std::atoi(number(rules.substr(rule), "-c ").c_str()), 0) << rules;
+}
+
 // UDP blocked at the client's router: only the basestation's WebSocket carries the handshake,
-// and the connect succeeds through it. Its type stays UDP: the device offers UDP and the NAT
-// analysis's socket exists (the analysis found UDP blocked); the framing's relay connection is the
-// path that could carry data. A request over it needs a device that also connects to the relay
-// gateway, which the simulated device does not.
+// and the connect succeeds through it; the relay carries the request.
 TEST_F(ConnectMatrix, BlockedUdpHandshakesOverTheBasestationsWebsocket) {
     routerRules({kMasquerade, "-A FORWARD -p udp -j DROP"}, {kMasquerade});
     const auto started = std::chrono::steady_clock::now();
     const std::string out =
         connect(1, {"disableWebsocketHandshake=false", "websocketHandshakePort=" + std::to_string(kWebsocketPort)});
-    EXPECT_NE(std::string::npos, out.find("connect result UDP event 0")) << out << logs();
+    expectCallOverTheRelay(out, logs());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
     // The client did try UDP (its handshake and STUN datagrams hit the rule).
     const std::string counters = capture("ip netns exec " + natc_ + " iptables -x -v -n -L FORWARD");

@@ -166,6 +166,11 @@ int run(int argc, char** argv) {
         }
         std::cout << "call " << n << " type " << lastType << " ok " << ok << " error " << error << " json " << flat
                   << std::endl;
+        // "connection <n> <P2P|TCP|...>": the type the session reports for the call's connection,
+        // from the path its framing settled on (the connect result above is the path it offered).
+        if (auto connection = cache->getConnection(deviceId)) {
+            std::cout << "connection " << n << " " << connection->connectionType() << std::endl;
+        }
     }
     peer->stop(false);
     return 0;

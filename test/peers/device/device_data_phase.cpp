@@ -162,8 +162,8 @@ private:
 
 struct DeviceDataPhase::Connection {
     TSI tsi;
-    UdpEndpoint peer;
-    std::shared_ptr<LoopTransceiver> transceiver;
+    UdpEndpoint peer;                         // UDP connections only
+    std::shared_ptr<LoopTransceiver> loop;    // UDP connections only
     std::shared_ptr<PacketFraming> framing;
     std::unique_ptr<FramingServer> server;
 };
@@ -187,48 +187,69 @@ DeviceDataPhase::~DeviceDataPhase() {
     connections_.clear();
 }
 
+std::shared_ptr<CryptoHelper> DeviceDataPhase::keysLocked(const TSI& tsi) {
+    const uint64_t key = (uint64_t(tsi.cp) << 32) | tsi.sp;
+    auto known = keysByConnection_.find(key);
+    if (known == keysByConnection_.end()) known = keysByConnection_.emplace(key, keys_(tsi)).first;
+    return known->second;
+}
+
+DeviceDataPhase::Connection& DeviceDataPhase::serveLocked(const TSI& tsi, const std::shared_ptr<CryptoHelper>& keys,
+                                                          const std::shared_ptr<Transceiver>& transceiver, int slot) {
+    auto c = std::make_unique<Connection>();
+    c->tsi = tsi;
+    std::ostringstream name;
+    name << tsi << (slot == 1 ? " device" : " device relay");
+    c->framing = PacketFraming::create(name.str().c_str(), false, keys, slot == 1 ? transceiver : nullptr,
+                                       slot == 1 ? nullptr : transceiver, nullptr);
+    if (onFraming_) onFraming_(c->framing);
+    // A refusal goes out as a notification in a DATA packet of the connection, outside the
+    // framing, which sends data only.
+    const uint8_t version = keys->version();
+    const std::weak_ptr<Transceiver> path = transceiver;
+    c->server = std::make_unique<FramingServer>(
+        c->framing, handlers_, [tsi, version, path](uint32_t code, uint16_t tag, uint16_t sequence) {
+            auto notice = std::make_shared<Packet>(version, Header::DATA, tsi, sequence, tag);
+            notice->insertPayload(std::make_shared<PayloadNotify>(code, 0, nullptr));
+            if (!notice->encode()) return;
+            if (auto tr = path.lock()) tr->trSendPacket(notice);
+        });
+    connections_.push_back(std::move(c));
+    return *connections_.back();
+}
+
 bool DeviceDataPhase::handle(const Bytes& bytes, const UdpEndpoint& from) {
     auto packet = std::make_shared<Packet>(BufAccess(bytes.data(), static_cast<unsigned>(bytes.size())), Endpoint(from));
     if (!packet->isHeaderValid() || packet->type() != Header::DATA) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& c : connections_) {
-        if (c->tsi.cp == packet->tsiCP() && c->tsi.sp == packet->tsiSP()) {
+        if (c->loop && c->tsi.cp == packet->tsiCP() && c->tsi.sp == packet->tsiSP()) {
             // The connection's peer is the endpoint that opened it; others are not heard.
-            if (c->peer == from) c->transceiver->deliver(bytes);
+            if (c->peer == from) c->loop->deliver(bytes);
             return true;
         }
     }
-    const uint64_t key = (uint64_t(packet->tsiCP()) << 32) | packet->tsiSP();
-    auto known = keysByConnection_.find(key);
-    if (known == keysByConnection_.end()) known = keysByConnection_.emplace(key, keys_(packet->tsi())).first;
-    if (!known->second) return false;
+    const std::shared_ptr<CryptoHelper> keys = keysLocked(packet->tsi());
+    if (!keys) return false;
     // Only a packet the connection's keys open makes the connection (and fixes its peer).
-    CryptoHelper probe(*known->second);
+    CryptoHelper probe(*keys);
     if (!probe.decryptOne(packet)) return true;
-    auto c = std::make_unique<Connection>();
-    c->peer = from;
-    std::shared_ptr<CryptoHelper> keys = known->second;
-    c->tsi = packet->tsi();
     std::ostringstream name;
-    name << c->tsi << " device";
-    c->transceiver = std::make_shared<LoopTransceiver>(name.str(), from, send_);
-    c->framing = PacketFraming::create(name.str().c_str(), false, keys, c->transceiver, nullptr, nullptr);
-    if (onFraming_) onFraming_(c->framing);
-    // A refusal goes out as a notification in a DATA packet of the connection, outside the
-    // framing, which sends data only.
-    const TSI tsi = c->tsi;
-    const uint8_t version = keys->version();
-    const sender_t send = send_;
-    c->server = std::make_unique<FramingServer>(
-        c->framing, handlers_, [tsi, version, send, from](uint32_t code, uint16_t tag, uint16_t sequence) {
-            Packet notice(version, Header::DATA, tsi, sequence, tag);
-            notice.insertPayload(std::make_shared<PayloadNotify>(code, 0, nullptr));
-            if (!notice.encode()) return;
-            const auto& out = *notice.getOBuffer();
-            send(Bytes(out.start(), out.start() + out.used()), from);
-        });
-    c->transceiver->deliver(bytes);
-    connections_.push_back(std::move(c));
+    name << packet->tsi() << " device";
+    auto loop = std::make_shared<LoopTransceiver>(name.str(), from, send_);
+    Connection& c = serveLocked(packet->tsi(), keys, loop, 1);
+    c.peer = from;
+    c.loop = loop;
+    loop->deliver(bytes);
+    return true;
+}
+
+bool DeviceDataPhase::attach(const TSI& tsi, const std::shared_ptr<Transceiver>& transceiver) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::shared_ptr<CryptoHelper> keys = keysLocked(tsi);
+    if (!keys || !transceiver) return false;
+    // A copy: the UDP path of the same connection may get the shared keys.
+    serveLocked(tsi, std::make_shared<CryptoHelper>(*keys), transceiver, 2);
     return true;
 }
 

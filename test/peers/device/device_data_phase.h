@@ -20,6 +20,7 @@ namespace telvo {
 class CryptoHelper;
 class Framing;
 class PacketFraming;
+class Transceiver;
 struct TSI;
 }  // namespace telvo
 
@@ -73,7 +74,8 @@ private:
     std::thread thread_;
 };
 
-// Routes the DATA packets that arrive on the device's UDP loop to the connection of their TSI.
+// Routes the DATA packets that arrive on the device's UDP loop to the connection of their TSI;
+// connections over a transceiver of their own (the relay) are attached with their TSI.
 class DeviceDataPhase {
 public:
     // `send` sends bytes from the device's socket (from any thread).
@@ -97,10 +99,20 @@ public:
     void onFraming(framing_hook_t hook) { onFraming_ = std::move(hook); }
     // True when the datagram belonged to the data phase of a connected exchange (and was taken).
     bool handle(const Bytes& bytes, const UdpEndpoint& from);
+    // Serves the connection `tsi` over `transceiver` as well: a server-role framing whose only
+    // candidate is the transceiver (in the fallback slot), with the connection's keys. False when
+    // the device knows no keys for the TSI.
+    bool attach(const TSI& tsi, const std::shared_ptr<Transceiver>& transceiver);
     std::vector<std::shared_ptr<PacketFraming>> framings() const;
 
 private:
     struct Connection;
+    // Under the lock: the connection's keys, asked for once.
+    std::shared_ptr<CryptoHelper> keysLocked(const TSI& tsi);
+    // Under the lock: a connection with its framing and server over the transceiver, in slot 1
+    // (the UDP candidate) or 2 (the fallback candidate).
+    Connection& serveLocked(const TSI& tsi, const std::shared_ptr<CryptoHelper>& keys,
+                            const std::shared_ptr<Transceiver>& transceiver, int slot);
     keys_t keys_;
     sender_t send_;
     DeviceHandlers handlers_;

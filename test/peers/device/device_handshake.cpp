@@ -34,6 +34,7 @@ std::shared_ptr<FacadeContextSP_CP> DeviceHandshake::contextFor(uint64_t co, uin
         slot->roots_ = roots_;
         slot->groupUdp_ = options_.udp;
         slot->offerOaep_ = options_.oaep;
+        slot->clearRelayHandshake_ = options_.clearRelay;
         slot->p2pEncryption_ = options_.clear ? 1 : 0;
         slot->setMicroCryptoCode(options_.cryptoCode);
         if (!options_.stun.empty()) slot->stunServer(options_.stun);
@@ -91,12 +92,15 @@ std::vector<Datagram> DeviceHandshake::handle(const Bytes& bytes, const UdpEndpo
     const auto key = std::make_pair(packet->tsiCO(), packet->tsiCP());
     if (packet->type() != Header::CP_REQ_SP && contexts_.find(key) == contexts_.end()) return {};
     auto context = contextFor(key.first, key.second);
+    const bool wasConnected = context->state_ == FacadeContextSP_CP::CONNECTED_TO_CP;
     auto request = context->analyse(packet);
     if (!request) return {};
     auto response = context->factorySender(request);
     auto buffer = response ? response->getTransmitBuffer() : nullptr;
     if (!buffer) return {};
-    return {Datagram{Bytes(buffer->start(), buffer->start() + buffer->used()), from}};
+    std::vector<Datagram> answer{Datagram{Bytes(buffer->start(), buffer->start() + buffer->used()), from}};
+    if (!wasConnected && context->state_ == FacadeContextSP_CP::CONNECTED_TO_CP && onConnected_) onConnected_(context);
+    return answer;
 }
 
 std::vector<std::shared_ptr<FacadeContextSP_CP>> DeviceHandshake::connected() const {

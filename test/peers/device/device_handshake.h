@@ -4,6 +4,7 @@
 // controller part and the client part of the TSI.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -32,6 +33,11 @@ public:
     // The exchanges that reached CONNECTED_TO_CP, for the data phase that follows.
     std::vector<std::shared_ptr<FacadeContextSP_CP>> connected() const;
 
+    // Called once per exchange, on the thread that runs handle(), when it reaches CONNECTED_TO_CP
+    // (after its answer was built). Set before the first handshake.
+    typedef std::function<void(const std::shared_ptr<FacadeContextSP_CP>&)> connected_hook_t;
+    void onConnected(connected_hook_t hook) { onConnected_ = std::move(hook); }
+
 private:
     std::shared_ptr<FacadeContextSP_CP> contextFor(uint64_t co, uint32_t cp);
     std::vector<Datagram> rendezvous(const Packet& packet, const UdpEndpoint& from) const;
@@ -40,6 +46,7 @@ private:
     CertificatePtr certificate_;
     std::shared_ptr<CertificateRootStore> roots_;
     std::map<std::pair<uint64_t, uint32_t>, std::shared_ptr<FacadeContextSP_CP>> contexts_;
+    connected_hook_t onConnected_;
 };
 
 }  // namespace telvo::peers

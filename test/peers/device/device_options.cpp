@@ -8,7 +8,7 @@ namespace telvo::peers {
 const char* DeviceOptions::usage() {
     return "telvo_sim_device --cert=PEM --key=PEM --roots=PEM [--address=127.0.0.1] [--port=0] [--code=8970]\n"
            "  [--clear] [--no-oaep] [--group=1] [--udp=1] [--stun=host:port] [--gateway=ipv4:port]\n"
-           "  [--websocket-gateway=URL] [--ipx-private=ipv4:port] [--ipx-global=ipv4:port] [--refuse=N]\n"
+           "  [--websocket-gateway=URL] [--clear-relay] [--ipx-private=ipv4:port] [--ipx-global=ipv4:port] [--refuse=N]\n"
            "  [--queries=XML --answers=FILE]\n";
 }
 
@@ -28,6 +28,7 @@ std::optional<DeviceOptions> DeviceOptions::parse(const std::vector<std::string>
         {"stun", [&](const std::string& v) { o.stun = v; }},
         {"gateway", [&](const std::string& v) { o.gateway = v; }},
         {"websocket-gateway", [&](const std::string& v) { o.websocketGateway = v; }},
+        {"clear-relay", [&](const std::string&) { o.clearRelay = true; }},
         {"ipx-private", [&](const std::string& v) { o.ipxPrivate = v; }},
         {"ipx-global", [&](const std::string& v) { o.ipxGlobal = v; }},
         {"refuse", [&](const std::string& v) { o.refuse = static_cast<uint32_t>(std::stoul(v)); }},

@@ -21,6 +21,7 @@ struct DeviceOptions {
     std::string stun;                 // host:port
     std::string gateway;              // ipv4:port of the TCP fallback gateway
     std::string websocketGateway;     // URL
+    bool clearRelay = false;          // announce capability 10: clients may relay with GW_CONN_U and over WebSocket
     std::string ipxPrivate, ipxGlobal;  // ipv4:port each
     uint32_t refuse = 0;              // an access failure to answer every client with
     std::string queries, answers;     // RPC: query definition file and scripted answers (device_rpc.h)

@@ -1,4 +1,5 @@
-// The simulated device: binds loopback, prints "device port <n>", answers handshakes until killed.
+// The simulated device: binds loopback, prints "device port <n>", answers handshakes until killed;
+// after each handshake it connects to the relay gateway its answer named.
 
 #include <iostream>
 #include <memory>
@@ -10,11 +11,9 @@
 #include "base/configuration.h"
 #include "comm/framing/packet_framing.h"
 #include "comm/streaming/framing_stream_manager_impl.h"
-#include "peers/common/udp_peer_loop.h"
-#include "peers/device/device_data_phase.h"
-#include "peers/device/device_handshake.h"
 #include "peers/device/device_rpc.h"
 #include "peers/device/device_streams.h"
+#include "peers/device/sim_device.h"
 
 int main(int argc, char** argv) {
     using namespace telvo::peers;
@@ -52,16 +51,9 @@ int main(int argc, char** argv) {
                 return 2;
             }
         }
-        std::unique_ptr<DeviceHandshake> handshake;
-        std::unique_ptr<DeviceDataPhase> data;
-        UdpPeerLoop loop(options->address, options->port, [&](const Bytes& b, const UdpEndpoint& from) {
-            if (data->handle(b, from)) return std::vector<Datagram>();
-            return handshake->handle(b, from);
-        });
-        // Without an address of its own for hole punching, the device announces its socket.
-        if (options->ipxPrivate.empty()) options->ipxPrivate = options->address + ":" + std::to_string(loop.port());
-        handshake = std::make_unique<DeviceHandshake>(*options);
-        data = std::make_unique<DeviceDataPhase>(*handshake, [&](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); });
+        SimDevice device(*options);
+        // Its services are added before the device serves.
+        DeviceDataPhase* const data = &device.data();
         if (rpc) data->handlers().add(0, DeviceRpc::handler(rpc));
         std::mutex servedMutex;
         std::vector<std::shared_ptr<telvo::device::DeviceStreams>> served;
@@ -73,9 +65,8 @@ int main(int argc, char** argv) {
                 if (streams) served.push_back(streams);
             });
         }
-        std::cout << "device port " << loop.port() << std::endl;
-        loop.run();
-        data.reset();  // its framings still send through the loop while they close
+        std::cout << "device port " << device.port() << std::endl;
+        device.run();
     } catch (const std::exception& e) {
         std::cerr << "telvo_sim_device: " << e.what() << std::endl;
         return 1;

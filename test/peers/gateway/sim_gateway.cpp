@@ -5,7 +5,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "comm/fallback/fb_connection_context.h"
 #include "comm/fallback/packet_connection_tcp.h"
+#include "comm/packet/header.h"
 #include "comm/websocket/server/websocket_server_manager.h"
 #include "crypto/cryptocontext.h"
 
@@ -155,9 +157,11 @@ void SimGateway::answer(const std::shared_ptr<Side>& side) {
                                           std::shared_ptr<Side> other;
                                           {
                                               std::lock_guard<std::mutex> lock(mutex_);
-                                              auto it = waiting_.find(key.str());
-                                              if (it == waiting_.end()) {
-                                                  waiting_[key.str()] = side;
+                                              auto range = waiting_.equal_range(key.str());
+                                              auto it = range.first;
+                                              while (it != range.second && !pairable(*side, *it->second)) ++it;
+                                              if (it == range.second) {
+                                                  waiting_.emplace(key.str(), side);
                                                   return;
                                               }
                                               other = it->second;
@@ -169,6 +173,23 @@ void SimGateway::answer(const std::shared_ptr<Side>& side) {
                                           forward(side, other);
                                           forward(other, side);
                                       });
+}
+
+namespace {
+
+// The role a side named in its unencrypted handshake; the encrypted one names none.
+int roleOf(const GatewayRequest& request) {
+    if (request.type != Header::GW_CONN_U) return 0;
+    return request.flags & (GW_CONN_U_CLIENT | GW_CONN_U_SERVER);
+}
+
+}  // namespace
+
+// A client and a device are paired, never two sides in the same named role: a device may wait
+// with a connection per transport while a client opens one of each.
+bool SimGateway::pairable(const Side& a, const Side& b) {
+    const int ra = roleOf(a.request), rb = roleOf(b.request);
+    return ra == 0 || rb == 0 || ra != rb;
 }
 
 void SimGateway::forward(const std::shared_ptr<Side>& from, const std::shared_ptr<Side>& to) {

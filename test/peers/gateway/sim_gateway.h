@@ -1,7 +1,8 @@
 #pragma once
 
 // A simulated relay gateway: accepts TCP connections, answers each GW_CONN / GW_CONN_U packet,
-// pairs a client and a device by TSI and gateway connection id and forwards packets between them.
+// pairs a client and a device by TSI and gateway connection id (never two sides that named the
+// same role) and forwards packets between them.
 // Runs on its own io thread; port 0 picks a free port on loopback.
 
 #include <cstdint>
@@ -73,6 +74,7 @@ private:
     void onHandshake(const std::shared_ptr<Side>& side);
     void answer(const std::shared_ptr<Side>& side);
     void forward(const std::shared_ptr<Side>& from, const std::shared_ptr<Side>& to);
+    static bool pairable(const Side& a, const Side& b);
 
     Options options_;
     boost::asio::io_context io_;
@@ -83,7 +85,7 @@ private:
     unsigned short websocketPort_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<Side>> waiting_;
+    std::multimap<std::string, std::shared_ptr<Side>> waiting_;
     std::vector<std::shared_ptr<Side>> held_;
     std::vector<std::shared_ptr<Side>> live_;
     std::size_t handshakes_ = 0;
