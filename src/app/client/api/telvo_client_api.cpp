@@ -253,6 +253,7 @@ extern "C" {
 TELVO_API int telvoStartup(const char* homeDir) {
     return telvo::locked("telvoStartup", [&]() -> int {
         telvo::LogHandle::start();  // a shutdown stopped the log core
+        TelvoClientStream::prepareFramings();  // before any session makes a framing
         std::shared_ptr<TelvoClientFacade> facade = telvo::instance<TelvoClientFacade>();
         if (!facade) {
             return TELVO_NOT_STARTED;  // process exit has destroyed the API objects
