@@ -65,6 +65,7 @@ protected:
         basestation_->start();
 
         const std::string data = home_->path() + "/home";
+        dataDir_ = new std::string(data);
         test::writeUserProfile(*pki_, data, kPassword);
         // A short stream time-out keeps the orderly close (twice the time-out) short. Each side
         // sends its own keep-alives, the device program every 5 s: a connection notices a device
@@ -85,6 +86,7 @@ protected:
         delete relay_;
         delete pki_;
         delete home_;
+        delete dataDir_;
     }
 
     void TearDown() override {
@@ -152,6 +154,7 @@ protected:
     telvo_opaque_handle* session_ = nullptr;
 
     static test::TempDir* home_;
+    static std::string* dataDir_;
     static test::HandshakePki* pki_;
     static uint16_t devicePort_;
     static peers::BasestationRelay* relay_;
@@ -159,6 +162,7 @@ protected:
 };
 
 test::TempDir* StreamApi::home_ = nullptr;
+std::string* StreamApi::dataDir_ = nullptr;
 test::HandshakePki* StreamApi::pki_ = nullptr;
 uint16_t StreamApi::devicePort_ = 0;
 peers::BasestationRelay* StreamApi::relay_ = nullptr;
@@ -436,6 +440,24 @@ TEST_F(StreamApi, ClosingTheSessionEndsItsStreams) {
     EXPECT_TRUE(end.first == TELVO_STREAM_CLOSED || end.first == TELVO_ABORTED) << end.first;
     EXPECT_LT(end.second, std::chrono::seconds(10));
     EXPECT_EQ(TELVO_OK, telvoStreamClose(stream));
+    EXPECT_EQ(TELVO_INVALID_STREAM, telvoStreamClose(stream));
+}
+
+TEST_F(StreamApi, ShutdownEndsTheStreamsLeftOpen) {
+    start("sink");
+    telvo_opaque_stream* stream = open();
+    ASSERT_NE(nullptr, stream);
+    ASSERT_EQ(TELVO_OK, telvoStreamWrite(stream, "abc", 3));
+    // Neither the stream nor its session is closed.
+    ASSERT_EQ(TELVO_OK, telvoShutdown());
+    session_ = nullptr;
+    EXPECT_EQ(TELVO_NOT_STARTED, telvoStreamWrite(stream, "x", 1));
+    // The device learns of the end.
+    const DeviceTotals totals = deviceTotalsAfter(1);
+    EXPECT_EQ(1u, totals.finished);
+    EXPECT_EQ(3u, totals.received);
+    // A handle from before the shutdown names no stream afterwards.
+    ASSERT_EQ(TELVO_OK, telvoStartup(dataDir_->c_str()));
     EXPECT_EQ(TELVO_INVALID_STREAM, telvoStreamClose(stream));
 }
 

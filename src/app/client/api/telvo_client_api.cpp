@@ -287,10 +287,12 @@ TELVO_API int telvoShutdown(void) {
             // objects (and, with them, what shutdown would stop): nothing is left to touch.
             return TELVO_NOT_STARTED;
         }
+        // Streams first: their reset still reaches the device over the sessions' connections,
+        // which closing the sessions closes.
+        telvo::clearIfPresent<TelvoClientStream>();
         telvo::clearIfPresent<TelvoClientFacade>();
         telvo::clearIfPresent<TelvoClientTunnel>();
         telvo::clearIfPresent<TelvoClientAsync>();
-        telvo::clearIfPresent<TelvoClientStream>();
         telvo::drop<TelvoClientTunnel>();
         telvo::drop<TelvoClientAsync>();
         telvo::drop<TelvoClientStream>();
