@@ -67,12 +67,13 @@ protected:
         const std::string data = home_->path() + "/home";
         dataDir_ = new std::string(data);
         test::writeUserProfile(*pki_, data, kPassword);
-        // A short stream time-out keeps the orderly close (twice the time-out) short. Each side
+        // No STUN server: the connect does not wait for its answer. A short stream time-out keeps the
+        // orderly close (twice the time-out) short. Each side
         // sends its own keep-alives, the device program every 5 s: a connection notices a device
         // that went away one second after that.
         test::writeText(data + "/configuration/telvo_config.ini",
                         "controllerUDPPorts=" + std::to_string(basestation_->port()) +
-                            "\nlocalDiscoveryTimeout=100\ndisableWebsocketHandshake=true\nstunServerDNS=127.0.0.1\n"
+                            "\nlocalDiscoveryTimeout=100\ndisableWebsocketHandshake=true\nstunServerDNS=\n"
                             "microKeepAliveInterval=1000\nmicroKeepAliveTimeOut=6000\n"
                             "streamDefaultTimeoutMsec=250\n" +
                             (std::getenv("TELVO_TEST_LOG") != nullptr ? "logSetting=*.all\n" : ""));
@@ -452,10 +453,8 @@ TEST_F(StreamApi, ShutdownEndsTheStreamsLeftOpen) {
     ASSERT_EQ(TELVO_OK, telvoShutdown());
     session_ = nullptr;
     EXPECT_EQ(TELVO_NOT_STARTED, telvoStreamWrite(stream, "x", 1));
-    // The device learns of the end.
-    const DeviceTotals totals = deviceTotalsAfter(1);
-    EXPECT_EQ(1u, totals.finished);
-    EXPECT_EQ(3u, totals.received);
+    // The device learns of the end (the reset may overtake the bytes, which were only handed over).
+    EXPECT_EQ(1u, deviceTotalsAfter(1).finished);
     // A handle from before the shutdown names no stream afterwards.
     ASSERT_EQ(TELVO_OK, telvoStartup(dataDir_->c_str()));
     EXPECT_EQ(TELVO_INVALID_STREAM, telvoStreamClose(stream));
