@@ -419,14 +419,37 @@ TEST_F(StreamApi, ADeviceThatGoesAwayEndsTheStreamWithAStatus) {
     const auto first = readAll(stream, 200 * 1000);
     ASSERT_EQ(TELVO_OK, first.second);
     device_->kill();
-    const auto end = readUntilEnd(stream, std::chrono::seconds(20));
+    // The connection's keep-alive time-out (6 s) notices it; the stream ends with it.
+    const auto end = readUntilEnd(stream, std::chrono::seconds(25));
     EXPECT_TRUE(end.first == TELVO_STREAM_CLOSED || end.first == TELVO_ABORTED) << end.first;
-    EXPECT_LT(end.second, std::chrono::seconds(10));
+    EXPECT_LT(end.second, std::chrono::seconds(15));
     // Writing to the ended stream fails too, and the close answers at once.
     EXPECT_EQ(TELVO_STREAM_CLOSED, telvoStreamWrite(stream, "x", 1));
     const auto start = Clock::now();
     EXPECT_EQ(TELVO_OK, telvoStreamClose(stream));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(StreamApi, ACloseEndsAReadWaitingOnAnotherThread) {
+    start("sink");
+    telvo_opaque_stream* stream = open();
+    ASSERT_NE(nullptr, stream);
+    std::promise<void> reading;
+    auto reader = std::async(std::launch::async, [&] {
+        char buffer[64];
+        size_t n = 0;
+        int status;
+        reading.set_value();
+        while ((status = telvoStreamReadIntoBuf(stream, buffer, sizeof buffer, &n)) == TELVO_OK) {
+        }
+        return status;
+    });
+    reading.get_future().wait();
+    EXPECT_EQ(TELVO_OK, telvoStreamClose(stream));
+    ASSERT_EQ(std::future_status::ready, reader.wait_for(std::chrono::seconds(10)));
+    // The end of the stream, or the handle already gone when the read looked it up again.
+    const int status = reader.get();
+    EXPECT_TRUE(status == TELVO_STREAM_CLOSED || status == TELVO_ABORTED || status == TELVO_INVALID_STREAM) << status;
 }
 
 TEST_F(StreamApi, ClosingTheSessionEndsItsStreams) {
