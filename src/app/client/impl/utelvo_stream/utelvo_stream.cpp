@@ -235,14 +235,15 @@ int UTelvoStream::close() {
     bool closed = false;
     char scratch[kReadChunk];
     for (;;) {
-        // The application reads no more: what the device still sends, up to its end, is
-        // consumed here, since the orderly end completes only after the device's end was read.
-        std::size_t count = 0;
-        while (stream_->recv(scratch, sizeof scratch, count) == kRecvData) {
-        }
         if (stream_->close()) {
             closed = true;
             break;
+        }
+        // The application reads no more: what the device still sends, up to its end, is consumed
+        // here, since the orderly end completes only after the device's end was read. A bounded
+        // amount per round, so that a device that keeps sending cannot hold the close here.
+        std::size_t count = 0;
+        for (int i = 0; i < 64 && stream_->recv(scratch, sizeof scratch, count) == kRecvData; ++i) {
         }
         if (wait.timeOut()) break;
     }
