@@ -15,12 +15,18 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "comm/framing/packet_framing.h"
+#include "comm/local_connection/discovery_utility.h"
 #include "peers/basestation/basestation_relay.h"
+#include "peers/device/device_streams.h"
+#include "peers/local_device/local_data_phase.h"
 #include "peers/common/peer_process.h"
 #include "peers/common/udp_peer_loop.h"
 #include "support/handshake_pki.h"
@@ -37,6 +43,9 @@ using peers::PeerProcess;
 using peers::UdpEndpoint;
 
 constexpr const char* kDeviceId = "127.0.0.1";
+// The local device: discovery asks the configured device port of this host, where it answers; the
+// remote attempt for that id finds no basestation at 127.0.0.2.
+constexpr const char* kLocalId = "127.0.0.2";
 constexpr const char* kPassword = "profile-secret";
 constexpr const char* kProfile = "user1@example.com";
 
@@ -52,6 +61,29 @@ struct DeviceTotals {
     uint64_t finished = 0, received = 0, sent = 0;
 };
 
+// A simulated local device in this process whose connections serve echo streams.
+struct LocalEcho {
+    LocalEcho() : device(sim::LocalDataDevice::keyed(kLocalId, "abcdefghijklmnop", "ABCDEFGHIJKLMNOP", true)) {
+        device::StreamServiceOptions options;
+        options.config = device::defaultStreamConfig();
+        device.dataPhase().onFraming([this, options](const std::shared_ptr<PacketFraming>& framing) {
+            auto streams = device::DeviceStreams::serve(framing, options);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (streams) served.push_back(streams);
+        });
+    }
+    uint64_t received() {
+        std::lock_guard<std::mutex> lock(mutex);
+        uint64_t total = 0;
+        for (const auto& s : served) total += s->bytesReceived();
+        return total;
+    }
+
+    sim::LocalDataDevice device;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<device::DeviceStreams>> served;
+};
+
 class StreamApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -63,6 +95,11 @@ protected:
         basestation_ = new peers::UdpPeerLoop(
             "127.0.0.1", 0, [](const Bytes& b, const UdpEndpoint& from) { return relay_->handle(b, from); });
         basestation_->start();
+        local_ = new LocalEcho();
+        DiscoveryUtility::setInterfaceSource([](std::set<std::string>& addresses) {
+            addresses.insert("127.0.0.1");
+            return true;
+        });
 
         const std::string data = home_->path() + "/home";
         dataDir_ = new std::string(data);
@@ -73,7 +110,8 @@ protected:
         // that went away one second after that.
         test::writeText(data + "/configuration/telvo_config.ini",
                         "controllerUDPPorts=" + std::to_string(basestation_->port()) +
-                            "\nlocalDiscoveryTimeout=100\ndisableWebsocketHandshake=true\nstunServerDNS=\n"
+                            "\nuDevicePort=" + std::to_string(local_->device.device().endpoint().port()) +
+                            "\nlocalDiscoveryTimeout=300\ndisableWebsocketHandshake=true\nstunServerDNS=\n"
                             "microKeepAliveInterval=1000\nmicroKeepAliveTimeOut=6000\n"
                             "streamDefaultTimeoutMsec=250\n" +
                             (std::getenv("TELVO_TEST_LOG") != nullptr ? "logSetting=*.all\n" : ""));
@@ -82,7 +120,10 @@ protected:
     }
     static void TearDownTestSuite() {
         basestation_->stop();
+        // The local device's framings run on the library's io service: they go before it does.
+        delete local_;
         telvoShutdown();
+        DiscoveryUtility::setInterfaceSource(nullptr);
         delete basestation_;
         delete relay_;
         delete pki_;
@@ -160,6 +201,7 @@ protected:
     static uint16_t devicePort_;
     static peers::BasestationRelay* relay_;
     static peers::UdpPeerLoop* basestation_;
+    static LocalEcho* local_;
 };
 
 test::TempDir* StreamApi::home_ = nullptr;
@@ -168,6 +210,7 @@ test::HandshakePki* StreamApi::pki_ = nullptr;
 uint16_t StreamApi::devicePort_ = 0;
 peers::BasestationRelay* StreamApi::relay_ = nullptr;
 peers::UdpPeerLoop* StreamApi::basestation_ = nullptr;
+LocalEcho* StreamApi::local_ = nullptr;
 
 std::vector<uint8_t> randomBytes(size_t size, unsigned seed) {
     std::vector<uint8_t> bytes(size);
@@ -206,6 +249,25 @@ TEST_F(StreamApi, EchoReturnsTenMegabytesIntactAndTheClientCloses) {
     EXPECT_EQ(1u, totals.finished);
     EXPECT_EQ(sent.size(), totals.received);
     EXPECT_EQ(sent.size(), totals.sent);
+}
+
+TEST_F(StreamApi, TheLocalPathCarriesStreams) {
+    ASSERT_EQ(TELVO_OK, telvoOpenSession(&session_, kProfile, kPassword));
+    telvo_opaque_stream* stream = open(kLocalId);
+    ASSERT_NE(nullptr, stream);
+    telvo_connection_type type = TELVO_CONNECTION_TYPE_UNKNOWN;
+    ASSERT_EQ(TELVO_OK, telvoStreamConnectionType(stream, &type));
+    EXPECT_EQ(TELVO_CONNECTION_TYPE_LOCAL, type);
+    const uint64_t before = local_->received();
+    const std::vector<uint8_t> sent = randomBytes(512 * 1024, 11);
+    auto reader = std::async(std::launch::async, [&] { return readAll(stream, sent.size()); });
+    EXPECT_EQ(TELVO_OK, telvoStreamWrite(stream, reinterpret_cast<const char*>(sent.data()), sent.size()));
+    ASSERT_EQ(std::future_status::ready, reader.wait_for(std::chrono::seconds(30)));
+    const auto got = reader.get();
+    EXPECT_EQ(TELVO_OK, got.second);
+    EXPECT_TRUE(got.first == sent) << "the echo differs from what was sent";
+    EXPECT_EQ(TELVO_OK, telvoStreamClose(stream));
+    EXPECT_EQ(before + sent.size(), local_->received());
 }
 
 TEST_F(StreamApi, SinkCountsEveryByteWritten) {
