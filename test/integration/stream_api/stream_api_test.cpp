@@ -448,9 +448,15 @@ TEST_F(StreamApi, TwoStreamsToOneDeviceAreIndependent) {
         return std::string(got.begin(), got.end());
     }());
     EXPECT_EQ(TELVO_OK, telvoStreamClose(first));
+    // A closed handle is never issued again: it keeps naming no stream.
+    telvo_opaque_stream* third = open();
+    ASSERT_NE(nullptr, third);
+    EXPECT_NE(first, third);
+    EXPECT_EQ(TELVO_INVALID_STREAM, telvoStreamWrite(first, "x", 1));
+    EXPECT_EQ(TELVO_OK, telvoStreamClose(third));
     EXPECT_EQ(TELVO_OK, telvoStreamClose(second));
-    const DeviceTotals totals = deviceTotalsAfter(2);
-    EXPECT_EQ(2u, totals.finished);
+    const DeviceTotals totals = deviceTotalsAfter(3);
+    EXPECT_EQ(3u, totals.finished);
     EXPECT_EQ(11u, totals.received);
 }
 

@@ -59,6 +59,8 @@ std::string deviceHostOf(const std::string& argument) {
 
 }  // namespace
 
+std::atomic<uintptr_t> TelvoClientStream::lastHandle_{0x7e570000};
+
 TelvoClientStream::TelvoClientStream() = default;
 
 TelvoClientStream::~TelvoClientStream() = default;
@@ -87,10 +89,12 @@ int TelvoClientStream::streamOpen(telvo_opaque_stream** stream, telvo_opaque_han
         TLOG_ERROR << "Opening of stream to " << deviceHost << " failed.";
         return result;
     }
-    telvo_opaque_stream* handle = reinterpret_cast<telvo_opaque_stream*>(opened.get());
     const bool open = opened->isOpen();
+    telvo_opaque_stream* handle = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Aligned like a pointer and never 0.
+        handle = reinterpret_cast<telvo_opaque_stream*>(lastHandle_ += 16);
         streams_[handle] = std::move(opened);
     }
     *stream = handle;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,8 +14,9 @@ namespace telvo {
 class UTelvoStream;
 
 // The API object behind the stream functions of the C interface. It owns the stream handles: a
-// handle is the address of its device stream, valid from a successful open until its close or
-// shutdown; any other handle answers TELVO_INVALID_STREAM. Every operation works on its own
+// handle is valid from a successful open until its close or shutdown; any other handle answers
+// TELVO_INVALID_STREAM. Handles are never issued twice (not the stream's address, which a later
+// stream may get), so a stale handle never names another stream. Every operation works on its own
 // reference to the stream, taken under the registry mutex and used after releasing it, so that a
 // stream closed by another thread stays alive until the operations on it have returned.
 class TelvoClientStream {
@@ -44,6 +47,8 @@ private:
 
     std::mutex mutex_;
     std::map<telvo_opaque_stream*, std::shared_ptr<UTelvoStream>> streams_;
+    // The last handle issued; kept across shutdown, so that no handle from before it comes back.
+    static std::atomic<uintptr_t> lastHandle_;
 };
 
 }  // namespace telvo
