@@ -32,6 +32,7 @@
 #include "peers/device/device_handshake.h"
 #include "peers/device/device_rpc.h"
 #include "support/handshake_pki.h"
+#include "support/user_profile.h"
 #include "telvo_client_api.h"
 #include "unit/config/test_dirs.h"
 
@@ -64,11 +65,6 @@ const char* const kAnswers =
     "locked exception 4\n";
 
 UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
-
-std::string run(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
-    return command;
-}
 
 // The simulated device: handshake, data phase and the scripted application on one UDP socket,
 // which it announces as its address for hole punching. A device made again on the port of an
@@ -170,12 +166,7 @@ protected:
         // The profile: the user's certificate and its key under a password, and the CA that
         // signed the device's certificate among the trusted roots.
         const std::string data = home_->path() + "/home";
-        std::filesystem::create_directories(data + "/users");
-        std::filesystem::create_directories(data + "/roots");
-        std::filesystem::copy_file(pki_->userCert, data + "/users/user1.crt");
-        run("openssl pkey -in '" + pki_->userKey + "' -out '" + data + "/users/user1.key' -aes256 -passout pass:" +
-            kPassword);
-        std::filesystem::copy_file(pki_->caCert, data + "/roots/testca.crt");
+        test::writeUserProfile(*pki_, data, kPassword);
         test::writeText(data + "/configuration/telvo_config.ini",
                         "controllerUDPPorts=" + std::to_string(basestation_->port()) +
                             "\nuDevicePort=" + std::to_string(local_->port()) +

@@ -27,28 +27,45 @@ PeerProcess::PeerProcess(const std::string& program, const std::vector<std::stri
     }
     ::close(fds[1]);
     out_ = fds[0];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string line;
-    char c = 0;
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{out_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 || ::read(out_, &c, 1) != 1) break;
-        line += c;
-    }
+    readLine(std::chrono::steady_clock::now() + std::chrono::seconds(10), line);
     const auto at = line.find(" port ");
     if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(line.substr(at + 6)));
     if (port_ == 0) {
-        stop();
+        stop(SIGTERM);
         throw std::runtime_error(program + " reported no port: " + line);
     }
 }
 
-PeerProcess::~PeerProcess() { stop(); }
+PeerProcess::~PeerProcess() { stop(SIGTERM); }
 
-void PeerProcess::stop() {
+bool PeerProcess::readLine(std::chrono::steady_clock::time_point deadline, std::string& line) {
+    line.clear();
+    char c = 0;
+    while (out_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{out_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 || ::read(out_, &c, 1) != 1) break;
+        if (c == '\n') return true;
+        line += c;
+    }
+    return false;
+}
+
+std::string PeerProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    while (readLine(deadline, line)) {
+        if (line.rfind(prefix, 0) == 0) return line;
+    }
+    return std::string();
+}
+
+void PeerProcess::kill() { stop(SIGKILL); }
+
+void PeerProcess::stop(int signal) {
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, signal);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }

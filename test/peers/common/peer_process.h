@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,9 +21,16 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     uint16_t port() const { return port_; }
+    // The next output line (without its end) that starts with `prefix`, read within the limit;
+    // empty when none came. Earlier lines are skipped.
+    std::string waitForLine(const std::string& prefix, std::chrono::milliseconds limit);
+    // Ends the program at once, as a crash would.
+    void kill();
 
 private:
-    void stop();
+    void stop(int signal);
+    // One line within the deadline; false when none came.
+    bool readLine(std::chrono::steady_clock::time_point deadline, std::string& line);
 
     pid_t pid_ = -1;
     int out_ = -1;

@@ -110,6 +110,7 @@ private:
         stream_->asyncClose([self](const boost::system::error_code&) {
             self->stream_->release();
             ++self->owner_->finished_;
+            if (self->owner_->options_.finished) self->owner_->options_.finished();
         });
     }
 

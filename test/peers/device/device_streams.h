@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,8 @@ struct StreamServiceOptions {
     StreamService service = StreamService::echo;
     uint64_t sourceBytes = 0;
     FramingStreamConfig config;
+    // Called on an io thread each time a stream's service has ended and been released.
+    std::function<void()> finished;
 };
 
 // "echo", "sink", "source:<bytes>"; false for anything else.

@@ -59,6 +59,19 @@ int main(int argc, char** argv) {
         std::vector<std::shared_ptr<telvo::device::DeviceStreams>> served;
         if (streamService) {
             telvo::FramingStreamManagerImpl::install();
+            // Each ended stream reports the totals of every stream served so far, for the
+            // harness that checks what the device got.
+            streamService->finished = [&] {
+                uint64_t finished = 0, received = 0, sent = 0;
+                std::lock_guard<std::mutex> lock(servedMutex);
+                for (const auto& s : served) {
+                    finished += s->streamsFinished();
+                    received += s->bytesReceived();
+                    sent += s->bytesSent();
+                }
+                std::cout << "streams finished " << finished << " received " << received << " sent " << sent
+                          << std::endl;
+            };
             data->onFraming([&](const std::shared_ptr<telvo::PacketFraming>& framing) {
                 auto streams = telvo::device::DeviceStreams::serve(framing, *streamService);
                 std::lock_guard<std::mutex> lock(servedMutex);

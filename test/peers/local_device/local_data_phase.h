@@ -34,6 +34,8 @@ public:
     static LocalDeviceOptions keyed(const std::string& id, const char* keyId, const char* key, bool unencrypted);
 
     peers::DeviceHandlers& handlers() { return data_->handlers(); }
+    // The data phase, e.g. to serve streams on its framings (set before the first connect).
+    peers::DeviceDataPhase& dataPhase() { return *data_; }
     LocalDevice& device() { return *device_; }
     // Local connects seen so far, keyed (pre-shared key) or not.
     size_t connects(bool keyed) const;

@@ -253,6 +253,7 @@ extern "C" {
 TELVO_API int telvoStartup(const char* homeDir) {
     return telvo::locked("telvoStartup", [&]() -> int {
         telvo::LogHandle::start();  // a shutdown stopped the log core
+        TelvoClientStream::prepareFramings();  // before any session makes a framing
         std::shared_ptr<TelvoClientFacade> facade = telvo::instance<TelvoClientFacade>();
         if (!facade) {
             return TELVO_NOT_STARTED;  // process exit has destroyed the API objects
@@ -286,10 +287,12 @@ TELVO_API int telvoShutdown(void) {
             // objects (and, with them, what shutdown would stop): nothing is left to touch.
             return TELVO_NOT_STARTED;
         }
+        // Streams first: their reset still reaches the device over the sessions' connections,
+        // which closing the sessions closes.
+        telvo::clearIfPresent<TelvoClientStream>();
         telvo::clearIfPresent<TelvoClientFacade>();
         telvo::clearIfPresent<TelvoClientTunnel>();
         telvo::clearIfPresent<TelvoClientAsync>();
-        telvo::clearIfPresent<TelvoClientStream>();
         telvo::drop<TelvoClientTunnel>();
         telvo::drop<TelvoClientAsync>();
         telvo::drop<TelvoClientStream>();

@@ -1,0 +1,285 @@
+#include "app/client/impl/utelvo_stream/utelvo_stream.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <boost/system/error_code.hpp>
+
+#include "app/client/impl/session/session_interface.h"
+#include "app/client/impl/utelvo/rpc_invoker.h"
+#include "app/client/impl/utelvo/utelvo_connection.h"
+#include "app/client/impl/utelvo/utelvo_framing_view.h"
+#include "app/client/impl/utelvo_stream/keep_alive_object.h"
+#include "app/client/impl/wiring/device_connections.h"
+#include "base/configuration.h"
+#include "base/event.h"
+#include "base/log.h"
+#include "comm/framing/framing.h"
+#include "comm/streaming/framing_stream_manager_impl.h"
+#include "comm/streaming/streamc_error.h"
+#include "comm/streaming/streaming_interface.h"
+#include "util/http_utils.h"
+#include "util/nicewait.h"
+
+TELVO_LOG_MODULE(DEFAULT);
+
+namespace telvo {
+
+namespace {
+
+// Answers of StreamingInterface::recv.
+constexpr int kRecvData = 0;
+constexpr int kRecvNothingYet = 2;
+constexpr int kRecvClosed = 6;
+constexpr int kRecvFailed = 7;
+
+// The parameters of a new stream, from the configuration as it stands now.
+FramingStreamConfig configuredStreamConfig() {
+    const Configuration* conf = Configuration::instance;
+    FramingStreamConfig c;
+    c.recvWindow = static_cast<uint16_t>(conf->streamDefaultRecvWindowSize(false));
+    c.sendWindow = static_cast<uint16_t>(conf->streamDefaultSendWindowSize(false));
+    c.recvPacketSize = c.sendPacketSize = static_cast<uint16_t>(conf->streamDefaultPacketSize(false));
+    c.maxRetrans = static_cast<uint16_t>(conf->streamDefaultMaxRetrans(false));
+    c.timeoutMsec = static_cast<uint16_t>(conf->streamDefaultTimeoutMsec(false));
+    c.wsrf = c.sack = c.recvWindow != 0;
+    return c;
+}
+
+// The framing under a connection made by the connection layer; empty for another kind of
+// connection or one without a framing.
+std::shared_ptr<Framing> framingOf(const std::shared_ptr<UTelvoLink>& connection) {
+    const auto view = std::dynamic_pointer_cast<UTelvoFramingView>(connection->framing());
+    return view ? view->framing() : nullptr;
+}
+
+bool framingSettled(const std::shared_ptr<UTelvoLink>& connection) {
+    if (!connection->isOpen()) return false;
+    const std::shared_ptr<UTelvoFraming> framing = connection->framing();
+    return framing && framing->isUnique();
+}
+
+// The session's connection to the device, the one its device requests use: the cached one when
+// open, else a new one made by the same connect and cached. Empty with an event code otherwise.
+std::shared_ptr<UTelvoLink> sessionConnection(const std::shared_ptr<SessionInterface>& session, const std::string& host,
+                                              int& error) {
+    const std::string url = "telvo://" + host + "/";
+    std::string parsed;
+    // A name that is not a host on its own (a path, a port, user data) would reach another device.
+    if (!HttpUtils::extractHostFromUrl(url, parsed) || parsed != host) {
+        error = Event::INVALID_URL;
+        return nullptr;
+    }
+    RpcInvoker connector(deviceRequestAccess(session), nullptr, url);
+    const std::shared_ptr<UTelvoConnectionWrapperInterface> wrapper = connector.connect();
+    std::shared_ptr<UTelvoLink> connection = wrapper ? wrapper->getConnection() : nullptr;
+    if (!connection) error = connector.errorCode();
+    return connection;
+}
+
+}  // namespace
+
+UTelvoStream::UTelvoStream(std::shared_ptr<SessionInterface> session, std::string host)
+    : session_(std::move(session)), host_(std::move(host)) {}
+
+UTelvoStream::~UTelvoStream() {
+    // A stream given up without a close (shutdown, a failed open) is aborted, so that the device
+    // does not keep it; the engine may then let it go.
+    finish(true);
+}
+
+int UTelvoStream::open() {
+    TLOG_TRACE << "streamOpen begin " << host_;
+    int error = 0;
+    std::shared_ptr<UTelvoLink> connection = sessionConnection(session_, host_, error);
+    if (!connection) {
+        TLOG_ERROR << "Could not create connection to " << host_ << ", error " << error;
+        return UTELVO_STREAM_NO_CONNECTION;
+    }
+    if (!connection->isOtherPeerMicroDevice()) {
+        TLOG_ERROR << "Peer is not micro streaming capable";
+        return UTELVO_STREAM_NOT_SUPPORTED;
+    }
+    const auto config = std::make_shared<FramingStreamConfig>(configuredStreamConfig());
+    if (getStreamFromControlConnection(connection, stream_, config) != 0) return UTELVO_STREAM_FAILED;
+    connection_ = connection;
+    return UTELVO_STREAM_SUCCESS;
+}
+
+int UTelvoStream::getStreamFromControlConnection(const std::shared_ptr<UTelvoLink>& connection,
+                                                 std::shared_ptr<StreamingInterface>& stream,
+                                                 const std::shared_ptr<FramingStreamConfig>& config) {
+    if (!connection || !config) {
+        TLOG_ERROR << "Internal error: unexpected connection type";
+        return 1;
+    }
+    NiceWait wait(kFramingSettleMs);
+    if (!framingSettled(connection)) {
+        TLOG_TRACE << "Control framing is not yet open, waiting for up to " << kFramingSettleMs << "milliseconds";
+        while (!framingSettled(connection) && !wait.timeOut()) {
+        }
+    }
+    // Not settled in time: the stream handshake's own limit decides.
+    const std::shared_ptr<Framing> framing = framingOf(connection);
+    if (!framing && connection->framing()) {
+        TLOG_ERROR << "Internal error: unexpected connection type";
+        return 1;
+    }
+    const std::shared_ptr<FramingStreamManagerImpl> manager = FramingStreamManagerImpl::of(framing);
+    TLOG_TRACE << "Opening stream with " << *config;
+    std::shared_ptr<StreamingInterface> opened = manager ? manager->open(framing, *config, kOpenLimitMs) : nullptr;
+    if (!opened) {
+        TLOG_TRACE << "Open failed";
+        return 1;
+    }
+    if (!opened->isOpen()) {
+        TLOG_ERROR << "Valid framing structure but state is not open";
+        opened->close();
+        opened->release();
+        return 1;
+    }
+    stream = std::move(opened);
+    return 0;
+}
+
+int UTelvoStream::readIntoBuf(char* buffer, std::size_t size, std::size_t* length) {
+    if (!stream_) return UTELVO_STREAM_FAILED;
+    if (size == 0) {
+        // Nothing can be read into no room; waiting for data would wait for ever.
+        *length = 0;
+        return UTELVO_STREAM_SUCCESS;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        std::size_t count = 0;
+        switch (stream_->recv(buffer, size, count)) {
+        case kRecvData:
+            *length = count;
+            if (count != 0) {
+                TLOG_TRACE << "streamRead returns TELVO_OK with bytes: " << count;
+            }
+            return UTELVO_STREAM_SUCCESS;
+        case kRecvNothingYet: {
+            const int limitMs = receiveTimeout_.load();
+            const auto waitedUs =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+            if (limitMs == 0 || (limitMs != -1 && waitedUs > static_cast<int64_t>(limitMs) * 1000)) {
+                *length = 0;
+                return UTELVO_STREAM_SUCCESS;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            break;
+        }
+        case kRecvClosed:
+            return UTELVO_STREAM_CLOSED;
+        case kRecvFailed:
+            return UTELVO_STREAM_ABORTED;
+        default:
+            TLOG_ERROR << "Could not read from stream";
+            return UTELVO_STREAM_FAILED;
+        }
+    }
+}
+
+int UTelvoStream::read(char** buffer, std::size_t* length) {
+    char chunk[kReadChunk];
+    std::size_t count = 0;
+    const int result = readIntoBuf(chunk, sizeof chunk, &count);
+    if (result != UTELVO_STREAM_SUCCESS) return result;
+    // Never a null pointer, also for 0 bytes: the caller releases whatever it got.
+    char* out = static_cast<char*>(std::malloc(count == 0 ? 1 : count));
+    if (out == nullptr) return UTELVO_STREAM_FAILED;
+    std::memcpy(out, chunk, count);
+    *buffer = out;
+    *length = count;
+    return UTELVO_STREAM_SUCCESS;
+}
+
+int UTelvoStream::write(const char* data, std::size_t length) {
+    if (!stream_) return UTELVO_STREAM_CLOSED;
+    TLOG_TRACE << "Sending on stream " << static_cast<const void*>(stream_.get()) << " - open? "
+               << (stream_->isOpen() ? 1 : 0) << " len " << length;
+    // One write at a time: the engine keeps one pending write per stream and would drop the
+    // handler of an earlier one uncalled.
+    std::lock_guard<std::mutex> serial(writeMutex_);
+    // The engine counts in unsigned; longer writes go in pieces.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    std::size_t done = 0;
+    do {
+        const std::size_t piece = std::min(kPiece, length - done);
+        // Left as failed when the engine drops the handler without calling it.
+        int result = UTELVO_STREAM_CLOSED;
+        {
+            KeepAliveObject guard;
+            stream_->asyncWriteAll(
+                data + done, piece,
+                [held = KeepAliveObject(guard), out = &result, piece](const boost::system::error_code&, unsigned count) {
+                    (void)held;
+                    // All bytes taken, or the error and the count taken before it.
+                    *out = count == piece ? UTELVO_STREAM_SUCCESS : UTELVO_STREAM_CLOSED;
+                });
+            // Waits until the engine has completed the write or dropped the handler.
+        }
+        if (result != UTELVO_STREAM_SUCCESS) return result;
+        done += piece;
+    } while (done < length);
+    return UTELVO_STREAM_SUCCESS;
+}
+
+int UTelvoStream::close() {
+    if (!stream_) return UTELVO_STREAM_SUCCESS;
+    NiceWait wait(kCloseLimitMs);
+    bool closed = false;
+    char scratch[kReadChunk];
+    for (;;) {
+        if (stream_->close()) {
+            closed = true;
+            break;
+        }
+        // The application reads no more: what the device still sends, up to its end, is consumed
+        // here, since the orderly end completes only after the device's end was read. A bounded
+        // amount per round, so that a device that keeps sending cannot hold the close here.
+        std::size_t count = 0;
+        for (int i = 0; i < 64 && stream_->recv(scratch, sizeof scratch, count) == kRecvData; ++i) {
+        }
+        if (wait.timeOut()) break;
+    }
+    if (!closed) {
+        TLOG_DEBUG << "Stream to " << host_ << " did not close within " << kCloseLimitMs << " ms; aborted";
+    }
+    finish(!closed);
+    return UTELVO_STREAM_SUCCESS;
+}
+
+void UTelvoStream::finish(bool abort) {
+    if (!stream_ || released_.exchange(true)) return;
+    // An abort completes a write or read still waiting on another thread.
+    if (abort && !stream_->isClosed()) stream_->forceClose();
+    stream_->release();
+}
+
+bool UTelvoStream::isOpen() { return stream_ && stream_->isOpen(); }
+
+int UTelvoStream::connectionType(int& kind) {
+    if (!stream_) return UTELVO_STREAM_FAILED;
+    // A connection that has gone, or has no framing, is of no known kind.
+    const std::shared_ptr<UTelvoLink> connection = connection_.lock();
+    const std::shared_ptr<UTelvoFraming> framing = connection ? connection->framing() : nullptr;
+    kind = framing ? framing->framingType() : 0;
+    return UTELVO_STREAM_SUCCESS;
+}
+
+int UTelvoStream::setReceiveTimeout(int milliseconds) {
+    receiveTimeout_.store(milliseconds);
+    return UTELVO_STREAM_SUCCESS;
+}
+
+int UTelvoStream::setSendTimeout(int milliseconds) {
+    sendTimeout_.store(milliseconds);
+    return UTELVO_STREAM_SUCCESS;
+}
+
+}  // namespace telvo
