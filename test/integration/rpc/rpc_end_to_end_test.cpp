@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/client/api/telvo_client_api_singleton.h"
+#include "app/client/api/telvo_client_facade.h"
 #include "base/configuration.h"
 #include "comm/local_connection/discovery_utility.h"
 #include "peers/local_device/local_data_phase.h"
@@ -32,6 +34,7 @@
 #include "peers/device/device_handshake.h"
 #include "peers/device/device_rpc.h"
 #include "support/handshake_pki.h"
+#include "support/literal_resolver.h"
 #include "support/user_profile.h"
 #include "telvo_client_api.h"
 #include "unit/config/test_dirs.h"
@@ -175,6 +178,8 @@ protected:
                             "timeoutRemoteMicroComplete=1000\ntimeoutRemoteMicroXmit=200\n" +
                             (std::getenv("TELVO_TEST_LOG") != nullptr ? "logSetting=*.all\n" : ""));
         ASSERT_EQ(TELVO_OK, telvoStartup(data.c_str()));
+        TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false)->overrideResolver(
+            std::make_shared<test::LiteralResolver>());
         telvoRegisterLogCallback(&keepLine);
     }
     static void TearDownTestSuite() {

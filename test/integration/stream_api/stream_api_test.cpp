@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/client/api/telvo_client_api_singleton.h"
+#include "app/client/api/telvo_client_facade.h"
 #include "comm/framing/packet_framing.h"
 #include "comm/local_connection/discovery_utility.h"
 #include "peers/basestation/basestation_relay.h"
@@ -30,6 +32,7 @@
 #include "peers/common/peer_process.h"
 #include "peers/common/udp_peer_loop.h"
 #include "support/handshake_pki.h"
+#include "support/literal_resolver.h"
 #include "support/user_profile.h"
 #include "telvo_client_api.h"
 #include "unit/config/test_dirs.h"
@@ -116,6 +119,8 @@ protected:
                             "streamDefaultTimeoutMsec=250\n" +
                             (std::getenv("TELVO_TEST_LOG") != nullptr ? "logSetting=*.all\n" : ""));
         ASSERT_EQ(TELVO_OK, telvoStartup(data.c_str()));
+        TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false)->overrideResolver(
+            std::make_shared<test::LiteralResolver>());
         if (std::getenv("TELVO_TEST_LOG") != nullptr) telvoRegisterLogCallback(&printLine);
     }
     static void TearDownTestSuite() {
