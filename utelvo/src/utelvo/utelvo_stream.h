@@ -172,6 +172,27 @@ struct telvo_stream_tcb {
     telvo_stream_stat_uint16 ssThresholdStats, flightSizeStats;
     // recvFinSeq is meaningful only once the peer's FIN arrived; sequence numbers may wrap to any value.
     uint8_t recvFinValid;
+    // Loss episode: lossRecovery is 1 in fast recovery, 2 after a retransmission time-out; the
+    // episode ends once everything sent before it began (up to recoveryPoint) is acknowledged,
+    // and the window is cut once per episode.
+    uint32_t recoveryPoint;
+    uint8_t recoveryRetransmitted;
+    // Send time of the newest segment known to have arrived: what was sent well before it and is
+    // still outstanding is lost.
+    uint64_t newestDeliveredStamp;
+    // Path model: the smallest round trip seen lately and the largest delivery rate of the last
+    // rounds (segments per ms, 16.16), sampled once per round trip.
+    uint32_t minRtt;
+    uint64_t minRttStamp;
+    uint32_t deliveredTotal;
+    uint32_t highestDelivered;
+    uint32_t roundEnd;
+    uint32_t roundDelivered;
+    uint64_t roundStamp;
+    uint16_t roundCount;
+    uint32_t roundMinRtt, previousRoundMinRtt;
+    uint16_t roundRttSamples;
+    uint32_t bandwidth, previousBandwidth;
 };
 
 struct telvo_stream_s {

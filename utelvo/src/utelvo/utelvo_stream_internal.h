@@ -34,4 +34,10 @@ inline void telvo_stream_start_time_wait(telvo_stream_tcb* tcb) {
 }
 void telvo_stream_check_new_data_xmit(telvo_stream_s* stream);
 
+// Congestion control hooks of the data path: a data segment went out; an acknowledgement (with
+// its selective pairs) was processed: ends a loss episode whose segments are all acknowledged,
+// samples the path once per round trip and keeps the window at the path's measured capacity.
+void utelvo_stream_congestion_control_on_sent(telvo_stream_tcb* tcb);
+void utelvo_stream_congestion_control_after_ack(telvo_stream_tcb* tcb);
+
 #endif

@@ -337,6 +337,29 @@ static void update_triple_ack(telvo_stream_s* stream) {
     if (slot->xstate == B_SENT && slot->nRetrans == 0 && ++slot->ackAfter == fastRetransmitThreshold) fast_retransmit(stream, slot);
 }
 
+// Remembers the send time of the newest segment known to have arrived. A retransmitted segment
+// counts only when its acknowledgement came later than a round trip after the repeat: sooner,
+// it may answer the first transmission.
+static void note_delivered(telvo_stream_tcb* tcb, const telvo_stream_xmit_segment* slot) {
+    if (slot->nRetrans && telvoGetStamp() - slot->sentStamp < tcb->minRtt) return;
+    if (slot->sentStamp > tcb->newestDeliveredStamp) tcb->newestDeliveredStamp = slot->sentStamp;
+}
+
+// A segment still outstanding that was sent well before one that has arrived is lost: the
+// reordering allowance is a quarter of the smallest round trip, at least one clock tick. This
+// finds every hole of a window within one round trip, the next hole after a partial
+// acknowledgement at once, and a lost retransmission, without waiting for a time-out.
+static void mark_lost_by_time(telvo_stream_s* stream) {
+    telvo_stream_tcb* tcb = &stream->tcb;
+    if (tcb->newestDeliveredStamp == 0 || tcb->minRttStamp == 0) return;
+    uint64_t allowance = tcb->minRtt / 4 > 1 ? tcb->minRtt / 4 : 1;
+    for (uint32_t s = tcb->xmitFirst; s < tcb->xmitLastSent; ++s) {
+        telvo_stream_xmit_segment* slot = telvo_stream_xmit_slot(tcb, s);
+        if (slot->xstate != B_SENT || slot->seq != s || slot->retransNeeded) continue;
+        if (slot->sentStamp + allowance < tcb->newestDeliveredStamp) fast_retransmit(stream, slot);
+    }
+}
+
 static bool handle_ack(telvo_stream_s* stream, uint32_t start, uint32_t end) {
     telvo_stream_tcb* tcb = &stream->tcb;
     if (end < start) return false;
@@ -350,9 +373,12 @@ static bool handle_ack(telvo_stream_s* stream, uint32_t start, uint32_t end) {
         }
         telvo_stream_xmit_segment* slot = telvo_stream_xmit_slot(tcb, seq);
         bool isSent = slot->xstate == B_SENT && slot->seq == seq;
-        if (seq == tcb->xmitFirst && seq == end - 1 && isSent && slot->nRetrans == 0)
+        // The newest segment of the range was sent last and has just arrived (the peer answers
+        // every segment): its round trip, unless it was sent more than once.
+        if (seq == end - 1 && isSent && slot->nRetrans == 0)
             utelvo_stream_update_congestion_control_receive_stats(stream, slot);
         if (isSent) {
+            note_delivered(tcb, slot);
             update_ack_after_packet(stream, seq);
             utelvo_stream_congestion_control_handle_ack(tcb, slot, seq == tcb->xmitFirst);
             LOG(UTELVO_LOG_TRACE, "setting buffer %i for seq %i to IDLE",
@@ -472,6 +498,8 @@ static bool handle_data(telvo_stream_s* stream, const telvo_win_info* window, co
     for (unsigned i = 0; i < sack->count && i < TELVO_STREAM_MAX_SACK_PAIRS; ++i)
         sacked = handle_ack(stream, sack->pairs[i].start, sack->pairs[i].end) || sacked;
     if (sacked) stream->events |= TELVO_STREAM_EV_WRITABLE;
+    utelvo_stream_congestion_control_after_ack(tcb);
+    mark_lost_by_time(stream);
     telvo_stream_tcb_check_xmit(stream, false, false);
     return true;
 }
@@ -498,10 +526,8 @@ void telvo_stream_tcb_event(telvo_stream_s* stream, const telvo_win_info* window
     if (window->type == TELVO_WIN_ACK) {
         uint32_t end = window->ack + window->advertisedWindow;
         if (end > tcb->advertisedWindowEnd) {
-            uint32_t old = tcb->advertisedWindowEnd;
             tcb->advertisedWindowEnd = end;
             stream->events |= TELVO_STREAM_EV_WRITABLE;
-            if (old == tcb->xmitFirst) utelvo_cwnd_add(tcb, static_cast<uint16_t>(end - old));
         }
     }
     if (window->type & TELVO_WIN_RST) {

@@ -60,7 +60,9 @@ void telvo_stream_check_new_data_xmit(telvo_stream_s* stream) {
             LOG(UTELVO_LOG_TRACE, "Cannot send data, probably because of congestion.");
             break;
         }
-        if (slot->size) utelvo_cwnd_sub_one(tcb);
+        // The retransmission timer runs from the first segment of a flight.
+        if (tcb->xmitFirst == tcb->xmitLastSent) telvoSetFutureStamp(&tcb->retransStamp, tcb->rto);
+        utelvo_stream_congestion_control_on_sent(tcb);
         log_data_sent(stream, i, 0, slot->size, static_cast<int>(i % tcb->cfg.xmitWinSize));
         tcb->flightSize++;
         utelvo_stream_stats_observe_uint16(&tcb->flightSizeStats, tcb->flightSize);
@@ -103,7 +105,7 @@ static bool retransmit_marked(telvo_stream_s* stream) {
             slot->nRetrans--;
             return false;
         }
-        if (slot->size) utelvo_cwnd_sub_one(tcb);
+        utelvo_stream_congestion_control_on_sent(tcb);
         log_data_sent(stream, j, slot->nRetrans, slot->size, static_cast<int>(j % tcb->cfg.xmitWinSize));
         stream->statistics.segmentsRetransmitted++;
         slot->retransNeeded = 0;

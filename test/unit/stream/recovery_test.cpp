@@ -1,0 +1,164 @@
+// Loss recovery over a scripted link with a 40 ms round trip: which segments are sent again and
+// when, and how often the window is cut.
+#include "scripted_host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace streamtest;
+
+namespace {
+
+class Recovery : public ::testing::Test {
+protected:
+    Endpoint a{makeConfig(100, 64)}, b{makeConfig(100, 64)};
+
+    void SetUp() override {
+        connect(a, b);
+        // One segment across: the sender learns the 40 ms round trip.
+        a.write(bytes(100));
+        forward();
+        back();
+        b.readAll();
+        a.sent.clear();
+    }
+    // Half a round trip later the receiver gets a's packets, except the data segments in drop.
+    void forward(const std::set<uint32_t>& drop = {}) {
+        advance(20);
+        for (const Packet& p : a.take())
+            if (p.data.empty() || !drop.count(p.seq)) b.deliver(p);
+    }
+    // Half a round trip later a gets the receiver's acknowledgements.
+    void back() {
+        advance(20);
+        exchange(b, a);
+    }
+    // Data segments a sent from index `from` of its record on.
+    std::vector<uint32_t> dataSent(size_t from = 0) const {
+        std::vector<uint32_t> seqs;
+        for (size_t i = from; i < a.sent.size(); ++i)
+            if (!a.sent[i].data.empty()) seqs.push_back(a.sent[i].seq);
+        return seqs;
+    }
+    uint32_t cuts() const { return a.s.tcb.ssThresholdStats.count; }
+};
+
+}  // namespace
+
+TEST_F(Recovery, InitialWindowIsTenSegments) {
+    Endpoint c(makeConfig(100, 64)), d(makeConfig(100, 64));
+    connect(c, d);
+    c.sent.clear();
+    c.write(bytes(2000));
+    size_t data = std::count_if(c.sent.begin(), c.sent.end(), [](const Packet& p) { return !p.data.empty(); });
+    EXPECT_EQ(data, 10u);
+}
+
+TEST_F(Recovery, TwoLossesInOneWindowCutOnceAndThePartialAcknowledgementResendsTheNextHole) {
+    const uint32_t first = a.tcb().xmitSeq;  // ten segments: first .. first + 9
+    a.write(bytes(1000));
+    ASSERT_EQ(dataSent().size(), 10u);
+    const uint32_t cutsBefore = cuts();
+    // The third and the ninth are lost; only one segment follows the ninth.
+    forward({first + 2, first + 8});
+    back();
+    EXPECT_EQ(cuts(), cutsBefore + 1);
+    EXPECT_EQ(a.tcb().lossRecovery, 1);
+    const uint16_t threshold = a.tcb().ssThreshold;
+    std::vector<uint32_t> resent = dataSent(10);
+    ASSERT_EQ(resent, std::vector<uint32_t>{first + 2});
+    // The repeat arrives: the acknowledgement stops at the second hole, sent long before the
+    // repeat, which goes again at once, under the same cut.
+    size_t mark = a.sent.size();
+    forward();
+    back();
+    EXPECT_EQ(a.tcb().xmitFirst, first + 8);
+    EXPECT_EQ(dataSent(mark), std::vector<uint32_t>{first + 8});
+    EXPECT_EQ(cuts(), cutsBefore + 1);
+    EXPECT_EQ(a.tcb().ssThreshold, threshold);
+    EXPECT_EQ(a.s.statistics.timeouts, 0u);
+    forward();
+    back();
+    EXPECT_EQ(a.tcb().xmitFirst, first + 10);
+    EXPECT_EQ(a.tcb().lossRecovery, 0);
+    EXPECT_EQ(b.readAll(), bytes(1000));
+}
+
+TEST_F(Recovery, HoleOfASmallFlightIsResentWithoutWaitingForTheTimeOut) {
+    // Three segments written 15 ms apart; the first is lost: too few follow it for three
+    // acknowledgements, but the later ones were sent well after it.
+    const uint32_t first = a.tcb().xmitSeq;
+    a.write(bytes(100));
+    std::vector<Packet> wire = a.take();
+    advance(15);
+    a.write(bytes(100, 'x'));
+    advance(15);
+    a.write(bytes(100, 'y'));
+    for (const Packet& p : a.take()) wire.push_back(p);
+    advance(5);
+    for (const Packet& p : wire)
+        if (p.seq != first) b.deliver(p);
+    back();
+    EXPECT_EQ(dataSent(3), std::vector<uint32_t>{first});
+    EXPECT_EQ(a.s.statistics.timeouts, 0u);
+    forward();
+    back();
+    EXPECT_EQ(b.readAll(), bytes(100) + bytes(100, 'x') + bytes(100, 'y'));
+}
+
+TEST_F(Recovery, EveryHoleOfAWindowIsResentAtOnce) {
+    a.tcb().cwnd = 30u * 65536;
+    const uint32_t first = a.tcb().xmitSeq;
+    a.write(bytes(3000));
+    ASSERT_EQ(dataSent().size(), 30u);
+    const std::set<uint32_t> lost = {first + 3, first + 9, first + 15, first + 21};
+    const uint32_t cutsBefore = cuts();
+    forward(lost);
+    back();
+    std::vector<uint32_t> resent = dataSent(30);
+    EXPECT_EQ(std::set<uint32_t>(resent.begin(), resent.end()), lost);
+    EXPECT_EQ(resent.size(), lost.size());
+    EXPECT_EQ(cuts(), cutsBefore + 1);
+    forward();
+    back();
+    EXPECT_EQ(a.tcb().xmitFirst, first + 30);
+    EXPECT_EQ(b.readAll(), bytes(3000));
+}
+
+TEST_F(Recovery, SelectivelyAcknowledgedSegmentsLetNewDataOutBeforeALossIsDeclared) {
+    const uint32_t first = a.tcb().xmitSeq;
+    a.tcb().ssThreshold = 4;
+    a.tcb().cwnd = 4u * 65536;
+    EXPECT_EQ(a.write(bytes(600)), 500u);  // four go, one waits for room
+    ASSERT_EQ(dataSent().size(), 4u);
+    forward({first});
+    advance(20);
+    std::vector<Packet> acks = b.take();
+    ASSERT_EQ(acks.size(), 3u);
+    a.deliver(acks[0]);
+    // One later segment arrived: the waiting segment may leave; nothing is resent yet.
+    EXPECT_EQ(dataSent(4), std::vector<uint32_t>{first + 4});
+    a.deliver(acks[1]);
+    EXPECT_EQ(a.write(bytes(100)), 100u);
+    EXPECT_EQ(dataSent(4), (std::vector<uint32_t>{first + 4, first + 5}));
+    EXPECT_EQ(a.s.statistics.fastRetransmits, 0u);
+}
+
+TEST_F(Recovery, TimeOutResendsFromOneSegmentAndDoublesTheTimeOut) {
+    const uint32_t first = a.tcb().xmitSeq;
+    a.write(bytes(300));
+    a.take();  // all lost
+    const uint16_t rto = a.tcb().rto;
+    EXPECT_GE(rto, 200);
+    advance(rto);
+    a.check(true);
+    EXPECT_EQ(dataSent(3), std::vector<uint32_t>{first});
+    EXPECT_EQ(a.tcb().rto, 2 * rto);
+    EXPECT_EQ(utelvo_cwnd_get(&a.tcb()), 1u);
+    forward();
+    back();
+    // Slow start again: two more for the one acknowledged.
+    EXPECT_EQ(dataSent(4), (std::vector<uint32_t>{first + 1, first + 2}));
+}
