@@ -164,6 +164,19 @@ TEST_F(CcFixture, PathModelKeepsTwiceTheMeasuredProductAndSurvivesRandomLoss) {
     utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
     EXPECT_EQ(s.tcb.ssThreshold, 40);
     EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 40u);
+    s.tcb.xmitFirst = s.tcb.recoveryPoint;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    ASSERT_EQ(s.tcb.lossRecovery, 0);
+    // Slow start is over: acknowledgements no longer add to the window, the model sets it,
+    // upwards as the path delivers more and downwards when it delivers less.
+    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_EQ(s.tcb.cwnd, 40u * 65536);
+    s.tcb.bandwidth = 65536;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.cwnd, 80u * 65536);
+    s.tcb.bandwidth = s.tcb.previousBandwidth = 16384;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.cwnd, 20u * 65536);
 }
 
 TEST_F(CcFixture, SlowStartEndsWhenTheRoundTripGrows) {

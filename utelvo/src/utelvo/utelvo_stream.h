@@ -193,6 +193,8 @@ struct telvo_stream_tcb {
     uint32_t roundMinRtt, previousRoundMinRtt;
     uint16_t roundRttSamples;
     uint32_t bandwidth, previousBandwidth;
+    // Slow start has ended (rising delay, a loss or a time-out): from then on the model sets the window.
+    uint8_t slowStartOver;
 };
 
 struct telvo_stream_s {

@@ -71,9 +71,11 @@ static const uint16_t kInitialWindow = 10;
 // Smallest retransmission time-out: the clock has whole milliseconds and the peer may hold an
 // acknowledgement for a scheduling round; 200 ms as common TCP stacks.
 static const uint32_t kMinRtoMs = 200;
-// The path model keeps twice the measured bandwidth-delay product in flight: enough to keep the
-// bottleneck busy across the window's saw-tooth while queuing at most one product.
-static const uint32_t kModelGain = 2;
+// Once slow start has ended, the window is twice the measured bandwidth-delay product (16.16):
+// the bottleneck stays busy while repairs are in flight and through a random loss, at most one
+// product waits in its queue, and a path that can carry more shows it in the next rounds'
+// delivery rate, which the window then follows.
+static const uint32_t kModelGain = 2 * kOneSegment;
 // The smallest round trip expires after this long, so that a changed path is noticed.
 static const uint64_t kMinRttLifetimeMs = 10000;
 // Delivery rate samples are kept for two buckets of this many rounds.
@@ -93,6 +95,7 @@ void utelvo_stream_congestion_control_init(telvo_stream_tcb* tcb) {
     tcb->rto = tcb->cfg.timeoutMsec;
     tcb->ssThreshold = tcb->cfg.xmitWinSize;
     tcb->lossRecovery = 0;
+    tcb->slowStartOver = 0;
     tcb->recoveryRetransmitted = 0;
     tcb->newestDeliveredStamp = 0;
     tcb->minRtt = 0;
@@ -147,8 +150,14 @@ void utelvo_stream_update_congestion_control_receive_stats(telvo_stream_s* strea
 // Twice the measured bandwidth-delay product, 16.16 segments; 0 before the first round.
 static uint32_t model_window(const telvo_stream_tcb* tcb) {
     uint32_t bandwidth = tcb->bandwidth > tcb->previousBandwidth ? tcb->bandwidth : tcb->previousBandwidth;
-    uint64_t window = static_cast<uint64_t>(bandwidth) * tcb->minRtt * kModelGain;
+    uint64_t window = (static_cast<uint64_t>(bandwidth) * tcb->minRtt * kModelGain) >> 16;
     return window > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(window);
+}
+
+// The model sets the window after slow start, once it holds at least two segments (a path of
+// sub-millisecond round trips measures none: its window follows the losses alone).
+static bool window_from_model(const telvo_stream_tcb* tcb) {
+    return tcb->slowStartOver && model_window(tcb) >= 2 * kOneSegment;
 }
 
 bool utelvo_stream_congestion_control_can_send(const telvo_stream_tcb* tcb) {
@@ -165,8 +174,9 @@ void utelvo_stream_congestion_control_handle_ack(telvo_stream_tcb* tcb, const te
         tcb->deliveredTotal++;
         if (static_cast<int32_t>(slot->seq - tcb->highestDelivered) > 0 || tcb->deliveredTotal == 1)
             tcb->highestDelivered = slot->seq;
-        // No growth while a loss is repaired: the window was just cut for it.
-        if (tcb->lossRecovery != 1) {
+        // No growth while a loss is repaired (the window was just cut for it), nor once the path
+        // model sets the window.
+        if (tcb->lossRecovery != 1 && !window_from_model(tcb)) {
             if (tcb->cwnd < static_cast<uint32_t>(tcb->ssThreshold) * kOneSegment) {
                 LOG(UTELVO_LOG_TRACE, "slow starting! %u", utelvo_cwnd_get(tcb));
                 tcb->cwnd += kOneSegment;
@@ -207,6 +217,7 @@ static void leave_slow_start_on_delay(telvo_stream_tcb* tcb) {
     threshold = threshold < 4 ? 4 : threshold > 16 ? 16 : threshold;
     if (tcb->roundMinRtt >= tcb->previousRoundMinRtt + threshold) {
         tcb->ssThreshold = static_cast<uint16_t>(utelvo_cwnd_get(tcb) > 2 ? utelvo_cwnd_get(tcb) : 2);
+        tcb->slowStartOver = 1;
         utelvo_stream_stats_observe_uint16(&tcb->ssThresholdStats, tcb->ssThreshold);
         LOG(UTELVO_LOG_TRACE, "slow start ends at cwnd %u: round trip %u after %u", utelvo_cwnd_get(tcb),
             tcb->roundMinRtt, tcb->previousRoundMinRtt);
@@ -233,7 +244,7 @@ void utelvo_stream_congestion_control_after_ack(telvo_stream_tcb* tcb) {
     leave_slow_start_on_delay(tcb);
     uint32_t model = model_window(tcb);
     if (model > window_limit(tcb)) model = window_limit(tcb);
-    if (tcb->cwnd < model) {
+    if (tcb->cwnd < model || (window_from_model(tcb) && tcb->cwnd != model)) {
         tcb->cwnd = model;
         observe_cwnd(tcb);
     }
@@ -251,6 +262,7 @@ static uint16_t reduced_window(const telvo_stream_tcb* tcb) {
 }
 
 static void begin_episode(telvo_stream_tcb* tcb, uint8_t kind) {
+    tcb->slowStartOver = 1;
     tcb->lossRecovery = kind;
     tcb->recoveryPoint = tcb->xmitLastSent;
     tcb->recoveryRetransmitted = 0;

@@ -531,6 +531,13 @@ void telvo_stream_tcb_event(telvo_stream_s* stream, const telvo_win_info* window
         }
     }
     if (window->type & TELVO_WIN_RST) {
+        // Both ends of data are exchanged and acknowledged: an RST now only answers a late
+        // duplicate that reached a peer which has already closed, and must not turn this orderly
+        // close into an abort.
+        if (state == ST_TIME_WAIT) {
+            LOG(UTELVO_LOG_DEBUG, "%u RST in TIME_WAIT ignored", stream->streamTag);
+            return;
+        }
         if (state != ST_CLOSED_ABORTED) telvo_stream_enter_closed(stream, ST_CLOSED_ABORTED);
         return;
     }
