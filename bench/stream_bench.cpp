@@ -32,7 +32,10 @@ constexpr uint64_t loopbackBytes = 256 << 20;
 
 void impairedRows(const std::vector<int>& losses, int runs) {
     std::printf("impaired link: 10 Mbit/s, 20 ms one way, 2 %% reordered (+3 ms), 4 MiB each way\n");
-    std::printf("%-6s %-5s %12s %12s %8s\n", "loss", "dir", "tcp Mbit/s", "stream", "ratio");
+    std::printf("goodput until the receiver has the last byte (TCP: its end of data); \"to close\": the stream\n"
+                "until the measuring side saw the orderly close (the FIN waits for the last acknowledgement)\n");
+    std::printf("%-6s %-5s %12s %12s %8s %10s %8s\n", "loss", "dir", "tcp Mbit/s", "stream", "ratio", "to close",
+                "ratio");
     for (int run = 0; run < runs; ++run) {
         for (int loss : losses) {
             const std::string impairment = "rate=10000,queue=100000,delay=20,reorder=2,reorder-delay=3,loss=" +
@@ -46,9 +49,11 @@ void impairedRows(const std::vector<int>& losses, int runs) {
             for (bool fromA : {true, false}) {
                 TransferResult tcp = tcpTransfer(*link, impairedBytes, fromA);
                 TransferResult stream = streamTransfer(*link, impairedBytes, fromA);
-                std::printf("%-6s %-5s %12.2f %12.2f %8.2f%s%s\n", (std::to_string(loss) + "%").c_str(),
-                            fromA ? "A->B" : "B->A", tcp.megabitsPerSecond(), stream.megabitsPerSecond(),
-                            tcp.megabitsPerSecond() > 0 ? stream.megabitsPerSecond() / tcp.megabitsPerSecond() : 0.0,
+                const double reference = tcp.dataMegabitsPerSecond();
+                std::printf("%-6s %-5s %12.2f %12.2f %8.2f %10.2f %8.2f%s%s\n", (std::to_string(loss) + "%").c_str(),
+                            fromA ? "A->B" : "B->A", reference, stream.dataMegabitsPerSecond(),
+                            reference > 0 ? stream.dataMegabitsPerSecond() / reference : 0.0,
+                            stream.megabitsPerSecond(), reference > 0 ? stream.megabitsPerSecond() / reference : 0.0,
                             tcp.intact ? "" : " (tcp not intact)", stream.intact ? "" : " (stream not intact)");
                 if (fromA) std::printf("       stream sender: %s\n", stream.counters.c_str());
                 std::fflush(stdout);
