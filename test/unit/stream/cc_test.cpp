@@ -153,8 +153,8 @@ TEST_F(CcFixture, PathModelKeepsTwiceTheMeasuredProductAndSurvivesRandomLoss) {
     // One round: 20 segments delivered in 40 ms, half a segment per ms.
     s.tcb.roundStamp = now() - 40;
     s.tcb.roundEnd = 50;
-    s.tcb.roundDelivered = 0;
-    s.tcb.deliveredTotal = 20;
+    s.tcb.roundDelivered = s.tcb.roundSent = 0;
+    s.tcb.deliveredTotal = s.tcb.sentTotal = 20;
     s.tcb.highestDelivered = 50;
     s.tcb.xmitFirst = s.tcb.xmitLastSent = 51;
     utelvo_stream_congestion_control_after_ack(&s.tcb);
@@ -177,6 +177,17 @@ TEST_F(CcFixture, PathModelKeepsTwiceTheMeasuredProductAndSurvivesRandomLoss) {
     s.tcb.bandwidth = s.tcb.previousBandwidth = 16384;
     utelvo_stream_congestion_control_after_ack(&s.tcb);
     EXPECT_EQ(s.tcb.cwnd, 20u * 65536);
+}
+
+TEST_F(CcFixture, DeliveryRateNeverAboveTheSendRateOfTheRound) {
+    // A repair lets one acknowledgement report 60 segments in a round that sent 20.
+    s.tcb.roundStamp = now() - 40;
+    s.tcb.roundEnd = 50;
+    s.tcb.deliveredTotal = 60;
+    s.tcb.sentTotal = 20;
+    s.tcb.highestDelivered = 50;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.bandwidth, 32768u);
 }
 
 TEST_F(CcFixture, SlowStartEndsWhenTheRoundTripGrows) {

@@ -162,3 +162,28 @@ TEST_F(Recovery, TimeOutResendsFromOneSegmentAndDoublesTheTimeOut) {
     // Slow start again: two more for the one acknowledged.
     EXPECT_EQ(dataSent(4), (std::vector<uint32_t>{first + 1, first + 2}));
 }
+
+TEST_F(Recovery, LostFinIsRepeatedAfterTheTimeOutDoubling) {
+    utelvo_stream_close(&a.s);
+    a.check(false);
+    auto fins = [&] {
+        return std::count_if(a.sent.begin(), a.sent.end(), [](const Packet& p) { return p.type == TELVO_WIN_FIN_ACK; });
+    };
+    ASSERT_EQ(fins(), 1);
+    a.take();  // lost
+    const uint16_t rto = a.tcb().rto;
+    ASSERT_LT(rto, 1000);
+    advance(rto);
+    a.check(true);
+    EXPECT_EQ(fins(), 2);
+    a.take();  // lost again: the next repeat waits twice as long
+    advance(rto);
+    a.check(true);
+    EXPECT_EQ(fins(), 2);
+    advance(rto);
+    a.check(true);
+    EXPECT_EQ(fins(), 3);
+    forward();
+    back();
+    EXPECT_EQ(a.state(), ST_FIN_WAIT_2);
+}

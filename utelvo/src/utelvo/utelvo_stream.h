@@ -184,10 +184,10 @@ struct telvo_stream_tcb {
     // rounds (segments per ms, 16.16), sampled once per round trip.
     uint32_t minRtt;
     uint64_t minRttStamp;
-    uint32_t deliveredTotal;
+    uint32_t deliveredTotal, sentTotal;
     uint32_t highestDelivered;
     uint32_t roundEnd;
-    uint32_t roundDelivered;
+    uint32_t roundDelivered, roundSent;
     uint64_t roundStamp;
     uint16_t roundCount;
     uint32_t roundMinRtt, previousRoundMinRtt;

@@ -166,7 +166,10 @@ bool utelvo_stream_congestion_control_can_send(const telvo_stream_tcb* tcb) {
     return telvo_stream_live_flight(tcb) < utelvo_cwnd_get(tcb);
 }
 
-void utelvo_stream_congestion_control_on_sent(telvo_stream_tcb* tcb) { tcb->recoveryRetransmitted = 1; }
+void utelvo_stream_congestion_control_on_sent(telvo_stream_tcb* tcb) {
+    tcb->recoveryRetransmitted = 1;
+    tcb->sentTotal++;
+}
 
 void utelvo_stream_congestion_control_handle_ack(telvo_stream_tcb* tcb, const telvo_stream_xmit_segment* slot,
                                                  bool) {
@@ -193,8 +196,12 @@ void utelvo_stream_congestion_control_handle_ack(telvo_stream_tcb* tcb, const te
         tcb->ssThreshold, tcb->flightSize);
 }
 
+// A round's delivery rate, never above its send rate: after a repair, or when acknowledgements
+// were lost, one acknowledgement reports many segments at once, which says nothing about the path.
 static void sample_round(telvo_stream_tcb* tcb, uint64_t now) {
     uint32_t delivered = tcb->deliveredTotal - tcb->roundDelivered;
+    uint32_t sent = tcb->sentTotal - tcb->roundSent;
+    if (delivered > sent) delivered = sent;
     uint64_t elapsed = now - tcb->roundStamp;
     if (elapsed == 0) elapsed = 1;
     uint64_t rate = (static_cast<uint64_t>(delivered) << 16) / elapsed;
@@ -240,6 +247,7 @@ void utelvo_stream_congestion_control_after_ack(telvo_stream_tcb* tcb) {
         tcb->roundStamp = now;
         tcb->roundEnd = tcb->xmitLastSent;
         tcb->roundDelivered = tcb->deliveredTotal;
+        tcb->roundSent = tcb->sentTotal;
     }
     leave_slow_start_on_delay(tcb);
     uint32_t model = model_window(tcb);

@@ -142,6 +142,17 @@ static void send_syn_or_syn_ack(telvo_stream_s* stream, uint8_t type) {
     if (sent) tcb->retransCount++;
 }
 
+// The FIN is repeated as data is: after the retransmission time-out the round trips measured,
+// doubled for every repeat, up to the stream's ceiling. A fixed second made every lost FIN or
+// final acknowledgement cost a second of the close.
+static int32_t fin_repeat_interval(const telvo_stream_s* stream) {
+    const telvo_stream_tcb* tcb = &stream->tcb;
+    uint32_t limit = stream->maxRetransmissionTime ? stream->maxRetransmissionTime : 0xffff;
+    uint32_t interval = tcb->rto ? tcb->rto : tcb->cfg.timeoutMsec;
+    for (uint16_t i = 0; i < tcb->retransCount && interval < limit; ++i) interval *= 2;
+    return static_cast<int32_t>(interval < limit ? interval : limit);
+}
+
 static void check_fin(telvo_stream_s* stream) {
     telvo_stream_tcb* tcb = &stream->tcb;
     if (!(tcb->finSent || tcb->xmitFirst == tcb->xmitSeq) || !telvoIsStampPassed(tcb->timeoutStamp)) return;
@@ -160,7 +171,7 @@ static void check_fin(telvo_stream_s* stream) {
         LOG(UTELVO_LOG_DEBUG, "%i <-- [%i,%i] FIN|ACK, RETRANS: %i", stream->streamTag, tcb->finSent, tcb->recvNext,
             tcb->retransCount);
         tcb->xmitLastSent = tcb->finSent + 1;
-        telvoSetFutureStamp(&tcb->timeoutStamp, tcb->cfg.timeoutMsec);
+        telvoSetFutureStamp(&tcb->timeoutStamp, fin_repeat_interval(stream));
         tcb->retransCount++;
     } else {
         tcb->finSent = finSent;
