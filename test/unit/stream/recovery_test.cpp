@@ -56,34 +56,59 @@ TEST_F(Recovery, InitialWindowIsTenSegments) {
     EXPECT_EQ(data, 10u);
 }
 
-TEST_F(Recovery, TwoLossesInOneWindowCutOnceAndThePartialAcknowledgementResendsTheNextHole) {
-    const uint32_t first = a.tcb().xmitSeq;  // ten segments: first .. first + 9
+TEST_F(Recovery, TwoLossesInOneWindowAreResentUnderOneCut) {
+    const uint32_t first = a.tcb().xmitSeq;  // ten segments sent in one tick: first .. first + 9
     a.write(bytes(1000));
     ASSERT_EQ(dataSent().size(), 10u);
     const uint32_t cutsBefore = cuts();
-    // The third and the ninth are lost; only one segment follows the ninth.
     forward({first + 2, first + 8});
     back();
+    // Segments of the same tick arrived: the holes are lost once they have been out for that
+    // round trip and the reordering allowance; the stream asks to be woken then.
+    EXPECT_TRUE(dataSent(10).empty());
+    const uint64_t due = a.nextEvent();
+    EXPECT_EQ(due, now() + 10);
+    setNow(due);
+    a.check(true);
+    EXPECT_EQ(dataSent(10), (std::vector<uint32_t>{first + 2, first + 8}));
     EXPECT_EQ(cuts(), cutsBefore + 1);
     EXPECT_EQ(a.tcb().lossRecovery, 1);
-    const uint16_t threshold = a.tcb().ssThreshold;
-    std::vector<uint32_t> resent = dataSent(10);
-    ASSERT_EQ(resent, std::vector<uint32_t>{first + 2});
-    // The repeat arrives: the acknowledgement stops at the second hole, sent long before the
-    // repeat, which goes again at once, under the same cut.
-    size_t mark = a.sent.size();
-    forward();
-    back();
-    EXPECT_EQ(a.tcb().xmitFirst, first + 8);
-    EXPECT_EQ(dataSent(mark), std::vector<uint32_t>{first + 8});
-    EXPECT_EQ(cuts(), cutsBefore + 1);
-    EXPECT_EQ(a.tcb().ssThreshold, threshold);
-    EXPECT_EQ(a.s.statistics.timeouts, 0u);
     forward();
     back();
     EXPECT_EQ(a.tcb().xmitFirst, first + 10);
     EXPECT_EQ(a.tcb().lossRecovery, 0);
+    EXPECT_EQ(cuts(), cutsBefore + 1);
+    EXPECT_EQ(a.s.statistics.timeouts, 0u);
     EXPECT_EQ(b.readAll(), bytes(1000));
+}
+
+TEST_F(Recovery, PartialAcknowledgementResendsTheNextHoleAtOnce) {
+    const uint32_t first = a.tcb().xmitSeq;
+    a.write(bytes(1000));  // first .. first + 9
+    std::vector<Packet> wire = a.take();
+    advance(5);
+    a.write(bytes(100, 'z'));  // first + 10, the last of the flight
+    for (const Packet& p : a.take()) wire.push_back(p);
+    advance(15);
+    for (const Packet& p : wire)
+        if (p.seq != first + 2 && p.seq != first + 10) b.deliver(p);
+    back();
+    setNow(a.nextEvent());
+    a.check(true);
+    const uint32_t cutsBefore = cuts();
+    ASSERT_EQ(dataSent(11), std::vector<uint32_t>{first + 2});
+    // Nothing sent after the last segment has arrived: it is not known lost yet. The repeat's
+    // acknowledgement stops at it, sent long before the repeat: it goes at once, under the same cut.
+    size_t mark = a.sent.size();
+    forward();
+    back();
+    EXPECT_EQ(a.tcb().xmitFirst, first + 10);
+    EXPECT_EQ(dataSent(mark), std::vector<uint32_t>{first + 10});
+    EXPECT_EQ(cuts(), cutsBefore);
+    EXPECT_EQ(a.s.statistics.timeouts, 0u);
+    forward();
+    back();
+    EXPECT_EQ(b.readAll(), bytes(1000) + bytes(100, 'z'));
 }
 
 TEST_F(Recovery, HoleOfASmallFlightIsResentWithoutWaitingForTheTimeOut) {
@@ -117,6 +142,8 @@ TEST_F(Recovery, EveryHoleOfAWindowIsResentAtOnce) {
     const uint32_t cutsBefore = cuts();
     forward(lost);
     back();
+    setNow(a.nextEvent());
+    a.check(true);
     std::vector<uint32_t> resent = dataSent(30);
     EXPECT_EQ(std::set<uint32_t>(resent.begin(), resent.end()), lost);
     EXPECT_EQ(resent.size(), lost.size());
@@ -186,4 +213,30 @@ TEST_F(Recovery, LostFinIsRepeatedAfterTheTimeOutDoubling) {
     forward();
     back();
     EXPECT_EQ(a.state(), ST_FIN_WAIT_2);
+}
+
+TEST_F(Recovery, SegmentOvertakenOnThePathIsNotResent) {
+    const uint32_t first = a.tcb().xmitSeq;
+    a.write(bytes(500));
+    std::vector<Packet> wire = a.take();
+    advance(20);
+    // Four later segments arrive first; the first comes 3 ms late, within the allowance.
+    for (const Packet& p : wire)
+        if (p.seq != first) b.deliver(p);
+    advance(3);
+    for (const Packet& p : wire)
+        if (p.seq == first) b.deliver(p);
+    // The four acknowledgements with their selective pairs come back first, then the cumulative one.
+    advance(20);
+    std::vector<Packet> acks = b.take();
+    ASSERT_EQ(acks.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) a.deliver(acks[i]);
+    EXPECT_TRUE(dataSent(5).empty());
+    a.deliver(acks[4]);
+    setNow(std::max(now(), a.nextEvent()));
+    a.check(true);
+    EXPECT_EQ(a.tcb().xmitFirst, first + 5);
+    EXPECT_TRUE(dataSent(5).empty());
+    EXPECT_EQ(a.s.statistics.fastRetransmits, 0u);
+    EXPECT_EQ(a.tcb().lossRecovery, 0);
 }

@@ -177,9 +177,12 @@ struct telvo_stream_tcb {
     // and the window is cut once per episode.
     uint32_t recoveryPoint;
     uint8_t recoveryRetransmitted;
-    // Send time of the newest segment known to have arrived: what was sent well before it and is
-    // still outstanding is lost.
+    // Send time of the newest segment known to have arrived and its round trip: what was sent well
+    // before it, or before it and a round trip ago, and is still outstanding is lost; lossTimer
+    // is when the next outstanding segment will be.
     uint64_t newestDeliveredStamp;
+    uint32_t newestDeliveredRtt;
+    uint64_t lossTimer;
     // Path model: the smallest round trip seen lately and the largest delivery rate of the last
     // rounds (segments per ms, 16.16), sampled once per round trip.
     uint32_t minRtt;

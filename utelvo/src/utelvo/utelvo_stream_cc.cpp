@@ -98,6 +98,8 @@ void utelvo_stream_congestion_control_init(telvo_stream_tcb* tcb) {
     tcb->slowStartOver = 0;
     tcb->recoveryRetransmitted = 0;
     tcb->newestDeliveredStamp = 0;
+    tcb->newestDeliveredRtt = 0;
+    tcb->lossTimer = 0;
     tcb->minRtt = 0;
     tcb->minRttStamp = 0;
     tcb->roundStamp = 0;

@@ -33,6 +33,8 @@ inline void telvo_stream_start_time_wait(telvo_stream_tcb* tcb) {
     telvoSetFutureStamp(&tcb->timeoutStamp, static_cast<int32_t>(2 * base));
 }
 void telvo_stream_check_new_data_xmit(telvo_stream_s* stream);
+// Marks the outstanding segments that the send times of the arrived ones show lost.
+void telvo_stream_mark_lost_by_time(telvo_stream_s* stream);
 
 // Congestion control hooks of the data path: a data segment went out; an acknowledgement (with
 // its selective pairs) was processed: ends a loss episode whose segments are all acknowledged,

@@ -321,6 +321,12 @@ static bool sent_before(const telvo_stream_xmit_segment* earlier, const telvo_st
     return earlier->nRetrans == 0;
 }
 
+// Once the round trip is measured in whole milliseconds of some size, losses are told by send
+// time alone (below): counting later acknowledgements takes a segment overtaken by three others
+// for lost, which a path that reorders by a few milliseconds does all the time. Below that the
+// clock cannot tell a few milliseconds apart, and the count decides.
+static bool loss_by_count(const telvo_stream_tcb* tcb) { return tcb->minRttStamp == 0 || tcb->minRtt < 8; }
+
 static void update_ack_after_packet(telvo_stream_s* stream, uint32_t seq) {
     telvo_stream_tcb* tcb = &stream->tcb;
     const telvo_stream_xmit_segment* acked = telvo_stream_xmit_slot(tcb, seq);
@@ -328,35 +334,51 @@ static void update_ack_after_packet(telvo_stream_s* stream, uint32_t seq) {
         telvo_stream_xmit_segment* slot = telvo_stream_xmit_slot(tcb, i);
         if (slot->xstate != B_SENT || !sent_before(slot, acked)) continue;
         LOG(UTELVO_LOG_TRACE, "Increment ACK after for seq %i beacuse ack on %i was received", i, seq);
-        if (++slot->ackAfter == fastRetransmitThreshold) fast_retransmit(stream, slot);
+        if (++slot->ackAfter == fastRetransmitThreshold && loss_by_count(tcb)) fast_retransmit(stream, slot);
     }
 }
 
 static void update_triple_ack(telvo_stream_s* stream) {
     telvo_stream_xmit_segment* slot = telvo_stream_xmit_slot(&stream->tcb, stream->tcb.xmitFirst);
-    if (slot->xstate == B_SENT && slot->nRetrans == 0 && ++slot->ackAfter == fastRetransmitThreshold) fast_retransmit(stream, slot);
+    if (slot->xstate == B_SENT && slot->nRetrans == 0 && ++slot->ackAfter == fastRetransmitThreshold &&
+        loss_by_count(&stream->tcb))
+        fast_retransmit(stream, slot);
 }
 
 // Remembers the send time of the newest segment known to have arrived. A retransmitted segment
 // counts only when its acknowledgement came later than a round trip after the repeat: sooner,
 // it may answer the first transmission.
 static void note_delivered(telvo_stream_tcb* tcb, const telvo_stream_xmit_segment* slot) {
-    if (slot->nRetrans && telvoGetStamp() - slot->sentStamp < tcb->minRtt) return;
-    if (slot->sentStamp > tcb->newestDeliveredStamp) tcb->newestDeliveredStamp = slot->sentStamp;
+    uint64_t now = telvoGetStamp();
+    if (slot->nRetrans && now - slot->sentStamp < tcb->minRtt) return;
+    if (slot->sentStamp >= tcb->newestDeliveredStamp) {
+        tcb->newestDeliveredStamp = slot->sentStamp;
+        tcb->newestDeliveredRtt = static_cast<uint32_t>(now - slot->sentStamp);
+    }
 }
 
-// A segment still outstanding that was sent well before one that has arrived is lost: the
-// reordering allowance is a quarter of the smallest round trip, at least one clock tick. This
-// finds every hole of a window within one round trip, the next hole after a partial
-// acknowledgement at once, and a lost retransmission, without waiting for a time-out.
-static void mark_lost_by_time(telvo_stream_s* stream) {
+// A segment still outstanding is lost when one sent later than it by more than the reordering
+// allowance (a quarter of the smallest round trip, at least one clock tick) has arrived, or when
+// one sent no earlier has arrived and the segment has been out for that one's round trip plus
+// the allowance (lossTimer wakes the stream for that). This finds every hole of a window within
+// about a round trip, the next hole of a partial acknowledgement, and a lost retransmission,
+// without a time-out, while a segment merely overtaken on the path is left alone.
+void telvo_stream_mark_lost_by_time(telvo_stream_s* stream) {
     telvo_stream_tcb* tcb = &stream->tcb;
+    tcb->lossTimer = 0;
     if (tcb->newestDeliveredStamp == 0 || tcb->minRttStamp == 0) return;
-    uint64_t allowance = tcb->minRtt / 4 > 1 ? tcb->minRtt / 4 : 1;
+    const uint64_t allowance = tcb->minRtt / 4 > 1 ? tcb->minRtt / 4 : 1;
+    const uint64_t now = telvoGetStamp();
     for (uint32_t s = tcb->xmitFirst; s < tcb->xmitLastSent; ++s) {
         telvo_stream_xmit_segment* slot = telvo_stream_xmit_slot(tcb, s);
         if (slot->xstate != B_SENT || slot->seq != s || slot->retransNeeded) continue;
-        if (slot->sentStamp + allowance < tcb->newestDeliveredStamp) fast_retransmit(stream, slot);
+        if (slot->sentStamp > tcb->newestDeliveredStamp) continue;
+        uint64_t due = slot->sentStamp + tcb->newestDeliveredRtt + allowance;
+        if (slot->sentStamp + allowance < tcb->newestDeliveredStamp || due <= now) {
+            fast_retransmit(stream, slot);
+        } else if (tcb->lossTimer == 0 || due < tcb->lossTimer) {
+            tcb->lossTimer = due;
+        }
     }
 }
 
@@ -499,7 +521,7 @@ static bool handle_data(telvo_stream_s* stream, const telvo_win_info* window, co
         sacked = handle_ack(stream, sack->pairs[i].start, sack->pairs[i].end) || sacked;
     if (sacked) stream->events |= TELVO_STREAM_EV_WRITABLE;
     utelvo_stream_congestion_control_after_ack(tcb);
-    mark_lost_by_time(stream);
+    telvo_stream_mark_lost_by_time(stream);
     telvo_stream_tcb_check_xmit(stream, false, false);
     return true;
 }

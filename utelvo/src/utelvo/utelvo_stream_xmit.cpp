@@ -232,6 +232,7 @@ void telvo_stream_tcb_check_xmit(telvo_stream_s* stream, bool isTimedEvent, bool
     uint32_t st = tcb->streamState;
     bool dataState = st == ST_OPEN || st == ST_FIN_WAIT_1 || st == ST_CLOSING || st == ST_CLOSE_WAIT || st == ST_LAST_ACK;
     if (dataState && !tcb->finSent) {
+        if (isTimedEvent && tcb->lossTimer && telvoIsStampPassed(tcb->lossTimer)) telvo_stream_mark_lost_by_time(stream);
         if (!check_retransmission_timer(stream, isTimedEvent)) return;
         if (retransmit_marked(stream)) telvo_stream_check_new_data_xmit(stream);
     }
@@ -246,6 +247,8 @@ void telvo_stream_tcb_update_next_event(const telvo_stream_s* stream, uint64_t* 
     // An idle record has no timer yet: its configuration, and with it the tick, is not known.
     if (tcb->streamState == ST_IDLE || tcb->streamState == ST_CLOSED || tcb->streamState == ST_CLOSED_ABORTED) return;
     telvo_update_min_stamp(stamp, tcb->timeoutStamp);
-    if (tcb->xmitFirst < tcb->xmitLastSent && !tcb->finSent && tcb->streamState > ST_SYN_RCVD)
+    if (tcb->xmitFirst < tcb->xmitLastSent && !tcb->finSent && tcb->streamState > ST_SYN_RCVD) {
         telvo_update_min_stamp(stamp, tcb->retransStamp);
+        if (tcb->lossTimer) telvo_update_min_stamp(stamp, tcb->lossTimer);
+    }
 }
