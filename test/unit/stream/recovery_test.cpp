@@ -240,3 +240,50 @@ TEST_F(Recovery, SegmentOvertakenOnThePathIsNotResent) {
     EXPECT_EQ(a.s.statistics.fastRetransmits, 0u);
     EXPECT_EQ(a.tcb().lossRecovery, 0);
 }
+
+TEST(RecoveryLongPath, LostRepeatOfTheOldestSegmentIsFoundWithoutATimeOut) {
+    // 90 ms round trip: the time-out (270 ms) is not much longer than a repeat's round trip.
+    Endpoint a(makeConfig(100, 64)), b(makeConfig(100, 64));
+    connect(a, b);
+    auto across = [](Endpoint& from, Endpoint& to, uint32_t dropSeq) {
+        for (const Packet& p : from.take())
+            if (p.data.empty() || p.seq != dropSeq) to.deliver(p);
+    };
+    a.write(bytes(100));
+    advance(45);
+    across(a, b, 0);
+    advance(45);
+    exchange(b, a);
+    b.readAll();
+    ASSERT_EQ(a.tcb().rto, 270);
+    const uint32_t first = a.tcb().xmitSeq;
+    a.write(bytes(1000));
+    advance(45);
+    across(a, b, first);
+    advance(45);
+    exchange(b, a);
+    setNow(a.nextEvent());  // the hole is lost once out for a round trip and the allowance
+    a.check(true);
+    size_t repeats = std::count_if(a.sent.begin(), a.sent.end(), [&](const Packet& p) { return p.seq == first; });
+    ASSERT_EQ(repeats, 2u);
+    // The repeat is lost too; new data written a little later arrives and shows it.
+    advance(15);
+    a.write(bytes(100, 'n'));
+    advance(45);
+    across(a, b, first);
+    advance(45);
+    exchange(b, a);
+    setNow(a.nextEvent());
+    a.check(true);
+    repeats = std::count_if(a.sent.begin(), a.sent.end(), [&](const Packet& p) { return p.seq == first; });
+    EXPECT_EQ(repeats, 3u);
+    // The third goes through; its acknowledgement comes after a time-out counted from before the
+    // repeats would have run out.
+    advance(45);
+    across(a, b, 0);
+    advance(45);
+    a.check(true);
+    exchange(b, a);
+    EXPECT_EQ(a.s.statistics.timeouts, 0u);
+    EXPECT_EQ(a.tcb().xmitFirst, first + 11);
+}

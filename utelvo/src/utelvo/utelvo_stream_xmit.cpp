@@ -106,6 +106,9 @@ static bool retransmit_marked(telvo_stream_s* stream) {
             return false;
         }
         utelvo_stream_congestion_control_on_sent(tcb);
+        // The oldest segment went again: its repeat gets a whole time-out, so that a lost repeat
+        // is found by later arrivals, not by a time-out that ran from before it.
+        if (j == tcb->xmitFirst) telvoSetFutureStamp(&tcb->retransStamp, tcb->rto);
         log_data_sent(stream, j, slot->nRetrans, slot->size, static_cast<int>(j % tcb->cfg.xmitWinSize));
         stream->statistics.segmentsRetransmitted++;
         slot->retransNeeded = 0;
