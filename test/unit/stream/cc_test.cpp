@@ -190,6 +190,22 @@ TEST_F(CcFixture, DeliveryRateNeverAboveTheSendRateOfTheRound) {
     EXPECT_EQ(s.tcb.bandwidth, 32768u);
 }
 
+TEST_F(CcFixture, PathTooShortForTheClockHasNoModel) {
+    s.tcb.cfg = makeConfig(1400, 200);
+    s.tcb.cwnd = 10u * 65536;
+    sample(4);
+    s.tcb.roundStamp = now() - 4;
+    s.tcb.roundEnd = 50;
+    s.tcb.deliveredTotal = s.tcb.sentTotal = 40;
+    s.tcb.highestDelivered = 50;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.bandwidth, 10u * 65536);
+    // 2 x 10 segments/ms x 4 ms would be 80: the 4 ms are not measured finely enough to use.
+    EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 10u);
+    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.ssThreshold, 7);
+}
+
 TEST_F(CcFixture, SlowStartEndsWhenTheRoundTripGrows) {
     s.tcb.cfg = makeConfig(1400, 200);
     s.tcb.ssThreshold = 200;

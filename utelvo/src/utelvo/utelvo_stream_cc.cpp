@@ -149,15 +149,16 @@ void utelvo_stream_update_congestion_control_receive_stats(telvo_stream_s* strea
         tcb->rttVar, tcb->rto);
 }
 
-// Twice the measured bandwidth-delay product, 16.16 segments; 0 before the first round.
+// Twice the measured bandwidth-delay product, 16.16 segments; 0 before the first round and on
+// a path too short for the clock.
 static uint32_t model_window(const telvo_stream_tcb* tcb) {
+    if (!telvo_stream_rtt_resolvable(tcb)) return 0;
     uint32_t bandwidth = tcb->bandwidth > tcb->previousBandwidth ? tcb->bandwidth : tcb->previousBandwidth;
     uint64_t window = (static_cast<uint64_t>(bandwidth) * tcb->minRtt * kModelGain) >> 16;
     return window > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(window);
 }
 
-// The model sets the window after slow start, once it holds at least two segments (a path of
-// sub-millisecond round trips measures none: its window follows the losses alone).
+// The model sets the window after slow start, once it holds at least two segments.
 static bool window_from_model(const telvo_stream_tcb* tcb) {
     return tcb->slowStartOver && model_window(tcb) >= 2 * kOneSegment;
 }
@@ -220,7 +221,7 @@ static void sample_round(telvo_stream_tcb* tcb, uint64_t now) {
 // doubling once more would overflow it and lose half a window.
 static const uint16_t kRttSamplesForDelayCheck = 8;
 static void leave_slow_start_on_delay(telvo_stream_tcb* tcb) {
-    if (tcb->cwnd >= static_cast<uint32_t>(tcb->ssThreshold) * kOneSegment) return;
+    if (tcb->cwnd >= static_cast<uint32_t>(tcb->ssThreshold) * kOneSegment || !telvo_stream_rtt_resolvable(tcb)) return;
     if (tcb->roundRttSamples < kRttSamplesForDelayCheck || tcb->previousRoundMinRtt == 0xffffffffu) return;
     uint32_t threshold = tcb->previousRoundMinRtt / 8;
     threshold = threshold < 4 ? 4 : threshold > 16 ? 16 : threshold;

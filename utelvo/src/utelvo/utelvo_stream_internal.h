@@ -23,6 +23,13 @@ inline uint32_t telvo_stream_live_flight(const telvo_stream_tcb* tcb) {
     return tcb->flightSize > tcb->retransPending ? tcb->flightSize - tcb->retransPending : 0;
 }
 
+// Whether the round trip is long enough for the millisecond clock to measure it usefully (8 ms
+// and more): the send-time loss rules and the path model need that; a shorter path (loopback, a
+// LAN) falls back to counting acknowledgements and to a window driven by losses alone.
+inline bool telvo_stream_rtt_resolvable(const telvo_stream_tcb* tcb) {
+    return tcb->minRttStamp != 0 && tcb->minRtt >= 8;
+}
+
 inline bool telvo_stream_peer_fin_consumed(const telvo_stream_tcb* tcb) {
     return tcb->recvFinValid && tcb->recvNext == tcb->recvFinSeq + 1;
 }

@@ -325,7 +325,7 @@ static bool sent_before(const telvo_stream_xmit_segment* earlier, const telvo_st
 // time alone (below): counting later acknowledgements takes a segment overtaken by three others
 // for lost, which a path that reorders by a few milliseconds does all the time. Below that the
 // clock cannot tell a few milliseconds apart, and the count decides.
-static bool loss_by_count(const telvo_stream_tcb* tcb) { return tcb->minRttStamp == 0 || tcb->minRtt < 8; }
+static bool loss_by_count(const telvo_stream_tcb* tcb) { return !telvo_stream_rtt_resolvable(tcb); }
 
 static void update_ack_after_packet(telvo_stream_s* stream, uint32_t seq) {
     telvo_stream_tcb* tcb = &stream->tcb;
@@ -366,7 +366,7 @@ static void note_delivered(telvo_stream_tcb* tcb, const telvo_stream_xmit_segmen
 void telvo_stream_mark_lost_by_time(telvo_stream_s* stream) {
     telvo_stream_tcb* tcb = &stream->tcb;
     tcb->lossTimer = 0;
-    if (tcb->newestDeliveredStamp == 0 || tcb->minRttStamp == 0) return;
+    if (tcb->newestDeliveredStamp == 0 || !telvo_stream_rtt_resolvable(tcb)) return;
     const uint64_t allowance = tcb->minRtt / 4 > 1 ? tcb->minRtt / 4 : 1;
     const uint64_t now = telvoGetStamp();
     for (uint32_t s = tcb->xmitFirst; s < tcb->xmitLastSent; ++s) {
