@@ -23,6 +23,16 @@ struct CcFixture : ::testing::Test {
         slot.sentStamp = now() - ms;
         utelvo_stream_update_congestion_control_receive_stats(&s, &slot);
     }
+    // A round of `ms` that sent `sent` and saw `delivered` segments arrive ends now.
+    void round(uint32_t ms, uint32_t delivered, uint32_t sent) {
+        s.tcb.roundStamp = now() - ms;
+        s.tcb.roundEnd = 50;
+        s.tcb.roundDelivered = s.tcb.roundSent = 0;
+        s.tcb.deliveredTotal = delivered;
+        s.tcb.sentTotal = sent;
+        s.tcb.highestDelivered = 50;
+        utelvo_stream_congestion_control_after_ack(&s.tcb);
+    }
 };
 
 }  // namespace
@@ -151,13 +161,8 @@ TEST_F(CcFixture, PathModelKeepsTwiceTheMeasuredProductAndSurvivesRandomLoss) {
     s.tcb.cwnd = 10u * 65536;
     sample(40);
     // One round: 20 segments delivered in 40 ms, half a segment per ms.
-    s.tcb.roundStamp = now() - 40;
-    s.tcb.roundEnd = 50;
-    s.tcb.roundDelivered = s.tcb.roundSent = 0;
-    s.tcb.deliveredTotal = s.tcb.sentTotal = 20;
-    s.tcb.highestDelivered = 50;
     s.tcb.xmitFirst = s.tcb.xmitLastSent = 51;
-    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    round(40, 20, 20);
     EXPECT_EQ(s.tcb.bandwidth, 32768u);
     EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 40u);  // 2 x 0.5 segments/ms x 40 ms
     // A loss does not take the window below what the path carries.
@@ -181,12 +186,7 @@ TEST_F(CcFixture, PathModelKeepsTwiceTheMeasuredProductAndSurvivesRandomLoss) {
 
 TEST_F(CcFixture, DeliveryRateNeverAboveTheSendRateOfTheRound) {
     // A repair lets one acknowledgement report 60 segments in a round that sent 20.
-    s.tcb.roundStamp = now() - 40;
-    s.tcb.roundEnd = 50;
-    s.tcb.deliveredTotal = 60;
-    s.tcb.sentTotal = 20;
-    s.tcb.highestDelivered = 50;
-    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    round(40, 60, 20);
     EXPECT_EQ(s.tcb.bandwidth, 32768u);
 }
 
@@ -194,11 +194,7 @@ TEST_F(CcFixture, PathTooShortForTheClockHasNoModel) {
     s.tcb.cfg = makeConfig(1400, 200);
     s.tcb.cwnd = 10u * 65536;
     sample(4);
-    s.tcb.roundStamp = now() - 4;
-    s.tcb.roundEnd = 50;
-    s.tcb.deliveredTotal = s.tcb.sentTotal = 40;
-    s.tcb.highestDelivered = 50;
-    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    round(4, 40, 40);
     EXPECT_EQ(s.tcb.bandwidth, 10u * 65536);
     // 2 x 10 segments/ms x 4 ms would be 80: the 4 ms are not measured finely enough to use.
     EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 10u);
