@@ -14,9 +14,12 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 using namespace telvo;
 using namespace telvo::tunbridge;
@@ -27,27 +30,34 @@ typedef std::chrono::steady_clock Clock;
 constexpr uint64_t impairedBytes = 4 << 20;
 constexpr uint64_t loopbackBytes = 256 << 20;
 
-void impairedRows() {
+void impairedRows(const std::vector<int>& losses, int runs) {
     std::printf("impaired link: 10 Mbit/s, 20 ms one way, 2 %% reordered (+3 ms), 4 MiB each way\n");
-    std::printf("%-6s %-5s %12s %12s %8s\n", "loss", "dir", "tcp Mbit/s", "stream", "ratio");
-    for (int loss : {0, 1, 5}) {
-        const std::string impairment = "rate=10000,queue=100000,delay=20,reorder=2,reorder-delay=3,loss=" +
-                                       std::to_string(loss);
-        std::string whyNot;
-        auto link = ImpairedLink::create(impairment, impairment, 1000 + loss, whyNot);
-        if (!link) {
-            std::printf("impaired rows skipped: %s\n", whyNot.c_str());
-            return;
-        }
-        for (bool fromA : {true, false}) {
-            TransferResult tcp = tcpTransfer(*link, impairedBytes, fromA);
-            TransferResult stream = streamTransfer(*link, impairedBytes, fromA);
-            std::printf("%-6s %-5s %12.2f %12.2f %8.2f%s%s\n", (std::to_string(loss) + "%").c_str(),
-                        fromA ? "A->B" : "B->A", tcp.megabitsPerSecond(), stream.megabitsPerSecond(),
-                        tcp.megabitsPerSecond() > 0 ? stream.megabitsPerSecond() / tcp.megabitsPerSecond() : 0.0,
-                        tcp.intact ? "" : " (tcp not intact)", stream.intact ? "" : " (stream not intact)");
-            if (fromA) std::printf("       stream sender: %s\n", stream.counters.c_str());
-            std::fflush(stdout);
+    std::printf("goodput until the receiver has the last byte (TCP: its end of data); \"to close\": the stream\n"
+                "until the measuring side saw the orderly close (the FIN waits for the last acknowledgement)\n");
+    std::printf("%-6s %-5s %12s %12s %8s %10s %8s\n", "loss", "dir", "tcp Mbit/s", "stream", "ratio", "to close",
+                "ratio");
+    for (int run = 0; run < runs; ++run) {
+        for (int loss : losses) {
+            const std::string impairment = "rate=10000,queue=100000,delay=20,reorder=2,reorder-delay=3,loss=" +
+                                           std::to_string(loss);
+            std::string whyNot;
+            auto link = ImpairedLink::create(impairment, impairment, 1000 + loss + 100u * run, whyNot);
+            if (!link) {
+                std::printf("impaired rows skipped: %s\n", whyNot.c_str());
+                return;
+            }
+            for (bool fromA : {true, false}) {
+                TransferResult tcp = tcpTransfer(*link, impairedBytes, fromA);
+                TransferResult stream = streamTransfer(*link, impairedBytes, fromA);
+                const double reference = tcp.dataMegabitsPerSecond();
+                std::printf("%-6s %-5s %12.2f %12.2f %8.2f %10.2f %8.2f%s%s\n", (std::to_string(loss) + "%").c_str(),
+                            fromA ? "A->B" : "B->A", reference, stream.dataMegabitsPerSecond(),
+                            reference > 0 ? stream.dataMegabitsPerSecond() / reference : 0.0,
+                            stream.megabitsPerSecond(), reference > 0 ? stream.megabitsPerSecond() / reference : 0.0,
+                            tcp.intact ? "" : " (tcp not intact)", stream.intact ? "" : " (stream not intact)");
+                if (fromA) std::printf("       stream sender: %s\n", stream.counters.c_str());
+                std::fflush(stdout);
+            }
         }
     }
 }
@@ -119,9 +129,19 @@ double loopbackStreamMegabits(uint64_t bytes, bool& intact) {
 
 }  // namespace
 
-// "loopback" as the argument: the clean loopback comparison only.
+// No argument: every row. "loopback": the clean loopback comparison only. "impaired [runs] [loss...]":
+// the impaired rows only, each loss row (0, 1, 5 by default) `runs` times.
 int main(int argc, char** argv) {
-    if (argc < 2 || std::string(argv[1]) != "loopback") impairedRows();
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "impaired") {
+        int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+        std::vector<int> losses;
+        for (int i = 3; i < argc; ++i) losses.push_back(std::atoi(argv[i]));
+        if (losses.empty()) losses = {0, 1, 5};
+        impairedRows(losses, runs);
+        return 0;
+    }
+    if (mode != "loopback") impairedRows({0, 1, 5}, 1);
     double raw = rawUdpMegabits(loopbackBytes);
     bool intact = false;
     double stream = loopbackStreamMegabits(loopbackBytes, intact);

@@ -197,7 +197,7 @@ TransferResult tcpTransfer(ImpairedLink& link, uint64_t bytes, bool fromA) {
             if (n <= 0) break;
             got.insert(got.end(), buffer.begin(), buffer.begin() + n);
         }
-        result.seconds = since(start);
+        result.seconds = result.dataSeconds = since(start);
         ::close(c);
     };
     start = Clock::now();
@@ -250,6 +250,13 @@ TransferResult streamTransfer(ImpairedLink& link, uint64_t bytes, bool fromA) {
         const auto data = streamtest::pattern(static_cast<std::size_t>(bytes), 12);
         streamtest::End end = streamtest::writeAllAsync(*stream, data.data(), data.size(), idleMs);
         stream->closeWrite();
+        {
+            std::lock_guard<std::mutex> lock(servedMutex);
+            for (auto deadline = Clock::now() + std::chrono::milliseconds(idleMs);
+                 served && served->bytesReceived() < bytes && Clock::now() < deadline;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (served && served->bytesReceived() == bytes) result.dataSeconds = since(start);
+        }
         std::vector<uint8_t> nothing;
         // The sink closes once it has read everything.
         streamtest::End back = streamtest::readToEndAsync(*stream, nothing, 1, idleMs);
@@ -259,7 +266,11 @@ TransferResult streamTransfer(ImpairedLink& link, uint64_t bytes, bool fromA) {
         if (!result.intact) result.failure = "sink got " + std::to_string(served->bytesReceived()) + " bytes";
     } else {
         std::vector<uint8_t> got;
-        streamtest::End end = streamtest::readToEndAsync(*stream, got, static_cast<std::size_t>(bytes) + 1, idleMs);
+        streamtest::End end = streamtest::readToEndAsync(*stream, got, static_cast<std::size_t>(bytes), idleMs);
+        if (end == streamtest::End::complete) {
+            result.dataSeconds = since(start);
+            end = streamtest::readToEndAsync(*stream, got, static_cast<std::size_t>(bytes) + 1, idleMs);
+        }
         result.seconds = since(start);
         bool same = got.size() == bytes;
         for (std::size_t i = 0; same && i < got.size(); ++i) same = got[i] == device::sourcePatternByte(i);

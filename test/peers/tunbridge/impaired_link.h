@@ -39,6 +39,10 @@ struct TransferResult {
     // The sending stream's engine counters, for the stream transfers.
     std::string counters;
     double megabitsPerSecond() const { return seconds > 0 ? bytes * 8 / seconds / 1e6 : 0; }
+    // Until the receiving application had the last byte (TCP: its end of data, which comes with
+    // the last segment); `seconds` runs on to the end of the transfer as the side measuring sees it.
+    double dataSeconds = 0;
+    double dataMegabitsPerSecond() const { return dataSeconds > 0 ? bytes * 8 / dataSeconds / 1e6 : 0; }
 };
 
 // `bytes` from A to B (or B to A) over kernel TCP, checked byte for byte at the receiver.

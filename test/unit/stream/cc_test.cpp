@@ -1,5 +1,6 @@
 // Congestion window, round-trip estimate, time-outs and statistics.
 #include "scripted_host.h"
+#include "utelvo/utelvo_stream_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -22,27 +23,46 @@ struct CcFixture : ::testing::Test {
         slot.sentStamp = now() - ms;
         utelvo_stream_update_congestion_control_receive_stats(&s, &slot);
     }
+    // A round of `ms` that sent `sent` and saw `delivered` segments arrive ends now.
+    void round(uint32_t ms, uint32_t delivered, uint32_t sent) {
+        s.tcb.roundStamp = now() - ms;
+        s.tcb.roundEnd = 50;
+        s.tcb.roundDelivered = s.tcb.roundSent = 0;
+        s.tcb.deliveredTotal = delivered;
+        s.tcb.sentTotal = sent;
+        s.tcb.highestDelivered = 50;
+        utelvo_stream_congestion_control_after_ack(&s.tcb);
+    }
 };
 
 }  // namespace
 
 TEST_F(CcFixture, InitialValues) {
-    EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 4u);
+    // Ten segments, but never more than the send ring holds.
+    EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 8u);
     EXPECT_EQ(s.tcb.ssThreshold, 8);
     EXPECT_EQ(s.tcb.srtt, 1000u);
     EXPECT_EQ(s.tcb.rto, 1000);
     EXPECT_EQ(s.tcb.firstRttSample, 1);
+    s.tcb.cfg = makeConfig(1400, 100);
+    utelvo_stream_congestion_control_init(&s.tcb);
+    EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 10u);
 }
 
 TEST_F(CcFixture, RoundTripSamples) {
     sample(100);
     EXPECT_EQ(s.tcb.srtt, 100u);
     EXPECT_EQ(s.tcb.rttVar, 50u);
-    EXPECT_EQ(s.tcb.rto, 800);
+    EXPECT_EQ(s.tcb.rto, 300);  // srtt + 4 rttVar
     sample(200);
     EXPECT_EQ(s.tcb.rttVar, 62u);
     EXPECT_EQ(s.tcb.srtt, 112u);
-    EXPECT_EQ(s.tcb.rto, 860);
+    EXPECT_EQ(s.tcb.rto, 360);
+    EXPECT_EQ(s.tcb.minRtt, 100u);
+    // A steady short path: the time-out does not go below its floor.
+    for (int i = 0; i < 40; ++i) sample(10);
+    EXPECT_EQ(s.tcb.rto, 200);
+    EXPECT_EQ(s.tcb.minRtt, 10u);
 }
 
 TEST_F(CcFixture, RtoCeiling) {
@@ -50,68 +70,152 @@ TEST_F(CcFixture, RtoCeiling) {
     EXPECT_EQ(s.tcb.rto, 16000);
 }
 
-TEST_F(CcFixture, TimeoutsBackOff) {
-    const uint16_t expected[] = {1500, 2250, 3375, 5062, 7593, 11389, 16000, 16000};
+TEST_F(CcFixture, TimeoutsDoubleTheTimeOut) {
+    const uint16_t expected[] = {2000, 4000, 8000, 16000, 16000};
     for (uint16_t rto : expected) {
         EXPECT_FALSE(utelvo_stream_congestion_control_timeout(&s));
         EXPECT_EQ(s.tcb.rto, rto);
     }
-    EXPECT_EQ(s.statistics.timeouts, 8u);
+    EXPECT_EQ(s.statistics.timeouts, 5u);
 }
 
-TEST_F(CcFixture, SlowStartAddsTwoSegments) {
-    s.tcb.flightSize = 3;
-    s.tcb.cwnd = 0;
+TEST_F(CcFixture, SlowStartAddsOneSegmentPerAcknowledgedSegment) {
+    s.tcb.cwnd = 3u * 65536;
+    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_EQ(s.tcb.cwnd, 4u * 65536);
+}
+
+TEST_F(CcFixture, CongestionAvoidanceGrowsOneSegmentPerWindow) {
+    s.tcb.cfg = makeConfig(1400, 100);
+    s.tcb.ssThreshold = 2;
+    s.tcb.cwnd = 10u * 65536;
+    for (int i = 0; i < 10; ++i) utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_GT(s.tcb.cwnd, 10u * 65536 + 60000);
+    EXPECT_LT(s.tcb.cwnd, 11u * 65536 + 100);
+}
+
+TEST_F(CcFixture, WindowNeverPastTheSendRing) {
+    s.tcb.cwnd = 8u * 65536;
+    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_EQ(s.tcb.cwnd, 8u * 65536);
+}
+
+TEST_F(CcFixture, OneCutPerLossEpisodeAndNoGrowthDuringIt) {
+    s.tcb.cfg = makeConfig(1400, 100);
+    s.tcb.cwnd = 20u * 65536;
+    s.tcb.xmitFirst = 100;
+    s.tcb.xmitLastSent = 120;
+    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.ssThreshold, 14);  // 0.7 of the window
+    EXPECT_EQ(s.tcb.cwnd, 14u * 65536);
+    EXPECT_EQ(s.tcb.lossRecovery, 1);
+    EXPECT_EQ(s.tcb.recoveryPoint, 120u);
+    // A second loss among the segments sent before the episode began cuts nothing more.
+    s.tcb.xmitLastSent = 125;
+    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.ssThreshold, 14);
+    EXPECT_EQ(s.tcb.cwnd, 14u * 65536);
+    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_EQ(s.tcb.cwnd, 14u * 65536);
+    // A partial acknowledgement keeps the episode; one past its start ends it.
+    s.tcb.xmitFirst = 119;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.lossRecovery, 1);
+    s.tcb.xmitFirst = 120;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.lossRecovery, 0);
+    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.ssThreshold, 10);
+}
+
+TEST_F(CcFixture, FirstRetransmissionOfAnEpisodeLeavesWhateverTheWindow) {
+    s.tcb.cwnd = 4u * 65536;
+    s.tcb.flightSize = 8;
+    s.tcb.retransPending = 1;
+    EXPECT_FALSE(utelvo_stream_congestion_control_can_send(&s.tcb));
+    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
+    EXPECT_TRUE(utelvo_stream_congestion_control_can_send(&s.tcb));
+    utelvo_stream_congestion_control_on_sent(&s.tcb);
+    EXPECT_FALSE(utelvo_stream_congestion_control_can_send(&s.tcb));
+}
+
+TEST_F(CcFixture, TimeoutRestartsFromOneSegmentAndCutsOncePerEpisode) {
+    s.tcb.cfg = makeConfig(1400, 100);
+    s.tcb.cwnd = 10u * 65536;
+    utelvo_stream_congestion_control_timeout(&s);
+    EXPECT_EQ(s.tcb.ssThreshold, 7);
+    EXPECT_EQ(s.tcb.cwnd, 65536u);
+    EXPECT_EQ(s.tcb.lossRecovery, 2);
+    // The repeat is lost too: the threshold stays, the window restarts again.
+    s.tcb.cwnd = 3u * 65536;
+    utelvo_stream_congestion_control_timeout(&s);
+    EXPECT_EQ(s.tcb.ssThreshold, 7);
+    EXPECT_EQ(s.tcb.cwnd, 65536u);
+    // After a time-out the window grows in slow start again.
     utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
     EXPECT_EQ(s.tcb.cwnd, 2u * 65536);
 }
 
-TEST_F(CcFixture, CongestionAvoidanceGrowsOneSegmentPerFlight) {
-    // Four acknowledgements of a flight of four: four segments back plus one more.
-    s.tcb.flightSize = 4;
-    s.tcb.ssThreshold = 2;
-    s.tcb.cwnd = 0;
-    for (int i = 0; i < 4; ++i) utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
-    EXPECT_EQ(s.tcb.cwnd, 5u * 65536);
-    s.tcb.flightSize = 10;
-    s.tcb.cwnd = 0;
-    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
-    EXPECT_EQ(s.tcb.cwnd, 65536u + 6553);
-}
-
-TEST_F(CcFixture, WindowNeverPastThePeersWindow) {
-    s.tcb.xmitFirst = 997;
+TEST_F(CcFixture, PathModelKeepsTwiceTheMeasuredProductAndSurvivesRandomLoss) {
+    s.tcb.cfg = makeConfig(1400, 200);
     s.tcb.cwnd = 10u * 65536;
+    sample(40);
+    // One round: 20 segments delivered in 40 ms, half a segment per ms.
+    s.tcb.xmitFirst = s.tcb.xmitLastSent = 51;
+    round(40, 20, 20);
+    EXPECT_EQ(s.tcb.bandwidth, 32768u);
+    EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 40u);  // 2 x 0.5 segments/ms x 40 ms
+    // A loss does not take the window below what the path carries.
+    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.ssThreshold, 40);
+    EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 40u);
+    s.tcb.xmitFirst = s.tcb.recoveryPoint;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    ASSERT_EQ(s.tcb.lossRecovery, 0);
+    // Slow start is over: acknowledgements no longer add to the window, the model sets it,
+    // upwards as the path delivers more and downwards when it delivers less.
     utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
-    EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 3u);
+    EXPECT_EQ(s.tcb.cwnd, 40u * 65536);
+    s.tcb.bandwidth = 65536;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.cwnd, 80u * 65536);
+    s.tcb.bandwidth = s.tcb.previousBandwidth = 16384;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.cwnd, 20u * 65536);
 }
 
-TEST_F(CcFixture, TripleAckHalvesOnceAndCutsTheWindow) {
-    s.tcb.flightSize = 12;
-    s.tcb.cwnd = 9u * 65536;
-    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
-    EXPECT_EQ(s.tcb.ssThreshold, 6);
-    EXPECT_EQ(s.tcb.cwnd, 65536u);
-    EXPECT_EQ(s.tcb.lossRecovery, 1);
-    s.tcb.flightSize = 4;
-    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
-    EXPECT_EQ(s.tcb.ssThreshold, 6);
-    // During recovery each acknowledgement returns half a segment.
-    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, false);
-    EXPECT_EQ(s.tcb.cwnd, 65536u + 32768);
-    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
-    EXPECT_EQ(s.tcb.lossRecovery, 0);
-    s.tcb.flightSize = 5;
-    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
-    EXPECT_EQ(s.tcb.ssThreshold, 2);
+TEST_F(CcFixture, DeliveryRateNeverAboveTheSendRateOfTheRound) {
+    // A repair lets one acknowledgement report 60 segments in a round that sent 20.
+    round(40, 60, 20);
+    EXPECT_EQ(s.tcb.bandwidth, 32768u);
 }
 
-TEST_F(CcFixture, TimeoutRestartsFromOneSegmentWithHalfTheFlight) {
-    s.tcb.flightSize = 10;
-    s.tcb.cwnd = 7u * 65536;
-    utelvo_stream_congestion_control_timeout(&s);
-    EXPECT_EQ(s.tcb.ssThreshold, 5);
-    EXPECT_EQ(s.tcb.cwnd, 65536u);
+TEST_F(CcFixture, PathTooShortForTheClockHasNoModel) {
+    s.tcb.cfg = makeConfig(1400, 200);
+    s.tcb.cwnd = 10u * 65536;
+    sample(4);
+    round(4, 40, 40);
+    EXPECT_EQ(s.tcb.bandwidth, 10u * 65536);
+    // 2 x 10 segments/ms x 4 ms would be 80: the 4 ms are not measured finely enough to use.
+    EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 10u);
+    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.ssThreshold, 7);
+}
+
+TEST_F(CcFixture, SlowStartEndsWhenTheRoundTripGrows) {
+    s.tcb.cfg = makeConfig(1400, 200);
+    s.tcb.ssThreshold = 200;
+    s.tcb.previousRoundMinRtt = 40;
+    s.tcb.roundStamp = now();
+    s.tcb.roundEnd = 1000;
+    for (int i = 0; i < 8; ++i) sample(44);  // 4 ms more: not yet
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.ssThreshold, 200);
+    s.tcb.cwnd = 30u * 65536;
+    s.tcb.roundMinRtt = 0xffffffffu;
+    for (int i = 0; i < 8; ++i) sample(46);
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.ssThreshold, 30);
 }
 
 TEST(StreamStats, Accumulators) {

@@ -22,7 +22,7 @@ telvo_stream_sack_data sackOf(std::initializer_list<std::pair<uint32_t, uint32_t
 
 }  // namespace
 
-TEST(StreamData, WriteCutsSegmentsAndSpendsTheCongestionWindow) {
+TEST(StreamData, WriteCutsSegmentsAndSendsThemWithinTheWindow) {
     Endpoint a(makeConfig(1400, 100)), b(makeConfig(1400, 100));
     connect(a, b);
     a.sent.clear();
@@ -32,7 +32,8 @@ TEST(StreamData, WriteCutsSegmentsAndSpendsTheCongestionWindow) {
     EXPECT_EQ(a.sent[1].data.size(), 1400u);
     EXPECT_EQ(a.sent[2].data.size(), 200u);
     EXPECT_EQ(a.sent[0].seq, 11u);
-    EXPECT_EQ(utelvo_cwnd_get(&a.tcb()), 1u);
+    // The window stays; the segments in flight count against it.
+    EXPECT_EQ(utelvo_cwnd_get(&a.tcb()), 10u);
     EXPECT_EQ(a.tcb().flightSize, 3);
     exchange(a, b);
     EXPECT_EQ(b.readAll(), bytes(3000));
@@ -146,7 +147,7 @@ TEST(StreamData, AckBeyondWhatWasSentStopsAtTheLastSent) {
     EXPECT_TRUE(e->takeEvents() & TELVO_STREAM_EV_WRITABLE);
 }
 
-TEST(StreamData, DuplicateAcksMarkTheFirstSegmentAndHalveTheThresholdOnce) {
+TEST(StreamData, DuplicateAcksMarkTheFirstSegmentAndCutTheWindowOnce) {
     auto e = acceptedStream();
     e->tcb().ssThreshold = 100;
     e->write(bytes(400));  // 30..33
@@ -160,7 +161,9 @@ TEST(StreamData, DuplicateAcksMarkTheFirstSegmentAndHalveTheThresholdOnce) {
     EXPECT_EQ(e->s.statistics.fastRetransmits, 0u);
     EXPECT_EQ(e->sent.size(), before);
     e->deliverWindow(window(TELVO_WIN_ACK, 11, 30, 8));
-    EXPECT_EQ(e->tcb().ssThreshold, 2);
+    // 0.7 of the window of eight, as no path model exists yet.
+    EXPECT_EQ(e->tcb().ssThreshold, 6);
+    EXPECT_EQ(utelvo_cwnd_get(&e->tcb()), 6u);
     EXPECT_EQ(e->s.statistics.fastRetransmits, 1u);
     // The fast retransmission leaves at once.
     ASSERT_EQ(e->sent.size(), before + 1);
@@ -193,7 +196,7 @@ TEST(StreamData, ReliableConnectionTimeoutResendsNothing) {
     advance(rto);
     e->check(true);
     EXPECT_EQ(e->sent.size(), before);
-    EXPECT_EQ(e->tcb().rto, rto + rto / 2);
+    EXPECT_EQ(e->tcb().rto, 2 * rto);
     EXPECT_EQ(e->s.statistics.timeouts, 1u);
 }
 

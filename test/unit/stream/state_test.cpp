@@ -117,6 +117,8 @@ const Row kRows[] = {
     // A FIN repeated because our ACK of it got lost is answered, not turned into an error.
     {ST_TIME_WAIT, FIN_REPEATED, ST_TIME_WAIT, {"ACK"}},
     {ST_TIME_WAIT, SYN, ST_TIME_WAIT, {}},
+    // A late duplicate reached a peer that has closed and drew an RST: the close stays orderly.
+    {ST_TIME_WAIT, RST, ST_TIME_WAIT, {}},
     {ST_CLOSE_WAIT, FIN_REPEATED, ST_CLOSE_WAIT, {"ACK"}},
     {ST_CLOSE_WAIT, ACK, ST_CLOSE_WAIT, {}},
     {ST_LAST_ACK, ACK, ST_CLOSED, {}},

@@ -172,6 +172,32 @@ struct telvo_stream_tcb {
     telvo_stream_stat_uint16 ssThresholdStats, flightSizeStats;
     // recvFinSeq is meaningful only once the peer's FIN arrived; sequence numbers may wrap to any value.
     uint8_t recvFinValid;
+    // Loss episode: lossRecovery is 1 in fast recovery, 2 after a retransmission time-out; the
+    // episode ends once everything sent before it began (up to recoveryPoint) is acknowledged,
+    // and the window is cut once per episode.
+    uint32_t recoveryPoint;
+    uint8_t recoveryRetransmitted;
+    // Send time of the newest segment known to have arrived and its round trip: what was sent well
+    // before it, or before it and a round trip ago, and is still outstanding is lost; lossTimer
+    // is when the next outstanding segment will be.
+    uint64_t newestDeliveredStamp;
+    uint32_t newestDeliveredRtt;
+    uint64_t lossTimer;
+    // Path model: the smallest round trip seen lately and the largest delivery rate of the last
+    // rounds (segments per ms, 16.16), sampled once per round trip.
+    uint32_t minRtt;
+    uint64_t minRttStamp;
+    uint32_t deliveredTotal, sentTotal;
+    uint32_t highestDelivered;
+    uint32_t roundEnd;
+    uint32_t roundDelivered, roundSent;
+    uint64_t roundStamp;
+    uint16_t roundCount;
+    uint32_t roundMinRtt, previousRoundMinRtt;
+    uint16_t roundRttSamples;
+    uint32_t bandwidth, previousBandwidth;
+    // Slow start has ended (rising delay, a loss or a time-out): from then on the model sets the window.
+    uint8_t slowStartOver;
 };
 
 struct telvo_stream_s {

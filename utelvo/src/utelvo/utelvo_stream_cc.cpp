@@ -22,7 +22,6 @@ uint32_t utelvo_cwnd_get(const telvo_stream_tcb* tcb) { return tcb->cwnd >> 16; 
 void utelvo_cwnd_set(telvo_stream_tcb* tcb, uint16_t segments) { tcb->cwnd = static_cast<uint32_t>(segments) << 16; }
 void utelvo_cwnd_add(telvo_stream_tcb* tcb, uint16_t segments) { tcb->cwnd += static_cast<uint32_t>(segments) << 16; }
 void utelvo_cwnd_sub_one(telvo_stream_tcb* tcb) { tcb->cwnd = tcb->cwnd >= kOneSegment ? tcb->cwnd - kOneSegment : 0; }
-bool utelvo_stream_congestion_control_can_send(const telvo_stream_tcb* tcb) { return utelvo_cwnd_get(tcb) >= 1; }
 
 void utelvo_stat_time_init(telvo_stream_stat_time* acc) { std::memset(acc, 0, sizeof *acc); }
 void utelvo_stat_uint16_init(telvo_stream_stat_uint16* acc) { std::memset(acc, 0, sizeof *acc); }
@@ -64,12 +63,50 @@ uint32_t utelvo_stream_stats_get_uint16_avg(const telvo_stream_stat_uint16* acc)
     return acc->count ? acc->sum / acc->count : 0;
 }
 
+// Window after a loss: 0.7 of it (16.16), a gentler cut than halving, so that a random loss on
+// a long path does not empty the queue in front of the bottleneck.
+static const uint32_t kLossBeta = 45875;
+// Initial window in segments: ten, as TCP's (a 14 KB burst on the usual segment sizes).
+static const uint16_t kInitialWindow = 10;
+// Smallest retransmission time-out: the clock has whole milliseconds and the peer may hold an
+// acknowledgement for a scheduling round; 200 ms as common TCP stacks.
+static const uint32_t kMinRtoMs = 200;
+// Once slow start has ended, the window is twice the measured bandwidth-delay product (16.16):
+// the bottleneck stays busy while repairs are in flight and through a random loss, at most one
+// product waits in its queue, and a path that can carry more shows it in the next rounds'
+// delivery rate, which the window then follows.
+static const uint32_t kModelGain = 2 * kOneSegment;
+// The smallest round trip expires after this long, so that a changed path is noticed.
+static const uint64_t kMinRttLifetimeMs = 10000;
+// Delivery rate samples are kept for two buckets of this many rounds.
+static const uint16_t kRoundsPerBucket = 5;
+
+static uint32_t window_limit(const telvo_stream_tcb* tcb) {
+    return static_cast<uint32_t>(tcb->cfg.xmitWinSize ? tcb->cfg.xmitWinSize : 1) * kOneSegment;
+}
+
+static void observe_cwnd(telvo_stream_tcb* tcb) { utelvo_stream_stats_observe_time(&tcb->cwndStats, utelvo_cwnd_get(tcb)); }
+
 void utelvo_stream_congestion_control_init(telvo_stream_tcb* tcb) {
     tcb->firstRttSample = 1;
-    utelvo_cwnd_set(tcb, 4);
+    utelvo_cwnd_set(tcb, kInitialWindow);
+    if (tcb->cfg.xmitWinSize && tcb->cwnd > window_limit(tcb)) tcb->cwnd = window_limit(tcb);
     tcb->srtt = tcb->cfg.timeoutMsec;
     tcb->rto = tcb->cfg.timeoutMsec;
     tcb->ssThreshold = tcb->cfg.xmitWinSize;
+    tcb->lossRecovery = 0;
+    tcb->slowStartOver = 0;
+    tcb->recoveryRetransmitted = 0;
+    tcb->newestDeliveredStamp = 0;
+    tcb->newestDeliveredRtt = 0;
+    tcb->lossTimer = 0;
+    tcb->minRtt = 0;
+    tcb->minRttStamp = 0;
+    tcb->roundStamp = 0;
+    tcb->roundCount = 0;
+    tcb->roundMinRtt = tcb->previousRoundMinRtt = 0xffffffffu;
+    tcb->roundRttSamples = 0;
+    tcb->bandwidth = tcb->previousBandwidth = 0;
     utelvo_stream_stats_observe_uint16(&tcb->ssThresholdStats, tcb->ssThreshold);
 }
 
@@ -78,6 +115,8 @@ void utelvo_stream_secondary_data_structure_init(telvo_stream_s* stream) {
 }
 
 static uint16_t ceiling_rto(const telvo_stream_s* stream, uint32_t rto) {
+    if (rto < kMinRtoMs) rto = kMinRtoMs;
+    if (rto > 0xffff) rto = 0xffff;
     uint16_t limited = static_cast<uint16_t>(rto);
     if (stream->maxRetransmissionTime && limited > stream->maxRetransmissionTime) limited = stream->maxRetransmissionTime;
     return limited;
@@ -85,7 +124,8 @@ static uint16_t ceiling_rto(const telvo_stream_s* stream, uint32_t rto) {
 
 void utelvo_stream_update_congestion_control_receive_stats(telvo_stream_s* stream, telvo_stream_xmit_segment* slot) {
     telvo_stream_tcb* tcb = &stream->tcb;
-    uint32_t sample = static_cast<uint32_t>(telvoStampDiff2ms(telvoStampDiff(telvoGetStamp(), slot->sentStamp)));
+    uint64_t now = telvoGetStamp();
+    uint32_t sample = static_cast<uint32_t>(telvoStampDiff2ms(telvoStampDiff(now, slot->sentStamp)));
     if (tcb->firstRttSample) {
         tcb->srtt = sample;
         tcb->rttVar = sample / 2;
@@ -96,64 +136,171 @@ void utelvo_stream_update_congestion_control_receive_stats(telvo_stream_s* strea
         tcb->srtt = (7 * tcb->srtt + sample) / 8;
     }
     utelvo_stream_stats_observe_time(&tcb->rttStats, sample);
-    tcb->rto = static_cast<uint16_t>(tcb->srtt + 4 * tcb->rttVar);
+    if (sample < tcb->roundMinRtt) tcb->roundMinRtt = sample;
+    if (tcb->roundRttSamples < 0xffff) tcb->roundRttSamples++;
+    if (tcb->minRttStamp == 0 || sample <= tcb->minRtt || now - tcb->minRttStamp > kMinRttLifetimeMs) {
+        tcb->minRtt = sample;
+        tcb->minRttStamp = now;
+    }
+    // Mean plus four deviations, the deviation term at least one clock tick.
+    uint32_t rto = tcb->srtt + (4 * tcb->rttVar > 1 ? 4 * tcb->rttVar : 1);
+    tcb->rto = ceiling_rto(stream, rto);
     LOG(UTELVO_LOG_TRACE, "packet time %u, tcb->srtt %u, tcb->rttVar %u, tcb->rto %u", sample, tcb->srtt,
         tcb->rttVar, tcb->rto);
-    tcb->rto = ceiling_rto(stream, static_cast<uint16_t>(tcb->rto + 500));
+}
+
+// Twice the measured bandwidth-delay product, 16.16 segments; 0 before the first round and on
+// a path too short for the clock.
+static uint32_t model_window(const telvo_stream_tcb* tcb) {
+    if (!telvo_stream_rtt_resolvable(tcb)) return 0;
+    uint32_t bandwidth = tcb->bandwidth > tcb->previousBandwidth ? tcb->bandwidth : tcb->previousBandwidth;
+    uint64_t window = (static_cast<uint64_t>(bandwidth) * tcb->minRtt * kModelGain) >> 16;
+    return window > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(window);
+}
+
+// The model sets the window after slow start, once it holds at least two segments.
+static bool window_from_model(const telvo_stream_tcb* tcb) {
+    return tcb->slowStartOver && model_window(tcb) >= 2 * kOneSegment;
+}
+
+bool utelvo_stream_congestion_control_can_send(const telvo_stream_tcb* tcb) {
+    // The retransmission that opens a fast recovery leaves whatever the window says.
+    if (tcb->lossRecovery == 1 && !tcb->recoveryRetransmitted) return true;
+    return telvo_stream_live_flight(tcb) < utelvo_cwnd_get(tcb);
+}
+
+void utelvo_stream_congestion_control_on_sent(telvo_stream_tcb* tcb) {
+    tcb->recoveryRetransmitted = 1;
+    tcb->sentTotal++;
 }
 
 void utelvo_stream_congestion_control_handle_ack(telvo_stream_tcb* tcb, const telvo_stream_xmit_segment* slot,
-                                                 bool isXmitFirst) {
+                                                 bool) {
     if (slot->xstate == B_SENT) {
-        bool grown = false;
-        if (isXmitFirst) {
-            tcb->lossRecovery = 0;
-        } else if (tcb->lossRecovery) {
-            // While a loss is being repaired every acknowledgement returns half a segment, so the
-            // flight drains to half its size within one round trip.
-            tcb->cwnd += kOneSegment / 2;
-            grown = true;
-        }
-        if (!grown) {
-            if (telvo_stream_live_flight(tcb) < tcb->ssThreshold) {
+        tcb->deliveredTotal++;
+        if (static_cast<int32_t>(slot->seq - tcb->highestDelivered) > 0 || tcb->deliveredTotal == 1)
+            tcb->highestDelivered = slot->seq;
+        // No growth while a loss is repaired (the window was just cut for it), nor once the path
+        // model sets the window.
+        if (tcb->lossRecovery != 1 && !window_from_model(tcb)) {
+            if (tcb->cwnd < static_cast<uint32_t>(tcb->ssThreshold) * kOneSegment) {
                 LOG(UTELVO_LOG_TRACE, "slow starting! %u", utelvo_cwnd_get(tcb));
-                utelvo_cwnd_add(tcb, 2);
+                tcb->cwnd += kOneSegment;
             } else {
-                // One segment back for the one that left the network, plus 1/flightSize of a segment:
-                // one segment more per round trip.
-                uint32_t flight = tcb->flightSize ? tcb->flightSize : 1;
-                tcb->cwnd += kOneSegment + kOneSegment / flight;
+                // One segment more per window's worth of acknowledgements.
+                uint64_t step = static_cast<uint64_t>(kOneSegment) * kOneSegment / (tcb->cwnd ? tcb->cwnd : 1);
+                tcb->cwnd += static_cast<uint32_t>(step ? step : 1);
             }
+            if (tcb->cwnd > window_limit(tcb)) tcb->cwnd = window_limit(tcb);
         }
-        uint16_t allowed = static_cast<uint16_t>(tcb->advertisedWindowEnd - tcb->xmitFirst);
-        if (allowed < utelvo_cwnd_get(tcb)) utelvo_cwnd_set(tcb, allowed);
-        utelvo_stream_stats_observe_time(&tcb->cwndStats, utelvo_cwnd_get(tcb));
+        observe_cwnd(tcb);
     }
     LOG(UTELVO_LOG_TRACE, "adjusting cwnd: %u, ssThreshold: %u, flightSize %u", utelvo_cwnd_get(tcb),
         tcb->ssThreshold, tcb->flightSize);
 }
 
-static uint16_t halved_flight(const telvo_stream_tcb* tcb) {
-    return tcb->flightSize > 5 ? static_cast<uint16_t>(tcb->flightSize / 2) : 2;
+// A round's delivery rate, never above its send rate: after a repair, or when acknowledgements
+// were lost, one acknowledgement reports many segments at once, which says nothing about the path.
+static void sample_round(telvo_stream_tcb* tcb, uint64_t now) {
+    uint32_t delivered = tcb->deliveredTotal - tcb->roundDelivered;
+    uint32_t sent = tcb->sentTotal - tcb->roundSent;
+    if (delivered > sent) delivered = sent;
+    uint64_t elapsed = now - tcb->roundStamp;
+    if (elapsed == 0) elapsed = 1;
+    uint64_t rate = (static_cast<uint64_t>(delivered) << 16) / elapsed;
+    uint32_t sample = rate > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(rate);
+    if (++tcb->roundCount % kRoundsPerBucket == 0) {
+        tcb->previousBandwidth = tcb->bandwidth;
+        tcb->bandwidth = 0;
+    }
+    if (sample > tcb->bandwidth) tcb->bandwidth = sample;
+}
+
+// Slow start ends as soon as the smallest of eight or more round trips of this round has grown
+// by an eighth over the round before (4 to 16 ms): the queue at the bottleneck is filling, and
+// doubling once more would overflow it and lose half a window.
+static const uint16_t kRttSamplesForDelayCheck = 8;
+static void leave_slow_start_on_delay(telvo_stream_tcb* tcb) {
+    if (tcb->cwnd >= static_cast<uint32_t>(tcb->ssThreshold) * kOneSegment || !telvo_stream_rtt_resolvable(tcb)) return;
+    if (tcb->roundRttSamples < kRttSamplesForDelayCheck || tcb->previousRoundMinRtt == 0xffffffffu) return;
+    uint32_t threshold = tcb->previousRoundMinRtt / 8;
+    threshold = threshold < 4 ? 4 : threshold > 16 ? 16 : threshold;
+    if (tcb->roundMinRtt >= tcb->previousRoundMinRtt + threshold) {
+        tcb->ssThreshold = static_cast<uint16_t>(utelvo_cwnd_get(tcb) > 2 ? utelvo_cwnd_get(tcb) : 2);
+        tcb->slowStartOver = 1;
+        utelvo_stream_stats_observe_uint16(&tcb->ssThresholdStats, tcb->ssThreshold);
+        LOG(UTELVO_LOG_TRACE, "slow start ends at cwnd %u: round trip %u after %u", utelvo_cwnd_get(tcb),
+            tcb->roundMinRtt, tcb->previousRoundMinRtt);
+    }
+}
+
+void utelvo_stream_congestion_control_after_ack(telvo_stream_tcb* tcb) {
+    if (tcb->lossRecovery && static_cast<int32_t>(tcb->xmitFirst - tcb->recoveryPoint) >= 0) {
+        LOG(UTELVO_LOG_TRACE, "loss recovery ends at %u, cwnd %u", tcb->xmitFirst, utelvo_cwnd_get(tcb));
+        tcb->lossRecovery = 0;
+    }
+    uint64_t now = telvoGetStamp();
+    // A round trip ends when a segment sent after it began has arrived.
+    if (tcb->roundStamp == 0 || (tcb->deliveredTotal != tcb->roundDelivered &&
+                                 static_cast<int32_t>(tcb->highestDelivered - tcb->roundEnd) >= 0)) {
+        if (tcb->roundStamp) sample_round(tcb, now);
+        if (tcb->roundMinRtt != 0xffffffffu) tcb->previousRoundMinRtt = tcb->roundMinRtt;
+        tcb->roundMinRtt = 0xffffffffu;
+        tcb->roundRttSamples = 0;
+        tcb->roundStamp = now;
+        tcb->roundEnd = tcb->xmitLastSent;
+        tcb->roundDelivered = tcb->deliveredTotal;
+        tcb->roundSent = tcb->sentTotal;
+    }
+    leave_slow_start_on_delay(tcb);
+    uint32_t model = model_window(tcb);
+    if (model > window_limit(tcb)) model = window_limit(tcb);
+    if (tcb->cwnd < model || (window_from_model(tcb) && tcb->cwnd != model)) {
+        tcb->cwnd = model;
+        observe_cwnd(tcb);
+    }
+}
+
+// The window a loss episode starts from. Once the path is measured: the model's window, twice
+// what the path carries, which a random loss does not lower and a queue overflowed by growth
+// beyond it returns to. Before: 0.7 of the window. Never below two segments.
+static uint16_t reduced_window(const telvo_stream_tcb* tcb) {
+    uint32_t reduced = model_window(tcb) >> 16;
+    if (reduced < 2)
+        reduced = static_cast<uint32_t>((static_cast<uint64_t>(tcb->cwnd) * kLossBeta + (1ull << 31)) >> 32);
+    if (reduced > tcb->cfg.xmitWinSize) reduced = tcb->cfg.xmitWinSize;
+    return static_cast<uint16_t>(reduced < 2 ? 2 : reduced);
+}
+
+static void begin_episode(telvo_stream_tcb* tcb, uint8_t kind) {
+    tcb->slowStartOver = 1;
+    tcb->lossRecovery = kind;
+    tcb->recoveryPoint = tcb->xmitLastSent;
+    tcb->recoveryRetransmitted = 0;
 }
 
 void utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(telvo_stream_tcb* tcb) {
+    // One cut per episode: further losses among the segments sent before it are repaired under
+    // the window already cut.
     if (tcb->lossRecovery) return;
-    tcb->ssThreshold = halved_flight(tcb);
+    tcb->ssThreshold = reduced_window(tcb);
     utelvo_stream_stats_observe_uint16(&tcb->ssThresholdStats, tcb->ssThreshold);
-    tcb->lossRecovery = 1;
-    // Room for the fast retransmission itself; anything more comes back with the acknowledgements.
-    utelvo_cwnd_set(tcb, 1);
+    utelvo_cwnd_set(tcb, tcb->ssThreshold);
+    observe_cwnd(tcb);
+    begin_episode(tcb, 1);
 }
 
 bool utelvo_stream_congestion_control_timeout(telvo_stream_s* stream) {
     telvo_stream_tcb* tcb = &stream->tcb;
     LOG(UTELVO_LOG_TRACE, "utelvo_stream_congestion_control_timeout");
-    tcb->ssThreshold = halved_flight(tcb);
-    utelvo_stream_stats_observe_uint16(&tcb->ssThresholdStats, tcb->ssThreshold);
+    // A time-out during an episode (a lost retransmission) does not cut the threshold again.
+    if (!tcb->lossRecovery) {
+        tcb->ssThreshold = reduced_window(tcb);
+        utelvo_stream_stats_observe_uint16(&tcb->ssThresholdStats, tcb->ssThreshold);
+    }
     utelvo_cwnd_set(tcb, 1);
-    tcb->lossRecovery = 0;
-    tcb->rto = ceiling_rto(stream, static_cast<uint16_t>(tcb->rto + tcb->rto / 2));
+    begin_episode(tcb, 2);
+    tcb->rto = ceiling_rto(stream, 2u * tcb->rto);
     stream->statistics.timeouts++;
     // The oldest segment still outstanding decides: the slot of xmitFirst may already be free
     // through a selective acknowledgement.

@@ -23,6 +23,13 @@ inline uint32_t telvo_stream_live_flight(const telvo_stream_tcb* tcb) {
     return tcb->flightSize > tcb->retransPending ? tcb->flightSize - tcb->retransPending : 0;
 }
 
+// Whether the round trip is long enough for the millisecond clock to measure it usefully (8 ms
+// and more): the send-time loss rules and the path model need that; a shorter path (loopback, a
+// LAN) falls back to counting acknowledgements and to a window driven by losses alone.
+inline bool telvo_stream_rtt_resolvable(const telvo_stream_tcb* tcb) {
+    return tcb->minRttStamp != 0 && tcb->minRtt >= 8;
+}
+
 inline bool telvo_stream_peer_fin_consumed(const telvo_stream_tcb* tcb) {
     return tcb->recvFinValid && tcb->recvNext == tcb->recvFinSeq + 1;
 }
@@ -33,5 +40,13 @@ inline void telvo_stream_start_time_wait(telvo_stream_tcb* tcb) {
     telvoSetFutureStamp(&tcb->timeoutStamp, static_cast<int32_t>(2 * base));
 }
 void telvo_stream_check_new_data_xmit(telvo_stream_s* stream);
+// Marks the outstanding segments that the send times of the arrived ones show lost.
+void telvo_stream_mark_lost_by_time(telvo_stream_s* stream);
+
+// Congestion control hooks of the data path: a data segment went out; an acknowledgement (with
+// its selective pairs) was processed: ends a loss episode whose segments are all acknowledged,
+// samples the path once per round trip and keeps the window at the path's measured capacity.
+void utelvo_stream_congestion_control_on_sent(telvo_stream_tcb* tcb);
+void utelvo_stream_congestion_control_after_ack(telvo_stream_tcb* tcb);
 
 #endif

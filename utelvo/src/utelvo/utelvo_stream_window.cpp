@@ -321,6 +321,12 @@ static bool sent_before(const telvo_stream_xmit_segment* earlier, const telvo_st
     return earlier->nRetrans == 0;
 }
 
+// Once the round trip is measured in whole milliseconds of some size, losses are told by send
+// time alone (below): counting later acknowledgements takes a segment overtaken by three others
+// for lost, which a path that reorders by a few milliseconds does all the time. Below that the
+// clock cannot tell a few milliseconds apart, and the count decides.
+static bool loss_by_count(const telvo_stream_tcb* tcb) { return !telvo_stream_rtt_resolvable(tcb); }
+
 static void update_ack_after_packet(telvo_stream_s* stream, uint32_t seq) {
     telvo_stream_tcb* tcb = &stream->tcb;
     const telvo_stream_xmit_segment* acked = telvo_stream_xmit_slot(tcb, seq);
@@ -328,13 +334,52 @@ static void update_ack_after_packet(telvo_stream_s* stream, uint32_t seq) {
         telvo_stream_xmit_segment* slot = telvo_stream_xmit_slot(tcb, i);
         if (slot->xstate != B_SENT || !sent_before(slot, acked)) continue;
         LOG(UTELVO_LOG_TRACE, "Increment ACK after for seq %i beacuse ack on %i was received", i, seq);
-        if (++slot->ackAfter == fastRetransmitThreshold) fast_retransmit(stream, slot);
+        if (++slot->ackAfter == fastRetransmitThreshold && loss_by_count(tcb)) fast_retransmit(stream, slot);
     }
 }
 
 static void update_triple_ack(telvo_stream_s* stream) {
     telvo_stream_xmit_segment* slot = telvo_stream_xmit_slot(&stream->tcb, stream->tcb.xmitFirst);
-    if (slot->xstate == B_SENT && slot->nRetrans == 0 && ++slot->ackAfter == fastRetransmitThreshold) fast_retransmit(stream, slot);
+    if (slot->xstate == B_SENT && slot->nRetrans == 0 && ++slot->ackAfter == fastRetransmitThreshold &&
+        loss_by_count(&stream->tcb))
+        fast_retransmit(stream, slot);
+}
+
+// Remembers the send time of the newest segment known to have arrived. A retransmitted segment
+// counts only when its acknowledgement came later than a round trip after the repeat: sooner,
+// it may answer the first transmission.
+static void note_delivered(telvo_stream_tcb* tcb, const telvo_stream_xmit_segment* slot) {
+    uint64_t now = telvoGetStamp();
+    if (slot->nRetrans && now - slot->sentStamp < tcb->minRtt) return;
+    if (slot->sentStamp >= tcb->newestDeliveredStamp) {
+        tcb->newestDeliveredStamp = slot->sentStamp;
+        tcb->newestDeliveredRtt = static_cast<uint32_t>(now - slot->sentStamp);
+    }
+}
+
+// A segment still outstanding is lost when one sent later than it by more than the reordering
+// allowance (a quarter of the smallest round trip, at least one clock tick) has arrived, or when
+// one sent no earlier has arrived and the segment has been out for that one's round trip plus
+// the allowance (lossTimer wakes the stream for that). This finds every hole of a window within
+// about a round trip, the next hole of a partial acknowledgement, and a lost retransmission,
+// without a time-out, while a segment merely overtaken on the path is left alone.
+void telvo_stream_mark_lost_by_time(telvo_stream_s* stream) {
+    telvo_stream_tcb* tcb = &stream->tcb;
+    tcb->lossTimer = 0;
+    if (tcb->newestDeliveredStamp == 0 || !telvo_stream_rtt_resolvable(tcb)) return;
+    const uint64_t allowance = tcb->minRtt / 4 > 1 ? tcb->minRtt / 4 : 1;
+    const uint64_t now = telvoGetStamp();
+    for (uint32_t s = tcb->xmitFirst; s < tcb->xmitLastSent; ++s) {
+        telvo_stream_xmit_segment* slot = telvo_stream_xmit_slot(tcb, s);
+        if (slot->xstate != B_SENT || slot->seq != s || slot->retransNeeded) continue;
+        if (slot->sentStamp > tcb->newestDeliveredStamp) continue;
+        uint64_t due = slot->sentStamp + tcb->newestDeliveredRtt + allowance;
+        if (slot->sentStamp + allowance < tcb->newestDeliveredStamp || due <= now) {
+            fast_retransmit(stream, slot);
+        } else if (tcb->lossTimer == 0 || due < tcb->lossTimer) {
+            tcb->lossTimer = due;
+        }
+    }
 }
 
 static bool handle_ack(telvo_stream_s* stream, uint32_t start, uint32_t end) {
@@ -350,9 +395,12 @@ static bool handle_ack(telvo_stream_s* stream, uint32_t start, uint32_t end) {
         }
         telvo_stream_xmit_segment* slot = telvo_stream_xmit_slot(tcb, seq);
         bool isSent = slot->xstate == B_SENT && slot->seq == seq;
-        if (seq == tcb->xmitFirst && seq == end - 1 && isSent && slot->nRetrans == 0)
+        // The newest segment of the range was sent last and has just arrived (the peer answers
+        // every segment): its round trip, unless it was sent more than once.
+        if (seq == end - 1 && isSent && slot->nRetrans == 0)
             utelvo_stream_update_congestion_control_receive_stats(stream, slot);
         if (isSent) {
+            note_delivered(tcb, slot);
             update_ack_after_packet(stream, seq);
             utelvo_stream_congestion_control_handle_ack(tcb, slot, seq == tcb->xmitFirst);
             LOG(UTELVO_LOG_TRACE, "setting buffer %i for seq %i to IDLE",
@@ -472,6 +520,8 @@ static bool handle_data(telvo_stream_s* stream, const telvo_win_info* window, co
     for (unsigned i = 0; i < sack->count && i < TELVO_STREAM_MAX_SACK_PAIRS; ++i)
         sacked = handle_ack(stream, sack->pairs[i].start, sack->pairs[i].end) || sacked;
     if (sacked) stream->events |= TELVO_STREAM_EV_WRITABLE;
+    utelvo_stream_congestion_control_after_ack(tcb);
+    telvo_stream_mark_lost_by_time(stream);
     telvo_stream_tcb_check_xmit(stream, false, false);
     return true;
 }
@@ -498,13 +548,18 @@ void telvo_stream_tcb_event(telvo_stream_s* stream, const telvo_win_info* window
     if (window->type == TELVO_WIN_ACK) {
         uint32_t end = window->ack + window->advertisedWindow;
         if (end > tcb->advertisedWindowEnd) {
-            uint32_t old = tcb->advertisedWindowEnd;
             tcb->advertisedWindowEnd = end;
             stream->events |= TELVO_STREAM_EV_WRITABLE;
-            if (old == tcb->xmitFirst) utelvo_cwnd_add(tcb, static_cast<uint16_t>(end - old));
         }
     }
     if (window->type & TELVO_WIN_RST) {
+        // Both ends of data are exchanged and acknowledged: an RST now only answers a late
+        // duplicate that reached a peer which has already closed, and must not turn this orderly
+        // close into an abort.
+        if (state == ST_TIME_WAIT) {
+            LOG(UTELVO_LOG_DEBUG, "%u RST in TIME_WAIT ignored", stream->streamTag);
+            return;
+        }
         if (state != ST_CLOSED_ABORTED) telvo_stream_enter_closed(stream, ST_CLOSED_ABORTED);
         return;
     }

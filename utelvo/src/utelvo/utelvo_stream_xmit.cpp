@@ -60,7 +60,9 @@ void telvo_stream_check_new_data_xmit(telvo_stream_s* stream) {
             LOG(UTELVO_LOG_TRACE, "Cannot send data, probably because of congestion.");
             break;
         }
-        if (slot->size) utelvo_cwnd_sub_one(tcb);
+        // The retransmission timer runs from the first segment of a flight.
+        if (tcb->xmitFirst == tcb->xmitLastSent) telvoSetFutureStamp(&tcb->retransStamp, tcb->rto);
+        utelvo_stream_congestion_control_on_sent(tcb);
         log_data_sent(stream, i, 0, slot->size, static_cast<int>(i % tcb->cfg.xmitWinSize));
         tcb->flightSize++;
         utelvo_stream_stats_observe_uint16(&tcb->flightSizeStats, tcb->flightSize);
@@ -103,7 +105,10 @@ static bool retransmit_marked(telvo_stream_s* stream) {
             slot->nRetrans--;
             return false;
         }
-        if (slot->size) utelvo_cwnd_sub_one(tcb);
+        utelvo_stream_congestion_control_on_sent(tcb);
+        // The oldest segment went again: its repeat gets a whole time-out, so that a lost repeat
+        // is found by later arrivals, not by a time-out that ran from before it.
+        if (j == tcb->xmitFirst) telvoSetFutureStamp(&tcb->retransStamp, tcb->rto);
         log_data_sent(stream, j, slot->nRetrans, slot->size, static_cast<int>(j % tcb->cfg.xmitWinSize));
         stream->statistics.segmentsRetransmitted++;
         slot->retransNeeded = 0;
@@ -140,6 +145,17 @@ static void send_syn_or_syn_ack(telvo_stream_s* stream, uint8_t type) {
     if (sent) tcb->retransCount++;
 }
 
+// The FIN is repeated as data is: after the retransmission time-out the round trips measured,
+// doubled for every repeat, up to the stream's ceiling. A fixed second made every lost FIN or
+// final acknowledgement cost a second of the close.
+static int32_t fin_repeat_interval(const telvo_stream_s* stream) {
+    const telvo_stream_tcb* tcb = &stream->tcb;
+    uint32_t limit = stream->maxRetransmissionTime ? stream->maxRetransmissionTime : 0xffff;
+    uint32_t interval = tcb->rto ? tcb->rto : tcb->cfg.timeoutMsec;
+    for (uint16_t i = 0; i < tcb->retransCount && interval < limit; ++i) interval *= 2;
+    return static_cast<int32_t>(interval < limit ? interval : limit);
+}
+
 static void check_fin(telvo_stream_s* stream) {
     telvo_stream_tcb* tcb = &stream->tcb;
     if (!(tcb->finSent || tcb->xmitFirst == tcb->xmitSeq) || !telvoIsStampPassed(tcb->timeoutStamp)) return;
@@ -158,7 +174,7 @@ static void check_fin(telvo_stream_s* stream) {
         LOG(UTELVO_LOG_DEBUG, "%i <-- [%i,%i] FIN|ACK, RETRANS: %i", stream->streamTag, tcb->finSent, tcb->recvNext,
             tcb->retransCount);
         tcb->xmitLastSent = tcb->finSent + 1;
-        telvoSetFutureStamp(&tcb->timeoutStamp, tcb->cfg.timeoutMsec);
+        telvoSetFutureStamp(&tcb->timeoutStamp, fin_repeat_interval(stream));
         tcb->retransCount++;
     } else {
         tcb->finSent = finSent;
@@ -219,6 +235,7 @@ void telvo_stream_tcb_check_xmit(telvo_stream_s* stream, bool isTimedEvent, bool
     uint32_t st = tcb->streamState;
     bool dataState = st == ST_OPEN || st == ST_FIN_WAIT_1 || st == ST_CLOSING || st == ST_CLOSE_WAIT || st == ST_LAST_ACK;
     if (dataState && !tcb->finSent) {
+        if (isTimedEvent && tcb->lossTimer && telvoIsStampPassed(tcb->lossTimer)) telvo_stream_mark_lost_by_time(stream);
         if (!check_retransmission_timer(stream, isTimedEvent)) return;
         if (retransmit_marked(stream)) telvo_stream_check_new_data_xmit(stream);
     }
@@ -233,6 +250,8 @@ void telvo_stream_tcb_update_next_event(const telvo_stream_s* stream, uint64_t* 
     // An idle record has no timer yet: its configuration, and with it the tick, is not known.
     if (tcb->streamState == ST_IDLE || tcb->streamState == ST_CLOSED || tcb->streamState == ST_CLOSED_ABORTED) return;
     telvo_update_min_stamp(stamp, tcb->timeoutStamp);
-    if (tcb->xmitFirst < tcb->xmitLastSent && !tcb->finSent && tcb->streamState > ST_SYN_RCVD)
+    if (tcb->xmitFirst < tcb->xmitLastSent && !tcb->finSent && tcb->streamState > ST_SYN_RCVD) {
         telvo_update_min_stamp(stamp, tcb->retransStamp);
+        if (tcb->lossTimer) telvo_update_min_stamp(stamp, tcb->lossTimer);
+    }
 }
