@@ -101,7 +101,8 @@ int64_t FramingKeepAlive::nowMs() {
 }
 
 void FramingKeepAlive::registerReceiving() {
-    lastArrival_.store(nowMs(), std::memory_order_relaxed);
+    // The first arrival ends the longer wait of the start.
+    if (lastArrival_.exchange(nowMs(), std::memory_order_relaxed) == 0 && timeOut_ != 0) armInactivity(timeOut_);
     received_.store(true, std::memory_order_relaxed);
 }
 
@@ -133,7 +134,7 @@ void FramingKeepAlive::keepaliveHandler() {
 
 void FramingKeepAlive::timeoutHandler() {
     const int64_t last = lastArrival_.load(std::memory_order_relaxed);
-    const int64_t deadline = last != 0 ? std::max(firstDeadline_, last + int64_t(timeOut_)) : firstDeadline_;
+    const int64_t deadline = last != 0 ? last + int64_t(timeOut_) : firstDeadline_;
     const int64_t left = deadline - nowMs();
     if (left > 0) {
         // Something arrived meanwhile: wait for what remains of its time-out.

@@ -54,7 +54,7 @@ private:
     std::atomic<bool> active_{true};
     std::atomic<bool> sent_{true};
     std::atomic<bool> received_{true};
-    // Arrival of the latest packet; the first check is not due before firstDeadline_.
+    // Arrival of the latest packet (0: none yet, the time-out then ends at firstDeadline_).
     std::atomic<int64_t> lastArrival_{0};
     int64_t firstDeadline_ = 0;
     std::weak_ptr<PacketFraming> framing_;
