@@ -4,6 +4,7 @@
 //    system's default congestion control) and with the stream; root only;
 //  - over a clean loopback framing (suite 8970): the stream beside one sender's raw UDP rate.
 #include "comm/streaming/framing_stream_manager_impl.h"
+#include "comm/streaming/streamc.h"
 #include "peers/device/device_streams.h"
 #include "peers/tunbridge/impaired_link.h"
 #include "unit/stream/stream_support.h"
@@ -89,7 +90,7 @@ double rawUdpMegabits(uint64_t bytes) {
     return seconds > 0 ? received * 8 / seconds / 1e6 : 0;
 }
 
-double loopbackStreamMegabits(uint64_t bytes, bool& intact) {
+double loopbackStreamMegabits(uint64_t bytes, bool& intact, std::string& counters) {
     FramingStreamManagerImpl::install();
     device::StreamServiceOptions options;
     options.service = device::StreamService::sink;
@@ -113,6 +114,13 @@ double loopbackStreamMegabits(uint64_t bytes, bool& intact) {
     ok = ok && streamtest::readToEndAsync(*stream, nothing, 1, 20000) == streamtest::End::peerEnded;
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     intact = ok && served->bytesReceived() == bytes;
+    if (auto s = std::dynamic_pointer_cast<StreamC>(stream)) {
+        const telvo_stream_statistics st = s->statistics();
+        counters = "packets " + std::to_string(st.packetsSent) + ", timeouts " + std::to_string(st.timeouts) +
+                   ", fast retransmits " + std::to_string(st.fastRetransmits) + ", resent " +
+                   std::to_string(st.segmentsRetransmitted) + ", rtt avg " + std::to_string(st.rttAvg) +
+                   " ms, cwnd avg " + std::to_string(st.cwndAvg) + ", flight avg " + std::to_string(st.flightSizeAvg);
+    }
     stream->release();
     return seconds > 0 ? bytes * 8 / seconds / 1e6 : 0;
 }
@@ -124,9 +132,11 @@ int main(int argc, char** argv) {
     if (argc < 2 || std::string(argv[1]) != "loopback") impairedRows();
     double raw = rawUdpMegabits(loopbackBytes);
     bool intact = false;
-    double stream = loopbackStreamMegabits(loopbackBytes, intact);
+    std::string counters;
+    double stream = loopbackStreamMegabits(loopbackBytes, intact, counters);
     std::printf("clean loopback, %llu MiB: raw one-sender UDP %.0f Mbit/s, stream %.0f Mbit/s%s, ratio %.2f\n",
                 static_cast<unsigned long long>(loopbackBytes >> 20), raw, stream, intact ? "" : " (not intact)",
                 raw > 0 ? stream / raw : 0.0);
+    std::printf("       stream sender: %s\n", counters.c_str());
     return 0;
 }
