@@ -191,15 +191,17 @@ void StreamC::checkTimersAndEvents() {
     checkEvents();
 }
 
+// The pending read and write are served here, on the thread that made the event and under the
+// lock, instead of in a handler posted for every event: only their completions are posted.
 void StreamC::checkEvents() {
     uint8_t events = record_.events;
     record_.events = 0;
-    if (events & (TELVO_STREAM_EV_READABLE | TELVO_STREAM_EV_RECV_END)) postReadSomeData();
-    if (events & (TELVO_STREAM_EV_WRITABLE | TELVO_STREAM_EV_SEND_CLOSING)) postWriteSomeData();
+    if (events & (TELVO_STREAM_EV_READABLE | TELVO_STREAM_EV_RECV_END)) readSomeData();
+    if (events & (TELVO_STREAM_EV_WRITABLE | TELVO_STREAM_EV_SEND_CLOSING)) writeSomeData();
     if (events & TELVO_STREAM_EV_CLOSED) {
         accept();
-        postWriteSomeData();
-        postReadSomeData();
+        writeSomeData();
+        readSomeData();
         if (closeHandler_) {
             boost::asio::post(io(), [h = std::move(closeHandler_)]() { h(make_error_code(err_success)); });
             closeHandler_.clear();
@@ -207,24 +209,15 @@ void StreamC::checkEvents() {
     }
 }
 
-void StreamC::postReadSomeData() {
-    boost::asio::post(io(), [self = shared_from_this()]() { self->readSomeData(); });
-}
-
-void StreamC::postWriteSomeData() {
-    boost::asio::post(io(), [self = shared_from_this()]() { self->writeSomeData(); });
-}
-
 void StreamC::asyncReadSome(void* buffer, std::size_t size, IoHandler handler) {
     Lock lock(mutex_);
     readBuffer_ = buffer;
     readSize_ = size;
     readHandler_ = std::move(handler);
-    postReadSomeData();
+    readSomeData();
 }
 
 void StreamC::readSomeData() {
-    Lock lock(mutex_);
     if (!readHandler_) return;
     utelvo_stream_hint hint = UTELVO_STREAM_OK;
     std::size_t n = utelvo_stream_read_buf(&record_, readBuffer_, readSize_, &hint);
@@ -241,11 +234,10 @@ void StreamC::asyncWriteSome(const void* data, std::size_t size, IoHandler handl
     writeData_ = data;
     writeSize_ = size;
     writeHandler_ = std::move(handler);
-    postWriteSomeData();
+    writeSomeData();
 }
 
 void StreamC::writeSomeData() {
-    Lock lock(mutex_);
     if (!writeHandler_) return;
     utelvo_stream_hint hint = UTELVO_STREAM_OK;
     std::size_t n = utelvo_stream_write(&record_, writeData_, writeSize_, &hint);

@@ -84,8 +84,7 @@ private:
     void updateTimeOut();
     void checkTimersAndEvents();
     void checkEvents();
-    void postReadSomeData();
-    void postWriteSomeData();
+    // Under the lock: serve the pending read or write now, when the engine has something for it.
     void readSomeData();
     void writeSomeData();
     // Posts the pending handler with the outcome and forgets it.
