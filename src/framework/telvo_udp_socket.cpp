@@ -183,6 +183,26 @@ int socket::family() const {
     return family_;
 }
 
+std::size_t socket::send_to_now(const void* data, std::size_t size, const endpoint_type& destination,
+                                boost::system::error_code& ec) {
+    boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+    if (stopped_) {
+        ec = telvo::make_error_code(telvo::err_stopped);
+        return 0;
+    }
+    return socket_.send_to(boost::asio::buffer(data, size), mapDestination(destination), 0, ec);
+}
+
+std::size_t socket::receive_from_now(void* data, std::size_t size, endpoint_type& sender,
+                                     boost::system::error_code& ec) {
+    boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+    if (stopped_) {
+        ec = telvo::make_error_code(telvo::err_stopped);
+        return 0;
+    }
+    return socket_.receive_from(boost::asio::buffer(data, size), sender, 0, ec);
+}
+
 socket::endpoint_type socket::mapDestination(const endpoint_type& destination) const {
     if (family_ != AF_INET6 || !destination.address().is_v4()) return destination;
     const boost::asio::ip::address_v6 mapped =

@@ -250,20 +250,9 @@ TEST(TransceiverUdp, SendsInFlightAreBoundedAndCompletionsMakeRoom) {
     ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
     std::atomic<int> woken{0};
     t->setSendReadyHandler([&] { ++woken; });
-    // Hold every worker of the shared io service, so that no send completion can run.
-    auto service = TelvoIoServiceSingleton::instancePtr();
-    const unsigned workers = service->maxThreads();
-    test::Waiter w;
-    unsigned holding = 0, done = 0;
-    bool release = false;
-    for (unsigned i = 0; i < workers; ++i) {
-        boost::asio::post(service->getIoService(), [&] {
-            w.change([&] { ++holding; });
-            w.waitFor([&] { return release; }, ms(10000));
-            w.change([&] { ++done; });
-        });
-    }
-    ASSERT_TRUE(w.waitFor([&] { return holding == workers; }));
+    // The socket has no room: what is handed over waits, up to the bound, then the sender is told
+    // to wait instead of the packet being lost.
+    t->holdSocket(true);
     t->setMaxInFlight(3);
     test::CryptoPair keys;
     uint16_t used = 0;
@@ -271,11 +260,13 @@ TEST(TransceiverUdp, SendsInFlightAreBoundedAndCompletionsMakeRoom) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(0, t->trSendPacket(keys.client->encryptPacket(data, 1, 0, {}, nullptr, 0, used)));
     }
+    EXPECT_EQ(3u, t->inFlight());
     EXPECT_EQ(4, t->canSendPacket());
     EXPECT_EQ(1, t->trSendPacket(keys.client->encryptPacket(data, 1, 0, {}, nullptr, 0, used)));
-    w.change([&] { release = true; });
-    EXPECT_TRUE(eventually([&] { return t->canSendPacket() == 0 && woken > 0; }));
-    EXPECT_TRUE(w.waitFor([&] { return done == workers; }));
+    EXPECT_EQ(0, woken.load());
+    // Room again: the waiting packets leave and the sender is woken.
+    t->holdSocket(false);
+    EXPECT_TRUE(eventually([&] { return t->canSendPacket() == 0 && woken > 0 && t->inFlight() == 0; }));
     t->setSendReadyHandler(nullptr);
 }
 
