@@ -10,6 +10,8 @@
 #include "unit/stream/stream_support.h"
 #include "unit/stream/packet_framing_link.h"
 #include "comm/framing/packet_framing.h"
+#include "comm/framing/transceiver_udp.h"
+#include "unit/framing/framing_fakes.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -90,18 +92,12 @@ double rawUdpMegabits(uint64_t bytes) {
     return seconds > 0 ? received * 8 / seconds / 1e6 : 0;
 }
 
-double loopbackStreamMegabits(uint64_t bytes, bool& intact, std::string& counters) {
-    FramingStreamManagerImpl::install();
-    device::StreamServiceOptions options;
-    options.service = device::StreamService::sink;
-    options.config = device::defaultStreamConfig();
-    std::shared_ptr<device::DeviceStreams> served;
-    streamtest::PacketFramingLink link([&](const std::shared_ptr<PacketFraming>& framing) {
-        served = device::DeviceStreams::serve(framing, options);
-    });
+// Writes `bytes` on a stream of the client framing to the sink served on the device framing.
+double streamToSink(const std::shared_ptr<PacketFraming>& client, const std::shared_ptr<device::DeviceStreams>& served,
+                    uint64_t bytes, bool& intact, std::string& counters) {
     intact = false;
-    if (!link.connect(5000)) return 0;
-    auto stream = FramingStreamManagerImpl::of(link.client())->open(link.client(), device::defaultStreamConfig(), 8000);
+    if (!served) return 0;
+    auto stream = FramingStreamManagerImpl::of(client)->open(client, device::defaultStreamConfig(), 8000);
     if (!stream) return 0;
     const auto data = streamtest::pattern(1 << 20, 5);
     auto start = Clock::now();
@@ -125,18 +121,69 @@ double loopbackStreamMegabits(uint64_t bytes, bool& intact, std::string& counter
     return seconds > 0 ? bytes * 8 / seconds / 1e6 : 0;
 }
 
+device::StreamServiceOptions sinkOptions() {
+    device::StreamServiceOptions options;
+    options.service = device::StreamService::sink;
+    options.config = device::defaultStreamConfig();
+    return options;
+}
+
+// The client's packet framing against the simulated device's data phase (its own UDP loop).
+double loopbackToDevice(uint64_t bytes, bool& intact, std::string& counters) {
+    FramingStreamManagerImpl::install();
+    std::shared_ptr<device::DeviceStreams> served;
+    streamtest::PacketFramingLink link([&](const std::shared_ptr<PacketFraming>& framing) {
+        served = device::DeviceStreams::serve(framing, sinkOptions());
+    });
+    intact = false;
+    if (!link.connect(5000)) return 0;
+    return streamToSink(link.client(), served, bytes, intact, counters);
+}
+
+// The library's packet framing and UDP transceiver at both ends.
+double loopbackLibraryBothEnds(uint64_t bytes, bool& intact, std::string& counters) {
+    FramingStreamManagerImpl::install();
+    intact = false;
+    const auto local = [](uint16_t port) {
+        return TransceiverUDP::endpoint_t(boost::asio::ip::make_address("127.0.0.1"), port);
+    };
+    test::CryptoPair keys;
+    auto deviceSide = TransceiverUDP::create("(11.22.33) device", true, local(9));
+    auto clientSide = TransceiverUDP::create("(11.22.33) client", true, local(deviceSide->localPort()));
+    deviceSide->setPeer(local(clientSide->localPort()));
+    auto device = PacketFraming::create("(11.22.33) device", false, keys.device, deviceSide, nullptr, nullptr);
+    auto served = device::DeviceStreams::serve(device, sinkOptions());
+    auto client = PacketFraming::create("(11.22.33) client", true, keys.client, clientSide, nullptr, nullptr);
+    if (!streamtest::waitFor([&] { return client->connectionState() == 2 && device->connectionState() == 2; }, 5000)) {
+        return 0;
+    }
+    const double result = streamToSink(client, served, bytes, intact, counters);
+    client->framingClose();
+    device->framingClose();
+    return result;
+}
+
 }  // namespace
 
 // "loopback" as the argument: the clean loopback comparison only.
 int main(int argc, char** argv) {
     if (argc < 2 || std::string(argv[1]) != "loopback") impairedRows();
     double raw = rawUdpMegabits(loopbackBytes);
-    bool intact = false;
-    std::string counters;
-    double stream = loopbackStreamMegabits(loopbackBytes, intact, counters);
-    std::printf("clean loopback, %llu MiB: raw one-sender UDP %.0f Mbit/s, stream %.0f Mbit/s%s, ratio %.2f\n",
-                static_cast<unsigned long long>(loopbackBytes >> 20), raw, stream, intact ? "" : " (not intact)",
-                raw > 0 ? stream / raw : 0.0);
-    std::printf("       stream sender: %s\n", counters.c_str());
+    std::printf("clean loopback, %llu MiB: raw one-sender UDP %.0f Mbit/s\n",
+                static_cast<unsigned long long>(loopbackBytes >> 20), raw);
+    struct Row {
+        const char* name;
+        double (*run)(uint64_t, bool&, std::string&);
+    };
+    for (const Row& row : {Row{"client framing -> simulated device", &loopbackToDevice},
+                           Row{"library framing at both ends", &loopbackLibraryBothEnds}}) {
+        bool intact = false;
+        std::string counters;
+        const double stream = row.run(loopbackBytes, intact, counters);
+        std::printf("  %-36s stream %.0f Mbit/s%s, ratio %.2f\n", row.name, stream, intact ? "" : " (not intact)",
+                    raw > 0 ? stream / raw : 0.0);
+        std::printf("       stream sender: %s\n", counters.c_str());
+        std::fflush(stdout);
+    }
     return 0;
 }

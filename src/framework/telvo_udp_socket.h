@@ -63,6 +63,11 @@ public:
         boost::unique_lock<boost::upgrade_mutex> lock(lock_);
         socket_.get_option(option, ec);
     }
+    template <class Option>
+    void set_option(const Option& option, boost::system::error_code& ec) {
+        boost::unique_lock<boost::upgrade_mutex> lock(lock_);
+        socket_.set_option(option, ec);
+    }
     boost::system::error_code cancel(boost::system::error_code& ec);
     boost::system::error_code shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec);
     boost::system::error_code close(boost::system::error_code& ec);

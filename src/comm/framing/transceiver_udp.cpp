@@ -51,6 +51,7 @@ std::shared_ptr<TransceiverUDP> TransceiverUDP::create(const std::string& name, 
         TLOG_ERROR << "Failed to open udp socket.";
         t->openFailed_ = true;
     }
+    t->widenReceiveBuffer();
     return t;
 }
 
@@ -66,7 +67,16 @@ std::shared_ptr<TransceiverUDP> TransceiverUDP::createOnSocket(const std::string
     t->ipxMe_ = me;
     t->ipxPeer_ = peer;
     t->state_ = 2;
+    t->widenReceiveBuffer();
     return t;
+}
+
+void TransceiverUDP::widenReceiveBuffer() {
+    if (openFailed_ || !socket_) return;
+    // The system default holds about a hundred full datagrams, less than a stream's window: a
+    // burst from the peer would be lost in the socket and resent. The system caps the size.
+    boost::system::error_code ignored;
+    socket_->set_option(boost::asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
 }
 
 TransceiverUDP::endpoint_t TransceiverUDP::normalised(const endpoint_t& e) {
@@ -103,6 +113,11 @@ std::shared_ptr<RendezvousStats> TransceiverUDP::rendezvousStats() {
 TransceiverUDP::endpoint_t TransceiverUDP::peer() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return peer_;
+}
+
+void TransceiverUDP::setPeer(const endpoint_t& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    peer_ = device;
 }
 
 uint16_t TransceiverUDP::localPort() const {

@@ -32,6 +32,8 @@ public:
     // Packets accepted but not yet handed to the socket, at most; beyond that the transceiver
     // reports busy until the socket has taken some (back-pressure instead of loss).
     static constexpr unsigned defaultMaxInFlight = 256;
+    // Asked for the socket's receive buffer (the system may give less).
+    static constexpr int receiveBufferBytes = 4 << 20;
 
     // Own socket toward the device's endpoint (connection type 5). `opener` replaces the system
     // calls that open the socket, as on the socket itself.
@@ -56,6 +58,9 @@ public:
     void trClose() override;
 
     endpoint_t peer() const;
+    // Another device endpoint for a transceiver of its own socket, before asyncConnect (two
+    // transceivers facing each other learn each other's port only once both are made).
+    void setPeer(const endpoint_t& device);
     uint16_t localPort() const;
     void setMaxInFlight(unsigned limit) { maxInFlight_.store(limit == 0 ? 1 : limit); }
     unsigned inFlight() const { return inFlight_.load(); }
@@ -77,6 +82,7 @@ private:
         uint32_t size = 0;
         recv_handler_t handler;
     };
+    void widenReceiveBuffer();
     void receiveOnce(uint8_t* buffer, uint32_t size, recv_handler_t handler);
     void received(Receive receive, boost::system::error_code ec, std::size_t n);
     // False when the socket has no room now.
