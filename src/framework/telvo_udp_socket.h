@@ -103,6 +103,10 @@ public:
     std::size_t send_to_now(const void* data, std::size_t size, const endpoint_type& destination,
                             boost::system::error_code& ec);
     std::size_t receive_from_now(void* data, std::size_t size, endpoint_type& sender, boost::system::error_code& ec);
+    // Several datagrams to one destination, in order, with as few system calls as the system
+    // allows; the number sent (the rest: no room now, or the error in ec).
+    std::size_t send_many_now(const boost::asio::const_buffer* datagrams, std::size_t count,
+                              const endpoint_type& destination, boost::system::error_code& ec);
 
     // Until the socket can take a datagram (wait_write) or has one (wait_read).
     template <class Handler>

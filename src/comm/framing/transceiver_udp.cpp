@@ -138,11 +138,67 @@ int TransceiverUDP::canSendPacket() {
     return 4;
 }
 
+namespace {
+struct ThreadBatch {
+    unsigned depth = 0;
+    std::vector<std::shared_ptr<BatchedSender>> senders;
+};
+thread_local ThreadBatch threadBatch;
+// Held datagrams leave at this count at the latest, well within the in-flight bound.
+constexpr std::size_t batchLimit = 64;
+}  // namespace
+
+SendBatch::SendBatch() { ++threadBatch.depth; }
+
+SendBatch::~SendBatch() {
+    if (--threadBatch.depth != 0) return;
+    std::vector<std::shared_ptr<BatchedSender>> senders;
+    senders.swap(threadBatch.senders);
+    for (const auto& sender : senders) sender->endBatch();
+}
+
+bool SendBatch::active() { return threadBatch.depth != 0; }
+
+void SendBatch::enlist(const std::shared_ptr<BatchedSender>& sender) { threadBatch.senders.push_back(sender); }
+
 int TransceiverUDP::trSendPacket(const std::shared_ptr<Packet>& packet) {
     if (!packet || !packet->getOBuffer()) return SEND_CLOSED;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return SEND_CLOSED;
+    }
+    bool flushNow = false;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (sending_ && batchOpen_ && batchThread_ == std::this_thread::get_id()) {
+            // This thread's batch has the turn: held with the others.
+            if (inFlight_.load() >= maxInFlight_.load()) {
+                waitingForRoom_ = true;
+                return SEND_BUSY;
+            }
+            ++inFlight_;
+            // Behind what already waits for room, in order.
+            if (!sendQueue_.empty()) {
+                sendQueue_.push_back(packet);
+                return SEND_ACCEPTED;
+            }
+            batch_.push_back(packet);
+            if (batch_.size() < batchLimit) return SEND_ACCEPTED;
+            flushNow = true;
+        } else if (!sending_ && SendBatch::active()) {
+            sending_ = true;
+            batchOpen_ = true;
+            batchThread_ = std::this_thread::get_id();
+            ++inFlight_;
+            batch_.push_back(packet);
+            SendBatch::enlist(shared_from_this());
+            return SEND_ACCEPTED;
+        }
+    }
+    if (flushNow) {
+        // The turn stays with the batch: a full socket leaves the rest queued for the end.
+        sendBatch();
+        return SEND_ACCEPTED;
     }
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
@@ -169,6 +225,69 @@ int TransceiverUDP::trSendPacket(const std::shared_ptr<Packet>& packet) {
     }
     sendQueued();
     return SEND_ACCEPTED;
+}
+
+bool TransceiverUDP::sendBatch() {
+    std::vector<std::shared_ptr<Packet>> packets;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        packets.swap(batch_);
+    }
+    if (packets.empty()) return true;
+    std::size_t done = 0;
+    if (!held_.load()) {
+        endpoint_t peer;
+        std::shared_ptr<udp::socket> socket;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            peer = peer_;
+            socket = socket_;
+        }
+        std::vector<boost::asio::const_buffer> datagrams;
+        datagrams.reserve(packets.size());
+        for (const auto& p : packets) datagrams.emplace_back(p->getOBuffer()->start(), p->getOBuffer()->used());
+        while (done < packets.size()) {
+            boost::system::error_code ec;
+            const std::size_t n = socket->send_many_now(datagrams.data() + done, packets.size() - done, peer, ec);
+            for (std::size_t i = done; i < done + n; ++i) {
+                LogUtil::logSender(localPort_, peer, packets[i]->getOBuffer()->start(), packets[i]->getOBuffer()->used());
+            }
+            done += n;
+            if (done == packets.size() || !ec || ec == boost::asio::error::would_block ||
+                ec == boost::asio::error::no_buffer_space) {
+                break;
+            }
+            // Other send errors are not reported: that datagram is lost, as a datagram may be.
+            ++done;
+        }
+    }
+    bool wake = false;
+    bool room = true;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        const unsigned left = inFlight_.fetch_sub(static_cast<unsigned>(done)) - static_cast<unsigned>(done);
+        wake = left <= maxInFlight_.load() / 2 && waitingForRoom_.exchange(false);
+        if (done < packets.size()) {
+            // No room: the rest goes first when there is.
+            sendQueue_.insert(sendQueue_.begin(), packets.begin() + static_cast<std::ptrdiff_t>(done), packets.end());
+            room = false;
+        }
+    }
+    if (wake) notifySendReady();
+    return room;
+}
+
+void TransceiverUDP::endBatch() {
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        batchOpen_ = false;
+    }
+    if (!sendBatch()) {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        waitUntilWritable();
+        return;
+    }
+    sendQueued();
 }
 
 void TransceiverUDP::holdSocket(bool held) {
@@ -302,6 +421,8 @@ void TransceiverUDP::receiveOnce(uint8_t* buffer, uint32_t size, recv_handler_t 
 // within, takes it from the socket at once (a bounded number per turn, for fairness).
 void TransceiverUDP::received(Receive receive, boost::system::error_code ec, std::size_t n) {
     constexpr unsigned batch = 64;
+    // What the handlers send during the turn leaves together at its end.
+    SendBatch sends;
     std::shared_ptr<udp::socket> socket;
     {
         std::lock_guard<std::mutex> lock(mutex_);

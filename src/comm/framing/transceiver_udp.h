@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -25,7 +26,9 @@ class socket;
 class SocketOpener;
 }
 
-class TransceiverUDP : public Transceiver, public std::enable_shared_from_this<TransceiverUDP> {
+class TransceiverUDP : public Transceiver,
+                       public BatchedSender,
+                       public std::enable_shared_from_this<TransceiverUDP> {
 public:
     typedef boost::asio::ip::udp::endpoint endpoint_t;
 
@@ -56,6 +59,7 @@ public:
     void asyncRecvPacket(uint8_t* buffer, uint32_t size, recv_handler_t handler) override;
     void asyncConnect(connect_handler_t handler) override;
     void trClose() override;
+    void endBatch() override;
 
     endpoint_t peer() const;
     // Another device endpoint for a transceiver of its own socket, before asyncConnect (two
@@ -88,6 +92,8 @@ private:
     // False when the socket has no room now.
     bool sendNow(const std::shared_ptr<Packet>& packet);
     void sendQueued();
+    // With the sending turn: sends the held batch; false when the socket had no room for all.
+    bool sendBatch();
     void waitUntilWritable();
 
     bool ownSocket_;
@@ -119,6 +125,10 @@ private:
     std::atomic<unsigned> inFlight_{0};
     std::atomic<bool> held_{false};
     bool parked_ = false;  // the turn's holder waits for holdSocket(false)
+    // Held for the SendBatch of the thread that has the sending turn (counted in inFlight_).
+    bool batchOpen_ = false;
+    std::thread::id batchThread_;
+    std::vector<std::shared_ptr<Packet>> batch_;
     std::atomic<bool> waitingForRoom_{false};
     std::atomic<unsigned> maxInFlight_{defaultMaxInFlight};
 };

@@ -4,6 +4,7 @@
 #include "comm/framing/framing.h"
 #include "comm/streaming/framing_stream_manager_impl.h"
 #include "comm/framing/telvo_error.h"
+#include "comm/framing/transceiver.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadcrypto.h"
 #include "comm/packet/payloadsack.h"
@@ -148,6 +149,7 @@ void StreamC::waitTimer() {
 }
 
 void StreamC::onTimedEvent(bool aborted) {
+    SendBatch sends;
     Lock lock(mutex_);
     telvo_stream_tcb_check_xmit(&record_, true, false);
     checkEvents();
@@ -238,6 +240,7 @@ void StreamC::asyncWriteSome(const void* data, std::size_t size, IoHandler handl
         boost::asio::post(io(), [h = std::move(handler)]() { h(make_error_code(UTELVO_STREAM_OK), 0); });
         return;
     }
+    SendBatch sends;
     Lock lock(mutex_);
     writeData_ = data;
     writeSize_ = size;
@@ -283,6 +286,7 @@ void StreamC::asyncWriteAll(const void* data, std::size_t size, IoHandler handle
 }
 
 int StreamC::send(const void* data, std::size_t size, std::size_t& sent) {
+    SendBatch sends;
     Lock lock(mutex_);
     utelvo_stream_hint hint = UTELVO_STREAM_OK;
     std::size_t n = utelvo_stream_write(&record_, data, size, &hint);
@@ -460,6 +464,7 @@ void StreamC::afterTurn() {
 }
 
 void StreamC::endOfTurn() {
+    SendBatch sends;
     Lock lock(mutex_);
     turnEndScheduled_ = false;
     if (ackHeld_) {

@@ -270,6 +270,45 @@ TEST(TransceiverUdp, SendsInFlightAreBoundedAndCompletionsMakeRoom) {
     t->setSendReadyHandler(nullptr);
 }
 
+// Datagrams handed over during a send batch are held, counted against the bound, and leave in
+// order when the batch ends.
+TEST(TransceiverUdp, ABatchHoldsItsDatagramsAndSendsThemInOrderAtItsEnd) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket receiver(io, loopback(0));
+    receiver.non_blocking(true);
+    auto t = TransceiverUDP::create("t", true, loopback(receiver.local_endpoint().port()));
+    t->asyncConnect([](const boost::system::error_code&) {});
+    ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
+    test::CryptoPair keys;
+    std::vector<Bytes> sent;
+    uint16_t used = 0;
+    {
+        SendBatch batch;
+        for (uint8_t i = 0; i < 40; ++i) {
+            auto packet = keys.client->encryptPacket(&i, 1, 0, {}, nullptr, 0, used);
+            sent.push_back(test::wire(packet));
+            ASSERT_EQ(0, t->trSendPacket(packet));
+        }
+        EXPECT_EQ(40u, t->inFlight());
+        uint8_t probe[2048];
+        boost::system::error_code ec;
+        receiver.receive(boost::asio::buffer(probe), 0, ec);
+        EXPECT_EQ(boost::asio::error::would_block, ec) << "a datagram left before the batch ended";
+    }
+    EXPECT_EQ(0u, t->inFlight());
+    for (const Bytes& expected : sent) {
+        Bytes got(2048);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        ASSERT_TRUE(eventually([&] {
+            n = receiver.receive(boost::asio::buffer(got), 0, ec);
+            return !ec;
+        }));
+        got.resize(n);
+        EXPECT_EQ(expected, got);
+    }
+}
+
 // The system refuses a socket.
 class RefusingOpener : public udp::SocketOpener {
 public:
