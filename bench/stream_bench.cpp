@@ -4,11 +4,14 @@
 //    system's default congestion control) and with the stream; root only;
 //  - over a clean loopback framing (suite 8970): the stream beside one sender's raw UDP rate.
 #include "comm/streaming/framing_stream_manager_impl.h"
+#include "comm/streaming/streamc.h"
 #include "peers/device/device_streams.h"
 #include "peers/tunbridge/impaired_link.h"
 #include "unit/stream/stream_support.h"
 #include "unit/stream/packet_framing_link.h"
 #include "comm/framing/packet_framing.h"
+#include "comm/framing/transceiver_udp.h"
+#include "unit/framing/framing_fakes.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -99,18 +102,12 @@ double rawUdpMegabits(uint64_t bytes) {
     return seconds > 0 ? received * 8 / seconds / 1e6 : 0;
 }
 
-double loopbackStreamMegabits(uint64_t bytes, bool& intact) {
-    FramingStreamManagerImpl::install();
-    device::StreamServiceOptions options;
-    options.service = device::StreamService::sink;
-    options.config = device::defaultStreamConfig();
-    std::shared_ptr<device::DeviceStreams> served;
-    streamtest::PacketFramingLink link([&](const std::shared_ptr<PacketFraming>& framing) {
-        served = device::DeviceStreams::serve(framing, options);
-    });
+// Writes `bytes` on a stream of the client framing to the sink served on the device framing.
+double streamToSink(const std::shared_ptr<PacketFraming>& client, const std::shared_ptr<device::DeviceStreams>& served,
+                    uint64_t bytes, bool& intact, std::string& counters) {
     intact = false;
-    if (!link.connect(5000)) return 0;
-    auto stream = FramingStreamManagerImpl::of(link.client())->open(link.client(), device::defaultStreamConfig(), 8000);
+    if (!served) return 0;
+    auto stream = FramingStreamManagerImpl::of(client)->open(client, device::defaultStreamConfig(), 8000);
     if (!stream) return 0;
     const auto data = streamtest::pattern(1 << 20, 5);
     auto start = Clock::now();
@@ -123,8 +120,57 @@ double loopbackStreamMegabits(uint64_t bytes, bool& intact) {
     ok = ok && streamtest::readToEndAsync(*stream, nothing, 1, 20000) == streamtest::End::peerEnded;
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     intact = ok && served->bytesReceived() == bytes;
+    if (auto s = std::dynamic_pointer_cast<StreamC>(stream)) {
+        const telvo_stream_statistics st = s->statistics();
+        counters = "packets " + std::to_string(st.packetsSent) + ", timeouts " + std::to_string(st.timeouts) +
+                   ", fast retransmits " + std::to_string(st.fastRetransmits) + ", resent " +
+                   std::to_string(st.segmentsRetransmitted) + ", rtt avg " + std::to_string(st.rttAvg) +
+                   " ms, cwnd avg " + std::to_string(st.cwndAvg) + ", flight avg " + std::to_string(st.flightSizeAvg);
+    }
     stream->release();
     return seconds > 0 ? bytes * 8 / seconds / 1e6 : 0;
+}
+
+device::StreamServiceOptions sinkOptions() {
+    device::StreamServiceOptions options;
+    options.service = device::StreamService::sink;
+    options.config = device::defaultStreamConfig();
+    return options;
+}
+
+// The client's packet framing against the simulated device's data phase (its own UDP loop).
+double loopbackToDevice(uint64_t bytes, bool& intact, std::string& counters) {
+    FramingStreamManagerImpl::install();
+    std::shared_ptr<device::DeviceStreams> served;
+    streamtest::PacketFramingLink link([&](const std::shared_ptr<PacketFraming>& framing) {
+        served = device::DeviceStreams::serve(framing, sinkOptions());
+    });
+    intact = false;
+    if (!link.connect(5000)) return 0;
+    return streamToSink(link.client(), served, bytes, intact, counters);
+}
+
+// The library's packet framing and UDP transceiver at both ends.
+double loopbackLibraryBothEnds(uint64_t bytes, bool& intact, std::string& counters) {
+    FramingStreamManagerImpl::install();
+    intact = false;
+    const auto local = [](uint16_t port) {
+        return TransceiverUDP::endpoint_t(boost::asio::ip::make_address("127.0.0.1"), port);
+    };
+    test::CryptoPair keys;
+    auto deviceSide = TransceiverUDP::create("(11.22.33) device", true, local(9));
+    auto clientSide = TransceiverUDP::create("(11.22.33) client", true, local(deviceSide->localPort()));
+    deviceSide->setPeer(local(clientSide->localPort()));
+    auto device = PacketFraming::create("(11.22.33) device", false, keys.device, deviceSide, nullptr, nullptr);
+    auto served = device::DeviceStreams::serve(device, sinkOptions());
+    auto client = PacketFraming::create("(11.22.33) client", true, keys.client, clientSide, nullptr, nullptr);
+    if (!streamtest::waitFor([&] { return client->connectionState() == 2 && device->connectionState() == 2; }, 5000)) {
+        return 0;
+    }
+    const double result = streamToSink(client, served, bytes, intact, counters);
+    client->framingClose();
+    device->framingClose();
+    return result;
 }
 
 }  // namespace
@@ -143,10 +189,21 @@ int main(int argc, char** argv) {
     }
     if (mode != "loopback") impairedRows({0, 1, 5}, 1);
     double raw = rawUdpMegabits(loopbackBytes);
-    bool intact = false;
-    double stream = loopbackStreamMegabits(loopbackBytes, intact);
-    std::printf("clean loopback, %llu MiB: raw one-sender UDP %.0f Mbit/s, stream %.0f Mbit/s%s, ratio %.2f\n",
-                static_cast<unsigned long long>(loopbackBytes >> 20), raw, stream, intact ? "" : " (not intact)",
-                raw > 0 ? stream / raw : 0.0);
+    std::printf("clean loopback, %llu MiB: raw one-sender UDP %.0f Mbit/s\n",
+                static_cast<unsigned long long>(loopbackBytes >> 20), raw);
+    struct Row {
+        const char* name;
+        double (*run)(uint64_t, bool&, std::string&);
+    };
+    for (const Row& row : {Row{"client framing -> simulated device", &loopbackToDevice},
+                           Row{"library framing at both ends", &loopbackLibraryBothEnds}}) {
+        bool intact = false;
+        std::string counters;
+        const double stream = row.run(loopbackBytes, intact, counters);
+        std::printf("  %-36s stream %.0f Mbit/s%s, ratio %.2f\n", row.name, stream, intact ? "" : " (not intact)",
+                    raw > 0 ? stream / raw : 0.0);
+        std::printf("       stream sender: %s\n", counters.c_str());
+        std::fflush(stdout);
+    }
     return 0;
 }

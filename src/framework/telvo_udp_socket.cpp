@@ -4,6 +4,11 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include <netinet/in.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 
 #include "base/log.h"
@@ -181,6 +186,71 @@ bool socket::stopped() const {
 int socket::family() const {
     boost::shared_lock<boost::upgrade_mutex> lock(lock_);
     return family_;
+}
+
+std::size_t socket::send_to_now(const void* data, std::size_t size, const endpoint_type& destination,
+                                boost::system::error_code& ec) {
+    boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+    if (stopped_) {
+        ec = telvo::make_error_code(telvo::err_stopped);
+        return 0;
+    }
+    return socket_.send_to(boost::asio::buffer(data, size), mapDestination(destination), 0, ec);
+}
+
+std::size_t socket::receive_from_now(void* data, std::size_t size, endpoint_type& sender,
+                                     boost::system::error_code& ec) {
+    boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+    if (stopped_) {
+        ec = telvo::make_error_code(telvo::err_stopped);
+        return 0;
+    }
+    return socket_.receive_from(boost::asio::buffer(data, size), sender, 0, ec);
+}
+
+std::size_t socket::send_many_now(const boost::asio::const_buffer* datagrams, std::size_t count,
+                                  const endpoint_type& destination, boost::system::error_code& ec) {
+    boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+    if (stopped_) {
+        ec = telvo::make_error_code(telvo::err_stopped);
+        return 0;
+    }
+    const endpoint_type to = mapDestination(destination);
+#if defined(__linux__)
+    constexpr std::size_t most = 64;
+    std::size_t sent = 0;
+    while (sent < count) {
+        const std::size_t n = std::min(count - sent, most);
+        struct iovec parts[most];
+        struct mmsghdr messages[most];
+        for (std::size_t i = 0; i < n; ++i) {
+            parts[i].iov_base = const_cast<void*>(datagrams[sent + i].data());
+            parts[i].iov_len = datagrams[sent + i].size();
+            std::memset(&messages[i], 0, sizeof messages[i]);
+            messages[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int done = ::sendmmsg(socket_.native_handle(), messages, static_cast<unsigned>(n), MSG_DONTWAIT);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+            return sent;
+        }
+        sent += static_cast<std::size_t>(done);
+        if (static_cast<std::size_t>(done) < n) break;
+    }
+    ec = boost::system::error_code();
+    return sent;
+#else
+    std::size_t sent = 0;
+    for (; sent < count; ++sent) {
+        socket_.send_to(boost::asio::buffer(datagrams[sent]), to, 0, ec);
+        if (ec) return sent;
+    }
+    return sent;
+#endif
 }
 
 socket::endpoint_type socket::mapDestination(const endpoint_type& destination) const {

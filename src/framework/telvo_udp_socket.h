@@ -63,6 +63,11 @@ public:
         boost::unique_lock<boost::upgrade_mutex> lock(lock_);
         socket_.get_option(option, ec);
     }
+    template <class Option>
+    void set_option(const Option& option, boost::system::error_code& ec) {
+        boost::unique_lock<boost::upgrade_mutex> lock(lock_);
+        socket_.set_option(option, ec);
+    }
     boost::system::error_code cancel(boost::system::error_code& ec);
     boost::system::error_code shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec);
     boost::system::error_code close(boost::system::error_code& ec);
@@ -91,6 +96,29 @@ public:
             return;
         }
         socket_.async_receive_from(buffer, sender, std::forward<Handler>(handler));
+    }
+
+    // At once, without waiting (the socket is non-blocking): would_block when the system has no
+    // room for the datagram, or no datagram, right now; the "stopped" error once stopped.
+    std::size_t send_to_now(const void* data, std::size_t size, const endpoint_type& destination,
+                            boost::system::error_code& ec);
+    std::size_t receive_from_now(void* data, std::size_t size, endpoint_type& sender, boost::system::error_code& ec);
+    // Several datagrams to one destination, in order, with as few system calls as the system
+    // allows; the number sent (the rest: no room now, or the error in ec).
+    std::size_t send_many_now(const boost::asio::const_buffer* datagrams, std::size_t count,
+                              const endpoint_type& destination, boost::system::error_code& ec);
+
+    // Until the socket can take a datagram (wait_write) or has one (wait_read).
+    template <class Handler>
+    void async_wait(boost::asio::socket_base::wait_type what, Handler&& handler) {
+        boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+        if (stopped_) {
+            boost::asio::post(io_, [h = std::forward<Handler>(handler)]() mutable {
+                h(telvo::make_error_code(telvo::err_stopped));
+            });
+            return;
+        }
+        socket_.async_wait(what, std::forward<Handler>(handler));
     }
 
 private:

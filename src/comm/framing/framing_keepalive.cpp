@@ -1,6 +1,7 @@
 #include "comm/framing/framing_keepalive.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -51,7 +52,9 @@ void FramingKeepAlive::startKeepAlive(uint32_t interval, uint32_t timeOut) {
     if (interval != 0 && timeOut != 0) {
         interval_ = interval;
         timeOut_ = timeOut;
-        armInactivity(std::max<uint32_t>(timeOut, 10000));
+        const uint32_t first = std::max<uint32_t>(timeOut, 10000);
+        firstDeadline_ = nowMs() + first;
+        armInactivity(first);
         armHeartbeat(100);
         TLOG_INFO << name_ << " Start Packet Framing with KeepAlive-interval/timeout " << interval << "/" << timeOut
                   << " msecs";
@@ -92,8 +95,14 @@ void FramingKeepAlive::armInactivity(uint32_t ms) {
     });
 }
 
+int64_t FramingKeepAlive::nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void FramingKeepAlive::registerReceiving() {
-    if (timeOut_ != 0) armInactivity(timeOut_);
+    // The first arrival ends the longer wait of the start.
+    if (lastArrival_.exchange(nowMs(), std::memory_order_relaxed) == 0 && timeOut_ != 0) armInactivity(timeOut_);
     received_.store(true, std::memory_order_relaxed);
 }
 
@@ -124,6 +133,14 @@ void FramingKeepAlive::keepaliveHandler() {
 }
 
 void FramingKeepAlive::timeoutHandler() {
+    const int64_t last = lastArrival_.load(std::memory_order_relaxed);
+    const int64_t deadline = last != 0 ? last + int64_t(timeOut_) : firstDeadline_;
+    const int64_t left = deadline - nowMs();
+    if (left > 0) {
+        // Something arrived meanwhile: wait for what remains of its time-out.
+        armInactivity(static_cast<uint32_t>(left));
+        return;
+    }
     active_ = false;
     TLOG_TRACE << name_ << " Packet Framing no longer active due to inactivity";
     onKeepAliveTimeOut();

@@ -2,7 +2,9 @@
 
 // Keeps a packet framing's path alive and notices a silent peer: a KEEP_ALIVE control command
 // every interval unless packets went both ways since the last tick, and a call to the framing when
-// nothing arrived for the time-out.
+// nothing arrived for the time-out. A received packet only notes its arrival time (an atomic
+// store): the inactivity timer checks that stamp when it falls due and waits again for the rest,
+// instead of being re-armed for every packet.
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +40,8 @@ private:
     FramingKeepAlive(const std::string& name, const std::weak_ptr<PacketFraming>& framing);
     void armHeartbeat(uint32_t ms);
     void armInactivity(uint32_t ms);
+    // Milliseconds of the steady clock.
+    static int64_t nowMs();
     void keepaliveHandler();
     void timeoutHandler();
     int sendKeepAlive();
@@ -50,6 +54,9 @@ private:
     std::atomic<bool> active_{true};
     std::atomic<bool> sent_{true};
     std::atomic<bool> received_{true};
+    // Arrival of the latest packet (0: none yet, the time-out then ends at firstDeadline_).
+    std::atomic<int64_t> lastArrival_{0};
+    int64_t firstDeadline_ = 0;
     std::weak_ptr<PacketFraming> framing_;
     std::atomic<bool> stopped_{false};
 };

@@ -224,9 +224,12 @@ void PacketFraming::initFramingKeepAlive() {
         if (auto self = weakSelf.lock()) self->signalSendReady();
     });
     if (keepAlive_) keepAlive_->stop();
-    keepAlive_ = FramingKeepAlive::create(name(), weak);
-    keepAlive_->startKeepAlive(static_cast<uint32_t>(current_->keepAliveInterval()),
-                               static_cast<uint32_t>(current_->keepAliveTimeOut()));
+    std::shared_ptr<FramingKeepAlive> keepAlive = FramingKeepAlive::create(name(), weak);
+    keepAlive->startKeepAlive(static_cast<uint32_t>(current_->keepAliveInterval()),
+                              static_cast<uint32_t>(current_->keepAliveTimeOut()));
+    // Published to the receive path once started.
+    std::lock_guard<std::mutex> lock(receiveLock_);
+    keepAlive_ = keepAlive;
 }
 
 void PacketFraming::stopFramingKeepAlive() {
@@ -291,7 +294,7 @@ int PacketFraming::connectionState() const { return connectionState_; }
 bool PacketFraming::closedFlag() const { return closed_; }
 
 bool PacketFraming::getAndResetNotification(uint32_t& code, uint16_t& tag) {
-    std::lock_guard<std::mutex> lock(lock_);
+    std::lock_guard<std::mutex> lock(receiveLock_);
     return crypto_->getAndResetNotification(code, tag);
 }
 
@@ -400,8 +403,10 @@ void PacketFraming::packetReceived(const boost::system::error_code& error, uint3
 
 int PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& packet) {
     int result = OK;
+    bool forStreams = false;
     {
-        std::unique_lock<std::mutex> lock(lock_);
+        // Not the send lock: opening a packet never waits for a sender sealing one.
+        std::lock_guard<std::mutex> lock(receiveLock_);
         if (!crypto_->decryptOne(packet)) {
             result = NONE_AVAIL;
         } else {
@@ -416,14 +421,7 @@ int PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& packet) {
                 if (tag == controlTag) {
                     result = handleControl(*data);
                 } else if (tag >= firstStreamTag && tag <= lastStreamTag) {
-                    // The manager has its own guard: asking for it here never waits for a dialogue.
-                    std::shared_ptr<FramingStreamManagerC> manager = getStreamManager();
-                    std::shared_ptr<PacketFraming> self = weak_from_this().lock();
-                    if (manager && self) {
-                        manager->put(self, packet);
-                    } else {
-                        TLOG_TRACE << name() << " Nobody is listening for streams";
-                    }
+                    forStreams = true;
                 } else {
                     FramingBuffer message;
                     message.bytes = *data;
@@ -432,6 +430,17 @@ int PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& packet) {
                     pushReceived(std::move(message));
                 }
             }
+        }
+    }
+    if (forStreams) {
+        // Without the lock: the manager may hand the packet to its stream at once, on this
+        // thread, and the stream's answer is sent through this framing.
+        std::shared_ptr<FramingStreamManagerC> manager = getStreamManager();
+        std::shared_ptr<PacketFraming> self = weak_from_this().lock();
+        if (manager && self) {
+            manager->put(self, packet);
+        } else {
+            TLOG_TRACE << name() << " Nobody is listening for streams";
         }
     }
     // A notification may have arrived with the packet: wake a waiting dialogue either way.

@@ -117,6 +117,9 @@ private:
     std::atomic<bool> closed_{false};
     std::shared_ptr<FramingKeepAlive> keepAlive_;
     mutable std::mutex lock_;
+    // The receive side: opening packets (the crypto's receive state, the notification) and their
+    // hand-over. Taken after lock_ where both are held; keepAlive_ is set under both.
+    std::mutex receiveLock_;
     // Shared with the pending receive, so that a late completion never writes into a freed buffer.
     std::shared_ptr<std::vector<uint8_t>> receiveBuffer_;
     std::unique_ptr<FramingConnectTimer> connectTimer_;

@@ -16,6 +16,27 @@ namespace telvo {
 class Packet;
 struct RendezvousStats;
 
+// A transceiver that holds datagrams during a SendBatch and sends them when it ends.
+class BatchedSender {
+public:
+    virtual ~BatchedSender() = default;
+    virtual void endBatch() = 0;
+};
+
+// While one lives on a thread, the datagrams that thread hands to a transceiver may be held and
+// leave together (as few system calls as the system allows) when the outermost one ends. Nests.
+// Open it around work that sends a burst, never around a wait.
+class SendBatch {
+public:
+    SendBatch();
+    ~SendBatch();
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+    // For transceivers: whether the calling thread has a batch open; `sender` is called at its end.
+    static bool active();
+    static void enlist(const std::shared_ptr<BatchedSender>& sender);
+};
+
 class Transceiver {
 public:
     typedef std::function<void(const boost::system::error_code&)> connect_handler_t;

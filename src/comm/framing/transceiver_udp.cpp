@@ -3,6 +3,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 
+#include <thread>
+
 #include "base/configuration.h"
 #include "base/log.h"
 #include "comm/framing/rendezvous.h"
@@ -49,6 +51,7 @@ std::shared_ptr<TransceiverUDP> TransceiverUDP::create(const std::string& name, 
         TLOG_ERROR << "Failed to open udp socket.";
         t->openFailed_ = true;
     }
+    t->widenReceiveBuffer();
     return t;
 }
 
@@ -64,7 +67,16 @@ std::shared_ptr<TransceiverUDP> TransceiverUDP::createOnSocket(const std::string
     t->ipxMe_ = me;
     t->ipxPeer_ = peer;
     t->state_ = 2;
+    t->widenReceiveBuffer();
     return t;
+}
+
+void TransceiverUDP::widenReceiveBuffer() {
+    if (openFailed_ || !socket_) return;
+    // The system default holds about a hundred full datagrams, less than a stream's window: a
+    // burst from the peer would be lost in the socket and resent. The system caps the size.
+    boost::system::error_code ignored;
+    socket_->set_option(boost::asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
 }
 
 TransceiverUDP::endpoint_t TransceiverUDP::normalised(const endpoint_t& e) {
@@ -103,6 +115,11 @@ TransceiverUDP::endpoint_t TransceiverUDP::peer() const {
     return peer_;
 }
 
+void TransceiverUDP::setPeer(const endpoint_t& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    peer_ = device;
+}
+
 uint16_t TransceiverUDP::localPort() const {
     std::shared_ptr<udp::socket> socket;
     {
@@ -121,54 +138,169 @@ int TransceiverUDP::canSendPacket() {
     return 4;
 }
 
+namespace {
+struct ThreadBatch {
+    unsigned depth = 0;
+    std::vector<std::shared_ptr<BatchedSender>> senders;
+};
+thread_local ThreadBatch threadBatch;
+// Held datagrams leave at this count at the latest, well within the in-flight bound.
+constexpr std::size_t batchLimit = 64;
+}  // namespace
+
+SendBatch::SendBatch() { ++threadBatch.depth; }
+
+SendBatch::~SendBatch() {
+    if (--threadBatch.depth != 0) return;
+    std::vector<std::shared_ptr<BatchedSender>> senders;
+    senders.swap(threadBatch.senders);
+    for (const auto& sender : senders) sender->endBatch();
+}
+
+bool SendBatch::active() { return threadBatch.depth != 0; }
+
+void SendBatch::enlist(const std::shared_ptr<BatchedSender>& sender) { threadBatch.senders.push_back(sender); }
+
 int TransceiverUDP::trSendPacket(const std::shared_ptr<Packet>& packet) {
     if (!packet || !packet->getOBuffer()) return SEND_CLOSED;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return SEND_CLOSED;
     }
-    bool start = false;
+    bool flushNow = false;
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
-        // Back-pressure instead of an unbounded pile of datagrams waiting for the socket.
-        if (inFlight_.load() >= maxInFlight_.load()) {
-            waitingForRoom_ = true;
-            return SEND_BUSY;
+        if (sending_ && batchOpen_ && batchThread_ == std::this_thread::get_id()) {
+            // This thread's batch has the turn: held with the others.
+            if (inFlight_.load() >= maxInFlight_.load()) {
+                waitingForRoom_ = true;
+                return SEND_BUSY;
+            }
+            ++inFlight_;
+            // Behind what already waits for room, in order.
+            if (!sendQueue_.empty()) {
+                sendQueue_.push_back(packet);
+                return SEND_ACCEPTED;
+            }
+            batch_.push_back(packet);
+            if (batch_.size() < batchLimit) return SEND_ACCEPTED;
+            flushNow = true;
+        } else if (!sending_ && SendBatch::active()) {
+            sending_ = true;
+            batchOpen_ = true;
+            batchThread_ = std::this_thread::get_id();
+            ++inFlight_;
+            batch_.push_back(packet);
+            SendBatch::enlist(shared_from_this());
+            return SEND_ACCEPTED;
         }
-        ++inFlight_;
-        sendQueue_.push_back(packet);
-        if (!sending_) start = sending_ = true;
     }
-    if (start) sendNext();
+    if (flushNow) {
+        // The turn stays with the batch: a full socket leaves the rest queued for the end.
+        sendBatch();
+        return SEND_ACCEPTED;
+    }
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (sending_) {
+            // Another thread is sending: the packet waits its turn, within the bound
+            // (back-pressure instead of an unbounded pile of datagrams waiting for the socket).
+            if (inFlight_.load() >= maxInFlight_.load()) {
+                waitingForRoom_ = true;
+                return SEND_BUSY;
+            }
+            ++inFlight_;
+            sendQueue_.push_back(packet);
+            return SEND_ACCEPTED;
+        }
+        sending_ = true;
+    }
+    // This thread has the turn: the datagram goes to the socket at once, without a hand-off.
+    if (!sendNow(packet)) {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        ++inFlight_;
+        sendQueue_.push_front(packet);
+        waitUntilWritable();
+        return SEND_ACCEPTED;
+    }
+    sendQueued();
     return SEND_ACCEPTED;
 }
 
-namespace {
-// The completion of one send starts the next on the same io thread: marked as a continuation, so
-// that asio queues it there instead of waking another thread.
-template <class F>
-struct ChainedSend {
-    F f;
-    void operator()(const boost::system::error_code& ec, std::size_t n) { f(ec, n); }
-    friend bool asio_handler_is_continuation(ChainedSend*) { return true; }
-};
-template <class F>
-ChainedSend<F> chained(F f) {
-    return ChainedSend<F>{std::move(f)};
-}
-}  // namespace
-
-void TransceiverUDP::sendNext() {
-    std::shared_ptr<Packet> packet;
+bool TransceiverUDP::sendBatch() {
+    std::vector<std::shared_ptr<Packet>> packets;
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
-        if (sendQueue_.empty()) {
-            sending_ = false;
-            return;
-        }
-        packet = std::move(sendQueue_.front());
-        sendQueue_.pop_front();
+        packets.swap(batch_);
     }
+    if (packets.empty()) return true;
+    std::size_t done = 0;
+    if (!held_.load()) {
+        endpoint_t peer;
+        std::shared_ptr<udp::socket> socket;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            peer = peer_;
+            socket = socket_;
+        }
+        std::vector<boost::asio::const_buffer> datagrams;
+        datagrams.reserve(packets.size());
+        for (const auto& p : packets) datagrams.emplace_back(p->getOBuffer()->start(), p->getOBuffer()->used());
+        while (done < packets.size()) {
+            boost::system::error_code ec;
+            const std::size_t n = socket->send_many_now(datagrams.data() + done, packets.size() - done, peer, ec);
+            for (std::size_t i = done; i < done + n; ++i) {
+                LogUtil::logSender(localPort_, peer, packets[i]->getOBuffer()->start(), packets[i]->getOBuffer()->used());
+            }
+            done += n;
+            if (done == packets.size() || !ec || ec == boost::asio::error::would_block ||
+                ec == boost::asio::error::no_buffer_space) {
+                break;
+            }
+            // Other send errors are not reported: that datagram is lost, as a datagram may be.
+            ++done;
+        }
+    }
+    bool wake = false;
+    bool room = true;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        const unsigned left = inFlight_.fetch_sub(static_cast<unsigned>(done)) - static_cast<unsigned>(done);
+        wake = left <= maxInFlight_.load() / 2 && waitingForRoom_.exchange(false);
+        if (done < packets.size()) {
+            // No room: the rest goes first when there is.
+            sendQueue_.insert(sendQueue_.begin(), packets.begin() + static_cast<std::ptrdiff_t>(done), packets.end());
+            room = false;
+        }
+    }
+    if (wake) notifySendReady();
+    return room;
+}
+
+void TransceiverUDP::endBatch() {
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        batchOpen_ = false;
+    }
+    if (!sendBatch()) {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        waitUntilWritable();
+        return;
+    }
+    sendQueued();
+}
+
+void TransceiverUDP::holdSocket(bool held) {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    held_ = held;
+    if (held || !parked_) return;
+    parked_ = false;
+    std::shared_ptr<TransceiverUDP> self = shared_from_this();
+    postToShared([self] { self->sendQueued(); });
+}
+
+bool TransceiverUDP::sendNow(const std::shared_ptr<Packet>& packet) {
+    if (held_.load()) return false;
     endpoint_t peer;
     std::shared_ptr<udp::socket> socket;
     {
@@ -177,25 +309,99 @@ void TransceiverUDP::sendNext() {
         socket = socket_;
     }
     const auto& out = packet->getOBuffer();
+    boost::system::error_code ec;
+    socket->send_to_now(out->start(), out->used(), peer, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::no_buffer_space) return false;
+    // Other send errors are not reported: a datagram transport loses packets anyway.
     LogUtil::logSender(localPort_, peer, out->start(), out->used());
+    return true;
+}
+
+namespace {
+// A completion that goes on with the same work on the same io thread: marked as a
+// continuation, so that asio queues it there instead of waking another thread.
+template <class F>
+struct Chained {
+    F f;
+    template <class... Args>
+    void operator()(Args&&... args) {
+        f(std::forward<Args>(args)...);
+    }
+    friend bool asio_handler_is_continuation(Chained*) { return true; }
+};
+template <class F>
+Chained<F> chained(F f) {
+    return Chained<F>{std::move(f)};
+}
+}  // namespace
+
+// Holds the sending turn: sends what queued meanwhile, then gives the turn back; when the socket
+// has no room, waits for it with the turn held.
+void TransceiverUDP::sendQueued() {
+    for (;;) {
+        std::shared_ptr<Packet> packet;
+        {
+            std::lock_guard<std::mutex> lock(sendMutex_);
+            if (sendQueue_.empty()) {
+                sending_ = false;
+                return;
+            }
+            packet = sendQueue_.front();
+        }
+        const bool sent = sendNow(packet);
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(sendMutex_);
+            if (!sent) {
+                waitUntilWritable();
+                return;
+            }
+            sendQueue_.pop_front();
+            // A sender that found the queue full is woken once half of it has gone, not for every
+            // single free place.
+            const unsigned left = inFlight_.fetch_sub(1) - 1;
+            wake = left <= maxInFlight_.load() / 2 && waitingForRoom_.exchange(false);
+        }
+        if (wake) notifySendReady();
+    }
+}
+
+// Caller holds sendMutex_ and the sending turn.
+void TransceiverUDP::waitUntilWritable() {
+    if (held_.load()) {
+        // holdSocket(false) goes on.
+        parked_ = true;
+        return;
+    }
+    std::shared_ptr<udp::socket> socket;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        socket = socket_;
+    }
     std::shared_ptr<TransceiverUDP> self = shared_from_this();
-    // Send errors are not reported: a datagram transport loses packets anyway.
-    socket->async_send_to(boost::asio::buffer(out->start(), out->used()), peer,
-                          chained([self, packet](const boost::system::error_code&, std::size_t) {
-                              // A sender that found the queue full is woken once half of it has
-                              // gone, not for every single free place.
-                              const unsigned left = self->inFlight_.fetch_sub(1) - 1;
-                              if (left <= self->maxInFlight_.load() / 2 && self->waitingForRoom_.exchange(false)) {
-                                  self->notifySendReady();
-                              }
-                              self->sendNext();
-                          }));
+    socket->async_wait(boost::asio::socket_base::wait_write, chained([self](const boost::system::error_code& ec) {
+        if (ec) {
+            // Closed or stopped: what waits is dropped, and the turn is given back.
+            std::lock_guard<std::mutex> lock(self->sendMutex_);
+            self->inFlight_ -= static_cast<unsigned>(self->sendQueue_.size());
+            self->sendQueue_.clear();
+            self->sending_ = false;
+            return;
+        }
+        self->sendQueued();
+    }));
 }
 
 void TransceiverUDP::asyncRecvPacket(uint8_t* buffer, uint32_t size, recv_handler_t handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
         postToShared([handler] { handler(make_error_code(err_stopped), 0); });
+        return;
+    }
+    if (delivering_ && deliveringThread_ == std::this_thread::get_id()) {
+        // Asked from within the handler of the previous packet: the loop in received() takes the
+        // next datagram right after it returns, without a round through the io service.
+        next_ = Receive{buffer, size, std::move(handler)};
         return;
     }
     receiveOnce(buffer, size, std::move(handler));
@@ -205,22 +411,51 @@ void TransceiverUDP::asyncRecvPacket(uint8_t* buffer, uint32_t size, recv_handle
 void TransceiverUDP::receiveOnce(uint8_t* buffer, uint32_t size, recv_handler_t handler) {
     std::shared_ptr<TransceiverUDP> self = shared_from_this();
     std::shared_ptr<udp::socket> socket = socket_;
-    socket->async_receive_from(
-        boost::asio::buffer(buffer, size), lastSender_,
-        [self, buffer, size, handler](const boost::system::error_code& ec, std::size_t n) {
-            if (ec) {
-                handler(ec, 0);
-                return;
+    socket->async_receive_from(boost::asio::buffer(buffer, size), lastSender_,
+                               chained([self, buffer, size, handler](const boost::system::error_code& ec, std::size_t n) {
+                                   self->received(Receive{buffer, size, handler}, ec, n);
+                               }));
+}
+
+// Hands the datagram to the receive's handler; while the handler asks for the next one from
+// within, takes it from the socket at once (a bounded number per turn, for fairness).
+void TransceiverUDP::received(Receive receive, boost::system::error_code ec, std::size_t n) {
+    constexpr unsigned batch = 64;
+    // What the handlers send during the turn leaves together at its end.
+    SendBatch sends;
+    std::shared_ptr<udp::socket> socket;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        socket = socket_;
+    }
+    for (unsigned i = 0;; ++i) {
+        if (ec) {
+            receive.handler(ec, 0);
+            return;
+        }
+        // Only the peer is heard: anything else (a stray or forged datagram, a notification
+        // from a third party) is dropped and the receive goes on.
+        if (!sameEndpoint(lastSender_, peer())) {
+            TLOG_DEBUG << name_ << " dropped a datagram from " << lastSender_;
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                delivering_ = true;
+                deliveringThread_ = std::this_thread::get_id();
             }
-            // Only the peer is heard: anything else (a stray or forged datagram, a notification
-            // from a third party) is dropped and the receive goes on.
-            if (!sameEndpoint(self->lastSender_, self->peer())) {
-                TLOG_DEBUG << self->name_ << " dropped a datagram from " << self->lastSender_;
-                self->asyncRecvPacket(buffer, size, handler);
-                return;
-            }
-            handler(ec, static_cast<uint32_t>(n));
-        });
+            receive.handler(ec, static_cast<uint32_t>(n));
+            std::lock_guard<std::mutex> lock(mutex_);
+            delivering_ = false;
+            if (!next_.handler) return;
+            receive = std::move(next_);
+            next_ = Receive();
+        }
+        if (i + 1 >= batch) break;
+        ec = boost::system::error_code();
+        n = socket->receive_from_now(receive.buffer, receive.size, lastSender_, ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+    }
+    asyncRecvPacket(receive.buffer, receive.size, std::move(receive.handler));
 }
 
 void TransceiverUDP::asyncConnect(connect_handler_t handler) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -24,13 +26,17 @@ class socket;
 class SocketOpener;
 }
 
-class TransceiverUDP : public Transceiver, public std::enable_shared_from_this<TransceiverUDP> {
+class TransceiverUDP : public Transceiver,
+                       public BatchedSender,
+                       public std::enable_shared_from_this<TransceiverUDP> {
 public:
     typedef boost::asio::ip::udp::endpoint endpoint_t;
 
     // Packets accepted but not yet handed to the socket, at most; beyond that the transceiver
     // reports busy until the socket has taken some (back-pressure instead of loss).
     static constexpr unsigned defaultMaxInFlight = 256;
+    // Asked for the socket's receive buffer (the system may give less).
+    static constexpr int receiveBufferBytes = 4 << 20;
 
     // Own socket toward the device's endpoint (connection type 5). `opener` replaces the system
     // calls that open the socket, as on the socket itself.
@@ -53,11 +59,18 @@ public:
     void asyncRecvPacket(uint8_t* buffer, uint32_t size, recv_handler_t handler) override;
     void asyncConnect(connect_handler_t handler) override;
     void trClose() override;
+    void endBatch() override;
 
     endpoint_t peer() const;
+    // Another device endpoint for a transceiver of its own socket, before asyncConnect (two
+    // transceivers facing each other learn each other's port only once both are made).
+    void setPeer(const endpoint_t& device);
     uint16_t localPort() const;
     void setMaxInFlight(unsigned limit) { maxInFlight_.store(limit == 0 ? 1 : limit); }
     unsigned inFlight() const { return inFlight_.load(); }
+    // While held, the socket counts as having no room: sends queue behind the sending turn up to
+    // the bound, as when the system's buffer is full (for tests of the back-pressure).
+    void holdSocket(bool held);
 
     // Same address and port, an IPv4-mapped IPv6 address counting as its IPv4 form.
     static bool sameEndpoint(const endpoint_t& a, const endpoint_t& b);
@@ -68,8 +81,20 @@ private:
     static void deleter(TransceiverUDP* t);
     void connected(const boost::system::error_code& error, const std::shared_ptr<Rendezvous>& rendezvous,
                    const connect_handler_t& handler);
+    struct Receive {
+        uint8_t* buffer = nullptr;
+        uint32_t size = 0;
+        recv_handler_t handler;
+    };
+    void widenReceiveBuffer();
     void receiveOnce(uint8_t* buffer, uint32_t size, recv_handler_t handler);
-    void sendNext();
+    void received(Receive receive, boost::system::error_code ec, std::size_t n);
+    // False when the socket has no room now.
+    bool sendNow(const std::shared_ptr<Packet>& packet);
+    void sendQueued();
+    // With the sending turn: sends the held batch; false when the socket had no room for all.
+    bool sendBatch();
+    void waitUntilWritable();
 
     bool ownSocket_;
     uint32_t tsiSP_ = 0;
@@ -87,12 +112,23 @@ private:
     IPXdata ipxMe_;
     IPXdata ipxPeer_;
     std::atomic<uint16_t> localPort_{0};  // for the send log only; known once connected
-    // One send on the socket at a time; its completion, on an io thread, starts the next. So a
-    // burst costs the sending thread no wake-up of an io thread per packet.
+    // The receive asked for from within the previous packet's handler, served by received().
+    bool delivering_ = false;
+    std::thread::id deliveringThread_;
+    Receive next_;
+    // One thread at a time has the sending turn and sends on the socket directly; packets handed
+    // over meanwhile queue (bounded) and the turn's holder sends them before giving it back, or
+    // waits for room on the socket with the turn held.
     std::mutex sendMutex_;
     std::deque<std::shared_ptr<Packet>> sendQueue_;
     bool sending_ = false;
     std::atomic<unsigned> inFlight_{0};
+    std::atomic<bool> held_{false};
+    bool parked_ = false;  // the turn's holder waits for holdSocket(false)
+    // Held for the SendBatch of the thread that has the sending turn (counted in inFlight_).
+    bool batchOpen_ = false;
+    std::thread::id batchThread_;
+    std::vector<std::shared_ptr<Packet>> batch_;
     std::atomic<bool> waitingForRoom_{false};
     std::atomic<unsigned> maxInFlight_{defaultMaxInFlight};
 };

@@ -167,21 +167,27 @@ void FramingStreamManagerImpl::put(const std::shared_ptr<Framing>& framing, cons
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         if (queueClosed_) return;
-        if (!draining_) {
-            // A new turn takes this packet with it; the bound counts the packets waiting behind.
-            draining_ = true;
-            boost::asio::post(io(), [self = shared_from_this(), item = Item(framing, packet)]() { self->drain(item); });
-            return;
-        }
-        if (queue_.size() < packetQueueLimit) {
+        if (draining_) {
+            if (queue_.size() >= packetQueueLimit) {
+                const uint64_t n = ++dropped_;
+                if (n == 1 || n % 1000 == 0) {
+                    TLOG_WARN << "Stream packet queue full (" << packetQueueLimit << "): dropped " << n << " packets";
+                }
+                return;
+            }
             queue_.emplace_back(framing, packet);
             return;
         }
+        // A new turn takes this packet with it; the bound counts the packets waiting behind.
+        draining_ = true;
+        if (!io().get_executor().running_in_this_thread()) {
+            boost::asio::post(io(), [self = shared_from_this(), item = Item(framing, packet)]() { self->drain(item); });
+            return;
+        }
     }
-    uint64_t n = ++dropped_;
-    if (n == 1 || n % 1000 == 0) {
-        TLOG_WARN << "Stream packet queue full (" << packetQueueLimit << "): dropped " << n << " packets";
-    }
+    // Received on an io thread with no turn running: this thread takes the turn at once instead
+    // of waking another one for it.
+    drain(Item(framing, packet));
 }
 
 void FramingStreamManagerImpl::drain(const Item& first) {

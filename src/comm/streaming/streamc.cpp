@@ -4,6 +4,7 @@
 #include "comm/framing/framing.h"
 #include "comm/streaming/framing_stream_manager_impl.h"
 #include "comm/framing/telvo_error.h"
+#include "comm/framing/transceiver.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadcrypto.h"
 #include "comm/packet/payloadsack.h"
@@ -14,6 +15,7 @@
 #include "util/topic/telvo_io_service.h"
 #include "utelvo/utelvo_stream_host.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -147,6 +149,7 @@ void StreamC::waitTimer() {
 }
 
 void StreamC::onTimedEvent(bool aborted) {
+    SendBatch sends;
     Lock lock(mutex_);
     telvo_stream_tcb_check_xmit(&record_, true, false);
     checkEvents();
@@ -191,15 +194,24 @@ void StreamC::checkTimersAndEvents() {
     checkEvents();
 }
 
+// The pending read and write are served here, on the thread that made the event and under the
+// lock, instead of in a handler posted for every event: only their completions are posted.
+// Events of received packets are served at the end of the receiving turn, once for a burst.
 void StreamC::checkEvents() {
     uint8_t events = record_.events;
     record_.events = 0;
-    if (events & (TELVO_STREAM_EV_READABLE | TELVO_STREAM_EV_RECV_END)) postReadSomeData();
-    if (events & (TELVO_STREAM_EV_WRITABLE | TELVO_STREAM_EV_SEND_CLOSING)) postWriteSomeData();
+    const uint8_t readable = TELVO_STREAM_EV_READABLE | TELVO_STREAM_EV_RECV_END;
+    const uint8_t writable = TELVO_STREAM_EV_WRITABLE | TELVO_STREAM_EV_SEND_CLOSING;
+    if (receiving_ && !(events & TELVO_STREAM_EV_CLOSED)) {
+        if (((events & readable) && readHandler_) || ((events & writable) && writeHandler_)) afterTurn();
+        return;
+    }
+    if (events & readable) readSomeData();
+    if (events & writable) writeSomeData();
     if (events & TELVO_STREAM_EV_CLOSED) {
         accept();
-        postWriteSomeData();
-        postReadSomeData();
+        writeSomeData();
+        readSomeData();
         if (closeHandler_) {
             boost::asio::post(io(), [h = std::move(closeHandler_)]() { h(make_error_code(err_success)); });
             closeHandler_.clear();
@@ -207,24 +219,15 @@ void StreamC::checkEvents() {
     }
 }
 
-void StreamC::postReadSomeData() {
-    boost::asio::post(io(), [self = shared_from_this()]() { self->readSomeData(); });
-}
-
-void StreamC::postWriteSomeData() {
-    boost::asio::post(io(), [self = shared_from_this()]() { self->writeSomeData(); });
-}
-
 void StreamC::asyncReadSome(void* buffer, std::size_t size, IoHandler handler) {
     Lock lock(mutex_);
     readBuffer_ = buffer;
     readSize_ = size;
     readHandler_ = std::move(handler);
-    postReadSomeData();
+    readSomeData();
 }
 
 void StreamC::readSomeData() {
-    Lock lock(mutex_);
     if (!readHandler_) return;
     utelvo_stream_hint hint = UTELVO_STREAM_OK;
     std::size_t n = utelvo_stream_read_buf(&record_, readBuffer_, readSize_, &hint);
@@ -237,15 +240,15 @@ void StreamC::asyncWriteSome(const void* data, std::size_t size, IoHandler handl
         boost::asio::post(io(), [h = std::move(handler)]() { h(make_error_code(UTELVO_STREAM_OK), 0); });
         return;
     }
+    SendBatch sends;
     Lock lock(mutex_);
     writeData_ = data;
     writeSize_ = size;
     writeHandler_ = std::move(handler);
-    postWriteSomeData();
+    writeSomeData();
 }
 
 void StreamC::writeSomeData() {
-    Lock lock(mutex_);
     if (!writeHandler_) return;
     utelvo_stream_hint hint = UTELVO_STREAM_OK;
     std::size_t n = utelvo_stream_write(&record_, writeData_, writeSize_, &hint);
@@ -283,6 +286,7 @@ void StreamC::asyncWriteAll(const void* data, std::size_t size, IoHandler handle
 }
 
 int StreamC::send(const void* data, std::size_t size, std::size_t& sent) {
+    SendBatch sends;
     Lock lock(mutex_);
     utelvo_stream_hint hint = UTELVO_STREAM_OK;
     std::size_t n = utelvo_stream_write(&record_, data, size, &hint);
@@ -432,12 +436,53 @@ void StreamC::put(const std::shared_ptr<Packet>& packet) {
         return;
     }
     const uint8_t* bytes = data && !data->empty() ? data->data() : nullptr;
+    receiving_ = true;
     telvo_stream_tcb_event(&record_, &info, bytes, data ? data->size() : 0, haveSack ? &sack : nullptr);
+    checkTimersAndEvents();
+    receiving_ = false;
+}
+
+// Under the lock. A bare in-order acknowledgement made while packets are being received is held
+// back: one, with the numbers of that moment, leaves at the end of the receiving thread's turn,
+// instead of one for every packet of a burst.
+bool StreamC::holdAcknowledgement(uint8_t type, uint16_t optionsLength, uint16_t size,
+                                  const telvo_stream_sack_data* sack) {
+    if (!receiving_ || type != TELVO_WIN_ACK || size != 0 || optionsLength != 0 || (sack && sack->count != 0)) {
+        return false;
+    }
+    ackHeld_ = true;
+    afterTurn();
+    return true;
+}
+
+// Under the lock: endOfTurn() runs once the current handler of the io thread (a turn of received
+// packets) has returned, as a deferred handler on that thread.
+void StreamC::afterTurn() {
+    if (turnEndScheduled_) return;
+    turnEndScheduled_ = true;
+    boost::asio::defer(io(), [self = shared_from_this()]() { self->endOfTurn(); });
+}
+
+void StreamC::endOfTurn() {
+    SendBatch sends;
+    Lock lock(mutex_);
+    turnEndScheduled_ = false;
+    if (ackHeld_) {
+        ackHeld_ = false;
+        if (!utelvo_stream_is_closed(&record_)) {
+            telvo_stream_sack_data sack{};
+            utelvo_stream_create_sack_pairs(&record_, &sack);
+            buildAndSendPacket(TELVO_WIN_ACK, record_.tcb.xmitLastSent, nullptr, 0, nullptr, 0, &sack);
+        }
+    }
+    readSomeData();
+    writeSomeData();
     checkTimersAndEvents();
 }
 
 bool StreamC::buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* options, uint16_t optionsLength,
                                  const uint8_t* data, uint16_t size, const telvo_stream_sack_data* sack) {
+    if (holdAcknowledgement(type, optionsLength, size, sack)) return true;
     telvo_stream_tcb& tcb = record_.tcb;
     uint32_t ack = utelvo_stream_ack_number_to_send(&tcb);
     uint16_t window = utelvo_stream_advertised_window_size(&tcb);

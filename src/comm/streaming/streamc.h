@@ -84,14 +84,16 @@ private:
     void updateTimeOut();
     void checkTimersAndEvents();
     void checkEvents();
-    void postReadSomeData();
-    void postWriteSomeData();
+    // Under the lock: serve the pending read or write now, when the engine has something for it.
     void readSomeData();
     void writeSomeData();
     // Posts the pending handler with the outcome and forgets it.
     void complete(IoHandler& pending, utelvo_stream_hint hint, std::size_t n);
     void freeBuffers();
     bool readWindow(const uint8_t* bytes, unsigned length, telvo_win_info& info);
+    bool holdAcknowledgement(uint8_t type, uint16_t optionsLength, uint16_t size, const telvo_stream_sack_data* sack);
+    void afterTurn();
+    void endOfTurn();
 
     telvo_stream_s record_{};
     const uint16_t tag_;
@@ -100,6 +102,11 @@ private:
     std::vector<telvo_stream_recv_segment> recvSegments_;
     std::weak_ptr<Framing> framing_;
     bool stopped_ = false;
+    // A received packet is being handed to the engine: a bare acknowledgement is held back and
+    // the pending read and write wait for the end of the turn.
+    bool receiving_ = false;
+    bool ackHeld_ = false;
+    bool turnEndScheduled_ = false;
     bool timerRunning_ = false;
     std::unique_ptr<Timer> timer_;
     uint64_t nextEvent_ = 0;

@@ -51,7 +51,11 @@ public:
 
 private:
     struct Socket {
-        explicit Socket(boost::asio::io_context& io, const UdpEndpoint& at) : socket(io, at), buffer(65536) {}
+        explicit Socket(boost::asio::io_context& io, const UdpEndpoint& at) : socket(io, at), buffer(65536) {
+            // Room for a window of full datagrams (the system caps it at its maximum).
+            boost::system::error_code ignored;
+            socket.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ignored);
+        }
         boost::asio::ip::udp::socket socket;
         Bytes buffer;
         UdpEndpoint from;

@@ -250,20 +250,9 @@ TEST(TransceiverUdp, SendsInFlightAreBoundedAndCompletionsMakeRoom) {
     ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
     std::atomic<int> woken{0};
     t->setSendReadyHandler([&] { ++woken; });
-    // Hold every worker of the shared io service, so that no send completion can run.
-    auto service = TelvoIoServiceSingleton::instancePtr();
-    const unsigned workers = service->maxThreads();
-    test::Waiter w;
-    unsigned holding = 0, done = 0;
-    bool release = false;
-    for (unsigned i = 0; i < workers; ++i) {
-        boost::asio::post(service->getIoService(), [&] {
-            w.change([&] { ++holding; });
-            w.waitFor([&] { return release; }, ms(10000));
-            w.change([&] { ++done; });
-        });
-    }
-    ASSERT_TRUE(w.waitFor([&] { return holding == workers; }));
+    // The socket has no room: what is handed over waits, up to the bound, then the sender is told
+    // to wait instead of the packet being lost.
+    t->holdSocket(true);
     t->setMaxInFlight(3);
     test::CryptoPair keys;
     uint16_t used = 0;
@@ -271,12 +260,53 @@ TEST(TransceiverUdp, SendsInFlightAreBoundedAndCompletionsMakeRoom) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(0, t->trSendPacket(keys.client->encryptPacket(data, 1, 0, {}, nullptr, 0, used)));
     }
+    EXPECT_EQ(3u, t->inFlight());
     EXPECT_EQ(4, t->canSendPacket());
     EXPECT_EQ(1, t->trSendPacket(keys.client->encryptPacket(data, 1, 0, {}, nullptr, 0, used)));
-    w.change([&] { release = true; });
-    EXPECT_TRUE(eventually([&] { return t->canSendPacket() == 0 && woken > 0; }));
-    EXPECT_TRUE(w.waitFor([&] { return done == workers; }));
+    EXPECT_EQ(0, woken.load());
+    // Room again: the waiting packets leave and the sender is woken.
+    t->holdSocket(false);
+    EXPECT_TRUE(eventually([&] { return t->canSendPacket() == 0 && woken > 0 && t->inFlight() == 0; }));
     t->setSendReadyHandler(nullptr);
+}
+
+// Datagrams handed over during a send batch are held, counted against the bound, and leave in
+// order when the batch ends.
+TEST(TransceiverUdp, ABatchHoldsItsDatagramsAndSendsThemInOrderAtItsEnd) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket receiver(io, loopback(0));
+    receiver.non_blocking(true);
+    auto t = TransceiverUDP::create("t", true, loopback(receiver.local_endpoint().port()));
+    t->asyncConnect([](const boost::system::error_code&) {});
+    ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
+    test::CryptoPair keys;
+    std::vector<Bytes> sent;
+    uint16_t used = 0;
+    {
+        SendBatch batch;
+        for (uint8_t i = 0; i < 40; ++i) {
+            auto packet = keys.client->encryptPacket(&i, 1, 0, {}, nullptr, 0, used);
+            sent.push_back(test::wire(packet));
+            ASSERT_EQ(0, t->trSendPacket(packet));
+        }
+        EXPECT_EQ(40u, t->inFlight());
+        uint8_t probe[2048];
+        boost::system::error_code ec;
+        receiver.receive(boost::asio::buffer(probe), 0, ec);
+        EXPECT_EQ(boost::asio::error::would_block, ec) << "a datagram left before the batch ended";
+    }
+    EXPECT_EQ(0u, t->inFlight());
+    for (const Bytes& expected : sent) {
+        Bytes got(2048);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        ASSERT_TRUE(eventually([&] {
+            n = receiver.receive(boost::asio::buffer(got), 0, ec);
+            return !ec;
+        }));
+        got.resize(n);
+        EXPECT_EQ(expected, got);
+    }
 }
 
 // The system refuses a socket.
