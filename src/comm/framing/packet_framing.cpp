@@ -487,14 +487,20 @@ void PacketFraming::onKeepAliveTimeOut() {
 
 Framing::result_t PacketFraming::framingClose() {
     bool expected = false;
-    if (!closed_.compare_exchange_strong(expected, true)) return CLOSED;
-    // Closed from here on: sends fail with SEND_FAIL, readers drain the queue and see CLOSED.
-    stopReceiving();
-    stopFramingKeepAlive();
+    if (!closing_.compare_exchange_strong(expected, true)) return CLOSED;
     if (std::shared_ptr<FramingStreamManagerC> manager = getStreamManager()) {
         manager->stopListen();
+        // On a working link the streams' resets leave before anything closes, so that the peer
+        // ends them now rather than at its keep-alive time-out. On a link that is not (yet) up or
+        // has failed nothing can leave: the framing counts as closed first, and the aborts only
+        // end the streams here, without a failed send each.
+        if (connectionState_ != 2) closed_ = true;
         manager->framingClosed();
     }
+    // Closed from here on: sends fail with SEND_FAIL, readers drain the queue and see CLOSED.
+    closed_ = true;
+    stopReceiving();
+    stopFramingKeepAlive();
     std::shared_ptr<Transceiver> current;
     {
         std::lock_guard<std::mutex> lock(lock_);

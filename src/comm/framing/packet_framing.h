@@ -114,6 +114,8 @@ private:
     int tr1Result_ = 0;
     int tr2Result_ = 0;
     std::atomic<int> connectionState_{0};
+    // Set once by the first close, which then ends the streams before closed_ stops all sending.
+    std::atomic<bool> closing_{false};
     std::atomic<bool> closed_{false};
     std::shared_ptr<FramingKeepAlive> keepAlive_;
     mutable std::mutex lock_;

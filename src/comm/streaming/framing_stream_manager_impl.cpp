@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <vector>
+
 TELVO_LOG_MODULE(STREAM);
 
 namespace telvo {
@@ -101,12 +103,19 @@ std::size_t FramingStreamManagerImpl::streamCount() {
 }
 
 void FramingStreamManagerImpl::framingClosed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : streams_) {
-        boost::asio::post(io(), [self = shared_from_this(), weak = entry.second]() {
-            if (auto stream = weak.lock()) stream->forceClose();
-        });
+    std::vector<std::shared_ptr<StreamC>> live;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : streams_) {
+            if (std::shared_ptr<StreamC> stream = entry.second.lock()) live.push_back(std::move(stream));
+        }
     }
+    // Aborted here and now, outside the table's lock (an abort takes the stream's lock, sends
+    // through the framing and forgets the tag): the framing calls this while it can still send,
+    // so that each stream's reset leaves before the transceivers close and the peer learns of
+    // the end at once instead of at its keep-alive time-out. The application's pending handlers
+    // are posted by the streams, as always.
+    for (const std::shared_ptr<StreamC>& stream : live) stream->forceClose();
 }
 
 std::shared_ptr<StreamingInterface> FramingStreamManagerImpl::accept(int) { return {}; }

@@ -55,7 +55,8 @@ public:
     void removeStream(uint16_t tag, const StreamC* which = nullptr);
     bool listen(const std::shared_ptr<Framing>& framing, const FramingStreamConfig& cfg);
     void stopListen() override;
-    // Aborts every live stream of the table.
+    // Aborts every live stream of the table on the calling thread, each sending its reset through
+    // the framing; call it with no framing lock held.
     void framingClosed() override;
     // Incoming streams are refused: always empty.
     std::shared_ptr<StreamingInterface> accept(int);

@@ -201,6 +201,36 @@ TEST_F(StreamPair, FramingCloseAbortsItsStreams) {
     EXPECT_FALSE(stream->isWriteable());
 }
 
+// The streams' resets leave before the framing's transceivers close: the device's stream ends at
+// once, not at the device's keep-alive time-out (seconds later).
+TEST_F(StreamPair, FramingCloseResetsThePeersStreams) {
+    serve(StreamService::sink);
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(waitFor([&] { return device->streamsAccepted() == 1; }, 3000));
+    ASSERT_EQ(device->streamsFinished(), 0u);
+    client->framingClose();
+    EXPECT_TRUE(stream->isClosed());
+    EXPECT_TRUE(waitFor([&] { return device->streamsFinished() == 1; }, 1500))
+        << "the device's stream did not see the abort";
+    // Closing again sends nothing more and changes nothing.
+    EXPECT_EQ(client->framingClose(), Framing::CLOSED);
+}
+
+// The device closes first: its resets end our stream, and our own close afterwards, with nothing
+// left to abort, neither waits nor fails.
+TEST_F(StreamPair, PeerFramingCloseEndsOursAndOurCloseIsQuick) {
+    serve(StreamService::sink);
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(waitFor([&] { return device->streamsAccepted() == 1; }, 3000));
+    server->framingClose();
+    EXPECT_TRUE(waitFor([&] { return stream->isClosed(); }, 1500)) << "our stream did not see the device's abort";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->framingClose(), Framing::CLOSED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
 // Nobody serves streams on the far side: its manager answers the SYN with a reset, and the
 // stream ends aborted long before the open limit.
 TEST_F(StreamPair, UnknownTagIsAnsweredWithAReset) {
