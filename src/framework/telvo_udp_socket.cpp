@@ -208,6 +208,72 @@ std::size_t socket::receive_from_now(void* data, std::size_t size, endpoint_type
     return socket_.receive_from(boost::asio::buffer(data, size), sender, 0, ec);
 }
 
+#if defined(__linux__)
+namespace {
+// One datagram of a batch: its bytes and the address it goes to or came from.
+void describe(struct mmsghdr& message, struct iovec& part, void* data, std::size_t size, void* address,
+              std::size_t addressSize) {
+    part.iov_base = data;
+    part.iov_len = size;
+    std::memset(&message, 0, sizeof message);
+    message.msg_hdr.msg_name = address;
+    message.msg_hdr.msg_namelen = static_cast<socklen_t>(addressSize);
+    message.msg_hdr.msg_iov = &part;
+    message.msg_hdr.msg_iovlen = 1;
+}
+}  // namespace
+#endif
+
+std::size_t socket::receive_many_now(const boost::asio::mutable_buffer* slots, std::size_t count, std::size_t* sizes,
+                                     endpoint_type* senders, boost::system::error_code& ec) {
+    boost::shared_lock<boost::upgrade_mutex> lock(lock_);
+    ec = boost::system::error_code();
+    if (stopped_) {
+        ec = telvo::make_error_code(telvo::err_stopped);
+        return 0;
+    }
+#if defined(__linux__)
+    constexpr std::size_t most = 64;
+    std::size_t got = 0;
+    while (got < count) {
+        const std::size_t n = std::min(count - got, most);
+        struct iovec parts[most];
+        struct mmsghdr messages[most];
+        for (std::size_t i = 0; i < n; ++i) {
+            describe(messages[i], parts[i], slots[got + i].data(), slots[got + i].size(), senders[got + i].data(),
+                     senders[got + i].capacity());
+        }
+        const int done = ::recvmmsg(socket_.native_handle(), messages, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ec = error == EAGAIN || error == EWOULDBLOCK
+                     ? boost::system::error_code(boost::asio::error::would_block)
+                     : boost::system::error_code(error, boost::asio::error::get_system_category());
+            return got;
+        }
+        for (int i = 0; i < done; ++i) {
+            sizes[got + i] = messages[i].msg_len;
+            senders[got + i].resize(messages[i].msg_hdr.msg_namelen);
+        }
+        got += static_cast<std::size_t>(done);
+        if (static_cast<std::size_t>(done) < n) {
+            // Fewer than asked for: the socket is empty now (an error, if any, shows on the next call).
+            ec = boost::asio::error::would_block;
+            return got;
+        }
+    }
+    return got;
+#else
+    std::size_t got = 0;
+    for (; got < count; ++got) {
+        sizes[got] = socket_.receive_from(slots[got], senders[got], 0, ec);
+        if (ec) return got;
+    }
+    return got;
+#endif
+}
+
 std::size_t socket::send_many_now(const boost::asio::const_buffer* datagrams, std::size_t count,
                                   const endpoint_type& destination, boost::system::error_code& ec) {
     boost::shared_lock<boost::upgrade_mutex> lock(lock_);
@@ -224,13 +290,8 @@ std::size_t socket::send_many_now(const boost::asio::const_buffer* datagrams, st
         struct iovec parts[most];
         struct mmsghdr messages[most];
         for (std::size_t i = 0; i < n; ++i) {
-            parts[i].iov_base = const_cast<void*>(datagrams[sent + i].data());
-            parts[i].iov_len = datagrams[sent + i].size();
-            std::memset(&messages[i], 0, sizeof messages[i]);
-            messages[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+            describe(messages[i], parts[i], const_cast<void*>(datagrams[sent + i].data()), datagrams[sent + i].size(),
+                     const_cast<void*>(static_cast<const void*>(to.data())), to.size());
         }
         const int done = ::sendmmsg(socket_.native_handle(), messages, static_cast<unsigned>(n), MSG_DONTWAIT);
         if (done < 0) {

@@ -3,6 +3,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "base/configuration.h"
@@ -404,7 +406,73 @@ void TransceiverUDP::asyncRecvPacket(uint8_t* buffer, uint32_t size, recv_handle
         next_ = Receive{buffer, size, std::move(handler)};
         return;
     }
+    if (stagedWaiting()) {
+        // Datagrams already taken from the socket go first, so that the order stays.
+        std::shared_ptr<TransceiverUDP> self = shared_from_this();
+        std::shared_ptr<udp::socket> socket = socket_;
+        postToShared([self, socket, receive = Receive{buffer, size, std::move(handler)}]() mutable {
+            boost::system::error_code ec;
+            std::size_t n = 0;
+            if (self->nextDatagram(*socket, receive, 0, ec, n)) {
+                self->received(std::move(receive), ec, n);
+                return;
+            }
+            self->asyncRecvPacket(receive.buffer, receive.size, std::move(receive.handler));
+        });
+        return;
+    }
     receiveOnce(buffer, size, std::move(handler));
+}
+
+bool TransceiverUDP::stagedWaiting() {
+    std::lock_guard<std::mutex> lock(stageMutex_);
+    return stage_.next < stage_.count || stage_.error;
+}
+
+bool TransceiverUDP::nextDatagram(udp::socket& socket, const Receive& receive, std::size_t most,
+                                  boost::system::error_code& ec, std::size_t& n) {
+    // One receive call's worth of buffers at most; each holds the largest datagram the receive
+    // takes, so a datagram is cut exactly as a single receive would cut it.
+    constexpr std::size_t stageSlots = 64;
+    constexpr std::size_t stageBytes = std::size_t(4) << 20;
+    std::lock_guard<std::mutex> lock(stageMutex_);
+    Staged& s = stage_;
+    if (s.next == s.count && !s.error && most > 0) {
+        if (s.slotSize != receive.size || !s.bytes) {
+            s.slotSize = receive.size;
+            s.slots = std::max<std::size_t>(1, std::min(stageSlots, stageBytes / std::max<std::size_t>(1, s.slotSize)));
+            // Not zeroed: only the pages the datagrams land on are ever touched.
+            s.bytes.reset(new uint8_t[s.slots * s.slotSize]);
+            s.sizes.assign(s.slots, 0);
+            s.senders.assign(s.slots, endpoint_t());
+        }
+        std::vector<boost::asio::mutable_buffer> slots;
+        const std::size_t want = std::min(most, s.slots);
+        slots.reserve(want);
+        for (std::size_t i = 0; i < want; ++i) slots.emplace_back(s.bytes.get() + i * s.slotSize, s.slotSize);
+        boost::system::error_code error;
+        s.next = 0;
+        s.count = socket.receive_many_now(slots.data(), want, s.sizes.data(), s.senders.data(), error);
+        if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
+            s.error = error;
+        }
+    }
+    if (s.next < s.count) {
+        const std::size_t size = std::min<std::size_t>(s.sizes[s.next], receive.size);
+        std::memcpy(receive.buffer, s.bytes.get() + s.next * s.slotSize, size);
+        lastSender_ = s.senders[s.next];
+        ++s.next;
+        ec = boost::system::error_code();
+        n = size;
+        return true;
+    }
+    if (s.error) {
+        ec = s.error;
+        s.error = boost::system::error_code();
+        n = 0;
+        return true;
+    }
+    return false;
 }
 
 // Caller holds mutex_.
@@ -451,9 +519,7 @@ void TransceiverUDP::received(Receive receive, boost::system::error_code ec, std
             next_ = Receive();
         }
         if (i + 1 >= batch) break;
-        ec = boost::system::error_code();
-        n = socket->receive_from_now(receive.buffer, receive.size, lastSender_, ec);
-        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+        if (!nextDatagram(*socket, receive, batch - i - 1, ec, n)) break;
     }
     asyncRecvPacket(receive.buffer, receive.size, std::move(receive.handler));
 }

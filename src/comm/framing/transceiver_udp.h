@@ -89,6 +89,11 @@ private:
     void widenReceiveBuffer();
     void receiveOnce(uint8_t* buffer, uint32_t size, recv_handler_t handler);
     void received(Receive receive, boost::system::error_code ec, std::size_t n);
+    // The next datagram waiting, into the receive's buffer: from those already taken from the
+    // socket, else from the socket (at most `most` in one call). False when none waits now.
+    bool nextDatagram(udp::socket& socket, const Receive& receive, std::size_t most, boost::system::error_code& ec,
+                      std::size_t& n);
+    bool stagedWaiting();
     // False when the socket has no room now.
     bool sendNow(const std::shared_ptr<Packet>& packet);
     void sendQueued();
@@ -116,6 +121,20 @@ private:
     bool delivering_ = false;
     std::thread::id deliveringThread_;
     Receive next_;
+    // Datagrams taken from the socket together and not handed on yet, in arrival order; an
+    // error met after them comes after them. Used by one receive at a time.
+    struct Staged {
+        std::unique_ptr<uint8_t[]> bytes;
+        std::size_t slotSize = 0;
+        std::size_t slots = 0;
+        std::vector<std::size_t> sizes;
+        std::vector<endpoint_t> senders;
+        std::size_t next = 0;
+        std::size_t count = 0;
+        boost::system::error_code error;
+    };
+    std::mutex stageMutex_;
+    Staged stage_;
     // One thread at a time has the sending turn and sends on the socket directly; packets handed
     // over meanwhile queue (bounded) and the turn's holder sends them before giving it back, or
     // waits for room on the socket with the turn held.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -307,6 +309,74 @@ TEST(TransceiverUdp, ABatchHoldsItsDatagramsAndSendsThemInOrderAtItsEnd) {
         got.resize(n);
         EXPECT_EQ(expected, got);
     }
+}
+
+// A burst waiting in the socket, longer than what one turn takes, with a stranger's datagrams
+// among the peer's: the peer's arrive whole, in order and cut to the receive's size, the
+// stranger's are dropped. Some receives are asked for from within the handler (the turn goes on
+// with datagrams taken from the socket together), some from another thread afterwards (what was
+// taken but not handed on yet comes first).
+TEST(TransceiverUdp, ABurstArrivesInOrderAndAStrangersDatagramsAmongItAreDropped) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket peer(io, loopback(0));
+    boost::asio::ip::udp::socket stranger(io, loopback(0));
+    auto t = TransceiverUDP::create("t", true, loopback(peer.local_endpoint().port()));
+    t->asyncConnect([](const boost::system::error_code&) {});
+    ASSERT_TRUE(eventually([&] { return t->localPort() != 0; }));
+    const auto to = loopback(t->localPort());
+    constexpr uint32_t count = 200;
+    constexpr uint32_t bufferSize = 64;
+    constexpr uint32_t longOne = 77;
+    for (uint32_t i = 0; i < count; ++i) {
+        Bytes datagram(i == longOne ? 100 : 4, 0xee);
+        std::memcpy(datagram.data(), &i, 4);
+        peer.send_to(boost::asio::buffer(datagram), to);
+        if (i % 10 == 5) {
+            const uint32_t foreign = 0xffffffff;
+            stranger.send_to(boost::asio::buffer(&foreign, 4), to);
+        }
+    }
+    test::Waiter w;
+    std::vector<uint32_t> got;
+    std::vector<uint32_t> sizes;
+    bool askFromOutside = false;
+    bool failed = false;
+    uint8_t buffer[bufferSize];
+    std::function<void(const boost::system::error_code&, uint32_t)> onDatagram;
+    onDatagram = [&](const boost::system::error_code& ec, uint32_t n) {
+        uint32_t index = 0;
+        if (!ec && n >= 4) std::memcpy(&index, buffer, 4);
+        bool inside = false;
+        w.change([&] {
+            if (ec || n < 4) {
+                failed = true;
+                return;
+            }
+            got.push_back(index);
+            sizes.push_back(n);
+            inside = got.size() < count && got.size() % 7 != 3;
+            askFromOutside = got.size() < count && !inside;
+        });
+        if (inside) t->asyncRecvPacket(buffer, bufferSize, onDatagram);
+    };
+    t->asyncRecvPacket(buffer, bufferSize, onDatagram);
+    for (;;) {
+        ASSERT_TRUE(w.waitFor([&] { return failed || askFromOutside || got.size() == count; }))
+            << got.size() << " datagrams arrived";
+        ASSERT_FALSE(failed);
+        if (got.size() == count) break;
+        {
+            std::lock_guard<std::mutex> lock(w.mutex());
+            askFromOutside = false;
+        }
+        t->asyncRecvPacket(buffer, bufferSize, onDatagram);
+    }
+    std::lock_guard<std::mutex> lock(w.mutex());
+    for (uint32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(i, got[i]);
+        EXPECT_EQ(i == longOne ? bufferSize : 4u, sizes[i]) << i;
+    }
+    t->trClose();
 }
 
 // The system refuses a socket.
