@@ -46,6 +46,10 @@ boost::asio::ip::tcp::endpoint SimGateway::start(const boost::asio::ip::tcp::end
 }
 
 void SimGateway::stop() {
+    {
+        std::lock_guard<std::mutex> lock(accepting_->mutex);
+        accepting_->open = false;
+    }
     if (!thread_.joinable()) return;
     boost::asio::post(io_, [this]() {
         boost::system::error_code ignored;
@@ -76,9 +80,10 @@ void SimGateway::accept() {
 }
 
 void SimGateway::acceptWebsocket() {
-    websocket_->asyncAccept([this](const boost::system::error_code& ec,
-                                   const std::shared_ptr<WebsocketServerConnection>& connection) {
-        if (ec) return;
+    websocket_->asyncAccept([this, accepting = accepting_](const boost::system::error_code& ec,
+                                                          const std::shared_ptr<WebsocketServerConnection>& connection) {
+        std::lock_guard<std::mutex> lock(accepting->mutex);
+        if (ec || !accepting->open) return;
         welcomeOver(connection);
         acceptWebsocket();
     });

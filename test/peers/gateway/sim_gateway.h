@@ -83,6 +83,13 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::shared_ptr<WebsocketServerManager> websocket_;
     unsigned short websocketPort_ = 0;
+    // WebSocket accepts complete on the library's io threads, which outlive the gateway: a completion
+    // goes on only while the gateway still accepts, and stop() waits for one that runs.
+    struct Accepting {
+        std::mutex mutex;
+        bool open = true;
+    };
+    std::shared_ptr<Accepting> accepting_ = std::make_shared<Accepting>();
     std::thread thread_;
     mutable std::mutex mutex_;
     std::multimap<std::string, std::shared_ptr<Side>> waiting_;
