@@ -244,9 +244,13 @@ int UTelvoStream::readIntoBuf(char* buffer, std::size_t size, std::size_t* lengt
             if (state.buffer.empty()) state.buffer.resize(ReadState::kCapacity);
             state.armed = true;
             state.offset = 0;
-            auto ticket = std::make_shared<ReadTicket>(reads_);
-            stream_->asyncReadSome(state.buffer.data(), std::min(size, state.buffer.size()),
-                                   [ticket](const boost::system::error_code&, unsigned n) {
+            char* const room = state.buffer.data();
+            const std::size_t roomSize = std::min(size, state.buffer.size());
+            // Handed over without the lock: a ticket whose handler the engine drops takes it.
+            lock.unlock();
+            stream_->asyncReadSome(room, roomSize,
+                                   [ticket = std::make_shared<ReadTicket>(reads_)](const boost::system::error_code&,
+                                                                                   unsigned n) {
                                        ReadState& s = *ticket->state;
                                        {
                                            std::lock_guard<std::mutex> guard(s.mutex);
@@ -259,6 +263,9 @@ int UTelvoStream::readIntoBuf(char* buffer, std::size_t size, std::size_t* lengt
                                        }
                                        s.changed.notify_all();
                                    });
+            lock.lock();
+            // It may have completed already.
+            continue;
         }
         if (limitMs == -1) {
             state.changed.wait(lock);
