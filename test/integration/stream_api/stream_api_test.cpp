@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/client/api/telvo_client_api_singleton.h"
@@ -361,6 +362,52 @@ TEST_F(StreamApi, ReceiveTimeOutsBoundTheWaitOnASilentStream) {
     size_t n = 99;
     EXPECT_EQ(TELVO_OK, telvoStreamReadIntoBuf(stream, nullptr, 0, &n));
     EXPECT_EQ(0u, n);
+    EXPECT_EQ(TELVO_OK, telvoStreamClose(stream));
+}
+
+TEST_F(StreamApi, AWaitingReadWakesOnDataAndATimedOutReadLosesNothing) {
+    start("echo");
+    telvo_opaque_stream* stream = open();
+    ASSERT_NE(nullptr, stream);
+    // A read with room for much more times out on the silent stream; what arrives afterwards
+    // comes with the next reads, in order, also through reads smaller than that one.
+    setReceiveTimeout(stream, 100);
+    std::vector<char> large(64 * 1024);
+    size_t n = 99;
+    ASSERT_EQ(TELVO_OK, telvoStreamReadIntoBuf(stream, large.data(), large.size(), &n));
+    EXPECT_EQ(0u, n);
+    const std::vector<uint8_t> sent = randomBytes(3000, 5);
+    ASSERT_EQ(TELVO_OK, telvoStreamWrite(stream, reinterpret_cast<const char*>(sent.data()), sent.size()));
+    setReceiveTimeout(stream, 10000);
+    std::vector<uint8_t> got;
+    while (got.size() < sent.size()) {
+        char small[100];
+        const auto start = Clock::now();
+        ASSERT_EQ(TELVO_OK, telvoStreamReadIntoBuf(stream, small, sizeof small, &n));
+        ASSERT_LT(Clock::now() - start, std::chrono::seconds(5)) << "after " << got.size() << " bytes";
+        ASSERT_NE(0u, n) << "after " << got.size() << " bytes";
+        got.insert(got.end(), small, small + n);
+    }
+    EXPECT_TRUE(got == sent) << "the echo differs from what was sent";
+
+    // A read already waiting with a long time-out returns with the data, not at its time-out.
+    std::promise<void> reading;
+    auto reader = std::async(std::launch::async, [&] {
+        char byte = 0;
+        size_t count = 0;
+        reading.set_value();
+        const auto start = Clock::now();
+        const int status = telvoStreamReadIntoBuf(stream, &byte, 1, &count);
+        return std::make_tuple(status, count, byte, Clock::now() - start);
+    });
+    reading.get_future().wait();
+    ASSERT_EQ(TELVO_OK, telvoStreamWrite(stream, "z", 1));
+    ASSERT_EQ(std::future_status::ready, reader.wait_for(std::chrono::seconds(20)));
+    const auto [status, count, byte, took] = reader.get();
+    EXPECT_EQ(TELVO_OK, status);
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ('z', byte);
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(TELVO_OK, telvoStreamClose(stream));
 }
 

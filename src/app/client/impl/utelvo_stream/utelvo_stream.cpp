@@ -1,10 +1,12 @@
 #include "app/client/impl/utelvo_stream/utelvo_stream.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <thread>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -82,8 +84,50 @@ std::shared_ptr<UTelvoLink> sessionConnection(const std::shared_ptr<SessionInter
 
 }  // namespace
 
+// A read that finds nothing hands the engine a read of its own and sleeps until that completes.
+// The engine fills this object's buffer, never the caller's: a read that timed out has returned,
+// its engine read stays pending, and whatever that brings is handed out first by the next read.
+struct UTelvoStream::ReadState {
+    // Room for one engine read.
+    static constexpr std::size_t kCapacity = 64 * 1024;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<char> buffer;
+    // Delivered by the engine and not yet handed out: buffer[offset, offset + count).
+    std::size_t offset = 0;
+    std::size_t count = 0;
+    // An engine read is pending; while it is, no other read may take data from the stream, or
+    // the bytes it brings would come after later ones.
+    bool armed = false;
+    // The engine let a pending read go without completing it.
+    bool dropped = false;
+    // The stream was ended through this object.
+    bool ended = false;
+};
+
+// Owned by the completion handler of one engine read: when the engine drops the handler without
+// calling it, the read waiting for it learns so instead of sleeping on.
+struct UTelvoStream::ReadTicket {
+    explicit ReadTicket(std::shared_ptr<ReadState> s) : state(std::move(s)) {}
+    ~ReadTicket() {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (delivered) return;
+            state->armed = false;
+            state->dropped = true;
+        }
+        state->changed.notify_all();
+    }
+    ReadTicket(const ReadTicket&) = delete;
+    ReadTicket& operator=(const ReadTicket&) = delete;
+
+    const std::shared_ptr<ReadState> state;
+    bool delivered = false;
+};
+
 UTelvoStream::UTelvoStream(std::shared_ptr<SessionInterface> session, std::string host)
-    : session_(std::move(session)), host_(std::move(host)) {}
+    : session_(std::move(session)), host_(std::move(host)), reads_(std::make_shared<ReadState>()) {}
 
 UTelvoStream::~UTelvoStream() {
     // A stream given up without a close (shutdown, a failed open) is aborted, so that the device
@@ -152,34 +196,81 @@ int UTelvoStream::readIntoBuf(char* buffer, std::size_t size, std::size_t* lengt
         *length = 0;
         return UTELVO_STREAM_SUCCESS;
     }
-    const auto start = std::chrono::steady_clock::now();
+    const int limitMs = receiveTimeout_.load();
+    // 0 and the negatives other than -1: one attempt, no wait.
+    const bool waits = limitMs > 0 || limitMs == -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(limitMs, 0));
+    ReadState& state = *reads_;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    bool timedOut = false;
     for (;;) {
-        std::size_t count = 0;
-        switch (stream_->recv(buffer, size, count)) {
-        case kRecvData:
-            *length = count;
-            if (count != 0) {
-                TLOG_TRACE << "streamRead returns TELVO_OK with bytes: " << count;
-            }
+        if (state.count != 0) {
+            const std::size_t n = std::min(size, state.count);
+            std::memcpy(buffer, state.buffer.data() + state.offset, n);
+            state.offset += n;
+            state.count -= n;
+            *length = n;
+            TLOG_TRACE << "streamRead returns TELVO_OK with bytes: " << n;
             return UTELVO_STREAM_SUCCESS;
-        case kRecvNothingYet: {
-            const int limitMs = receiveTimeout_.load();
-            const auto waitedUs =
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-            if (limitMs == 0 || (limitMs != -1 && waitedUs > static_cast<int64_t>(limitMs) * 1000)) {
-                *length = 0;
-                return UTELVO_STREAM_SUCCESS;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            break;
         }
-        case kRecvClosed:
-            return UTELVO_STREAM_CLOSED;
-        case kRecvFailed:
-            return UTELVO_STREAM_ABORTED;
-        default:
-            TLOG_ERROR << "Could not read from stream";
-            return UTELVO_STREAM_FAILED;
+        // The engine gave up the read it was handed, as it does when it goes away.
+        if (state.dropped) return UTELVO_STREAM_CLOSED;
+        // Once the stream was ended here, the order of what is left no longer matters.
+        if (!state.armed || state.ended) {
+            std::size_t count = 0;
+            switch (stream_->recv(buffer, size, count)) {
+            case kRecvData:
+                *length = count;
+                TLOG_TRACE << "streamRead returns TELVO_OK with bytes: " << count;
+                return UTELVO_STREAM_SUCCESS;
+            case kRecvNothingYet:
+                if (state.ended) return UTELVO_STREAM_CLOSED;
+                break;
+            case kRecvClosed:
+                return UTELVO_STREAM_CLOSED;
+            case kRecvFailed:
+                return UTELVO_STREAM_ABORTED;
+            default:
+                TLOG_ERROR << "Could not read from stream";
+                return UTELVO_STREAM_FAILED;
+            }
+        }
+        if (!waits || timedOut) {
+            *length = 0;
+            return UTELVO_STREAM_SUCCESS;
+        }
+        if (!state.armed) {
+            // Data that arrives, the stream's end or its abort completes the engine read.
+            if (state.buffer.empty()) state.buffer.resize(ReadState::kCapacity);
+            state.armed = true;
+            state.offset = 0;
+            char* const room = state.buffer.data();
+            const std::size_t roomSize = std::min(size, state.buffer.size());
+            // Handed over without the lock: a ticket whose handler the engine drops takes it.
+            lock.unlock();
+            stream_->asyncReadSome(room, roomSize,
+                                   [ticket = std::make_shared<ReadTicket>(reads_)](const boost::system::error_code&,
+                                                                                   unsigned n) {
+                                       ReadState& s = *ticket->state;
+                                       {
+                                           std::lock_guard<std::mutex> guard(s.mutex);
+                                           ticket->delivered = true;
+                                           s.armed = false;
+                                           s.offset = 0;
+                                           // 0 with the end or an error, which the next attempt
+                                           // on the stream reports.
+                                           s.count = n;
+                                       }
+                                       s.changed.notify_all();
+                                   });
+            lock.lock();
+            // It may have completed already.
+            continue;
+        }
+        if (limitMs == -1) {
+            state.changed.wait(lock);
+        } else {
+            timedOut = state.changed.wait_until(lock, deadline) == std::cv_status::timeout;
         }
     }
 }
@@ -259,6 +350,12 @@ void UTelvoStream::finish(bool abort) {
     // An abort completes a write or read still waiting on another thread.
     if (abort && !stream_->isClosed()) stream_->forceClose();
     stream_->release();
+    // A read waiting on another thread ends now, whether or not the engine still completes its read.
+    {
+        std::lock_guard<std::mutex> lock(reads_->mutex);
+        reads_->ended = true;
+    }
+    reads_->changed.notify_all();
 }
 
 bool UTelvoStream::isOpen() { return stream_ && stream_->isOpen(); }

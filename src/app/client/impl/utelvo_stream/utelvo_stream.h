@@ -5,7 +5,7 @@
 // device requests use, made by the same connect when there is none yet), opens a stream on that
 // connection's framing, and offers blocking reads with a receive time-out, blocking writes that
 // return once the stream engine has taken every byte, and a close with a bounded wait. Everything
-// runs on the calling thread; only the engine's write completion runs on an io thread.
+// runs on the calling thread; only the engine's read and write completions run on an io thread.
 
 #include <atomic>
 #include <cstddef>
@@ -53,7 +53,8 @@ public:
     // at most kReadChunk bytes; or 1, 5, 6 with neither out argument written.
     int read(char** buffer, std::size_t* length);
     // 0 with the count written into the buffer (0 when the receive time-out passed without
-    // data); or 1, 5, 6 with the count not written.
+    // data); or 1, 5, 6 with the count not written. Data already there is taken at once; else
+    // the read sleeps until the engine reports data or the end, or the time-out passes.
     int readIntoBuf(char* buffer, std::size_t size, std::size_t* length);
     // 0 once the engine has taken every byte, 5 when it could not. Writes on one stream from
     // several threads run one after the other.
@@ -75,6 +76,9 @@ public:
                                               const std::shared_ptr<FramingStreamConfig>& config);
 
 private:
+    struct ReadState;
+    struct ReadTicket;
+
     // Ends the stream at once and lets it go; a second call does nothing.
     void finish(bool abort);
 
@@ -87,6 +91,8 @@ private:
     std::atomic<int> receiveTimeout_{-1};
     std::atomic<int> sendTimeout_{-1};
     std::mutex writeMutex_;
+    // Shared with the engine's read completion, which may outlive the read that armed it.
+    const std::shared_ptr<ReadState> reads_;
     std::atomic<bool> released_{false};
 };
 
