@@ -200,6 +200,11 @@ public:
         return cout_.get();
     }
 
+    // Once it returns, every line logged before it has reached the outputs. With synchronous
+    // writing in force already, that means waiting for lines that a push left to another thread
+    // writing at the time (a logging thread never waits for an output another thread runs, so a
+    // statement can return before its line is out). On a thread that is writing to the outputs
+    // it cannot wait for the line in progress and returns.
     void useUnbufferedLog() {
         int expected = kQueued;
         if (state_.compare_exchange_strong(expected, kSynchronous)) {
@@ -207,7 +212,10 @@ public:
             return;
         }
         expected = kThreaded;
-        if (!state_.compare_exchange_strong(expected, kEnding)) return;
+        if (!state_.compare_exchange_strong(expected, kEnding)) {
+            if (expected >= kThreadDrain && started_ && !onLogThread()) drain(true);
+            return;
+        }
         queue_.push(LogEntryPtr());
         if (onLogThread()) return;  // the loop ends after the entry being written
         waitForState(kThreadDrain);

@@ -56,15 +56,24 @@ private:
 class ScopedCapture {
 public:
     ScopedCapture() : handle_(nullptr, 0, Log::LOG), output_(new CapturingOutput()) {
-        // Synchronous writing: every line is captured when its statement returns.
+        // Synchronous writing: lines are written on the logging threads, not some time later by
+        // the log thread.
         handle_.useUnbufferedLog();
         handle_.install(output_, true, __FILE__, __LINE__);
     }
     ~ScopedCapture() {
         if (handle_.uninstall(output_, __FILE__, __LINE__)) delete output_;
     }
-    CapturingOutput& operator*() { return *output_; }
-    CapturingOutput* operator->() { return output_; }
+    // Every access first waits for the lines logged before it: a statement that finds another
+    // thread writing (a handler of an earlier test, say) returns before its line is out.
+    CapturingOutput& operator*() {
+        handle_.useUnbufferedLog();
+        return *output_;
+    }
+    CapturingOutput* operator->() {
+        handle_.useUnbufferedLog();
+        return output_;
+    }
 
 private:
     LogHandle handle_;

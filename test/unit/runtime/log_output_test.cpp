@@ -369,3 +369,32 @@ TEST_F(LogOutputTest, OutputChangingTheListWhileALineIsWritten) {
     LogHandle::stop();  // the fixture's restart must not find outputs pointing at this test's state
     LogHandle::start();
 }
+
+// With synchronous writing, a line logged while another thread writes is left to that thread:
+// the statement returns before the line is out. Asking for unbuffered logging again waits for it.
+TEST_F(LogOutputTest, UnbufferedAgainWaitsForALineLeftToTheThreadThatIsWriting) {
+    control.useUnbufferedLog();
+    Gate gate;
+    std::atomic<bool> inside{false};
+    control.install(std::make_shared<telvo::LogOutputCallback>("holding",
+                                                               [&](const char* line, size_t) {
+                                                                   if (std::string(line).find("hold here") ==
+                                                                       std::string::npos)
+                                                                       return;
+                                                                   inside = true;
+                                                                   gate.wait();
+                                                               }),
+                    true, __FILE__, __LINE__);
+    control.install(callbackOutput(c), true, __FILE__, __LINE__);
+    std::thread writer([] { TLOG_WARN << "hold here"; });
+    ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+    TLOG_WARN << "left to the writer";
+    EXPECT_LT(c.find("left to the writer"), 0) << "written although another thread held the outputs";
+    std::thread opener([&] { gate.open(); });
+    control.useUnbufferedLog();
+    EXPECT_GE(c.find("left to the writer"), 0);
+    opener.join();
+    writer.join();
+    LogHandle::stop();  // the fixture's restart must not find outputs pointing at this test's state
+    LogHandle::start();
+}
