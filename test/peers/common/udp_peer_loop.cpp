@@ -1,8 +1,15 @@
 #include "peers/common/udp_peer_loop.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/post.hpp>
 
@@ -31,30 +38,123 @@ UdpPeerLoop::UdpPeerLoop(const std::string& address, const std::vector<uint16_t>
 
 UdpPeerLoop::~UdpPeerLoop() { stop(); }
 
+#if defined(__linux__)
+namespace {
+// One message of a recvmmsg/sendmmsg batch: one buffer, one address.
+void describe(struct mmsghdr& message, struct iovec& part, void* data, std::size_t size, UdpEndpoint& address,
+              std::size_t addressSize) {
+    part.iov_base = data;
+    part.iov_len = size;
+    std::memset(&message, 0, sizeof message);
+    message.msg_hdr.msg_name = address.data();
+    message.msg_hdr.msg_namelen = static_cast<socklen_t>(addressSize);
+    message.msg_hdr.msg_iov = &part;
+    message.msg_hdr.msg_iovlen = 1;
+}
+}  // namespace
+#endif
+
 void UdpPeerLoop::receive(Socket& s) {
-    s.socket.async_receive_from(boost::asio::buffer(s.buffer), s.from, [this, &s](const boost::system::error_code& ec, std::size_t n) {
+    s.socket.async_wait(boost::asio::socket_base::wait_read, [this, &s](const boost::system::error_code& ec) {
         if (ec == boost::asio::error::operation_aborted) return;
-        if (!ec) {
-            try {
-                for (const Datagram& d : handler_(Bytes(s.buffer.begin(), s.buffer.begin() + n), s.from)) {
-                    boost::system::error_code ignored;
-                    s.socket.send_to(boost::asio::buffer(d.bytes), d.to, 0, ignored);
-                }
-            } catch (const std::exception& e) {
-                std::cerr << "peer handler failed: " << e.what() << std::endl;
-            }
-        }
+        if (!ec) serveWaiting(s);
         receive(s);
     });
+}
+
+std::size_t UdpPeerLoop::serveWaiting(Socket& s) {
+    const int fd = s.socket.native_handle();
+    std::size_t got = 0;
+#if defined(__linux__)
+    struct iovec parts[kBatch];
+    struct mmsghdr messages[kBatch];
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        describe(messages[i], parts[i], s.slots.get() + i * kSlot, kSlot, s.senders[i], s.senders[i].capacity());
+    }
+    int done;
+    do {
+        done = ::recvmmsg(fd, messages, static_cast<unsigned>(kBatch), MSG_DONTWAIT, nullptr);
+    } while (done < 0 && errno == EINTR);
+    // An error (none waiting, or one the system reports for an earlier send) takes nothing.
+    if (done <= 0) return 0;
+    got = static_cast<std::size_t>(done);
+    for (std::size_t i = 0; i < got; ++i) {
+        s.sizes[i] = messages[i].msg_len;
+        s.senders[i].resize(messages[i].msg_hdr.msg_namelen);
+    }
+#else
+    while (got < kBatch) {
+        socklen_t length = static_cast<socklen_t>(s.senders[got].capacity());
+        const ssize_t n = ::recvfrom(fd, s.slots.get() + got * kSlot, kSlot, MSG_DONTWAIT, s.senders[got].data(), &length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        s.sizes[got] = static_cast<std::size_t>(n);
+        s.senders[got].resize(length);
+        ++got;
+    }
+#endif
+    std::vector<Datagram> answers;
+    for (std::size_t i = 0; i < got; ++i) {
+        const uint8_t* datagram = s.slots.get() + i * kSlot;
+        try {
+            std::vector<Datagram> out = handler_(Bytes(datagram, datagram + s.sizes[i]), s.senders[i]);
+            std::move(out.begin(), out.end(), std::back_inserter(answers));
+        } catch (const std::exception& e) {
+            std::cerr << "peer handler failed: " << e.what() << std::endl;
+        }
+    }
+    sendAll(s, answers);
+    return got;
+}
+
+void UdpPeerLoop::sendAll(Socket& s, const std::vector<Datagram>& datagrams) {
+    std::size_t sent = 0;
+#if defined(__linux__)
+    while (sent < datagrams.size()) {
+        const std::size_t n = std::min(datagrams.size() - sent, kBatch);
+        struct iovec parts[kBatch];
+        struct mmsghdr messages[kBatch];
+        UdpEndpoint to[kBatch];
+        for (std::size_t i = 0; i < n; ++i) {
+            const Datagram& d = datagrams[sent + i];
+            to[i] = d.to;
+            describe(messages[i], parts[i], const_cast<uint8_t*>(d.bytes.data()), d.bytes.size(), to[i], to[i].size());
+        }
+        const int done = ::sendmmsg(s.socket.native_handle(), messages, static_cast<unsigned>(n), MSG_DONTWAIT);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;
+        sent += static_cast<std::size_t>(done);
+        if (static_cast<std::size_t>(done) < n) break;
+    }
+#endif
+    // The rest (no room now, a datagram the system refused, or no batched send here) one by one,
+    // waiting for room as a single send does; one destination's error does not hold back the others.
+    for (; sent < datagrams.size(); ++sent) {
+        boost::system::error_code ignored;
+        s.socket.send_to(boost::asio::buffer(datagrams[sent].bytes), datagrams[sent].to, 0, ignored);
+    }
 }
 
 void UdpPeerLoop::send(Bytes bytes, const UdpEndpoint& to) { send(Datagram{std::move(bytes), to}); }
 
 void UdpPeerLoop::send(Datagram datagram) {
-    boost::asio::post(io_, [this, d = std::move(datagram)]() {
-        boost::system::error_code ignored;
-        sockets_.front()->socket.send_to(boost::asio::buffer(d.bytes), d.to, 0, ignored);
-    });
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(queuedLock_);
+        first = queued_.empty();
+        queued_.push_back(std::move(datagram));
+    }
+    // One flush takes everything queued until it runs.
+    if (first) boost::asio::post(io_, [this] { flushQueued(); });
+}
+
+void UdpPeerLoop::flushQueued() {
+    std::vector<Datagram> out;
+    {
+        std::lock_guard<std::mutex> lock(queuedLock_);
+        out.swap(queued_);
+    }
+    sendAll(*sockets_.front(), out);
 }
 
 void UdpPeerLoop::start() {

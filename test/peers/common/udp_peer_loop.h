@@ -2,11 +2,13 @@
 
 // UDP sockets on a loopback address and one thread that hands every datagram to a handler;
 // whatever the handler returns is sent from the socket the datagram came in on. The handler runs
-// on that one thread only.
+// on that one thread only. Waiting datagrams are taken in batches and the answers to a batch leave
+// together, so a stream of datagrams costs a few system calls per batch rather than per datagram.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,18 +52,32 @@ public:
     void run();
 
 private:
+    // How many datagrams one wake-up takes at most before the loop serves its other work.
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kSlot = 65536;
+
     struct Socket {
-        explicit Socket(boost::asio::io_context& io, const UdpEndpoint& at) : socket(io, at), buffer(65536) {
+        explicit Socket(boost::asio::io_context& io, const UdpEndpoint& at)
+            : socket(io, at), slots(new uint8_t[kBatch * kSlot]), senders(kBatch), sizes(kBatch) {
             // Room for a window of full datagrams (the system caps it at its maximum).
             boost::system::error_code ignored;
             socket.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ignored);
         }
         boost::asio::ip::udp::socket socket;
-        Bytes buffer;
-        UdpEndpoint from;
+        // kBatch slots of kSlot bytes, not zeroed: only the pages datagrams land on are touched.
+        std::unique_ptr<uint8_t[]> slots;
+        std::vector<UdpEndpoint> senders;
+        std::vector<std::size_t> sizes;
     };
     void receive(Socket& s);
+    // Takes what waits (at most kBatch) and hands it on in order; returns how many.
+    std::size_t serveWaiting(Socket& s);
+    // In order; what the system has no room for now is sent waiting, as a single send would.
+    static void sendAll(Socket& s, const std::vector<Datagram>& datagrams);
+    void flushQueued();
 
+    std::mutex queuedLock_;
+    std::vector<Datagram> queued_;  // from send(), for the first socket; a flush is posted while non-empty
     boost::asio::io_context io_;
     std::vector<std::unique_ptr<Socket>> sockets_;
     handler_t handler_;
