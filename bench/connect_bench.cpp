@@ -36,6 +36,7 @@
 #include "peers/local_device/sim_local_device.h"
 #include "support/handshake_pki.h"
 #include "util/address_util.h"
+#include "support/loopback_only.h"
 
 extern char** environ;
 
@@ -190,10 +191,7 @@ int main(int argc, char** argv) {
     const double echo = udpEchoP50(1000);
 
     // Local: the device answers discovery on loopback and takes the pre-shared key.
-    DiscoveryUtility::setInterfaceSource([](std::set<std::string>& addresses) {
-        addresses.insert("127.0.0.1");
-        return true;
-    });
+    telvo::test::confineDiscoveryToLoopback();
     LocalConnectionPsk psk;
     psk.keyId.fill(0xA0);
     psk.key.fill(0x42);

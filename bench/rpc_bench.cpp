@@ -32,8 +32,6 @@
 #include <functional>
 #include <set>
 
-#include "app/client/api/telvo_client_api_singleton.h"
-#include "app/client/api/telvo_client_facade.h"
 #include "app/client/impl/utelvo/rpc_manager.h"
 #include "app/client/impl/utelvo/utelvo_connection_manager.h"
 #include "app/client/impl/utelvo/utelvo_framing_view.h"
@@ -45,7 +43,7 @@
 #include "peers/device/device_rpc.h"
 #include "peers/local_device/local_data_phase.h"
 #include "support/handshake_pki.h"
-#include "support/literal_resolver.h"
+#include "support/loopback_only.h"
 #include "telvo_client_api.h"
 #include "unit/config/test_dirs.h"
 #include "unit/rpc/fake_link.h"
@@ -246,13 +244,6 @@ Figure udpCalls(int threads) {
     return f;
 }
 
-// The run's connects resolve only IP literals, so none of them sends a DNS query.
-bool overrideResolver() {
-    telvo::TelvoClientApiSingleton<telvo::TelvoClientFacade>::accessInstance(false)->overrideResolver(
-        std::make_shared<telvo::test::LiteralResolver>());
-    return true;
-}
-
 // The library started with a home made for the run, a profile in it and a session with the local
 // device's key; the device itself. Torn down in reverse.
 struct ApiRun {
@@ -260,10 +251,7 @@ struct ApiRun {
         using namespace telvo;
         device = std::make_unique<sim::LocalDataDevice>(sim::LocalDataDevice::keyed("127.0.0.2", kKeyId, kKey, false));
         device->handlers().add(0, peers::DeviceRpc::handler(deviceApplication()));
-        DiscoveryUtility::setInterfaceSource([](std::set<std::string>& addresses) {
-            addresses.insert("127.0.0.1");
-            return true;
-        });
+        telvo::test::confineDiscoveryToLoopback();
         const std::string data = home.path() + "/home";
         std::filesystem::create_directories(data + "/users");
         std::filesystem::create_directories(data + "/roots");
@@ -276,7 +264,7 @@ struct ApiRun {
         test::writeText(data + "/configuration/telvo_config.ini",
                         "uDevicePort=" + std::to_string(device->device().endpoint().port()) +
                             "\nlocalDiscoveryTimeout=600\ndisableWebsocketHandshake=true\nstunServerDNS=127.0.0.1\n");
-        ok = telvoStartup(data.c_str()) == TELVO_OK && overrideResolver() && telvoOpenSession(&session, "user1@example.com", "bench-password") == TELVO_OK &&
+        ok = telvoStartup(data.c_str()) == TELVO_OK && (telvo::test::resolveOnlyLiterals(), true) && telvoOpenSession(&session, "user1@example.com", "bench-password") == TELVO_OK &&
              telvoRpcSetDefaultInterface(session, kQueries, nullptr) == TELVO_OK &&
              telvoSetLocalConnectionPsk(session, "127.0.0.2", kKeyId, kKey) == TELVO_OK && call();
     }

@@ -23,8 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/client/api/telvo_client_api_singleton.h"
-#include "app/client/api/telvo_client_facade.h"
 #include "base/configuration.h"
 #include "comm/local_connection/discovery_utility.h"
 #include "peers/local_device/local_data_phase.h"
@@ -34,7 +32,7 @@
 #include "peers/device/device_handshake.h"
 #include "peers/device/device_rpc.h"
 #include "support/handshake_pki.h"
-#include "support/literal_resolver.h"
+#include "support/loopback_only.h"
 #include "support/user_profile.h"
 #include "telvo_client_api.h"
 #include "unit/config/test_dirs.h"
@@ -161,10 +159,7 @@ protected:
         basestation_->start();
         local_ = new LocalDevice(kLocalId);
         // Discovery from the loopback interface only: nothing leaves this host.
-        DiscoveryUtility::setInterfaceSource([](std::set<std::string>& addresses) {
-            addresses.insert("127.0.0.1");
-            return true;
-        });
+        test::confineDiscoveryToLoopback();
 
         // The profile: the user's certificate and its key under a password, and the CA that
         // signed the device's certificate among the trusted roots.
@@ -178,8 +173,7 @@ protected:
                             "timeoutRemoteMicroComplete=1000\ntimeoutRemoteMicroXmit=200\n" +
                             (std::getenv("TELVO_TEST_LOG") != nullptr ? "logSetting=*.all\n" : ""));
         ASSERT_EQ(TELVO_OK, telvoStartup(data.c_str()));
-        TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false)->overrideResolver(
-            std::make_shared<test::LiteralResolver>());
+        test::resolveOnlyLiterals();
         telvoRegisterLogCallback(&keepLine);
     }
     static void TearDownTestSuite() {

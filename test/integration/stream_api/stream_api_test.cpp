@@ -23,8 +23,6 @@
 #include <tuple>
 #include <vector>
 
-#include "app/client/api/telvo_client_api_singleton.h"
-#include "app/client/api/telvo_client_facade.h"
 #include "comm/framing/packet_framing.h"
 #include "comm/local_connection/discovery_utility.h"
 #include "peers/basestation/basestation_relay.h"
@@ -33,7 +31,7 @@
 #include "peers/common/peer_process.h"
 #include "peers/common/udp_peer_loop.h"
 #include "support/handshake_pki.h"
-#include "support/literal_resolver.h"
+#include "support/loopback_only.h"
 #include "support/user_profile.h"
 #include "telvo_client_api.h"
 #include "unit/config/test_dirs.h"
@@ -100,10 +98,7 @@ protected:
             "127.0.0.1", 0, [](const Bytes& b, const UdpEndpoint& from) { return relay_->handle(b, from); });
         basestation_->start();
         local_ = new LocalEcho();
-        DiscoveryUtility::setInterfaceSource([](std::set<std::string>& addresses) {
-            addresses.insert("127.0.0.1");
-            return true;
-        });
+        test::confineDiscoveryToLoopback();
 
         const std::string data = home_->path() + "/home";
         dataDir_ = new std::string(data);
@@ -120,8 +115,7 @@ protected:
                             "streamDefaultTimeoutMsec=250\n" +
                             (std::getenv("TELVO_TEST_LOG") != nullptr ? "logSetting=*.all\n" : ""));
         ASSERT_EQ(TELVO_OK, telvoStartup(data.c_str()));
-        TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false)->overrideResolver(
-            std::make_shared<test::LiteralResolver>());
+        test::resolveOnlyLiterals();
         if (std::getenv("TELVO_TEST_LOG") != nullptr) telvoRegisterLogCallback(&printLine);
     }
     static void TearDownTestSuite() {

@@ -43,6 +43,7 @@
 #include "util/stun/stun_client.h"
 #include "util/telvoendpoint.h"
 #include "unit/config/test_dirs.h"
+#include "support/loopback_only.h"
 
 namespace telvo {
 namespace {
@@ -613,10 +614,7 @@ struct RaceCase {
 class LocalRace : public ::testing::TestWithParam<RaceCase> {
 protected:
     void SetUp() override {
-        DiscoveryUtility::setInterfaceSource([](std::set<std::string>& addresses) {
-            addresses.insert("127.0.0.1");
-            return true;
-        });
+        telvo::test::confineDiscoveryToLoopback();
     }
     void TearDown() override { DiscoveryUtility::setInterfaceSource({}); }
 };

@@ -15,6 +15,7 @@
 #include "unit/framework/framework_support.h"
 #include "comm/local_connection/discovery_utility.h"
 #include "util/topic/telvo_io_service.h"
+#include "support/loopback_only.h"
 
 namespace telvo::test {
 
@@ -23,10 +24,7 @@ class LoopbackDiscoveryEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         loadConfiguration({});
-        DiscoveryUtility::setInterfaceSource([](std::set<std::string>& addresses) {
-            addresses.insert("127.0.0.1");
-            return true;
-        });
+        telvo::test::confineDiscoveryToLoopback();
     }
     void TearDown() override {
         DiscoveryUtility::setInterfaceSource({});
