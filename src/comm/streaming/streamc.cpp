@@ -33,9 +33,6 @@ constexpr int64_t idlePulseMs = 5000;
 constexpr int64_t longestPulseMs = 5500;
 constexpr int64_t fallbackPulseMs = 100;
 
-// Result codes of the synchronous calls (those of the framing).
-enum { resultOk = 0, resultNoneAvailable = 2, resultClosed = 6, resultError = 7 };
-
 boost::asio::io_context& io() { return TelvoIoServiceSingleton::instance(); }
 
 // The payload of a type, directly in the packet or inside its CRYPTO payload.
@@ -293,13 +290,13 @@ int StreamC::send(const void* data, std::size_t size, std::size_t& sent) {
     int result;
     sent = 0;
     switch (hint) {
-    case UTELVO_STREAM_OK: sent = n; result = resultOk; break;
+    case UTELVO_STREAM_OK: sent = n; result = Framing::OK; break;
     case UTELVO_STREAM_CLOSED:
-    case UTELVO_STREAM_RW_ERROR: result = resultClosed; break;
-    case UTELVO_STREAM_INVALID: result = resultError; break;
+    case UTELVO_STREAM_RW_ERROR: result = Framing::CLOSED; break;
+    case UTELVO_STREAM_INVALID: result = Framing::ERR; break;
     default:
         TLOG_ERROR << "invalid error code returned";
-        result = resultError;
+        result = Framing::ERR;
         break;
     }
     checkTimersAndEvents();
@@ -315,16 +312,16 @@ int StreamC::recv(void* buffer, std::size_t size, std::size_t& received) {
     switch (hint) {
     case UTELVO_STREAM_OK:
         received = n;
-        result = n > 0 ? resultOk : resultNoneAvailable;
+        result = n > 0 ? Framing::OK : Framing::NONE_AVAIL;
         break;
     case UTELVO_STREAM_CLOSED:
-    case UTELVO_STREAM_RW_ERROR: result = resultClosed; break;
+    case UTELVO_STREAM_RW_ERROR: result = Framing::CLOSED; break;
     case UTELVO_STREAM_INVALID:
     case UTELVO_STREAM_ARG_ERROR:
-    case UTELVO_STREAM_ACK_ERROR: result = resultError; break;
+    case UTELVO_STREAM_ACK_ERROR: result = Framing::ERR; break;
     default:
         TLOG_ERROR << "invalid error code returned";
-        result = resultError;
+        result = Framing::ERR;
         break;
     }
     checkTimersAndEvents();

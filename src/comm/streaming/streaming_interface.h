@@ -16,8 +16,8 @@ public:
     typedef boost::function<void(const boost::system::error_code&, unsigned)> IoHandler;
     typedef boost::function<void(const boost::system::error_code&)> CloseHandler;
 
-    // Framing result codes of the synchronous calls: 0 done, 2 nothing to read yet, 6 closed,
-    // 7 failed.
+    // The synchronous calls answer a Framing::result_t: OK, NONE_AVAIL (nothing to read yet),
+    // CLOSED or ERR.
     virtual int send(const void* data, std::size_t size, std::size_t& sent) = 0;
     virtual int recv(void* buffer, std::size_t size, std::size_t& received) = 0;
     // At most one of each kind is pending: a new one replaces the pending one, whose handler is

@@ -32,12 +32,6 @@ namespace telvo {
 
 namespace {
 
-// Answers of StreamingInterface::recv.
-constexpr int kRecvData = 0;
-constexpr int kRecvNothingYet = 2;
-constexpr int kRecvClosed = 6;
-constexpr int kRecvFailed = 7;
-
 // The parameters of a new stream, from the configuration as it stands now.
 FramingStreamConfig configuredStreamConfig() {
     const Configuration* conf = Configuration::instance;
@@ -219,16 +213,16 @@ int UTelvoStream::readIntoBuf(char* buffer, std::size_t size, std::size_t* lengt
         if (!state.armed || state.ended) {
             std::size_t count = 0;
             switch (stream_->recv(buffer, size, count)) {
-            case kRecvData:
+            case Framing::OK:
                 *length = count;
                 TLOG_TRACE << "streamRead returns TELVO_OK with bytes: " << count;
                 return UTELVO_STREAM_SUCCESS;
-            case kRecvNothingYet:
+            case Framing::NONE_AVAIL:
                 if (state.ended) return UTELVO_STREAM_CLOSED;
                 break;
-            case kRecvClosed:
+            case Framing::CLOSED:
                 return UTELVO_STREAM_CLOSED;
-            case kRecvFailed:
+            case Framing::ERR:
                 return UTELVO_STREAM_ABORTED;
             default:
                 TLOG_ERROR << "Could not read from stream";
@@ -334,7 +328,7 @@ int UTelvoStream::close() {
         // here, since the orderly end completes only after the device's end was read. A bounded
         // amount per round, so that a device that keeps sending cannot hold the close here.
         std::size_t count = 0;
-        for (int i = 0; i < 64 && stream_->recv(scratch, sizeof scratch, count) == kRecvData; ++i) {
+        for (int i = 0; i < 64 && stream_->recv(scratch, sizeof scratch, count) == Framing::OK; ++i) {
         }
         if (wait.timeOut()) break;
     }
