@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 #include "app/client/impl/utelvo/rpc_manager.h"
 #include "app/client/impl/utelvo/utelvo_connection_manager.h"
 #include "app/clientpeer/client_peer.h"
@@ -25,6 +27,7 @@
 #include "peers/device/sim_device.h"
 #include "peers/gateway/sim_gateway.h"
 #include "support/handshake_pki.h"
+#include "support/loopback_only.h"
 #include "unit/config/test_dirs.h"
 #include "unit/rpc/framing_link.h"
 #include "unit/runtime/wait_for.h"
@@ -142,7 +145,8 @@ void configure(uint16_t basestationPort) {
 
 std::shared_ptr<ClientPeer> runningPeer() {
     const auto& w = pki();
-    auto peer = ClientPeer::create("clientpeer-relay", nullptr, nullptr, 0);
+    // Literals only: the connect's NAT64 lookup stays off the system resolver.
+    auto peer = ClientPeer::create("clientpeer-relay", nullptr, boost::make_shared<test::LiteralResolver>(), 0);
     peer->rootStore().insert(Certificate::createFromFile(w.caCert, true));
     EXPECT_TRUE(peer->setCertificate(Certificate::createFromFileWithKey(w.userCert, w.userKey, "", true)));
     int reason = 0;
