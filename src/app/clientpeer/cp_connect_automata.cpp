@@ -142,6 +142,8 @@ void ClientPeerConnectAutomata::startStunAnalysis() {
     auto self = shared_from_this();
     telvo::stun::StunClient::Options options;
     options.nat64Resolve = nat64Lookup(peer_->controllerResolver());
+    // The connect needs the mapping only; the filtering result joins the analysis later.
+    options.mappingKnown = [self] { self->stunAnalysisDone(); };
     stunClient_ = telvo::stun::StunClient::createSymnatTest(telvo::TelvoIoServiceSingleton::instance(),
                                                             Configuration::instance->stunServerDNS(false),
                                                             [self] { self->stunAnalysisDone(); }, options);

@@ -157,9 +157,17 @@ void StunClient::testIfDone() {
     bool complete = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        complete = mappingDone_ && defectFirewallDone_ && nat64Done_ && filteringDone_ && (!localIpStarted_ || localIpDone_);
+        const bool localIpKnown = !localIpStarted_ || localIpDone_;
+        if (mappingDone_ && localIpKnown) postMappingKnownLocked();
+        complete = mappingDone_ && defectFirewallDone_ && nat64Done_ && filteringDone_ && localIpKnown;
     }
     if (complete) doCallback();
+}
+
+void StunClient::postMappingKnownLocked() {
+    if (!options_.mappingKnown) return;
+    boost::asio::post(io_, std::move(options_.mappingKnown));
+    options_.mappingKnown = nullptr;
 }
 
 void StunClient::doCallback() {
@@ -167,6 +175,7 @@ void StunClient::doCallback() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (done_) return;
         done_ = true;
+        postMappingKnownLocked();
         if (callback_) boost::asio::post(io_, std::move(callback_));
         callback_ = nullptr;
     }

@@ -41,6 +41,10 @@ public:
         std::string nat64Name = "ipv4only.arpa";
         // The lookup of `nat64Name`; empty: the system resolver.
         Nat64Test::Resolve nat64Resolve;
+        // Posted to `io` once, as soon as the mapped endpoint, the mapping type and the local
+        // address are known (or the analysis ended without them), which is all a connect needs;
+        // the filtering and the other tests may take seconds longer behind a filtering NAT.
+        Callback mappingKnown;
     };
 
     // Creates and starts an analysis. The callback is posted to `io` once, when the analysis is
@@ -79,6 +83,7 @@ private:
     void handleFilteringTestDone();
     void handleGotLocalIp(const boost::system::error_code& ec, const boost::asio::ip::address& address);
     void testIfDone();
+    void postMappingKnownLocked();
     void doCallback();
     StunMappingType mappingTypeOf(const endpoint& local) const;
 

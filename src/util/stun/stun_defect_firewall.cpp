@@ -64,12 +64,14 @@ void StunDefectFirewall::firstPacketReceived(const boost::system::error_code& ec
         std::lock_guard<std::mutex> lock(mutex_);
         rttStop_ = std::chrono::steady_clock::now();
         if (answer) {
-            if (const auto mapped = StunUtils::getAnyMappedAddress(answer->second)) firstMapped_ = *mapped;
+            if (const auto mapped = StunUtils::ofFamily(StunUtils::getAnyMappedAddress(answer->second), answer->first))
+                firstMapped_ = *mapped;
             changed = StunUtils::getChangedAddress(answer->second);
+            if (changed && !StunUtils::plausibleAlternate(server_, *changed)) changed.reset();
             if (changed) changed_ = *changed;
         }
     }
-    if (!changed || changed->address().is_unspecified() || changed->port() == 0) {
+    if (!changed) {
         // Without the server's alternate address there is nobody to ask the third question.
         TLOG_ERROR << "The stunserver did not tell its changed address.";
         finish(make_error_code(err_failed));
@@ -113,7 +115,8 @@ void StunDefectFirewall::thirdPacketReceived(const boost::system::error_code& ec
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (answer) {
-            if (const auto mapped = StunUtils::getAnyMappedAddress(answer->second)) thirdMapped_ = *mapped;
+            if (const auto mapped = StunUtils::ofFamily(StunUtils::getAnyMappedAddress(answer->second), answer->first))
+                thirdMapped_ = *mapped;
         }
         learnt = firstMapped_ != unsetEndpoint() && thirdMapped_ != unsetEndpoint();
     }

@@ -120,16 +120,21 @@ void StunMapping::dataReceived(const boost::system::error_code& ec, const StunAn
 }
 
 void StunMapping::handleBindingResponseSuccess(const endpoint& server, const StunMessage& message) {
-    const auto plain = StunUtils::getMappedAddress(message);
-    const auto xored = StunUtils::getXorMappedAddress(message);
+    const auto plain = StunUtils::ofFamily(StunUtils::getMappedAddress(message), server);
+    const auto xored = StunUtils::ofFamily(StunUtils::getXorMappedAddress(message), server);
     const auto changed = StunUtils::getChangedAddress(message);
     bool working = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (workingServer_ != unsetEndpoint()) return;
         // A server without an alternate address (one that sends 0.0.0.0 as its other address)
-        // cannot run the probes.
-        const bool usable = changed && !changed->address().is_unspecified() && changed->port() != 0;
+        // cannot run the probes, and one that names an address no second interface of its own can
+        // have would have them sent elsewhere.
+        const bool usable = changed && StunUtils::plausibleAlternate(server, *changed);
+        if (changed && !usable && !changed->address().is_unspecified()) {
+            TLOG_ERROR << "STUN server " << server << " names " << *changed
+                       << " as its other address, which it cannot be; the server is not used for the NAT tests";
+        }
         if ((plain || xored) && usable) {
             workingServer_ = server;
             working = true;
@@ -202,8 +207,10 @@ void StunMapping::changedProbeCompleted(bool port, const boost::system::error_co
         if (port) udpStop_ = clock::now();
         if (!ec && answer) {
             endpoint& target = port ? mappedChangedPort_ : mappedChangedAddress_;
-            if (const auto plain = StunUtils::getMappedAddress(answer->second)) target = *plain;
-            if (const auto xored = StunUtils::getXorMappedAddress(answer->second)) target = *xored;
+            const auto& from = answer->first;
+            if (const auto plain = StunUtils::ofFamily(StunUtils::getMappedAddress(answer->second), from)) target = *plain;
+            if (const auto xored = StunUtils::ofFamily(StunUtils::getXorMappedAddress(answer->second), from))
+                target = *xored;
         }
         // A failed probe completes as well: the other one's outcome is all there is to wait for.
         done = changedPortAnswered_ && changedAddressAnswered_;

@@ -38,6 +38,32 @@ std::optional<udp::endpoint> StunUtils::getAnyMappedAddress(const StunMessage& m
     return getXorMappedAddress(message);
 }
 
+std::optional<udp::endpoint> StunUtils::ofFamily(const std::optional<udp::endpoint>& address,
+                                                const udp::endpoint& request) {
+    if (!address) return std::nullopt;
+    if (address->address().is_v4() != request.address().is_v4()) {
+        TLOG_ERROR << "STUN answer from " << request << " names " << *address
+                   << ", an address of another family than the request's; it is ignored";
+        return std::nullopt;
+    }
+    return address;
+}
+
+namespace {
+bool unicast(const boost::asio::ip::address& a) {
+    if (a.is_unspecified() || a.is_multicast()) return false;
+    if (a.is_v4() && a.to_v4() == boost::asio::ip::address_v4::broadcast()) return false;
+    return true;
+}
+}  // namespace
+
+bool StunUtils::plausibleAlternate(const udp::endpoint& server, const udp::endpoint& alternate) {
+    const auto& s = server.address();
+    const auto& a = alternate.address();
+    return s.is_v4() == a.is_v4() && unicast(a) && alternate.port() != 0 && a != s && alternate.port() != server.port() &&
+           a.is_loopback() == s.is_loopback();
+}
+
 void StunUtils::asyncSendStunRequest(telvo::udp::socket& socket, const udp::endpoint& destination,
                                      const StunMessage& message, SendHandler handler) {
     auto bytes = std::make_shared<std::vector<uint8_t>>(message.encode());
@@ -65,7 +91,10 @@ void StunUtils::recvStunPacket(telvo::udp::socket& socket, ResponseHandler handl
                 return;
             }
             if (message.truncated()) {
+                // A copy cut short must not take the place of the whole answer that may follow.
                 TLOG_DEBUG << "stun packet from " << packet->sender << " ends inside an attribute; it is dropped";
+                handler(ec, std::nullopt);
+                return;
             }
             handler(ec, std::make_pair(packet->sender, std::move(message)));
         });

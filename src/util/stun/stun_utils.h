@@ -36,6 +36,17 @@ struct StunUtils {
     // MAPPED-ADDRESS, or XOR-MAPPED-ADDRESS for a server that sends only that one.
     static std::optional<boost::asio::ip::udp::endpoint> getAnyMappedAddress(const StunMessage& message);
 
+    // The address itself, or nothing when its family differs from `request`'s: an IPv4 exchange
+    // cannot have learnt an IPv6 mapping, so such an answer is lying.
+    static std::optional<boost::asio::ip::udp::endpoint> ofFamily(
+        const std::optional<boost::asio::ip::udp::endpoint>& address, const boost::asio::ip::udp::endpoint& request);
+    // Whether `alternate` can be the second address of `server` that a server with two addresses
+    // announces (CHANGED-ADDRESS / OTHER-ADDRESS): same family, a unicast address other than the
+    // server's and a port other than the server's, on loopback only when the server is. Anything
+    // else is not probed: the answer could otherwise aim the probes at an unrelated host.
+    static bool plausibleAlternate(const boost::asio::ip::udp::endpoint& server,
+                                   const boost::asio::ip::udp::endpoint& alternate);
+
     // Keeps the encoded bytes alive until the send completes; the handler gets the send's code.
     static void asyncSendStunRequest(udp::socket& socket, const boost::asio::ip::udp::endpoint& destination,
                                      const StunMessage& message, SendHandler handler);

@@ -21,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (const auto a = StunAttributeAddress::parse(attribute)) out << *a;
         if (const auto a = StunAttributeXorAddress::parse(attribute, message)) out << *a;
     }
+    // What the analysis does with an answer's addresses before it probes or keeps any of them.
+    const boost::asio::ip::udp::endpoint server(boost::asio::ip::make_address("192.0.2.1"), 3478);
+    if (const auto changed = StunUtils::getChangedAddress(message))
+        out << StunUtils::plausibleAlternate(server, *changed);
+    if (const auto mapped = StunUtils::ofFamily(StunUtils::getAnyMappedAddress(message), server)) {
+        if (!mapped->address().is_v4()) __builtin_trap();
+    }
     out << message.transactionId;
     StunMessage again;
     if (!again.decode(message.encode())) __builtin_trap();

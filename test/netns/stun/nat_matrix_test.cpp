@@ -227,6 +227,24 @@ TEST_F(NatMatrix, RowsAgreeWithTheServerPackagesClassifier) {
     }
 }
 
+// Behind an ordinary home NAT the filtering test waits for answers the NAT drops, seconds
+// longer than the mapping test: the connect must have its mapping long before that.
+TEST_F(NatMatrix, MappingIsKnownLongBeforeThePortDependentFilteringResult) {
+    startServer(true);
+    routerRules({"-t nat -A POSTROUTING -o r0 -j MASQUERADE"});
+    const std::string ours = probe(client_, "client", "203.0.113.1");
+    ASSERT_EQ("1", field(ours, "complete")) << ours;
+    EXPECT_EQ("INDEPENDENT", field(ours, "Stun mapping type")) << ours;
+    EXPECT_EQ("PORT_DEPENDENT", field(ours, "Stun filtering type")) << ours;
+    const long mapping = std::stol(field(ours, "mapping_ms").empty() ? "-1" : field(ours, "mapping_ms"));
+    const long complete = std::stol(field(ours, "complete_ms").empty() ? "0" : field(ours, "complete_ms"));
+    ASSERT_GE(mapping, 0) << ours;
+    // The filtering's unanswered request gives up after 3.5 s; the mapping needs a few round trips.
+    EXPECT_GE(complete, 3000) << ours;
+    EXPECT_LT(mapping, 1500) << ours;
+    EXPECT_LT(mapping, complete - 1500) << ours;
+}
+
 TEST_F(NatMatrix, BlockedUdpEndsWithinFiveSeconds) {
     startServer(true);
     routerRules({"-t nat -A POSTROUTING -o r0 -j MASQUERADE", "-A FORWARD -p udp -j DROP"});

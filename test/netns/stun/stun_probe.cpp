@@ -1,6 +1,7 @@
 // Runs one NAT analysis with the library and prints its report, for the namespace tests, which
 // start it inside the client's namespace (so that the namespace's hosts file applies).
-//   stun_probe client <stunServer>   the STUN client, waiting at most 10 s for completion
+//   stun_probe client <stunServer>   the STUN client, waiting at most 10 s for completion; prints
+//                                    when the mapping was known and when the analysis completed
 //   stun_probe analyze <stunServer>  AnalyzeSTUN, as the probe pages run it
 //   stun_probe localip <address>     the local address towards <address> port 3478
 #include <chrono>
@@ -45,18 +46,24 @@ int main(int argc, char** argv) {
         std::cout << "elapsed_ms=" << elapsed() << "\n" << analysis;
     } else {
         auto completed = std::make_shared<std::promise<void>>();
+        auto mappingAt = std::make_shared<std::promise<long long>>();
         telvo::stun::StunClient::Options options;
         options.settingName = "stunServer";
+        options.mappingKnown = [mappingAt, elapsed] { mappingAt->set_value(elapsed()); };
+        auto mappingFuture = mappingAt->get_future();
         auto client = telvo::stun::StunClient::createSymnatTest(
             telvo::TelvoIoServiceSingleton::instance(), telvo::Configuration::instance->stunServer(false),
             [completed] { completed->set_value(); }, options);
         const bool complete = completed->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        const long long completeMs = elapsed();
         client->cancel();
+        const bool mapping = mappingFuture.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
         const auto result = client->getStunResult();
         std::cout << "complete=" << complete << "\nelapsed_ms=" << elapsed()
                   << "\nipx_type=" << static_cast<int>(client->getIPX().typeNAT()) << "\ndefect_firewall="
                   << (result.missingRouterFirewall ? (*result.missingRouterFirewall ? "1" : "0") : "-")
-                  << "\nnat64_type=" << result.nat64Type() << "\n"
+                  << "\nnat64_type=" << result.nat64Type() << "\nmapping_ms=" << (mapping ? mappingFuture.get() : -1)
+                  << "\ncomplete_ms=" << completeMs << "\n"
                   << result;
     }
     std::cout.flush();

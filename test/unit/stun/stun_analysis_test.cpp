@@ -295,6 +295,76 @@ TEST_F(AnalysisTest, DefectFirewallOutcomes) {
     }
 }
 
+// An answer decides where the probes go; one naming an address the server cannot own, or a
+// mapping of another family than the exchange's, must not steer them.
+TEST_F(AnalysisTest, MappingProbesOnlyTheServersOwnAddresses) {
+    // A bystander on a third loopback address, on the server's port.
+    boost::asio::io_context sinkIo;
+    udp::socket sink(sinkIo);
+    boost::system::error_code ec;
+    sink.open(udp::v4(), ec);
+    sink.bind(udp::endpoint(boost::asio::ip::make_address("127.0.0.3"), server_.ep(ScriptedStunServer::A1).port()), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    sink.non_blocking(true);
+    const auto sinkEp = sink.local_endpoint();
+
+    struct Case {
+        const char* name;
+        udp::endpoint other;
+        std::optional<udp::endpoint> xorMapped;  // replaces the true mapping
+        bool working;
+    };
+    const udp::endpoint a2 = server_.ep(ScriptedStunServer::A2);
+    const udp::endpoint v6Mapped(boost::asio::ip::make_address("2001:db8::1"), 4000);
+    const Case cases[] = {
+        {"other address on a third host with the server's port", sinkEp, std::nullopt, false},
+        {"other address on the server's own IP", a2, std::nullopt, false},
+        {"other address of another family", udp::endpoint(boost::asio::ip::make_address("::1"), a2.port()), std::nullopt,
+         false},
+        {"multicast other address", udp::endpoint(boost::asio::ip::make_address("224.0.0.1"), a2.port()), std::nullopt,
+         false},
+        {"IPv6 mapping on the IPv4 exchange", server_.ep(ScriptedStunServer::B2), v6Mapped, false},
+        {"the real alternate", server_.ep(ScriptedStunServer::B2), std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        server_.setScript([&](const ScriptedStunServer::Request& r) {
+            auto replies = server_.standardAnswer(r, Knobs());
+            if (!r.message || replies.empty()) return replies;
+            StunMessage answer;
+            answer.messageType = kBindingSuccessResponse;
+            answer.transactionId = r.message->transactionId;
+            if (c.xorMapped) {
+                answer.attributes.push_back(StunAttributeXorAddress::make(kAttrXorMappedAddress, *c.xorMapped, answer));
+            } else {
+                answer.attributes.push_back(StunAttributeAddress::make(kAttrMappedAddress, r.from));
+            }
+            answer.attributes.push_back(StunAttributeAddress::make(kAttrOtherAddress, c.other));
+            replies.front().second = answer.encode();
+            return replies;
+        });
+        telvo::test::ScopedCapture capture;
+        MappingRun run;
+        FirewallRun firewall;
+        run.start("127.0.0.1", server_.ep(ScriptedStunServer::A1).port());
+        firewall.start(server_.ep(ScriptedStunServer::A1));
+        ASSERT_TRUE(run.done.wait(3s)) << c.name;
+        ASSERT_TRUE(firewall.done.wait(3s)) << c.name;
+        EXPECT_EQ(c.working, run.test->workingServer() != unsetEndpoint()) << c.name;
+        EXPECT_EQ(!c.working, run.test->noServer()) << c.name;
+        if (c.xorMapped) {
+            EXPECT_EQ(unsetEndpoint(), run.test->mappedEndpoint()) << c.name;
+            EXPECT_TRUE(capture->contains("an address of another family than the request's")) << c.name;
+        } else {
+            EXPECT_TRUE(run.test->mappedEndpoint().address().is_v4()) << c.name;
+        }
+        std::array<uint8_t, 1500> buffer{};
+        udp::endpoint from;
+        std::size_t strays = 0;
+        while (sink.receive_from(boost::asio::buffer(buffer), from, 0, ec), !ec) ++strays;
+        EXPECT_EQ(0u, strays) << c.name;
+    }
+}
+
 TEST_F(AnalysisTest, DefectFirewallCancelBeforeStartPostsNothing) {
     FirewallRun run;
     run.test->cancel();
@@ -460,6 +530,46 @@ TEST_F(AnalysisTest, ClientClassifiesMappings) {
         report << r;
         EXPECT_EQ(0u, report.str().find("STUN client was examined with success and is P2P enabled\n")) << report.str();
     }
+}
+
+// A NAT that drops the answers from the server's other address holds the filtering test for
+// its whole retransmission schedule; the mapping is known long before, and the connect is told so.
+TEST_F(AnalysisTest, MappingIsReportedBeforeTheFilteringResult) {
+    server_.setScript([&](const ScriptedStunServer::Request& r) {
+        if (r.changeRequest != 0) return std::vector<std::pair<int, ScriptedStunServer::Bytes>>();
+        return server_.standardAnswer(r, Knobs());
+    });
+    Latch mappingKnown;
+    StunFilteringType filteringThen = StunFilteringType::INDEPENDENT;
+    std::shared_ptr<StunClient> client;
+    std::mutex mutex;
+    StunClient::Options options = targetOptions(server_.ep(ScriptedStunServer::A1));
+    options.mappingKnown = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        filteringThen = client->getFilteringType();
+        mappingKnown.set();
+    };
+    options.serverPort = server_.ep(ScriptedStunServer::A1).port();
+    options.nat64Name.clear();
+    Latch done;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // The real schedule: the filtering requests give up after 3.5 s.
+        client = StunClient::createSymnatTest(TelvoIoServiceSingleton::instance(), "127.0.0.1", [&] { done.set(); },
+                                              options);
+    }
+    ASSERT_TRUE(mappingKnown.wait(3s));
+    EXPECT_FALSE(done.wait(0ms));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(StunFilteringType::PENDING, filteringThen);
+    }
+    EXPECT_EQ(StunMappingType::NO_NAT, client->getMappingType());
+    EXPECT_NE(unsetEndpoint(), client->getIPX().Global());
+    ASSERT_TRUE(done.wait(10s));
+    EXPECT_EQ(StunFilteringType::PORT_DEPENDENT, client->getFilteringType());
+    EXPECT_EQ(1, mappingKnown.count());
+    client->cancel();
 }
 
 TEST_F(AnalysisTest, ClientWithoutServerNameIsBlockedAtOnce) {

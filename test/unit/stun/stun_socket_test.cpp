@@ -144,11 +144,11 @@ TEST_F(StunSocketTest, MalformedAnswersAreSkipped) {
     const auto result = outcomes.all()[0];
     ASSERT_TRUE(result.answer);
     EXPECT_FALSE(result.ec);
-    // The truncated copy carried the same transaction id: it may have been taken as the answer,
-    // but then without a whole attribute.
-    if (result.answer->second.truncated()) {
-        EXPECT_TRUE(result.answer->second.attributes.empty());
-    }
+    // The truncated copy carried the same transaction id; only the whole answer behind it counts.
+    EXPECT_FALSE(result.answer->second.truncated());
+    EXPECT_EQ(server_.ep(ScriptedStunServer::A1), result.answer->first);
+    EXPECT_TRUE(StunUtils::getXorMappedAddress(result.answer->second));
+    EXPECT_TRUE(StunUtils::getChangedAddress(result.answer->second));
     EXPECT_TRUE(capture->contains("Could not decode stun packet"));
 }
 
