@@ -129,6 +129,11 @@ boost::optional<LocalDiscoveredPeer> DiscoveryUtility::parseAnswer(const uint8_t
     return peer;
 }
 
+void DiscoveryUtility::listenToEveryAnswer(AnswerListener listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
+}
+
 void DiscoveryUtility::start(Callback callback) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -254,13 +259,25 @@ bool DiscoveryUtility::handleReceivedPacket(std::size_t length, const std::share
         return false;
     }
     uint32_t number = 0;
+    AnswerListener listener;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (peer->deviceId.size() > maxIdLength) {
+            ++droppedLongId_;
+            return false;
+        }
+        if (found_.size() >= maxPeersKept && found_.count(*peer) == 0) {
+            ++droppedBeyondCap_;
+            return false;
+        }
         number = ++answers_;
         found_.insert(*peer);
+        if (listener_ && !stopped_ && announced_.size() < maxPeersKept && announced_.insert(peer->endpoint).second)
+            listener = listener_;
     }
     TLOG_TRACE << id_ << ": Peer[" << number << "]: " << peerTypeName(peer->peerType) << " '" << peer->deviceId
                << "' ep=" << peer->endpoint << " from " << owner->source << " infomap " << peer->info;
+    if (listener) listener(*peer);
     return true;
 }
 
@@ -269,7 +286,7 @@ void DiscoveryUtility::foundOne() {
     bool any = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        any = !found_.empty();
+        any = !found_.empty() && !listener_;
     }
     if (any) cancel();
 }
@@ -278,15 +295,24 @@ void DiscoveryUtility::cancel() {
     Callback callback;
     LocalDiscoveredPeers found;
     std::vector<std::shared_ptr<SocketOwner>> sockets;
+    uint32_t beyondCap = 0;
+    uint32_t longId = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!callback_) return;
+        beyondCap = droppedBeyondCap_;
+        longId = droppedLongId_;
         timer_.cancel();
         resendTimer_.cancel();
         stopped_ = true;
         callback.swap(callback_);
         found = found_;
         sockets.swap(sockets_);
+    }
+    if (beyondCap + longId > 0) {
+        TLOG_WARN << id_ << ": " << beyondCap + longId << " discovery answer(s) dropped: " << beyondCap
+                  << " beyond the " << maxPeersKept << " devices kept, " << longId << " with an id longer than "
+                  << maxIdLength << " bytes";
     }
     // Outside the lock: the callback may call back into the engine (count(), cancel()).
     callback(found);

@@ -55,6 +55,8 @@ public:
 class DiscoveryUtility : public std::enable_shared_from_this<DiscoveryUtility> {
 public:
     typedef std::function<void(LocalDiscoveredPeers&)> Callback;
+    // Told of every accepted answer from an endpoint not heard before (at most maxPeersKept).
+    typedef std::function<void(const LocalDiscoveredPeer&)> AnswerListener;
     // Fills the set with the dotted IPv4 addresses to search from; false when none can be read.
     typedef std::function<bool(std::set<std::string>&)> InterfaceSource;
 
@@ -62,6 +64,9 @@ public:
     static constexpr uint32_t answerCode = 0x00800001;
     static constexpr std::size_t minAnswerLength = 20;
     static constexpr std::size_t maxIdLength = 255;
+    // Anyone on the network can answer, as often as it likes: the found set keeps at most this
+    // many devices, and answers beyond it or with a longer id are dropped (and counted).
+    static constexpr std::size_t maxPeersKept = 256;
 
     static std::shared_ptr<DiscoveryUtility> create(boost::asio::io_context& io, uint16_t port, const std::string& id);
     ~DiscoveryUtility();
@@ -73,6 +78,10 @@ public:
     // restores the host's list.
     static void setInterfaceSource(InterfaceSource source);
 
+    // Before start(): hands every answer from a new endpoint to the listener, on the io thread
+    // that received it, and lets a search for one id run until its timeout instead of ending at
+    // the first answer. Anyone can answer in a device's name; the listener decides who it is.
+    void listenToEveryAnswer(AnswerListener listener);
     // Runs the search; the callback gets the found set exactly once, never inside start().
     void start(Callback callback);
     // Blocking search from a thread that is not one of the io service's; true when found any.
@@ -113,6 +122,8 @@ private:
     std::string id_;
     std::vector<std::shared_ptr<SocketOwner>> sockets_;
     uint32_t answers_ = 0;
+    uint32_t droppedBeyondCap_ = 0;
+    uint32_t droppedLongId_ = 0;
     uint16_t port_;
     LocalDiscoveredPeers found_;
     std::vector<uint8_t> request_;
@@ -123,6 +134,8 @@ private:
     boost::asio::steady_timer resendTimer_;
     int sends_ = 0;
     Callback callback_;
+    AnswerListener listener_;
+    std::set<boost::asio::ip::udp::endpoint> announced_;
 };
 
 }  // namespace telvo

@@ -83,6 +83,16 @@ bool LCPacketUtil::verifyUVerifyPskResponse(const std::shared_ptr<Packet>& packe
     return isAnswer(packet, U_VERIFY) && packet->readPayloads(boost::shared_ptr<CryptoContext>());
 }
 
+bool LCPacketUtil::verifyUVerifyPskResponse(const std::shared_ptr<Packet>& packet,
+                                            const boost::shared_ptr<CryptoContext>& context, const TSI& deviceTsi) {
+    if (!isAnswer(packet, U_VERIFY) || !context) return false;
+    if (packet->tsi() != deviceTsi) {
+        TLOG_ERROR << "U_VERIFY answer for another attempt (tsi " << packet->tsi() << ") is dropped";
+        return false;
+    }
+    return packet->readPayloads(context);
+}
+
 bool LCPacketUtil::verifyCapabilities(const PeerCapability& capability) {
     return capability.hasEncryptionCode(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256) &&
            capability.hasCapability(PeerCapability::TAG) && capability.hasCapability(PeerCapability::FRAMING_CONTROL) &&

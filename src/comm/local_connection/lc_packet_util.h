@@ -15,6 +15,7 @@
 
 #include "comm/packet/peercapability.h"
 #include "util/buffer.h"
+#include "util/tsi.h"
 
 namespace telvo {
 
@@ -50,6 +51,10 @@ public:
     static bool verifyUConnectPskResponse(const std::shared_ptr<Packet>& packet,
                                           const boost::shared_ptr<CryptoContext>& context);
     static bool verifyUVerifyPskResponse(const std::shared_ptr<Packet>& packet);
+    // The answer of this attempt: it carries the attempt's device TSI (all three parts), and a
+    // trailer, when the device protects the answer, that checks under the handshake context.
+    static bool verifyUVerifyPskResponse(const std::shared_ptr<Packet>& packet,
+                                         const boost::shared_ptr<CryptoContext>& context, const TSI& deviceTsi);
     // Suite 8970 and the tag, framing-control and asynchronous bits.
     static bool verifyCapabilities(const PeerCapability& capability);
 

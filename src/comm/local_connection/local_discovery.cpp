@@ -9,9 +9,14 @@
 
 namespace telvo {
 
-LocalDiscoverOne::LocalDiscoverOne(const std::string& deviceId, uint16_t port, Callback callback) {
+LocalDiscoverOne::LocalDiscoverOne(const std::string& deviceId, uint16_t port, Callback callback)
+    : LocalDiscoverOne(deviceId, port, nullptr, std::move(callback)) {}
+
+LocalDiscoverOne::LocalDiscoverOne(const std::string& deviceId, uint16_t port, DiscoveryUtility::AnswerListener each,
+                                   Callback callback) {
     std::shared_ptr<TelvoIoService> service = TelvoIoServiceSingleton::instancePtr();
     engine_ = DiscoveryUtility::create(service->getIoService(), port, deviceId);
+    if (each) engine_->listenToEveryAnswer(std::move(each));
     engine_->start([service, callback](LocalDiscoveredPeers& found) {
         boost::system::error_code ec;
         LocalDiscoveredPeer peer;

@@ -22,6 +22,10 @@ public:
     // never inside the constructor, abort() or the destructor: with success and the device, or
     // with 16 "Device not found" and a default peer.
     LocalDiscoverOne(const std::string& deviceId, uint16_t port, Callback callback);
+    // Hands every answer for the id from a new endpoint to `each` (on an io thread) and runs
+    // until the discovery timeout or abort(); `ended` then runs as `callback` above.
+    LocalDiscoverOne(const std::string& deviceId, uint16_t port, DiscoveryUtility::AnswerListener each,
+                     Callback ended);
     ~LocalDiscoverOne();
     LocalDiscoverOne(const LocalDiscoverOne&) = delete;
     LocalDiscoverOne& operator=(const LocalDiscoverOne&) = delete;

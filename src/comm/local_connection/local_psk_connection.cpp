@@ -134,7 +134,9 @@ private:
     }
 
     void handleUVerifyPskPacket(const std::shared_ptr<Packet>& packet) {
-        if (!LCPacketUtil::verifyUVerifyPskResponse(packet)) return;
+        // Anyone who saw the attempt can send a clear answer: only one for this attempt's TSI, with
+        // a valid trailer where the device sends one, may end it.
+        if (!LCPacketUtil::verifyUVerifyPskResponse(packet, handshakeContext_, deviceTsi_)) return;
         auto outcome = LCPacketUtil::getNotification(packet);
         if (!outcome) return;
         if (*outcome) {

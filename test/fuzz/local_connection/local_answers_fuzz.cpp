@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c->initUtelvoSharedKey(true, "device", std::array<uint8_t, 16>{});
         return c;
     }();
+    auto verify = Packet::create(BufAccess(body, static_cast<unsigned>(n)));
+    if (LC::verifyUVerifyPskResponse(verify, context, TSI(0x77, 0x5150, 0))) LC::getNotification(verify);
     LC::verifyUConnectPskResponse(keyed, context);
     LC::getResponderNonce(keyed);
     LC::getEncryptedResponderRandom(keyed);

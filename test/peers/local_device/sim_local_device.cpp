@@ -278,9 +278,14 @@ void LocalDevice::handleVerify(const std::shared_ptr<Packet>& request, const ip:
             dataContext_ = data;
         }
     }
-    auto answer = response(LC::U_VERIFY, request->tsi());
+    const auto kind = options_.verifyAnswer;
+    TSI tsi = request->tsi();
+    if (kind == LocalDeviceOptions::VERIFY_STALE_TSI) tsi = TSI(tsi.cp, tsi.sp + 1, tsi.co);
+    auto answer = response(LC::U_VERIFY, tsi);
     answer->insertPayload(notify(code));
-    sendPacket(*answer, from, nullptr);
+    const bool protect = kind == LocalDeviceOptions::VERIFY_PROTECTED || kind == LocalDeviceOptions::VERIFY_BAD_TRAILER;
+    if (protect) answer->insertPayload(LC::createEmptyCryptoPayload(handshakeContext_));
+    sendPacket(*answer, from, protect ? handshakeContext_ : nullptr, kind == LocalDeviceOptions::VERIFY_BAD_TRAILER);
 }
 
 }  // namespace telvo::sim

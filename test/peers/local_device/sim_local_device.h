@@ -67,6 +67,11 @@ struct LocalDeviceOptions {
     boost::optional<uint32_t> connectPskException;
     // Leaves U_VERIFY requests unanswered (the client stays in its verify phase).
     bool answerVerify = true;
+    // How the U_VERIFY answer is sent: in the clear (as devices do), under the TSI of another
+    // attempt (a stale answer), with an empty CRYPTO payload and a trailer under the handshake key,
+    // or so with a spoilt trailer.
+    enum VerifyAnswer { VERIFY_CLEAR, VERIFY_STALE_TSI, VERIFY_PROTECTED, VERIFY_BAD_TRAILER };
+    VerifyAnswer verifyAnswer = VERIFY_CLEAR;
     // Answer the U_CONNECT without CAPABILITY.
     bool omitCapability = false;
     // Sees every datagram other than a discovery request first (the data phase that follows a

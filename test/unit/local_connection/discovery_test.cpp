@@ -8,6 +8,7 @@
 #include "comm/local_connection/discovery_utility.h"
 #include "comm/local_connection/local_discovery.h"
 #include "peers/local_device/sim_local_device.h"
+#include "support/log_capture.h"
 #include "unit/local_connection/local_test_support.h"
 
 namespace telvo {
@@ -120,6 +121,26 @@ TEST_F(DiscoveryTest, OneDeviceIgnoresOtherIds) {
     ASSERT_TRUE(found.wait());
     ASSERT_EQ(1u, found.first().size());
     EXPECT_EQ("dev-1", found.first().begin()->deviceId);
+}
+
+// One host answering with thousands of made-up devices, some with overlong ids: the set stays
+// bounded, no id is longer than a request may carry, and the drops are told once.
+TEST_F(DiscoveryTest, AFloodOfAnswersIsCappedAndCountedOnce) {
+    configure({"localDiscoveryTimeout=700", "localDiscoveryMaxRetries=3"});
+    LocalDeviceOptions options;
+    for (int i = 0; i < 1000; ++i) options.discoveryAnswers.push_back(answerFor("fake-" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) options.discoveryAnswers.push_back(answerFor(std::string(300, 'a' + i % 26)));
+    LocalDevice device(options);
+    telvo::test::ScopedCapture capture;
+    test::Outcomes<LocalDiscoveredPeers> outcome;
+    auto e = engine(device, "*");
+    e->start([&](LocalDiscoveredPeers& found) { outcome(found); });
+    ASSERT_TRUE(outcome.wait());
+    const LocalDiscoveredPeers found = outcome.first();
+    EXPECT_EQ(DiscoveryUtility::maxPeersKept, found.size());
+    for (const auto& peer : found) EXPECT_LE(peer.deviceId.size(), DiscoveryUtility::maxIdLength);
+    EXPECT_LE(e->count(), 3u * 1000u);
+    EXPECT_EQ(1u, capture->count("discovery answer(s) dropped"));
 }
 
 TEST_F(DiscoveryTest, SendCountFollowsTheRetryLimit) {

@@ -343,6 +343,36 @@ TEST(LocalPsk, VerifyPhaseHasItsOwnSendLimit) {
     EXPECT_EQ(TSI(kTsi, options.serverPeerPart, 0), sent.back().tsi);
 }
 
+// Only this attempt's answer may end the verify phase: a stale answer (another TSI) or one whose
+// trailer does not check is dropped, and the attempt runs out of sends instead of succeeding.
+TEST(LocalPsk, VerifyAnswerMustCarryTheAttemptsTsiAndAValidTrailer) {
+    struct Case {
+        const char* name;
+        LocalDeviceOptions::VerifyAnswer answer;
+        bool connects;
+    } cases[] = {
+        {"clear answer", LocalDeviceOptions::VERIFY_CLEAR, true},
+        {"protected answer", LocalDeviceOptions::VERIFY_PROTECTED, true},
+        {"stale answer of another attempt", LocalDeviceOptions::VERIFY_STALE_TSI, false},
+        {"protected answer with a bad trailer", LocalDeviceOptions::VERIFY_BAD_TRAILER, false},
+    };
+    for (const auto& c : cases) {
+        LocalDeviceOptions options = deviceOptions();
+        options.verifyAnswer = c.answer;
+        LocalDevice device(options);
+        PskOutcomes outcome;
+        LocalPskConnection connection(connectOptions(true), peerOf(device, options), std::ref(outcome));
+        ASSERT_TRUE(outcome.wait()) << c.name;
+        const LocalPskConnection::Outcome value = outcome.first();
+        if (c.connects) {
+            EXPECT_TRUE(boost::get<LocalPskResult>(&value)) << c.name << ": " << errorOf(value).message();
+        } else {
+            EXPECT_EQ(make_error_code(err_max_retransmissions), errorOf(value)) << c.name;
+            EXPECT_EQ(3u, device.count(LC::U_VERIFY)) << c.name;
+        }
+    }
+}
+
 TEST(LocalPsk, WrongKeyIsNeverAnswered) {
     LocalDeviceOptions options = deviceOptions();
     options.psk = psk(0x43);
@@ -483,6 +513,44 @@ TEST(LocalDriverFailure, KeyedFailureDoesNotFallBack) {
     ASSERT_TRUE(outcome.wait());
     EXPECT_EQ(make_error_code(err_max_retransmissions), errorOf(outcome.first()));
     EXPECT_EQ(0u, device.count(LC::U_CONNECT));
+}
+
+// A stranger answering first in the device's name, offering the keyed connect it cannot
+// complete, must not decide the connect: the next answer offering the key is tried and connects.
+TEST(LocalDriverFailure, EveryAnswerOfferingTheKeyIsTriedUntilOneProvesIt) {
+    test::loadConfiguration({"localDiscoveryTimeout=3000"});
+    LocalDeviceOptions realOptions = deviceOptions();
+    realOptions.answerDiscovery = false;
+    LocalDevice real(realOptions);
+    LocalDeviceOptions strangerOptions = deviceOptions();
+    strangerOptions.psk = psk(0x43);  // does not hold the device's key
+    strangerOptions.answerDiscovery = false;
+    LocalDevice stranger(strangerOptions);
+    // One host answers every request twice in the device's name: first for the stranger, then
+    // for the real device.
+    auto answerFor = [](const LocalDevice& at) {
+        sim::DiscoveryAnswer a;
+        a.id = "dev-1";
+        a.address = 0x7F000001;
+        a.port = at.endpoint().port();
+        a.items = {{MicroInfo::LOCAL_CONNECTION_PSK, "1"}};
+        return a;
+    };
+    LocalDeviceOptions announcerOptions = deviceOptions(LocalDeviceOptions::SILENCE);
+    announcerOptions.discoveryAnswers = {answerFor(stranger), answerFor(real)};
+    LocalDevice announcer(announcerOptions);
+
+    LocalConnectionOptions connect = connectOptions(true);
+    connect.port = announcer.endpoint().port();
+    DriverOutcomes outcome;
+    LocalConnection connection(connect, std::ref(outcome));
+    ASSERT_TRUE(outcome.wait());
+    const LocalConnectionResult result = outcome.first();
+    ASSERT_EQ(3, result.which()) << errorOf(result).message();
+    EXPECT_EQ(real.endpoint(), boost::get<LocalPskResult>(result).endpoint);
+    EXPECT_EQ(3u, stranger.count(LC::U_CONNECT_PSK));
+    EXPECT_EQ(1u, real.count(LC::U_VERIFY));
+    test::loadConfiguration({});
 }
 
 TEST(LocalDriverFailure, NoDeviceAndDestroyedHandles) {
