@@ -116,7 +116,10 @@ FallbackConnectionBase::BuildResult FallbackConnectionBase::buildEncryptedHandsh
         return {false, {}};
     }
     auto sealedPart = std::make_shared<PayloadCrypto>(CryptoContext::CRYPT_W_PUBLIC_OAEP, c.cryptoContext);
-    // Fresh bytes from the cryptographic generator make every encrypted handshake unique.
+    // Fresh bytes from the cryptographic generator make every encrypted handshake unique. The
+    // gateway's answer carries only the identifiers (encrypted to our key), nothing derived from
+    // these bytes, so the answer cannot be checked against them: it shows only that its sender
+    // knows the identifiers and our public key, not that it read these bytes.
     uint8_t randomBytes[kRandomBytes];
     Random strong(true);
     if (strong.random(randomBytes, sizeof randomBytes) != 1 || !writer.write(randomBytes, kRandomBytes)) {

@@ -34,7 +34,11 @@ static_assert(FallbackConnectionWebsocket::FB_FAILED == 5, "fallbackStateName nu
 std::string FallbackConnectionWebsocket::stateString() const { return fallbackStateName(state_.load()); }
 
 Endpoint FallbackConnectionWebsocket::endpoint() const {
-    return Endpoint(boost::weak_ptr<WebsocketConnection>(), boost::weak_ptr<NetworkChannel>());
+    return connection_->remoteEndpoint();
+}
+
+Endpoint FallbackConnectionWebsocket::local() const {
+    return connection_->localEndpoint();
 }
 
 // A failed connect leaves nothing open behind it: the WebSocket is closed and leaves its

@@ -43,7 +43,8 @@ public:
     TSI tsi() const override { return context_->tsi; }
     std::string name() const override { return "websocket"; }
     Endpoint endpoint() const override;
-    Endpoint local() const override { return Endpoint(); }
+    // The TCP endpoints under the WebSocket once it is open; empty before.
+    Endpoint local() const override;
     std::string stateString() const override;
     FallbackConnectionStats getConnectionStats() const override;
 

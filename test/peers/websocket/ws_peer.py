@@ -6,6 +6,7 @@ ws_peer.py [--cert FILE --key FILE]: listens on 127.0.0.1 on a free port, prints
   /echo        every message back as it came
   /two         sends b"one" and b"second" at once, then waits
   /big         sends one 70000-byte message
+  /flood       sends 100 messages of 65535 bytes at once, then waits
   /close1000   waits for one message, then closes with 1000
   /close1001   closes with 1001 right after the opening handshake
 """
@@ -27,6 +28,10 @@ async def handler(ws, path):
             await ws.wait_closed()
         elif path == "/big":
             await ws.send(b"x" * 70000)
+            await ws.wait_closed()
+        elif path == "/flood":
+            for _ in range(100):
+                await ws.send(b"f" * 65535)
             await ws.wait_closed()
         elif path == "/close1000":
             await ws.recv()

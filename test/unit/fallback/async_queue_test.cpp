@@ -89,6 +89,37 @@ TEST_F(AsyncQueueTest, AFullQueueRefusesFurtherItems) {
     EXPECT_TRUE(queue.push("4")) << "a pop makes room again";
 }
 
+// A few large items must not hold more bytes than the bound, however few they are.
+TEST(AsyncQueueBytes, LargeItemsAreRefusedBeyondTheByteBoundUntilAPopMakesRoom) {
+    boost::asio::io_context io;
+    AsyncQueue<std::string> queue(io, 1000, 100, [](const std::string& s) { return s.size(); });
+    struct Row {
+        std::size_t size;
+        bool taken;
+        std::size_t bytesAfter;
+    };
+    const Row rows[] = {
+        {60, true, 60},    // half the bound
+        {41, false, 60},   // one byte too many
+        {40, true, 100},   // exactly full
+        {0, true, 100},    // an empty item weighs nothing
+        {1, false, 100},   // full
+        {101, false, 100}, // larger than the whole bound
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.taken, queue.push(std::string(row.size, 'x'))) << row.size;
+        EXPECT_EQ(row.bytesAfter, queue.bytes()) << row.size;
+    }
+    std::string got;
+    queue.asyncPop([&](const boost::system::error_code&, const std::string& s) { got = s; });
+    io.run();
+    EXPECT_EQ(60u, got.size());
+    EXPECT_EQ(40u, queue.bytes());
+    EXPECT_TRUE(queue.push(std::string(60, 'y'))) << "a pop makes room again";
+    queue.close();
+    EXPECT_EQ(0u, queue.bytes());
+}
+
 TEST(AsyncQueueThreads, EveryItemIsHandedOutOnceUnderConcurrentPushAndPop) {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);

@@ -74,6 +74,11 @@ TEST_F(FallbackWebsocketTest, WebsocketClientAndTcpDeviceExchangePacketsThroughT
     std::thread deviceSide([&] { EXPECT_FALSE(connect(device)); });
     ASSERT_FALSE(connect(client));
     deviceSide.join();
+    // The registry's dumps show where the relay runs: the TCP ends under the WebSocket.
+    EXPECT_EQ(Endpoint(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), gateway->websocketPort())),
+              client->endpoint());
+    EXPECT_EQ(Endpoint(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), client->local().port())), client->local());
+    EXPECT_NE(0, client->local().port());
     EXPECT_TRUE(client->isOpen());
     EXPECT_TRUE(client->isMicroTcpFallback());
     EXPECT_TRUE(client->isReliable());

@@ -22,7 +22,7 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new test::Fa
 
 const char* kPython = "/usr/bin/python3";
 
-std::string peerScript() { return std::string(std::getenv("TELVO_SOURCE_DIR")) + "/test/peers/websocket/ws_peer.py"; }
+std::string peerScript() { return std::string(TELVO_SOURCE_DIR) + "/test/peers/websocket/ws_peer.py"; }
 
 // A test CA, a server certificate for "localhost" signed by it, and one from a CA nobody trusts.
 struct TlsFiles {
@@ -129,6 +129,18 @@ TEST_F(WebsocketClientTest, EarlyMessagesGoToLaterReceivesInOrderAndOversizeRece
     ASSERT_FALSE(r1.first);
     EXPECT_EQ("one", std::string(buffer.begin(), buffer.begin() + r1.second));
     EXPECT_EQ(make_error_code(err_packet_too_large), receive(c, 5).first);
+}
+
+// 100 large messages stay far below the count bound but hold 6.5 MB: the byte bound closes the
+// connection before the reader has taken any of them.
+TEST_F(WebsocketClientTest, AFloodOfLargeMessagesClosesTheConnectionAtTheByteBound) {
+    telvo::test::ScopedCapture capture;
+    startPeer();
+    auto c = open(url("/flood"));
+    ASSERT_TRUE(telvo_test::waitFor([&] { return c->stopped(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(capture->contains("WebSocket receive queue full"));
+    EXPECT_EQ(0u, manager->connectionCount());
+    EXPECT_EQ(make_error_code(err_stopped), receive(c).first);
 }
 
 TEST_F(WebsocketClientTest, PeerClosingDuringAReceiveEndsItAndTheConnection) {

@@ -12,7 +12,7 @@ namespace {
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new test::FallbackEnvironment());
 
 std::string clientScript() {
-    return std::string(std::getenv("TELVO_SOURCE_DIR")) + "/test/peers/websocket/ws_client.py";
+    return std::string(TELVO_SOURCE_DIR) + "/test/peers/websocket/ws_client.py";
 }
 
 // Accepts connections and echoes every message until the manager stops.

@@ -35,7 +35,7 @@ using test::Bytes;
 using test::pattern;
 
 std::string peerScript() {
-    return std::string(std::getenv("TELVO_SOURCE_DIR")) + "/test/unit/wschannel/ws_channel_peer.py";
+    return std::string(TELVO_SOURCE_DIR) + "/test/unit/wschannel/ws_channel_peer.py";
 }
 
 class WSChannelClientTest : public ::testing::Test {

@@ -19,7 +19,7 @@ WebsocketClientConnection::WebsocketClientConnection(std::shared_ptr<WebsocketCl
       library_(std::move(library)),
       handle_(library_),
       secure_(secure),
-      queue_(new AsyncQueue<std::string>(TelvoIoServiceSingleton::instance(), maxQueuedMessages)) {
+      queue_(makeReceiveQueue()) {
     TLOG_TRACE << "WebsocketClientConnection::WebsocketClientConnection";
 }
 
@@ -60,6 +60,22 @@ void WebsocketClientConnection::onOpen() {
     completeConnect(make_error_code(err_success));
 }
 
+void WebsocketClientConnection::setEndpoints(const Endpoint& remote, const Endpoint& local) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    remote_ = remote;
+    local_ = local;
+}
+
+Endpoint WebsocketClientConnection::remoteEndpoint() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return remote_;
+}
+
+Endpoint WebsocketClientConnection::localEndpoint() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return local_;
+}
+
 void WebsocketClientConnection::onFail() {
     TLOG_TRACE << "WebsocketClientConnection::onFail";
     completeConnect(make_error_code(err_connection_closed));
@@ -75,7 +91,7 @@ void WebsocketClientConnection::onClose() {
 void WebsocketClientConnection::onMessage(std::string payload) {
     TLOG_TRACE << "WebsocketClientConnection::onMessage " << static_cast<const void*>(this);
     if (!queue_->push(std::move(payload)) && !queue_->isClosed()) {
-        TLOG_ERROR << "WebSocket receive queue full (" << maxQueuedMessages << " messages), closing the connection";
+        TLOG_ERROR << receiveQueueFullText(*queue_);
         close();
     }
 }

@@ -33,6 +33,10 @@ public:
     // Called by the manager and its library handlers.
     void stopFromManager();
     void onOpen();
+    // The TCP endpoints under the WebSocket, learnt when it opened.
+    void setEndpoints(const Endpoint& remote, const Endpoint& local);
+    Endpoint remoteEndpoint() const;
+    Endpoint localEndpoint() const;
     void onFail();
     void onClose();
     void onMessage(std::string payload);
@@ -57,6 +61,8 @@ private:
     std::unique_ptr<AsyncQueue<std::string>> queue_;
     mutable std::mutex mutex_;
     Handler connectHandler_;
+    Endpoint remote_;
+    Endpoint local_;
     bool stopped_ = false;
 };
 

@@ -92,7 +92,19 @@ struct TransportImpl : Transport {
         websocketpp::lib::error_code ec;
         auto connection = endpoint.get_con_from_hdl(hdl, ec);
         if (ec || !connection) return;
-        connection->set_open_handler([c](Hdl) { c->onOpen(); });
+        connection->set_open_handler([this, c](Hdl opened) {
+            websocketpp::lib::error_code wec;
+            auto library = endpoint.get_con_from_hdl(opened, wec);
+            if (!wec && library) {
+                boost::system::error_code remoteError;
+                boost::system::error_code localError;
+                const auto remote = library->get_raw_socket().remote_endpoint(remoteError);
+                const auto local = library->get_raw_socket().local_endpoint(localError);
+                c->setEndpoints(remoteError ? telvo::Endpoint() : telvo::Endpoint(remote),
+                                localError ? telvo::Endpoint() : telvo::Endpoint(local));
+            }
+            c->onOpen();
+        });
         connection->set_fail_handler([c](Hdl) { c->onFail(); });
         connection->set_close_handler([c](Hdl) { c->onClose(); });
         connection->set_message_handler(

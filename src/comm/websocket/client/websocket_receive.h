@@ -22,6 +22,19 @@
 
 namespace telvo {
 
+// The receive queue of one WebSocket connection, bounded by count and by bytes.
+inline std::unique_ptr<AsyncQueue<std::string>> makeReceiveQueue() {
+    return std::make_unique<AsyncQueue<std::string>>(
+        TelvoIoServiceSingleton::instance(), WebsocketConnection::maxQueuedMessages, WebsocketConnection::maxQueuedBytes,
+        [](const std::string& message) { return message.size(); });
+}
+
+// The error line of a connection closed because its reader fell behind.
+inline std::string receiveQueueFullText(const AsyncQueue<std::string>& queue) {
+    return "WebSocket receive queue full (" + std::to_string(queue.size()) + " messages, " +
+           std::to_string(queue.bytes()) + " bytes), closing the connection";
+}
+
 // `owner` is held until the handler has run; `delivered` counts a message handed over.
 inline void popMessageInto(AsyncQueue<std::string>& queue, std::shared_ptr<void> owner, uint8_t* buffer,
                            uint32_t capacity, WebsocketConnection::RecvHandler handler,

@@ -45,7 +45,7 @@ WebsocketServerConnection::WebsocketServerConnection(std::shared_ptr<WebsocketSe
                                                      std::weak_ptr<void> handle)
     : manager_(std::move(manager)),
       handle_(std::move(handle)),
-      queue_(new AsyncQueue<std::string>(TelvoIoServiceSingleton::instance(), maxQueuedMessages)),
+      queue_(makeReceiveQueue()),
       timer_(new Timer) {}
 
 WebsocketServerConnection::~WebsocketServerConnection() = default;
@@ -75,7 +75,7 @@ void WebsocketServerConnection::asyncRecvPacket(uint8_t* buffer, uint32_t capaci
 void WebsocketServerConnection::onMessage(std::string payload) {
     TLOG_TRACE << "WebsocketServerConnection::onMessage " << static_cast<const void*>(this);
     if (!queue_->push(std::move(payload)) && !queue_->isClosed()) {
-        TLOG_ERROR << "WebSocket receive queue full (" << maxQueuedMessages << " messages), closing the connection";
+        TLOG_ERROR << receiveQueueFullText(*queue_);
         close();
     }
 }
