@@ -302,6 +302,8 @@ void DiscoveryUtility::cancel() {
         if (!callback_) return;
         beyondCap = droppedBeyondCap_;
         longId = droppedLongId_;
+        // The listener usually holds its owner: let go of it with the search.
+        listener_ = nullptr;
         timer_.cancel();
         resendTimer_.cancel();
         stopped_ = true;
