@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <signal.h>
@@ -239,6 +240,7 @@ TEST_F(NatMatrix, MappingIsKnownLongBeforeThePortDependentFilteringResult) {
     const long mapping = std::stol(field(ours, "mapping_ms").empty() ? "-1" : field(ours, "mapping_ms"));
     const long complete = std::stol(field(ours, "complete_ms").empty() ? "0" : field(ours, "complete_ms"));
     ASSERT_GE(mapping, 0) << ours;
+    std::cout << "mapping known after " << mapping << " ms, analysis complete after " << complete << " ms\n";
     // The filtering's unanswered request gives up after 3.5 s; the mapping needs a few round trips.
     EXPECT_GE(complete, 3000) << ours;
     EXPECT_LT(mapping, 1500) << ours;
