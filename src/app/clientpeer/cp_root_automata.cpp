@@ -120,6 +120,15 @@ void ClientPeerRootAutomata::abortConnection(uint32_t id, int reason) {
     if (auto list = peer_->automataList()) {
         list->sendMessage(boost::shared_ptr<Message>(new CpAbortConnect(clientpeer::connectBaseId(id), reason)));
     }
+    // The caller waiting for that connect returns now: the automata wind down on their own, and
+    // a rendezvous in its retries would otherwise hold the caller until it timed out.
+    std::shared_ptr<WaitForResult> wait;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = waiting_.find(id);
+        if (found != waiting_.end()) wait = found->second;
+    }
+    if (wait) wait->setResult(ConnectionData::FAILURE);
 }
 
 void ClientPeerRootAutomata::close() {
