@@ -39,13 +39,13 @@ mkdir -p "$HOME"
 
 # A library built with AddressSanitizer needs its runtime first in the process; the virtual machine
 # handles its own signals and frees at exit as it pleases.
-if [ -n "${TELVO_PRELOAD:-}" ]; then
-  export LD_PRELOAD="$TELVO_PRELOAD"
-  export ASAN_OPTIONS="detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0"
-fi
-
 java_run() {
-  "$JAVA" -Xcheck:jni -Djava.awt.headless=true -Dtelvo.library="$TELVO_JNI_LIB" "$@"
+  if [ -n "${TELVO_PRELOAD:-}" ]; then
+    LD_PRELOAD="$TELVO_PRELOAD" ASAN_OPTIONS="detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0" \
+      "$JAVA" -Xcheck:jni -Djava.awt.headless=true -Dtelvo.library="$TELVO_JNI_LIB" "$@"
+  else
+    "$JAVA" -Xcheck:jni -Djava.awt.headless=true -Dtelvo.library="$TELVO_JNI_LIB" "$@"
+  fi
 }
 
 case "$mode" in
