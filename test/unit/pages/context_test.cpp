@@ -365,4 +365,39 @@ TEST_F(Context, SelfAndHostedUrls) {
     }
 }
 
+
+TEST_F(Context, EveryDefaultSkinTemplateRenders) {
+    fetch("telvo://self/show_template?name=page_foot.tpt");  // installs the skin
+    const std::string templates = home_ + "/skins/telvo/templates";
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(templates)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".tpt") continue;
+        ++count;
+        answer_.reset();
+        auto ctx = context("telvo://self/show_template?name=" + name + "&_url=u&url=u&callback=cb&success=true");
+        ctx->renderPluginTemplate(name);
+        // The wrapper's own error page means the template has errors.
+        EXPECT_EQ(answer().find("An error occurred</h1>"), std::string::npos) << name << ":\n" << answer();
+    }
+    EXPECT_GE(count, 30);
+}
+
+TEST_F(Context, SkinTemplatesShowTheirTablesEscaped) {
+    fetch("telvo://self/show_template?name=page_foot.tpt");
+    auto ctx = context("telvo://dev1/");
+    ctx->params().set("query_map", telvo::MagicSimpleMap{{"status", "<Status> of the device"}});
+    ctx->params().set("_host", "dev1", false);
+    ctx->renderPluginTemplate("list_queries.tpt");
+    EXPECT_NE(answer().find("&lt;Status&gt; of the device"), std::string::npos) << answer();
+    EXPECT_NE(answer().find("telvo://dev1/status?_show_form"), std::string::npos) << answer();
+    answer_.reset();
+    auto help = context("telvo://self/help");
+    help->params().set("commands", telvo::MagicSimpleMap{{"/about", "Show version info & more"}});
+    help->params().set("magic", "telvo://self", false);
+    help->renderPluginTemplate("help.tpt");
+    EXPECT_NE(answer().find("href=\"telvo://self/about\""), std::string::npos) << answer();
+    EXPECT_NE(answer().find("Show version info &amp; more"), std::string::npos) << answer();
+}
+
 }  // namespace

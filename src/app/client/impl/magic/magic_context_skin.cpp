@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "app/client/impl/guirep/gui_rep_installer.h"
@@ -178,8 +179,26 @@ static bool ensureSkinContentFileExists(MagicContext& ctx, const std::string& sk
     return qualifyAndCheckSkinFile(skin, file, out);
 }
 
+// Once per process and skin, an installed skin is brought up to its bundle: a library upgrade
+// that ships a new skin replaces the old one (an unchanged bundle costs one checksum).
+static void refreshOnce(MagicContext& ctx, const std::string& skin) {
+    static std::mutex* mutex = new std::mutex();
+    static auto* checked = new std::set<std::string>();
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (!checked->insert(skin).second) return;
+    }
+    std::string bundle;
+    if (!isSkinInstalled(skin) || !findBundle(skin, bundle)) return;
+    std::shared_ptr<std::mutex> lock = installLock(skin);
+    std::lock_guard<std::mutex> hold(*lock);
+    ctx.installPluginBundle(skin);
+}
+
 bool MagicContext::prepareSkinFile(const std::string& skin, const std::string& file, std::string& out) {
     const std::string prefix = isValidSkinName(skin) ? skin : kDefaultSkin;
+    refreshOnce(*this, prefix);
+    if (prefix != kDefaultSkin) refreshOnce(*this, kDefaultSkin);
     if (qualifyAndCheckSkinFile(prefix, file, out)) return true;
     TLOG(LogMask::user3) << "prepareSkinFile: customPrefix=" << prefix << ", fileName=" << file
                          << ", qualifiedSkinFileName=" << out;
