@@ -4,6 +4,7 @@
 // percent-encoded form body, and the post itself, which refuses to send a password anywhere
 // but over https.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,11 +47,15 @@ private:
 // configuration portalUrlScheme + host + the path.
 std::string portalUrl(const std::string& portalHost, const std::string& path);
 
+// The largest portal answer taken, in bytes.
+constexpr int64_t kMaxPortalAnswerBytes = 1024 * 1024;
+
 // POSTs the form with the form Content-Type. No response when the transfer failed, or when the
 // form carries a secret and the URL is not https (logged at error level; nothing is sent).
 std::optional<HttpResponse> postPortalForm(const std::string& url, const PortalForm& form);
 
-// The answer's non-empty lines, split at "\n".
-std::vector<std::string> answerLines(const std::string& body);
+// The answer's non-empty lines, split at "\n"; `offsets`, when given, receives where each
+// line starts in the body (so that a part of the answer can be taken whole from a line on).
+std::vector<std::string> answerLines(const std::string& body, std::vector<size_t>* offsets = nullptr);
 
 }  // namespace telvo
