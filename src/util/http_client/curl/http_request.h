@@ -2,6 +2,7 @@
 
 // The value types of the library's one blocking HTTP(S) request path (sync_http_client.h).
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,9 @@ struct HttpRequest {
     // kept in memory: a redirect that is not followed fails the request.
     enum class Redirects { any, sameOrigin, none };
     Redirects redirects = Redirects::any;
+    // When set, turning it true from any thread ends the transfer (as a failure) within about a
+    // second, even while the server sends nothing.
+    std::shared_ptr<const std::atomic<bool>> abort;
 
     // Stores `data` as the body and sets the form Content-Type.
     void setUrlEncodedData(const std::string& data);
