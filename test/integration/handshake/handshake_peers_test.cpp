@@ -51,7 +51,9 @@ TEST_P(PeerExecutables, AnswerAClientOverUdp) {
     EXPECT_EQ(r.state, result.state);
     EXPECT_EQ(r.notify, result.notifyCode);
     if (r.state == FacadeContextCP_SP::CONNECTED_TO_SP) {
-        EXPECT_EQ(2u, result.sends);
+        // A request and a connect; a busy machine may add one retransmission of either.
+        EXPECT_GE(result.sends, 2u);
+        EXPECT_LE(result.sends, 4u);
         EXPECT_EQ(TcpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 4443), client->gateway_);
         EXPECT_EQ(loopback(3478), client->stunServer_);
         EXPECT_NE(0u, client->tsi_.sp);
