@@ -30,14 +30,14 @@ int main(int argc, char** argv) {
         telvo::device::StreamServiceOptions s;
         s.config = telvo::device::defaultStreamConfig();
         if (!telvo::device::parseStreamService(a.substr(10), s)) {
-            std::cerr << "bad value in " << a << "\n" << DeviceOptions::usage() << "  [--streams=echo|sink|source:N]\n";
+            std::cerr << "bad value in " << a << "\n" << DeviceOptions::usage() << "  [--streams=echo|sink|source:N|tunnel]\n";
             return 2;
         }
         streamService = s;
     }
     auto options = DeviceOptions::parse(arguments, error);
     if (!options) {
-        std::cerr << error << "\n" << DeviceOptions::usage() << "  [--streams=echo|sink|source:N]\n";
+        std::cerr << error << "\n" << DeviceOptions::usage() << "  [--streams=echo|sink|source:N|tunnel]\n";
         return 2;
     }
     try {
