@@ -55,12 +55,7 @@ public:
     static constexpr int QUERY_SEND_FAILURE = 2000032;
     static constexpr int QUERY_RESPONSE_RECV_FAILURE = 2000033;
     static constexpr int QUERY_RESPONSE_DECODE_FAILURE = 2000034;
-    static constexpr int TUNNEL_COULD_NOT_START = 2000017;
-    static constexpr int PORT_ALREADY_IN_USE = 2000018;
     static constexpr int INVALID_URL = 2000042;
-    static constexpr int UNSUPPORTED_OBJECT_TYPE = 2000044;
-    static constexpr int NO_NETWORK = 2000048;
-    static constexpr int NO_INTERNET_ACCESS = 2000049;
     static constexpr int DATA_TRANSMISSION_PROBLEM = 2000058;
     static constexpr int QUERY_JSON_PARSE_ERROR = 2000063;
     static constexpr int UTELVO_APPLICATION_EXCEPTION = 2000065;

@@ -7,13 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -484,6 +491,58 @@ TEST_F(TunnelApi, ATunnelListensOnLoopbackOnly) {
     ASSERT_NE(0, local);
     // Another loopback address of this machine is not where the tunnel listens.
     EXPECT_LT(test::connectTo(local, std::chrono::seconds(5), "127.0.0.3").get(), 0);
+}
+
+// A real HTTP server on the device's side: Debian's nginx serves a file, and curl fetches it
+// through the tunnel.
+TEST_F(TunnelApi, ARealHttpServerIsReachedWithCurlThroughTheTunnel) {
+    const char* const nginx = "/usr/sbin/nginx";
+    if (::access(nginx, X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0) {
+        GTEST_SKIP() << "nginx-light and curl are not installed (scripts/install-deps installs them)";
+    }
+    start();
+    const std::string dir = home_->path() + "/nginx";
+    std::filesystem::create_directories(dir + "/www");
+    const std::vector<uint8_t> page = randomBytes(2 * 1024 * 1024 + 5, 42);
+    test::writeText(dir + "/www/page.bin", std::string(page.begin(), page.end()));
+    const uint16_t httpPort = test::closedPort();
+    test::writeText(dir + "/nginx.conf",
+                    "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\n"
+                    "error_log " + dir + "/error.log;\nevents { worker_connections 32; }\n"
+                    "http {\n  access_log off;\n  client_body_temp_path " + dir + "/body;\n"
+                    "  proxy_temp_path " + dir + "/proxy;\n  fastcgi_temp_path " + dir + "/fastcgi;\n"
+                    "  uwsgi_temp_path " + dir + "/uwsgi;\n  scgi_temp_path " + dir + "/scgi;\n"
+                    "  server { listen 127.0.0.1:" + std::to_string(httpPort) + "; root " + dir + "/www; }\n}\n");
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        ::execl(nginx, nginx, "-c", (dir + "/nginx.conf").c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    } reap{server};
+    // Serving once its port answers.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (test::connectTo(httpPort, std::chrono::seconds(1)).get() < 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    telvo_opaque_tunnel* tunnel = open(kDeviceId, httpPort, nullptr);
+    ASSERT_NE(nullptr, tunnel);
+    const uint16_t local = listeningPort(tunnel);
+    ASSERT_NE(0, local);
+    const std::string out = dir + "/fetched.bin";
+    const std::string command = "curl -s -f --max-time 60 -o " + out + " http://127.0.0.1:" + std::to_string(local) +
+                                "/page.bin";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    std::ifstream fetched(out, std::ios::binary);
+    const std::vector<uint8_t> got((std::istreambuf_iterator<char>(fetched)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(page, got);
 }
 
 TEST_F(TunnelApi, ShutdownStopsTheTunnelsLeftOpen) {

@@ -18,6 +18,7 @@
 #include "app/client/impl/utelvo/utelvo_connection.h"
 #include "app/common/connection/abstract_connection.h"
 #include "app/common/connection/connection_factory.h"
+#include "app/client/impl/proxy/tunnel_events.h"
 #include "base/event.h"
 
 namespace telvo {
@@ -217,7 +218,7 @@ TEST(TunnelPool, FailuresAndPeersThatAreNoMicroDeviceLeaveNoEntryAndADefinedCode
     p.script->micro = false;
     e = 0;
     EXPECT_EQ(nullptr, p.pool->getOrCreateConnection("dev", p.session, e));
-    EXPECT_EQ(Event::UNSUPPORTED_OBJECT_TYPE, e);
+    EXPECT_EQ(tunnel_event::UNSUPPORTED_OBJECT_TYPE, e);
     EXPECT_EQ(nullptr, p.pool->getConnection("dev"));
 }
 
@@ -265,7 +266,7 @@ public:
 };
 
 TEST(HttpErrorDocument, TheResponseIsCompleteAndItsLengthIsRight) {
-    const std::string response = HttpErrorDocumentFactory::createHttpErrorResponse(Event::TUNNEL_COULD_NOT_START, "", "");
+    const std::string response = HttpErrorDocumentFactory::createHttpErrorResponse(tunnel_event::TUNNEL_COULD_NOT_START, "", "");
     const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
     ASSERT_EQ(0u, response.find(head));
     const size_t end = response.find("\r\n\r\n");
@@ -279,22 +280,22 @@ TEST(HttpErrorDocument, TheResponseIsCompleteAndItsLengthIsRight) {
 TEST(HttpErrorDocument, ALongRequestIsReadAwayWithinItsBufferAndTheResponseFollows) {
     // More than the throw-away buffer: the rest stays unread, and nothing overflows.
     auto connection = std::make_shared<RecordingConnection>(std::string(6000, 'c'));
-    HttpErrorDocumentFactory::handleConnectionError(connection, Event::PORT_ALREADY_IN_USE);
+    HttpErrorDocumentFactory::handleConnectionError(connection, tunnel_event::PORT_ALREADY_IN_USE);
     EXPECT_EQ(HttpErrorDocumentFactory::kThrowAwayBytes, connection->taken_);
-    EXPECT_EQ(HttpErrorDocumentFactory::createHttpErrorResponse(Event::PORT_ALREADY_IN_USE, "", ""),
+    EXPECT_EQ(HttpErrorDocumentFactory::createHttpErrorResponse(tunnel_event::PORT_ALREADY_IN_USE, "", ""),
               connection->written);
     EXPECT_FALSE(connection->closed);
 }
 
 TEST(HttpErrorDocument, AClientThatSentNothingStillGetsTheResponse) {
     auto connection = std::make_shared<RecordingConnection>("");
-    HtmlErrorHandlingStrategy().handleConnectionError(connection, Event::NO_NETWORK, "");
-    EXPECT_EQ(HttpErrorDocumentFactory::createHttpErrorResponse(Event::NO_NETWORK, "", ""), connection->written);
+    HtmlErrorHandlingStrategy().handleConnectionError(connection, tunnel_event::NO_NETWORK, "");
+    EXPECT_EQ(HttpErrorDocumentFactory::createHttpErrorResponse(tunnel_event::NO_NETWORK, "", ""), connection->written);
 }
 
 TEST(ErrorStrategies, LogAndCloseClosesAndTheOthersLeaveTheConnection) {
     auto connection = std::make_shared<RecordingConnection>("");
-    EXPECT_TRUE(LogAndCloseErrorHandlingStrategy().handleConnectionError(connection, Event::NO_INTERNET_ACCESS, ""));
+    EXPECT_TRUE(LogAndCloseErrorHandlingStrategy().handleConnectionError(connection, tunnel_event::NO_INTERNET_ACCESS, ""));
     EXPECT_TRUE(connection->closed);
     auto other = std::make_shared<RecordingConnection>("");
     EXPECT_TRUE(TopicErrorHandlingStrategy().handleConnectionError(other, 1000005, ""));

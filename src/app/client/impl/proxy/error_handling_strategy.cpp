@@ -8,6 +8,7 @@
 #include "app/common/connection/abstract_connection.h"
 #include "app/common/connection/reachability_probe.h"
 #include "base/configuration.h"
+#include "app/client/impl/proxy/tunnel_events.h"
 #include "base/event.h"
 #include "base/log.h"
 #include "util/topic/telvo_topic_service.h"
@@ -28,11 +29,11 @@ bool LogAndCloseErrorHandlingStrategy::handleConnectionError(const std::shared_p
 
 bool HtmlErrorHandlingStrategy::handleConnectionError(const std::shared_ptr<AbstractConnection>& connection, int code,
                                                       const std::string&) {
-    if (code != Event::NO_NETWORK && code != Event::NO_INTERNET_ACCESS) {
+    if (code != tunnel_event::NO_NETWORK && code != tunnel_event::NO_INTERNET_ACCESS) {
         const std::shared_ptr<ReachabilityProbe> probe =
             ReachabilityProbe::create(Configuration::instance->urlPortalHost(false));
         probe->start();
-        if (!probe->waitUntilDoneOrTimeout(kProbeLimitMs)) code = Event::NO_INTERNET_ACCESS;
+        if (!probe->waitUntilDoneOrTimeout(kProbeLimitMs)) code = tunnel_event::NO_INTERNET_ACCESS;
     }
     if (connection) HttpErrorDocumentFactory::handleConnectionError(connection, code);
     return true;

@@ -14,6 +14,7 @@
 #include "app/client/impl/proxy/utelvo_tunnel_manager.h"
 #include "app/client/impl/session/session_interface.h"
 #include "app/client/impl/utelvo/utelvo_connection.h"
+#include "app/client/impl/proxy/tunnel_events.h"
 #include "base/event.h"
 #include "base/log.h"
 #include "base/telvo_basic_thread.h"
@@ -95,9 +96,9 @@ public:
             return kListening;
         }
         if (error == boost::system::errc::address_in_use) {
-            lastError_ = Event::PORT_ALREADY_IN_USE;
+            lastError_ = tunnel_event::PORT_ALREADY_IN_USE;
         } else {
-            lastError_ = Event::TUNNEL_COULD_NOT_START;
+            lastError_ = tunnel_event::TUNNEL_COULD_NOT_START;
             TLOG_ERROR << "Unspecified error reported: " << error.message();
         }
         TLOG_ERROR << "Could not start tunnel TCP endpoint " << port_;

@@ -3,6 +3,7 @@
 #include "app/client/impl/utelvo/utelvo_connection.h"
 #include "app/common/connection/connection_factory.h"
 #include "app/client/impl/wiring/device_connections.h"
+#include "app/client/impl/proxy/tunnel_events.h"
 #include "base/event.h"
 #include "base/log.h"
 
@@ -58,7 +59,7 @@ std::shared_ptr<UTelvoLink> UTelvoTunnelManager::getOrCreateConnection(const std
     if (!made->isOtherPeerMicroDevice()) {
         TLOG_ERROR << "Make a uTelvo stream on something not a utelvo connection";
         // The connect itself succeeded; the caller still learns why there is no connection.
-        error = Event::UNSUPPORTED_OBJECT_TYPE;
+        error = tunnel_event::UNSUPPORTED_OBJECT_TYPE;
         made->close();
         return nullptr;
     }

@@ -202,23 +202,16 @@ std::shared_ptr<SessionManager> TelvoSession::manager(SessionManagerSlot slot,
 
 void TelvoSession::clearConnections() {
     std::shared_ptr<SessionManager> connections;
-    std::shared_ptr<SessionManager> tunnels;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = managers_.find(SessionManagerSlot::deviceConnections);
-        if (it != managers_.end()) {
-            connections = std::move(it->second);
-            managers_.erase(it);
-        }
-        // The tunnel pool stays (tunnels keep their reference to it), but its connections end
-        // with the session's: a tunnel's next client connects anew.
-        auto t = managers_.find(SessionManagerSlot::tunnels);
-        if (t != managers_.end()) tunnels = t->second;
+        if (it == managers_.end()) return;
+        connections = std::move(it->second);
+        managers_.erase(it);
     }
     // Closing connections may wait on their framings: not under the session mutex, which
     // requests on other threads need meanwhile.
     if (connections) connections->clear();
-    if (tunnels) tunnels->clear();
 }
 
 std::string TelvoSession::getSessionKey() { return sessionKey_.getKey(); }

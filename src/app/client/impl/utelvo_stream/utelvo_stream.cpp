@@ -16,6 +16,7 @@
 #include "app/client/impl/utelvo/utelvo_framing_view.h"
 #include "app/client/impl/utelvo_stream/keep_alive_object.h"
 #include "base/configuration.h"
+#include "app/client/impl/proxy/tunnel_events.h"
 #include "base/event.h"
 #include "base/log.h"
 #include "comm/framing/framing.h"
@@ -135,7 +136,7 @@ int UTelvoStream::open() {
     std::shared_ptr<UTelvoLink> connection = sessionConnection(session_, host_, error);
     if (!connection) {
         // The pool hands out connections to micro devices only.
-        if (error == Event::UNSUPPORTED_OBJECT_TYPE) {
+        if (error == tunnel_event::UNSUPPORTED_OBJECT_TYPE) {
             TLOG_ERROR << "Peer is not micro streaming capable";
             return UTELVO_STREAM_NOT_SUPPORTED;
         }
