@@ -17,6 +17,8 @@
 #include "app/client/api/client_api_not_available.h"
 #include "app/client/api/client_api_status.h"
 #include "app/client/api/dns_heater.h"
+#include "app/client/api/telvo_client_facade_fetch.h"
+#include "app/client/impl/magic/default_skin.h"
 #include "app/client/api/telvo_client_facade_rpc.h"
 #include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/http_client/portal_request.h"
@@ -153,6 +155,8 @@ public:
         // working directory, wherever the application happens to run.
         const bool named = dir != nullptr && *dir != '\0';
         bool ok = named ? StaticResources::installFiles(dir) : StaticResources::installFiles();
+        std::string target = named ? dir : "";
+        ok = ok && (named || Environment::userDataDir(target)) && installDefaultSkinBundle(target);
         return ok ? TELVO_OK : TELVO_FAILED;
     }
 
@@ -718,13 +722,22 @@ int TelvoClientFacade::rpcInvoke(telvo_opaque_handle* session, const char* url, 
     return impl_->withRpcManager(session, [&](RpcManager& rpc) { return rpcInvokeOn(rpc, url, json); });
 }
 
-int TelvoClientFacade::fetchUrl(telvo_opaque_handle*, const char*, char**, size_t*, char**) {
-    return kApiNotAvailable;
+// The facade mutex is held for the session lookup only; the page is made without it.
+int TelvoClientFacade::fetchUrl(telvo_opaque_handle* session, const char* url, char** document, size_t* length,
+                                char** mimeType) {
+    std::shared_ptr<SessionInterface> found;
+    const int status = impl_->getActiveSession(session, found);
+    if (status != TELVO_OK) return status;
+    return fetchUrlOnSession(found, url, document, length, mimeType);
 }
 
-int TelvoClientFacade::submitPostData(telvo_opaque_handle*, const char*, const char*, size_t, const char*, char**,
-                                      size_t*, char**) {
-    return kApiNotAvailable;
+int TelvoClientFacade::submitPostData(telvo_opaque_handle* session, const char* url, const char* body,
+                                      size_t bodyLength, const char* contentType, char** document, size_t* length,
+                                      char** mimeType) {
+    std::shared_ptr<SessionInterface> found;
+    const int status = impl_->getActiveSession(session, found);
+    if (status != TELVO_OK) return status;
+    return submitPostDataOnSession(found, url, body, bodyLength, contentType, document, length, mimeType);
 }
 
 int TelvoClientFacade::lookupExistingProfile(char** profileId) { return impl_->lookupExistingProfile(profileId); }
