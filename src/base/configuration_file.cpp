@@ -119,6 +119,35 @@ std::string echoText(const std::string& line) {
     return line;
 }
 
+// The echo of a line that names no known key: a mistyped key (another case, a no-break or
+// zero-width space, quotes, a line continued from the one before) may hold the secret, so
+// only the text up to its first '=' is shown.
+std::string echoWithoutValue(const std::string& line) {
+    const std::string echo = echoText(line);
+    if (echo != line) return echo;
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) return line.substr(0, eq + 1);
+    return "(" + std::to_string(line.size()) + " bytes without '=' not shown)";
+}
+
+// Whether a line (trimmed, its comment cut) names a known key.
+bool namesKnownKey(const std::string& line) {
+    const size_t eq = line.find('=');
+    return eq != std::string::npos && ConfigurationImpl::findKey(trimmed(line.substr(0, eq))) >= 0;
+}
+
+// A comment line is echoed whole unless what follows its '#' and white space reads as a
+// setting of a key that is not a known one.
+std::string commentEcho(const std::string& line) {
+    const std::string echo = echoText(line);
+    if (echo != line) return echo;
+    const size_t start = line.find_first_not_of(std::string(kWhiteSpace) + "#");
+    if (start == std::string::npos) return line;
+    const size_t eq = line.find('=', start);
+    if (eq == std::string::npos || namesKnownKey(line.substr(start))) return line;
+    return line.substr(0, eq + 1);
+}
+
 // The file may hold gspMasterSecretKey: it is made private at every reading, also when it
 // is not rewritten (a template copied in with the usual file mode, or a file from an older
 // version).
@@ -194,26 +223,36 @@ bool applyAndRewrite(ConfigurationImpl& impl, const Configuration& config, const
 bool ConfigurationImpl::updateFrom(std::istream& in) {
     int lineNumber = 0;
     std::string line;
+    std::vector<std::string> unrecognised;
     while (readLine(in, line)) {
         ++lineNumber;
         if (lineNumber == 1 && startsWith(line, kByteOrderMark)) {
             line.erase(0, 3);  // editors that save UTF-8 may put a byte-order mark first
         }
+        const std::string raw = line;
         trim(line);
         if (line.empty()) {
             continue;
         }
-        Log() << printable(echoText(line));
         if (line[0] == '#') {
+            Log() << printable(commentEcho(line));
             continue;
         }
-        const size_t hash = line.rfind('#');
+        std::string setting = line;
+        const size_t hash = setting.rfind('#');
         if (hash != std::string::npos) {
-            line.erase(hash);
-            trim(line);
+            setting.erase(hash);
+            trim(setting);
         }
-        updateFromLine(lineNumber, line);
+        if (namesKnownKey(setting)) {
+            Log() << printable(echoText(line));
+        } else {
+            Log() << printable(echoWithoutValue(line));
+            unrecognised.push_back(raw);
+        }
+        updateFromLine(lineNumber, setting);
     }
+    unrecognised_ = std::move(unrecognised);
     return in.eof();
 }
 
@@ -293,6 +332,12 @@ bool ConfigurationImpl::updateTo(std::ostream& out) {
             out.flush();
         }
         out << rule << "\n";
+        if (!unrecognised_.empty()) {
+            out << "# Lines that set no known key, kept as they were:\n";
+            for (const std::string& line : unrecognised_) {
+                out << line << "\n";
+            }
+        }
         return static_cast<bool>(out);
     } catch (const std::exception&) {
         TLOG_WARN << "Error building the configuration file";

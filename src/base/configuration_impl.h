@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/config_values.h"
 #include "base/configuration.h"
@@ -52,6 +53,9 @@ private:
 
     std::array<std::unique_ptr<ConfigItem>, ck_count> items_;
     std::string versionComment_;
+    // Lines of the file last read that name no known key, as they were: the rewrite keeps them,
+    // since a mistyped key may hold a value (even the secret) the user still needs.
+    std::vector<std::string> unrecognised_;
 };
 
 }  // namespace telvo

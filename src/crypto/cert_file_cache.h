@@ -51,6 +51,7 @@ public:
         pendingRemoveFailed = 11,
         emptyPassword = 12,
         emptyCommonName = 13,
+        idMismatch = 14,       // the certificate names another id than the one requested
     };
 
     // The event codes getCertificate reports.
@@ -101,9 +102,9 @@ public:
     result_t createCsr(const std::string& fileName, const std::string& email, const std::string& password,
                        int flags, std::string& csr);
     result_t cleanupCsr(const std::string& fileName, const std::string& id);
-    // `requestedId` is the id the request was made for (createCsr's e-mail address); the
-    // pending key is found under it even when the signed certificate carries another id.
-    // Empty: the certificate's own id.
+    // `requestedId` is the id the request was made for (createCsr's e-mail address): a
+    // certificate that carries another id is refused (idMismatch) before any file changes.
+    // Empty: the certificate's own id decides.
     result_t saveCert(const std::string& fileName, const std::string& certificatePem, bool overwrite,
                       const std::string& requestedId = std::string());
     // The certificate as PEM, replacing the file in one step; 0 written, 1 failed.

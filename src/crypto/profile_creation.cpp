@@ -315,6 +315,13 @@ CertFileCache::result_t CertFileCache::saveCert(const std::string& fileName, con
         TLOG_ERROR << "Can't save certificate to file. Invalid ID: " << printable(fileName.empty() ? certId : fileName);
         return noFileName;
     }
+    // A certificate for another id than the one asked for would be saved as that other id's
+    // profile (replacing it) with the new key: it is refused before any file changes.
+    if (!requestedId.empty() && certId != requestedId) {
+        TLOG_ERROR << "Can't save certificate: it is for " << printable(certId) << ", not for the requested "
+                   << printable(requestedId);
+        return idMismatch;
+    }
     if (!hasRoot()) {
         return failed;
     }
@@ -323,18 +330,9 @@ CertFileCache::result_t CertFileCache::saveCert(const std::string& fileName, con
     if (!overwrite && hadCertificate) {
         return exists;
     }
-    // The pending key lies under the id the request was made for, which the portal may have
-    // changed in the certificate; the certificate's own id is the fall-back.
-    std::string pendingBase = base;
-    if (withKeys_ && !requestedId.empty()) {
-        const std::string requestedBase = toFileName(fileName, requestedId);
-        if (!requestedBase.empty() && fileExists(storePath(requestedBase, ".tpk"))) {
-            pendingBase = requestedBase;
-        }
-    }
     // A certificate for another key would consume the pending key and leave a profile that can
     // never log in: it is refused before any file changes.
-    if (withKeys_ && !isPendingKeyOf(storePath(pendingBase, ".tpk"), certificate->x509())) {
+    if (withKeys_ && !isPendingKeyOf(storePath(base, ".tpk"), certificate->x509())) {
         return pendingKeyFailed;
     }
     // An overwritten certificate is restored when the key step fails, so a failed save never
@@ -349,7 +347,7 @@ CertFileCache::result_t CertFileCache::saveCert(const std::string& fileName, con
         return failed;
     }
     if (withKeys_) {
-        if (!renameFile(pendingBase, ".tpk", base, ".key", false)) {
+        if (!renameFile(base, ".tpk", base, ".key", false)) {
             if (!hadCertificate || !writeFileAtomically(crt, previous, kCertificateMode, nullptr, AtLink::refuse)) {
                 removeQuietly(crt);
             }

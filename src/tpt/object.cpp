@@ -23,7 +23,26 @@ void takeChildren(std::variant<std::monostate, std::string, Object::ArrayType, O
     }
 }
 
+thread_local unsigned long long workDone = 0;
+
 }  // namespace
+
+unsigned long long Object::takework() {
+    unsigned long long w = workDone;
+    workDone = 0;
+    return w;
+}
+
+void Object::charge(unsigned long long units) { workDone += units; }
+
+void Object::charge(const Value& value) {
+    if (auto* s = std::get_if<std::string>(&value))
+        workDone += s->size() / 64;
+    else if (auto* a = std::get_if<ArrayType>(&value))
+        workDone += a->size();
+    else if (auto* h = std::get_if<HashType>(&value))
+        workDone += h->size();
+}
 
 Object::Value Object::emptyValue(obj_types type) {
     switch (type) {
@@ -53,24 +72,49 @@ void Object::replace(Value value) {
 
 bool Object::reaches(const Value& value, const Object* target) {
     std::vector<const Object*> pending;
-    auto push = [&pending](const Value& v) {
+    unsigned long long walked = 0;
+    auto push = [&pending, &walked](const Value& v) {
         if (auto* a = std::get_if<ArrayType>(&v)) {
             for (const auto& p : *a)
                 if (p) pending.push_back(p.get());
+            walked += a->size();
         } else if (auto* h = std::get_if<HashType>(&v)) {
             for (const auto& e : *h)
                 if (e.second) pending.push_back(e.second.get());
+            walked += h->size();
         }
     };
     push(value);
     std::unordered_set<const Object*> seen;
+    const Value& own = target->value_;
+    const std::size_t ownSize = std::holds_alternative<ArrayType>(own)  ? std::get<ArrayType>(own).size()
+                                : std::holds_alternative<HashType>(own) ? std::get<HashType>(own).size()
+                                                                        : 0;
+    bool pruned = false;
+    bool found = false;
     while (!pending.empty()) {
         const Object* o = pending.back();
         pending.pop_back();
-        if (o == target) return true;
+        if (o == target) {
+            found = true;
+            break;
+        }
+        if (!pruned && walked > ownSize) {
+            // From here on the target's own elements count as visited.
+            pruned = true;
+            if (auto* a = std::get_if<ArrayType>(&own)) {
+                for (const auto& p : *a)
+                    if (p) seen.insert(p.get());
+            } else if (auto* h = std::get_if<HashType>(&own)) {
+                for (const auto& e : *h)
+                    if (e.second) seen.insert(e.second.get());
+            }
+            walked += ownSize;
+        }
         if (seen.insert(o).second) push(o->value_);
     }
-    return false;
+    charge(walked);
+    return found;
 }
 
 Object::PtrType Object::deepcopy(const PtrType& source) {
@@ -91,17 +135,21 @@ Object::PtrType Object::deepcopy(const PtrType& source) {
         return d;
     };
     PtrType result = copyOf(source);
+    unsigned long long walked = 0;
     while (!pending.empty()) {
         auto [s, d] = pending.back();
         pending.pop_back();
         if (s->isarray()) {
             ArrayType& out = std::get<ArrayType>(d->value_);
             for (const auto& c : s->array()) out.push_back(copyOf(c));
+            walked += s->array().size();
         } else {
             HashType& out = std::get<HashType>(d->value_);
             for (const auto& e : s->hash()) out[e.first] = copyOf(e.second);
+            walked += s->hash().size();
         }
     }
+    charge(walked);
     return result;
 }
 
@@ -189,6 +237,7 @@ Object& Object::operator=(const Object& other) {
     // The source may be an element of this object: copy it before releasing anything.
     if (this == &other) return *this;
     Value v(other.value_);
+    charge(v);
     breakcycles(v);
     replace(std::move(v));
     return *this;
@@ -253,6 +302,7 @@ void Object::deallocate() { replace(Value()); }
 void Object::createcopy(const Object& source) {
     if (gettype() != obj_none) return;
     Value v(source.value_);
+    charge(v);
     breakcycles(v);
     value_ = std::move(v);
 }

@@ -30,7 +30,7 @@ public:
     Object(const std::vector<std::string>& texts);
     Object(const std::map<std::string, std::string>& texts);
     Object(const HashType& entries) : value_(entries) {}
-    Object(const Object& other) : std::enable_shared_from_this<Object>(), value_(other.value_) {}
+    Object(const Object& other) : std::enable_shared_from_this<Object>(), value_(other.value_) { charge(value_); }
     ~Object();
 
     Object& operator=(obj_types type);
@@ -75,6 +75,11 @@ public:
     void deallocate();
     void createcopy(const Object& source);
 
+    // Work done on this thread by copying values and walking them, in units of one element or
+    // 64 bytes of text; a renderer takes it to weigh its budget. Taking resets it.
+    static unsigned long long takework();
+    static void charge(unsigned long long units);
+
 private:
     typedef std::variant<std::monostate, std::string, ArrayType, HashType, TokenType> Value;
     static Value emptyValue(obj_types type);
@@ -82,8 +87,13 @@ private:
     // Replaces the elements of a new container value by deep copies when one of them reaches
     // this object: assigning it unchanged would make a reference cycle (a leak).
     void breakcycles(Value& value) const;
+    // Whether `target` is among the values reachable from `value`. The elements of `target`
+    // cannot reach it (no container holds itself), so once the walk has cost more than listing
+    // them they are left out: appending a copy of a container to itself costs that copy.
     static bool reaches(const Value& value, const Object* target);
     static PtrType deepcopy(const PtrType& source);
+    // Adds the cost of a shallow copy of a value to this thread's work.
+    static void charge(const Value& value);
 
     Value value_;
 };

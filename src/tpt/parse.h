@@ -20,13 +20,19 @@ namespace TPT {
 class Parser_Impl;
 
 // Bounds on one rendering (shared by the includes, macro calls and names it renders). Passing
-// one is reported as an error line; the step and output bounds also stop the rendering.
+// one is reported as an error line, once per rendering; the step, work and output bounds also
+// stop the rendering.
 struct Limits {
     unsigned int maxdepth = 64;           // nested sub-parsers: includes, macro calls, rendered names
     unsigned int maxnesting = 256;        // nested blocks, parentheses and sub-parsers together
     unsigned long long maxsteps = 100000;      // loop iterations plus sub-parser runs
     unsigned long long maxoutput = 64u << 20;  // bytes written, captured output included
     unsigned long long maxpositions = 1u << 20;  // array positions created by writes through an index
+    // Loop iterations and sub-parser runs plus the values they copy or walk, one unit per element
+    // or 64 bytes of text: what bounds the time of a rendering.
+    unsigned long long maxwork = 20000000;
+    // Error lines kept; those beyond are counted in one last line.
+    unsigned int maxerrors = 100;
 };
 
 class Parser {

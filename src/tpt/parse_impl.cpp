@@ -16,11 +16,13 @@ void write(std::ostream* os, const std::string& text) {
 
 RenderContext* RenderContext::active() { return activeContext; }
 
-void RenderContext::note(const std::string& message) {
+bool RenderContext::note(const std::string& message) {
     for (const std::string& n : notes)
-        if (n.compare(0, message.size(), message) == 0) return;
+        if (n.compare(0, message.size(), message) == 0 && n.compare(message.size(), 9, " at line ") == 0)
+            return false;
     unsigned int line = current != nullptr ? current->lineno() : 0;
     notes.push_back(message + " at line " + std::to_string(line));
+    return true;
 }
 
 bool RenderContext::charge(unsigned long long& used, unsigned long long bound, unsigned long long amount,
@@ -35,11 +37,27 @@ bool RenderContext::charge(unsigned long long& used, unsigned long long bound, u
 }
 
 bool RenderContext::step() {
+    if (!work()) return false;
+    Object::charge(1);
     return charge(steps, limits.maxsteps, 1, "Error: rendering stopped after ", " loop iterations and calls");
 }
 
 bool RenderContext::account(std::size_t bytes) {
     return charge(output, limits.maxoutput, bytes, "Error: rendering stopped, output larger than ", " bytes");
+}
+
+bool RenderContext::work() {
+    unsigned long long units = Object::takework();
+    return charge(workdone, limits.maxwork, units, "Error: rendering stopped after ", " units of work");
+}
+
+bool RenderContext::keeperror() {
+    if (errorskept < limits.maxerrors) {
+        ++errorskept;
+        return true;
+    }
+    ++errorsdropped;
+    return false;
 }
 
 bool RenderContext::grow(std::size_t count) {
@@ -53,6 +71,7 @@ RenderScope::RenderScope(Parser_Impl& parser, const Limits& limits) {
         own_.emplace(limits);
         ctx_ = &*own_;
         activeContext = ctx_;
+        Object::takework();  // work done outside this rendering is not its own
     }
     ++ctx_->depth;
     previous_ = ctx_->current;
@@ -81,10 +100,8 @@ NestGuard::NestGuard(Parser_Impl& parser) : ctx_(RenderContext::active()), ok_(t
     if (ctx_ == nullptr) return;
     if (++ctx_->nesting > ctx_->limits.maxnesting) {
         ok_ = false;
-        std::string message =
-            "Error: blocks and expressions nested deeper than " + std::to_string(ctx_->limits.maxnesting) + " levels";
-        parser.recorderror(message);
-        ctx_->note(message);
+        parser.limiterror("Error: blocks and expressions nested deeper than " +
+                          std::to_string(ctx_->limits.maxnesting) + " levels");
     }
 }
 
@@ -94,17 +111,19 @@ NestGuard::~NestGuard() {
 
 bool Parser_Impl::stopped() const {
     RenderContext* ctx = RenderContext::active();
-    return ctx != nullptr && ctx->aborted;
+    return ctx != nullptr && (ctx->aborted || !ctx->work());
+}
+
+void Parser_Impl::limiterror(const std::string& message) {
+    RenderContext* ctx = RenderContext::active();
+    if (ctx == nullptr || ctx->note(message)) recorderror(message);
 }
 
 bool Parser_Impl::entersub() {
     RenderContext* ctx = RenderContext::active();
     if (ctx == nullptr) return true;
     if (ctx->depth > ctx->limits.maxdepth) {
-        std::string message =
-            "Error: templates nested deeper than " + std::to_string(ctx->limits.maxdepth) + " levels";
-        recorderror(message);
-        ctx->note(message);
+        limiterror("Error: templates nested deeper than " + std::to_string(ctx->limits.maxdepth) + " levels");
         return false;
     }
     return ctx->step();
@@ -149,7 +168,11 @@ bool Parser_Impl::pass1(std::ostream* os) {
     }
     parse_main(os);
     if (scope.outermost()) {
-        for (const std::string& n : scope.ctx().notes)
+        RenderContext& ctx = scope.ctx();
+        ctx.work();
+        if (ctx.errorsdropped != 0)
+            errors_.push_back("Error: " + std::to_string(ctx.errorsdropped) + " more errors not listed");
+        for (const std::string& n : ctx.notes)
             if (std::find(errors_.begin(), errors_.end(), n) == errors_.end()) errors_.push_back(n);
     }
     return !errors_.empty();
@@ -231,6 +254,8 @@ void Parser_Impl::parse_block(std::ostream* os) {
 Parser_Impl::LoopResult Parser_Impl::parse_loopblock(std::ostream* os) {
     NestGuard guard(*this);
     if (!guard.ok()) return loop_stop;
+    // A @next or @last pending in an enclosing statement outlives this inner loop.
+    const int pending = loopcontrol_;
     loopcontrol_ = 0;
     ++blockdepth_;
     ++loopdepth_;
@@ -266,6 +291,7 @@ Parser_Impl::LoopResult Parser_Impl::parse_loopblock(std::ostream* os) {
     }
     --loopdepth_;
     --blockdepth_;
+    loopcontrol_ = pending;
     return result;
 }
 
@@ -279,6 +305,8 @@ bool Parser_Impl::getnextstrict(TokenType& token) {
 }
 
 void Parser_Impl::recorderror(const std::string& message, const TokenType* token) {
+    RenderContext* ctx = RenderContext::active();
+    if (ctx != nullptr && !ctx->keeperror()) return;
     std::string line = message + " at line " + std::to_string(token != nullptr ? token->lineno : lex_.getlineno());
     if (token != nullptr) line += std::string(" near <") + toktypestr(*token) + "> '" + token->value + "'";
     errors_.push_back(std::move(line));

@@ -39,8 +39,9 @@ class RenderContext {
 public:
     explicit RenderContext(const Limits& l) : limits(l) {}
 
-    // Records a limit error once per message, with the line of the parser running now.
-    void note(const std::string& message);
+    // Records a limit error once per message, with the line of the parser running now; false
+    // when that message was recorded before.
+    bool note(const std::string& message);
     void stop(const std::string& message) {
         aborted = true;
         note(message);
@@ -51,6 +52,10 @@ public:
     bool account(std::size_t bytes);
     // Counts array positions about to be created; false (rendering stopped) beyond the bound.
     bool grow(std::size_t positions);
+    // Counts the work done by copies since the last call; false (rendering stopped) beyond the bound.
+    bool work();
+    // Whether one more error line may be kept; false counts it as dropped.
+    bool keeperror();
 
     static RenderContext* active();
 
@@ -66,6 +71,9 @@ public:
     unsigned long long steps = 0;
     unsigned long long output = 0;
     unsigned long long positions = 0;
+    unsigned long long workdone = 0;
+    unsigned long long errorskept = 0;
+    unsigned long long errorsdropped = 0;
     bool aborted = false;
     std::vector<std::string> notes;
     Parser_Impl* current = nullptr;
@@ -191,8 +199,10 @@ public:
     // A function call when the name is a function, else a macro call.
     void usercall(const std::string& name, std::ostream* os);
 
-    // Limits.
+    // Limits. `stopped` also weighs the work done since it was last asked.
     bool stopped() const;
+    // Records a limit error in this parser's list unless it was recorded before in this rendering.
+    void limiterror(const std::string& message);
     // Starts a sub-parser run when depth and budget allow; otherwise records why and refuses.
     bool entersub();
     unsigned int lineno() const { return lex_.getlineno(); }

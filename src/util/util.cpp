@@ -102,6 +102,11 @@ std::string printable(const std::string& text) {
     return out;
 }
 
+std::string printableExcerpt(const std::string& text, std::size_t max) {
+    if (text.size() <= max) return printable(text);
+    return printable(text.substr(0, max)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string quotedPath(const std::string& path) {
     std::string out = "\"";
     for (char c : printable(path)) {

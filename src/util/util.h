@@ -3,6 +3,7 @@
 // Small byte-string chores. Every comparison is byte-wise and case-sensitive; no character
 // encoding is interpreted. Nothing here keeps state or logs.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ std::string extractExtension(const std::string& path);
 // Outside text as a log line may show it: control bytes (below 0x20, and 0x7F) become "\xHH" and a
 // backslash becomes two, so the text can neither break the line nor fake an escape.
 std::string printable(const std::string& text);
+
+// A bounded excerpt of outside text for a log line: printable() of its first `max` bytes and,
+// when it was longer, "... (N bytes)" with its whole length.
+std::string printableExcerpt(const std::string& text, std::size_t max = 200);
 
 // A path as log lines show it: printable(), in double quotes, with '"' and '&' each preceded by '&'.
 std::string quotedPath(const std::string& path);

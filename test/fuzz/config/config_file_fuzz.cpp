@@ -4,7 +4,10 @@
 //   and is rewritten to the same text;
 // - the secret: a gspMasterSecretKey line in one of the layouts a hand-edited file may have
 //   (byte-order mark, white space around the key, CR LF or CR-only line ends) is applied and
-//   kept by the rewrite, and its value never appears in the log.
+//   kept by the rewrite, and its value never appears in the log;
+// - a mistyped secret (no-break, zero-width or other Unicode spaces, another case, quotes, a
+//   backslash continuation) names no known key: its value never appears in the log either, and
+//   the rewrite keeps its lines as they were.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -23,7 +26,22 @@ namespace {
 
 const std::string kSecret = "fuzz-secret-7Qx2";
 const std::string kCommentedSecret = "fuzz-old-secret-9Kd4";
+const std::string kHiddenSecret = "fuzz-hidden-3Vb8";
 const char* const kLineEnds[] = {"\n", "\r\n", "\r"};
+// '|' separates lines.
+const char* const kUnrecognisedLines[] = {
+    "\xC2\xA0gspMasterSecretKey=%",
+    "gspMaster\xE2\x80\x8BSecretKey=%",
+    "gspMasterSecretKey\xE2\x80\x83=%",
+    "\xE3\x80\x80gspMasterSecretKey = %",
+    "GSPMASTERSECRETKEY=%",
+    "gspmastersecretkey=%",
+    "GspMasterSecretKey=%",
+    "\"gspMasterSecretKey\"=%",
+    "'gspMasterSecretKey'=%",
+    "gspMaster\\|SecretKey=%",
+    "gspMasterSecretKey=\\|%",
+};
 const char* const kSecretLines[] = {
     "gspMasterSecretKey=%",
     "gspMasterSecretKey\v=\v%",
@@ -91,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static telvo::test::ScopedCapture* log = new telvo::test::ScopedCapture();
 
     const std::string input(reinterpret_cast<const char*>(data), size);
-    if (input.find(kSecret) != std::string::npos || input.find(kCommentedSecret) != std::string::npos) {
+    if (input.find(kSecret) != std::string::npos || input.find(kCommentedSecret) != std::string::npos ||
+        input.find(kHiddenSecret) != std::string::npos) {
         return 0;  // the input itself would put the value into the log
     }
     // The first byte chooses the layout; the rest is the user's part of the file.
@@ -102,7 +121,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (choice & 0x80) {
         file += "\xEF\xBB\xBF" + withValue("#gspMasterSecretKey=%", kCommentedSecret) + lineEnd;
     }
-    file += input.substr(size > 0 ? 1 : 0) + lineEnd + withValue(secretLine, kSecret) + lineEnd;
+    // The second byte chooses a mistyped secret, placed before the user's part or after it.
+    const unsigned hiddenChoice = size > 1 ? data[1] : 0;
+    std::vector<std::string> hiddenLines;
+    {
+        std::string layout = withValue(kUnrecognisedLines[hiddenChoice % (sizeof kUnrecognisedLines / sizeof(char*))],
+                                       kHiddenSecret);
+        for (size_t start = 0;;) {
+            const size_t bar = layout.find('|', start);
+            hiddenLines.push_back(layout.substr(start, bar - start));
+            if (bar == std::string::npos) break;
+            start = bar + 1;
+        }
+    }
+    std::string hidden;
+    for (const std::string& line : hiddenLines) hidden += line + lineEnd;
+    const std::string user = input.substr(size > 0 ? 1 : 0) + lineEnd;
+    file += (hiddenChoice & 0x80) ? user + hidden : hidden + user;
+    file += withValue(secretLine, kSecret) + lineEnd;
 
     telvo::ConfigurationImpl& impl = config.impl();
     std::lock_guard<std::recursive_mutex> lock(impl.mutex_);
@@ -113,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("the secret line was not applied");
     }
     for (const std::string& line : (*log)->lines()) {
-        if (line.find(kSecret) != std::string::npos || line.find(kCommentedSecret) != std::string::npos) {
+        if (line.find(kSecret) != std::string::npos || line.find(kCommentedSecret) != std::string::npos ||
+            line.find(kHiddenSecret) != std::string::npos) {
             fail("a secret value reached the log");
         }
     }
@@ -122,6 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = rewritten(impl);
     if (text.find("\ngspMasterSecretKey=" + kSecret + " ") == std::string::npos) {
         fail("the rewrite lost the secret");
+    }
+    for (const std::string& line : hiddenLines) {
+        // The line of a continuation that holds the known key is taken as that key.
+        if (line.rfind("gspMasterSecretKey=", 0) == 0) continue;
+        if (text.find("\n" + line + "\n") == std::string::npos) {
+            fail("the rewrite lost a line that names no known key");
+        }
     }
     resetToDefaults(impl);
     applyText(impl, text);

@@ -1,7 +1,7 @@
 // Fuzz entry for the whole renderer. The input is a template, optionally followed by the line
 // "@@@@" and the text of an include file "in.tpt"; a fixed set of include files (macros, loops,
-// a file including itself) lies beside it. The bounds on steps and output are kept small so
-// that every input finishes quickly.
+// a file including itself) lies beside it. The bounds on steps, work and output are kept small
+// so that every input finishes quickly, and the error list must stay within its bound.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -75,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.maxnesting = 64;
     limits.maxsteps = 300;
     limits.maxoutput = 1 << 16;
+    limits.maxwork = 200000;
+    limits.maxerrors = 20;
 
     TPT::Parser parser(main.data(), main.size(), symbols);
     parser.addincludepath(includeDir.c_str());
@@ -83,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parser.run(out);
     std::vector<std::string> errors;
     parser.geterrorlist(errors);
+    // The kept lines, one line counting those left out, and at most one line per limit.
+    if (errors.size() > limits.maxerrors + 1 + 8) abort();
 
     TPT::Parser checker(main.data(), main.size(), symbols);
     checker.addincludepath(includeDir.c_str());

@@ -4,7 +4,9 @@
 # one of its own, which has nothing but a loopback interface: local discovery, the network probe
 # and the account calls then reach no other machine, and the simulated peers listen there.
 #
-#   run_java_test.sh binding|device|missing
+#   run_java_test.sh binding|device|tunnel|missing
+#
+# device: RPC and echo streams of the simulated device; tunnel: the same device serving tunnels.
 #
 # The paths come from CTest's environment: JAVA, TELVO_JNI_LIB, TELVO_JAR, TELVO_TEST_JAR,
 # JUNIT_CLASSPATH, SIM_DEVICE, SIM_BASESTATION and, for a sanitizer build, TELVO_PRELOAD.
@@ -15,7 +17,7 @@ if [ "${2:-}" != "--inside" ]; then
   if unshare -rn true 2>/dev/null; then
     exec unshare -rn "$0" "$mode" --inside
   fi
-  if [ "$mode" = device ]; then
+  if [ "$mode" = device ] || [ "$mode" = tunnel ]; then
     echo "no network namespace can be made here: the simulated peers cannot be started" >&2
     exit 77
   fi
@@ -62,7 +64,13 @@ missing)
   java_run -cp "$TELVO_TEST_JAR:$state/classes" com.telvo.api.test.MissingClassCheck "$state/never-made" | tee "$out"
   grep -qx "ERROR: Could not find class com/telvo/api/TelvoStatus" "$out"
   ;;
-device)
+device | tunnel)
+  service=echo
+  test_class=com.telvo.api.test.TelvoDeviceTest
+  if [ "$mode" = tunnel ]; then
+    service=tunnel
+    test_class=com.telvo.api.test.TelvoTunnelTest
+  fi
   ready() {
     local file="$1" prefix="$2" pid="$3" deadline=$((SECONDS + 60))
     until grep -q "^$prefix" "$file" 2>/dev/null; do
@@ -100,7 +108,7 @@ XML
   printf 'status.json echo\nversion {"major": 3, "name": "sim \xf0\x9f\x98\x80 \xc3\xa9"}\nlocked exception 4\n' \
     > "$state/answers.txt"
   "$SIM_DEVICE" --cert="$state/device.crt" --key="$state/device.key" --roots="$state/ca.crt" --gateway=127.0.0.1:9 \
-    --queries="$state/queries.xml" --answers="$state/answers.txt" --streams=echo > "$state/device.out" 2>&1 &
+    --queries="$state/queries.xml" --answers="$state/answers.txt" --streams="$service" > "$state/device.out" 2>&1 &
   pids+=($!)
   device_port="$(ready "$state/device.out" "device port " "$!")"
   "$SIM_BASESTATION" --device="127.0.0.1=127.0.0.1:$device_port" > "$state/basestation.out" 2>&1 &
@@ -115,7 +123,7 @@ INI
   status=0
   java_run -Dtelvo.test.home="$state/home" -Dtelvo.test.queries="$state/queries.xml" \
     -Dtelvo.test.profile=java@example.org -Dtelvo.test.password=java-password \
-    -cp "$TELVO_TEST_JAR:$TELVO_JAR:$JUNIT_CLASSPATH" org.junit.runner.JUnitCore com.telvo.api.test.TelvoDeviceTest \
+    -cp "$TELVO_TEST_JAR:$TELVO_JAR:$JUNIT_CLASSPATH" org.junit.runner.JUnitCore "$test_class" \
     || status=$?
   if [ "$status" -ne 0 ]; then
     for peer in device basestation; do

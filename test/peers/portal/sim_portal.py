@@ -21,6 +21,8 @@ script.json, read at each request, overrides the answer per path (key "*" for ev
   chunked                      send the body without Content-Length
   stall                        after the headers and the first bytes, wait this many seconds
   hostname                     the host name the device path assigns (signing still happens)
+  subject                      the subject the register path signs the request for (as given
+                               to openssl, e.g. "/emailAddress=eve@example.org")
 """
 
 import argparse
@@ -141,7 +143,7 @@ class Portal(BaseHTTPRequestHandler):
         if path == "/service/register":
             if form.get("password") != password:
                 return "5\nWrong e-mail address or password\n"
-            cert = sign_csr(state, form.get("csr", ""))
+            cert = sign_csr(state, form.get("csr", ""), action.get("subject"))
             return "0\nOK\n" + cert if cert else "1\nCould not sign the request\n"
         if path == "/service/device":
             if form.get("operation") != "create_notoken" or form.get("password") != password:

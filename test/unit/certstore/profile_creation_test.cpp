@@ -201,16 +201,22 @@ TEST_F(ProfileTest, PortalRoundTripCompletesTheProfile) {
     reload("ann@example.com", "pw");
 }
 
-// The portal may sign the request under another address than the one asked for; the
-// pending key is still found under the requested one and none is left behind.
-TEST_F(ProfileTest, SignedCertificateWithAnotherIdStillTakesThePendingKey) {
+// A certificate signed for another address than the one asked for is refused before any file
+// changes: the pending key stays where it is and a profile of that other address is untouched.
+TEST_F(ProfileTest, SignedCertificateForAnotherIdIsRefused) {
     std::string csr;
     ASSERT_EQ(C::ok, cache->createCsr("", "ann@example.com", "pw", 1, csr));
+    putText(root, "users", "ann.other_at_example.com.crt", "other certificate");
+    putText(root, "users", "ann.other_at_example.com.key", "other key");
+    const std::string pending = readText(users("ann_at_example.com.tpk"));
     const std::string pem = sign(csr, "/emailAddress=ann.other@example.com");
-    ASSERT_EQ(C::ok, cache->saveCert("", pem, true, "ann@example.com"));
-    EXPECT_EQ((std::set<std::string>{"ann.other_at_example.com.crt", "ann.other_at_example.com.key"}),
+    EXPECT_EQ(C::idMismatch, cache->saveCert("", pem, true, "ann@example.com"));
+    EXPECT_EQ((std::set<std::string>{"ann.other_at_example.com.crt", "ann.other_at_example.com.key",
+                                     "ann_at_example.com.tpk"}),
               tree(users()));
-    reload("ann.other@example.com", "pw");
+    EXPECT_EQ("other certificate", readText(users("ann.other_at_example.com.crt")));
+    EXPECT_EQ("other key", readText(users("ann.other_at_example.com.key")));
+    EXPECT_EQ(pending, readText(users("ann_at_example.com.tpk")));
 }
 
 TEST_F(ProfileTest, SaveCertFailures) {

@@ -112,7 +112,7 @@ TEST_F(ConfigFile, MissingFileIsCreatedPrivateWithEveryKeyCommentedOut) {
         EXPECT_EQ(text.find(line) != std::string::npos, item.fromFile) << ConfigurationImpl::keyName_[i];
         written += item.fromFile ? 1 : 0;
     }
-    EXPECT_EQ(written, 144);
+    EXPECT_EQ(written, 145);
     EXPECT_EQ(test::modeOf(file()), 0600u);
     // Nothing but the file itself is left in the folder (no temporary files).
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
@@ -123,7 +123,7 @@ TEST_F(ConfigFile, ChangedValuesAreWrittenWithTheirDefaultAndReadBack) {
     const std::string text = test::readText(file());
     EXPECT_NE(text.find("\nsyslogPort=515" + std::string(49 - 14, ' ') + " # default: 514\n"), std::string::npos);
     EXPECT_NE(text.find("\n#logSetting=*.info\n"), std::string::npos);
-    EXPECT_EQ(text.find("unknownKey"), std::string::npos);
+    EXPECT_NE(text.find("\nunknownKey=1\n"), std::string::npos);  // kept as it was, after the settings
     EXPECT_TRUE(log->contains("Line/item 3: Key unknownKey is invalid"));
 
     // A second start-up with the rewritten file changes nothing and writes nothing.
@@ -133,7 +133,6 @@ TEST_F(ConfigFile, ChangedValuesAreWrittenWithTheirDefaultAndReadBack) {
     EXPECT_EQ(config.syslogPort(false), 515);
     EXPECT_EQ(test::readText(file()), text);
     EXPECT_EQ(test::inodeOf(file()), inode);
-    EXPECT_FALSE(log->contains(" is invalid"));
     EXPECT_FALSE(log->contains("invalid value"));
     read("syslogPort=514\n");
 }
@@ -258,6 +257,42 @@ TEST_F(ConfigFile, TheSecretKeyIsMaskedAndKeptInEveryLayout) {
             EXPECT_NE(test::readText(file()).find("\ngspMasterSecretKey=" + expected + " "), std::string::npos)
                 << c.file;
         }
+    }
+    read("gspMasterSecretKey=\n");
+}
+
+// A line the reader does not take as a known key (the secret's key with a no-break or zero-width
+// space, in another case, quoted, split by a backslash continuation) may still hold the secret:
+// its value never reaches the log, and the rewrite keeps the line as it was.
+TEST_F(ConfigFile, UnrecognisedKeysAreMaskedAndKept) {
+    LogSetting saved(true);
+    Log::enableString("CONFIG.trace", __FILE__, __LINE__);
+    const char* const lines[] = {
+        "\xC2\xA0gspMasterSecretKey=s3cr3t-nbsp",
+        "gspMaster\xE2\x80\x8BSecretKey=s3cr3t-zwsp",
+        "GSPMASTERSECRETKEY=s3cr3t-upper",
+        "gspmastersecretkey = s3cr3t-lower",
+        "\"gspMasterSecretKey\"=s3cr3t-quoted",
+        "gspMasterSecretKey\xE3\x80\x80=s3cr3t-ideographic",
+        "gspMaster\\",
+        "SecretKey=s3cr3t-continued",
+        "  s3cr3t-value-alone  ",
+        "#\xC2\xA0gspMasterSecretKey=s3cr3t-commented",
+    };
+    for (const char* line : lines) {
+        ASSERT_TRUE(read("gspMasterSecretKey=\n"));
+        log->clear();
+        ASSERT_TRUE(read("aclDir=acl\n" + std::string(line) + "\nsyslogPort=514\n")) << line;
+        EXPECT_FALSE(log->contains("s3cr3t")) << line;
+        EXPECT_EQ(config.gspMasterSecretKey(false), "") << line;
+        const std::string text = test::readText(file());
+        const bool comment = line[0] == '#';
+        EXPECT_EQ(text.find("\n" + std::string(line) + "\n") != std::string::npos, !comment) << line;
+        // The kept line is kept again, and the text stays as it is.
+        const ino_t inode = test::inodeOf(file());
+        ASSERT_TRUE(config.readConfigFile(dir.path(), true, ""));
+        EXPECT_EQ(test::readText(file()), text) << line;
+        EXPECT_EQ(test::inodeOf(file()), inode) << line;
     }
     read("gspMasterSecretKey=\n");
 }

@@ -108,6 +108,64 @@ TEST_F(HttpClientTest, RedirectChainsAreBounded) {
     EXPECT_EQ(static_cast<size_t>(SyncHttpClient::kMaxRedirects + 1), portal_->requests().size());
 }
 
+TEST(SameOrigin, SchemeHostAndPort) {
+    struct Case {
+        const char* from;
+        const char* to;
+        bool same;
+    } cases[] = {
+        {"https://portal.example/a", "https://portal.example/b?c=d", true},
+        {"https://portal.example/a", "HTTPS://Portal.Example:443/b", true},
+        {"http://portal.example:80/a", "http://portal.example/b", true},
+        {"https://portal.example/a", "http://portal.example/a", false},
+        {"https://portal.example/a", "https://portal.example:8443/a", false},
+        {"https://portal.example/a", "https://evil.example/a", false},
+        {"https://portal.example/a", "https://portal.example.evil.example/a", false},
+        {"https://portal.example/a", "https://portal.example@evil.example/a", false},
+        {"https://portal.example/a", "not a url", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.same, SyncHttpClient::sameOrigin(c.from, c.to)) << c.from << " -> " << c.to;
+    }
+}
+
+// A request limited to its origin follows redirects within it (a 307 re-posts the body), and
+// refuses one to another port or scheme before anything is sent there; a request that follows
+// none refuses even one within its origin.
+TEST_F(HttpClientTest, RedirectsWithinTheOriginOnly) {
+    SimPortal other(state_->path());  // the same name and CA on another port; requests land in the same log
+    auto request = [](const std::string& url, HttpRequest::Redirects redirects) {
+        HttpRequest r = post(url, "email=a%40b.example");
+        r.httpsOnly = false;
+        r.redirects = redirects;
+        return r;
+    };
+    portal_->script(R"({"/moved": {"redirect": ")" + portal_->url("/service/signup") + R"("}})");
+    auto followed = SyncHttpClient::httpRequest(request(portal_->url("/moved"), HttpRequest::Redirects::sameOrigin));
+    ASSERT_TRUE(followed);
+    EXPECT_EQ("0\nAccount created, check your mail\n", followed->body);
+    auto seen = portal_->requests();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ("email=a%40b.example", seen[1].body);
+
+    portal_->clearRequests();
+    EXPECT_FALSE(SyncHttpClient::httpRequest(request(portal_->url("/moved"), HttpRequest::Redirects::none)));
+    EXPECT_EQ(1u, portal_->requests().size());
+
+    portal_->clearRequests();
+    portal_->script(R"({"/moved": {"redirect": ")" + other.url("/service/signup") + R"("}})");
+    EXPECT_FALSE(SyncHttpClient::httpRequest(request(portal_->url("/moved"), HttpRequest::Redirects::sameOrigin)));
+    EXPECT_EQ(1u, portal_->requests().size());
+    // The same redirect is followed without the rule: the refusal above is the rule's.
+    EXPECT_TRUE(SyncHttpClient::httpRequest(request(portal_->url("/moved"), HttpRequest::Redirects::any)));
+    EXPECT_EQ(3u, portal_->requests().size());
+
+    portal_->clearRequests();
+    portal_->script(R"({"/loop": {"redirect": ")" + portal_->url("/loop") + R"("}})");
+    EXPECT_FALSE(SyncHttpClient::httpRequest(request(portal_->url("/loop"), HttpRequest::Redirects::sameOrigin)));
+    EXPECT_EQ(static_cast<size_t>(SyncHttpClient::kMaxSameOriginRedirects + 1), portal_->requests().size());
+}
+
 // The cap holds whether or not the server announces the length.
 TEST_F(HttpClientTest, DownloadsAboveTheSizeCapFail) {
     struct Case {

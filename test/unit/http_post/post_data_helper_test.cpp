@@ -55,8 +55,11 @@ TEST(StripHeader, OnlyARealHeaderBlockIsCut) {
         {"only the first blank line ends it", "Host: h\n\na=1\n\nb=2", true, "a=1\n\nb=2"},
         {"folded field", "X-Long: a\r\n b\r\n\r\nz=1", true, "z=1"},
         {"multipart without a header block", multipart, true, multipart},
-        {"header block without its end", "Host: h\r\nContent-Type: x\r\n", false, ""},
-        {"header block broken off", "Host: h\r\nthis is no field\r\n\r\na=1", false, ""},
+        {"header block without its end", "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: x\r\n", false, ""},
+        {"header block broken off", "POST / HTTP/1.1\r\nHost: h\r\nthis is no field\r\n\r\na=1", false, ""},
+        // Text that only looks like fields is the body itself.
+        {"text/plain note", "Note: call me\r\nafter six\r\n", true, "Note: call me\r\nafter six\r\n"},
+        {"text/plain one field-like line", "Subject: x\n", true, "Subject: x\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +88,7 @@ TEST(ReceiveAndParse, ResultsAndFields) {
         {"multipart", FakeReceiver("--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nfirst\r\n--xyz--\r\n",
                                    "multipart/form-data; boundary=xyz"),
          0, {{"q", "1"}, {"a", "first"}}},
-        {"header without end", FakeReceiver("Host: h\r\n", "application/x-www-form-urlencoded"), 5,
+        {"header without end", FakeReceiver("POST / HTTP/1.1\r\nHost: h\r\n", "application/x-www-form-urlencoded"), 5,
          {{"q", "1"}, {"a", "query"}}},
     };
     for (Case& c : cases) {

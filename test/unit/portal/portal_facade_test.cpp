@@ -36,6 +36,7 @@ TEST_F(SignupTest, PortalAnswersBecomeEventCodes) {
         {"blank lines only", R"({"body": "\n\n"})", false, 2000025, "Empty response from server."},
         {"one line only", R"({"body": "3"})", false, 2000052, ""},
         {"one line success", R"({"body": "0\n"})", true, -1, ""},
+        {"control bytes escaped", R"({"body": "1\nBad\u001b[2J\r"})", false, 2000025, "Bad\\x1B[2J\\x0D"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,6 +89,29 @@ TEST_F(SignupTest, PasswordIsNotSentWithoutHttps) {
     auto seen = plain.requests();
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ("/reset/", seen[0].path);
+}
+
+// A request that carries the password follows no redirect, not even one within the portal; a
+// reset (no password) follows one within the portal only.
+TEST_F(SignupTest, RedirectsOnlyWithinThePortalAndNeverWithThePassword) {
+    SimPortal other(state_->path());  // the same name and CA on another port; requests land in the same log
+    portal_->script(R"({"/service/signup": {"redirect": ")" + portal_->url("/elsewhere") + R"("},)"
+                    R"( "/reset/": {"redirect": ")" + portal_->url("/elsewhere") + R"("},)"
+                    R"( "/elsewhere": {"body": "0\n"}})");
+    int ec = 0;
+    std::string errorText;
+    PortalFacade portal(portal_->hostAndPort());
+    EXPECT_FALSE(portal.signup("ann@example.org", "pw", ec, errorText, ""));
+    EXPECT_EQ(1u, portal_->requests().size());
+    EXPECT_TRUE(portal.requestPasswordReset("ann@example.org"));
+    auto seen = portal_->requests();
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ("/elsewhere", seen[2].path);
+
+    portal_->clearRequests();
+    portal_->script(R"({"/reset/": {"redirect": ")" + other.url("/elsewhere") + R"("}})");
+    EXPECT_FALSE(portal.requestPasswordReset("ann@example.org"));
+    EXPECT_EQ(1u, portal_->requests().size());
 }
 
 class ResetTest : public PortalSuite {

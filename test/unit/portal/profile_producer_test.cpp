@@ -107,7 +107,7 @@ TEST_F(ProfileTest, FailuresLeaveNoFilesBehind) {
         {"one line only", R"({"/service/register": {"body": "0"}})", false, kPortalPassword, 2000009,
          "The signing server returned a malformed response (missing header - only found 1 fields)", 1},
         {"no certificate", R"({"/service/register": {"body": "0\nOK\nhello\n"}})", false, kPortalPassword, 2000006,
-         "The signing server returned a malformed response (missing certificate): [0\nOK\nhello\n]", 1},
+         "The signing server returned a malformed response (missing certificate): [0\\x0AOK\\x0Ahello\\x0A]", 1},
         {"status 500", R"({"/service/register": {"status": 500, "body": "0\nOK\n"}})", false, kPortalPassword, 2000006,
          "Error submitting certificate request", 1},
         {"empty answer", R"({"/service/register": {"body": ""}})", false, kPortalPassword, 2000006, "Empty response from server.", 1},
@@ -131,6 +131,61 @@ TEST_F(ProfileTest, FailuresLeaveNoFilesBehind) {
         EXPECT_EQ(c.errorText, errorText);
         EXPECT_TRUE(files("users").empty());
         EXPECT_EQ(c.requests, portal_->requests().size());
+    }
+}
+
+// A certificate the portal signed for another identity is refused as one that cannot be saved:
+// nothing of the attempt is left, and that other identity's profile is untouched.
+TEST_F(ProfileTest, CertificateForAnotherIdentityIsRefused) {
+    fs::create_directories(home() + "/users");
+    writeFile(home() + "/users/eve_at_example.org.crt", "eve's certificate");
+    writeFile(home() + "/users/eve_at_example.org.key", "eve's key");
+    portal_->script(R"({"/service/register": {"subject": "/emailAddress=eve@example.org"}})");
+    PortalFacade portal(portal_->hostAndPort());
+    int ec = -1;
+    std::string errorText;
+    EXPECT_FALSE(portal.createClientProfileExistingUser("ann@example.org", "key-pass", kPortalPassword, ec, errorText));
+    EXPECT_EQ(2000007, ec);
+    EXPECT_EQ("Could not save signed certificate (detailed error is 14)", errorText);
+    EXPECT_EQ((std::set<std::string>{"eve_at_example.org.crt", "eve_at_example.org.key"}), files("users"));
+    EXPECT_EQ("eve's certificate", readText(home() + "/users/eve_at_example.org.crt"));
+    EXPECT_EQ("eve's key", readText(home() + "/users/eve_at_example.org.key"));
+    EXPECT_EQ(1u, portal_->requests().size());
+}
+
+// The portal's text reaches the log and the error text with control bytes escaped, and the
+// log gets a short excerpt of a long answer with its length.
+TEST_F(ProfileTest, PortalTextIsLoggedEscapedAndShort) {
+    struct Case {
+        const char* script;
+        const char* errorText;
+        const char* logged;
+    } cases[] = {
+        {R"({"/service/register": {"body": "7\nbad\u001b[2J\r\n2026-01-01 FAKE forged line\n"}})",
+         "The server operation failed: bad\\x1B[2J\\x0D (error code 7)", "bad\\x1B[2J\\x0D\\x0A2026-01-01 FAKE"},
+        {R"({"/service/register": {"size": 300000}})",
+         "The signing server returned a malformed response (missing header - only found 1 fields)", "(300000 bytes)"},
+        // Beyond the portal's answer limit: refused while it arrives, with its status.
+        {R"({"/service/register": {"size": 3000000, "chunked": true}})", "Error submitting certificate request",
+         "exceeds the size limit of 1048576 bytes (HTTP status 200)"},
+        {R"({"/service/register": {"size": 3000000}})", "Error submitting certificate request",
+         "exceeds the size limit of 1048576 bytes (HTTP status 200)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        ScopedCapture log;
+        portal_->script(c.script);
+        PortalFacade portal(portal_->hostAndPort());
+        int ec = -1;
+        std::string errorText;
+        EXPECT_FALSE(
+            portal.createClientProfileExistingUser("ann@example.org", "key-pass", kPortalPassword, ec, errorText));
+        EXPECT_EQ(c.errorText, errorText);
+        EXPECT_TRUE(log->contains(c.logged));
+        for (const std::string& line : log->lines()) {
+            EXPECT_EQ(std::string::npos, line.find('\x1b'));
+            EXPECT_LT(line.size(), 2000u);
+        }
     }
 }
 

@@ -162,9 +162,11 @@ TEST(Numbers, Conversions) {
 
 class Includes : public ::testing::Test {
 protected:
-    std::string render(const std::string& text, const std::vector<std::string>& dirs) {
+    std::string render(const std::string& text, const std::vector<std::string>& dirs,
+                       const TPT::Limits* limits = nullptr) {
         TPT::Parser p(text.data(), text.size());
         for (const auto& d : dirs) p.addincludepath(d.c_str());
+        if (limits) p.setlimits(*limits);
         std::ostringstream os;
         p.run(os);
         p.geterrorlist(errors_);
@@ -273,6 +275,75 @@ TEST(Limits, DeepNestingIsAnError) {
     r = runWith(blocks);
     ASSERT_FALSE(r.errors.empty());
     EXPECT_EQ(r.errors[0], nested);
+}
+
+// Appending a container to itself costs a copy of it, not a walk over everything it ever held:
+// n self-appends cost in the order of n * n units, not n * n * n.
+TEST(Limits, SelfAppendCostsTheAppendedValue) {
+    TPT::Limits limits;
+    limits.maxwork = 5000000;
+    Rendering r = runWith("@set(a,1)@set(i,0)@while(@eval(i < 600)){@set(i,@eval(i+1))@push(a, a)}${i} @size(a)",
+                          &limits);
+    EXPECT_EQ(r.output, "600 600");
+    EXPECT_TRUE(r.errors.empty()) << r.errors[0];
+}
+
+// Work is weighed by what the statements copy: few iterations over large values are stopped as
+// many small ones are, each limit line once.
+TEST(Limits, WorkBudgetStopsRendering) {
+    struct Case {
+        const char* text;
+        unsigned long long maxwork;
+    } cases[] = {
+        {"@set(a,1)@set(i,0)@while(1){@set(i,@eval(i+1))@push(a, a)}", 200000},
+        {"@set(a,1)@set(i,0)@while(@eval(i < 100000)){@set(i,@eval(i+1))@push(a, a)}", 1000000},
+        {"@set(x, 'abcdefgh')@set(n, 0)@while(@eval(n < 17)){@set(x, @concat(x, x))@set(n, n + 1)}"
+         "@while(1){@set(y, x)@set(z, x)}",
+         500000},
+    };
+    for (const Case& c : cases) {
+        TPT::Limits limits;
+        limits.maxwork = c.maxwork;
+        Rendering r = runWith(c.text, &limits);
+        EXPECT_EQ(r.errors, std::vector<std::string>{"Error: rendering stopped after " + std::to_string(c.maxwork) +
+                                                     " units of work at line 1"})
+            << c.text;
+    }
+}
+
+TEST(Limits, ErrorLinesAreCapped) {
+    const std::string brace = "Syntax error at line 1 near <closebrace> '}'";
+    Rendering r = runWith(std::string(100000, '}'));
+    ASSERT_EQ(r.errors.size(), 101u);
+    EXPECT_EQ(r.errors[0], brace);
+    EXPECT_EQ(r.errors[99], brace);
+    EXPECT_EQ(r.errors[100], "Error: 99900 more errors not listed");
+
+    // Limit lines are kept beyond the cap.
+    TPT::Limits limits;
+    limits.maxerrors = 2;
+    limits.maxsteps = 10;
+    r = runWith("}}}@while(1) {}", &limits);
+    EXPECT_EQ(r.errors, (std::vector<std::string>{brace, brace, "Error: 1 more errors not listed",
+                                                  "Error: rendering stopped after 10 loop iterations and calls at line 1"}));
+}
+
+TEST_F(Includes, EachLimitLineOncePerRendering) {
+    tpttest::writeFile(dir_, "self", "@include('self')@include('self')");
+    TPT::Limits limits;
+    limits.maxsteps = 3000;
+    EXPECT_EQ(render("@include('self')", {dir_.path()}, &limits), "");
+    EXPECT_EQ(errors_, (std::vector<std::string>{
+                           "Error: templates nested deeper than 64 levels at line 1",
+                           "Error: rendering stopped after 3000 loop iterations and calls at line 1"}));
+
+    std::string blocks;
+    for (int i = 0; i < 300; ++i) blocks += "@if(1) {";
+    blocks += std::string(300, '}');
+    render(blocks + blocks, {});
+    EXPECT_EQ(std::count(errors_.begin(), errors_.end(),
+                         "Error: blocks and expressions nested deeper than 256 levels at line 1"),
+              1);
 }
 
 TEST(Limits, HostileNamesDoNotExhaustTheStack) {

@@ -172,6 +172,8 @@ const RenderCase kControl[] = {
     {"foreach_empty_array", "@foreach x (e) {X}", "", {}},
     {"foreach_default_name", "@foreach (three) {${.}}", "xyz", {}},
     {"foreach_next_in_if", "@foreach x (three) {@if(1) {@next X}${x}}", " X X X", {}},
+    {"next_survives_inner_loop", "@foreach x (three) {@if(1) {@next @foreach y (a) {${y}}}${x}}", " 12 12 12", {}},
+    {"last_survives_inner_loop", "@foreach x (three) {${x}@if(1) {@last @while(0) {}}${x}}.", "x .", {}},
     {"foreach_last", "@foreach x (three) {${x}@last}after", "xafter", {}},
     {"foreach_next_direct", "@foreach x (three) {${x}@next!}.", "xyz.", {}},
     {"while_false", "@while(0) {X}", "", {}},

@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "tpt/parse.h"
 #include "tpt_test_util.h"
+#include "util/util.h"
 
 TELVO_LOG_MODULE(DEFAULT);
 
@@ -41,7 +42,12 @@ protected:
     tpttest::TempDir dir_;
 };
 
-TEST_F(Template, PageTailIsFixed) { EXPECT_EQ(kTail.size(), 187u); }
+TEST_F(Template, PageTailIsFixed) {
+    std::string page = render(dir_ / "none.tpt", "");
+    ASSERT_GT(page.size(), 187u);
+    EXPECT_EQ(page.substr(page.size() - 187), kTail);
+    EXPECT_EQ(page.compare(0, kHead.size(), kHead), 0);
+}
 
 TEST_F(Template, MissingTemplate) {
     telvo::test::ScopedCapture capture;
@@ -66,9 +72,37 @@ TEST_F(Template, ParserErrorsBecomeTheErrorPage) {
     std::string message = "Error(s) when patching template " + path + ": <p><ul>\n<li>" + e1Html + "</li>\n<li>" + e2 +
                           "</li>\n</ul></p>";
     EXPECT_EQ(render(path, ""), kHead + message + kTail);
-    EXPECT_EQ(capture->count("Error when patching TPT template: " + e1), 1u);
+    // The log shows outside text with its control bytes escaped.
+    const std::string logged1 = "Syntax error at line 1 near <closebrace> '}\\x0A'";
+    EXPECT_EQ(capture->count("Error when patching TPT template: " + logged1), 1u);
     EXPECT_EQ(capture->count("Error when patching TPT template: " + e2), 1u);
-    EXPECT_EQ(capture->count("Template error: " + message), 1u);
+    EXPECT_EQ(capture->count("Template error: " + telvo::printable(message)), 1u);
+}
+
+// A hostile template yields a bounded error list, and the log gets bounded excerpts of it.
+TEST_F(Template, ErrorsAndTheirLogAreBounded) {
+    telvo::test::ScopedCapture capture;
+    std::string path = write("skin/templates/bad.tpt", "@" + std::string(100000, 'x') + "()" + std::string(200000, '}'));
+    std::string page = render(path, "");
+    EXPECT_LT(page.size(), 200000u);
+    EXPECT_NE(page.find("<li>Error: 199901 more errors not listed</li>"), std::string::npos);
+    EXPECT_EQ(capture->count("Error when patching TPT template: "), 101u);
+    size_t logged = 0;
+    for (const std::string& line : capture->lines()) logged += line.size();
+    EXPECT_LT(logged, 64u * 1024);
+    EXPECT_EQ(capture->count(" bytes)"), 2u);  // the long macro name; the message and page
+}
+
+// The work budget of a rendering comes from the configuration.
+TEST_F(Template, WorkBudgetFromTheConfiguration) {
+    tpttest::TempDir configDir;
+    telvo::test::writeText(configDir / "telvo_config.ini", "tptMaxWork=5000\n");
+    ASSERT_TRUE(telvo::Configuration::instance->readConfigFile(configDir.path(), true, ""));
+    std::string path = write("skin/templates/loop.tpt", "@while(1) {@set(x, 'abc')}");
+    std::string page = render(path, "");
+    tpttest::TempDir defaults;
+    ASSERT_TRUE(telvo::Configuration::instance->readConfigFile(defaults.path(), true, ""));
+    EXPECT_NE(page.find("Error: rendering stopped after 5000 units of work at line 1"), std::string::npos) << page;
 }
 
 TEST_F(Template, IncludeDirectoriesInOrder) {

@@ -468,14 +468,8 @@ public:
             TLOG_ERROR << "Could not request account reset, check earlier log for details";
             return mapErrorCodeToTelvoStatus(Event::INTERNAL_ERROR);
         }
-        // The portal client removed the profile from the store of the user data directory
-        // already; this catches one kept where start-up put the data directory.
-        CertificateStore store(userDataDir_);
-        CertListUser users(store, true);
-        if (users.removeCert(email) != CertFileCache::ok) {
-            TLOG_TRACE << "Certificate removal failed for user " << email
-                       << ", no biggie - user probably forgot password without an installed certificate on this client";
-        }
+        // The portal client removed the profile from the user data directory, where the
+        // profile producers keep it.
         return TELVO_OK;
     }
 

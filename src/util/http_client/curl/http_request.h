@@ -32,6 +32,11 @@ struct HttpRequest {
     // For requests that carry a secret (a password in the form body): the URL and every
     // redirect must be https, so that a redirect cannot re-post the body in clear.
     bool httpsOnly = false;
+    // Which redirects are followed (at most SyncHttpClient::kMaxRedirects). `sameOrigin` (at
+    // most SyncHttpClient::kMaxSameOriginRedirects) and `none` are for requests whose answer is
+    // kept in memory: a redirect that is not followed fails the request.
+    enum class Redirects { any, sameOrigin, none };
+    Redirects redirects = Redirects::any;
     // When set, turning it true from any thread ends the transfer (as a failure) within about a
     // second, even while the server sends nothing.
     std::shared_ptr<const std::atomic<bool>> abort;

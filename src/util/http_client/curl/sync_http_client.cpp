@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/static_resources.h"
 #include "util/url_redact.h"
+#include "util/util.h"
 
 TELVO_LOG_MODULE(APP);
 
@@ -133,7 +134,10 @@ std::optional<HttpResponse> CurlClient::executeRequest(const HttpRequest& reques
     curl_easy_setopt(handle_, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(handle_, CURLOPT_HEADER, 0L);
-    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+    // Only the transfer library follows redirects for `any`; the others are judged one by one
+    // below, before anything is sent to the new address.
+    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION,
+                     request.redirects == HttpRequest::Redirects::any ? 1L : 0L);
     curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(handle_, CURLOPT_MAXREDIRS, SyncHttpClient::kMaxRedirects);
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &CurlClient::writer);
@@ -188,10 +192,46 @@ std::optional<HttpResponse> CurlClient::executeRequest(const HttpRequest& reques
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
 
     TLOG_TRACE << "Submitting curl http(s) request for url " << redactUrl(request.url);
-    const CURLcode code = curl_easy_perform(handle_);
+    CURLcode code = curl_easy_perform(handle_);
+    std::string currentUrl = request.url;
+    for (int hops = 0; code == CURLE_OK && request.redirects != HttpRequest::Redirects::any; ++hops) {
+        long redirectStatus = 0;
+        char* location = nullptr;
+        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &redirectStatus);
+        if (redirectStatus < 300 || redirectStatus > 399 ||
+            curl_easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+            break;
+        }
+        const std::string next = location;
+        if (request.redirects == HttpRequest::Redirects::none) {
+            TLOG_ERROR << "Not following the redirect (" << redirectStatus << ") of " << redactUrl(currentUrl)
+                       << " to " << printableExcerpt(redactUrl(next)) << ": the request follows none";
+            return std::nullopt;
+        }
+        if (!SyncHttpClient::sameOrigin(currentUrl, next)) {
+            TLOG_ERROR << "Not following the redirect (" << redirectStatus << ") of " << redactUrl(currentUrl)
+                       << " to " << printableExcerpt(redactUrl(next)) << ": another scheme, host or port";
+            return std::nullopt;
+        }
+        if (hops >= SyncHttpClient::kMaxSameOriginRedirects) {
+            TLOG_ERROR << "Not following more than " << SyncHttpClient::kMaxSameOriginRedirects
+                       << " redirects from " << redactUrl(request.url);
+            return std::nullopt;
+        }
+        // As browsers do: only 307 and 308 repeat a post.
+        if (redirectStatus != 307 && redirectStatus != 308) curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+        currentUrl = next;
+        curl_easy_setopt(handle_, CURLOPT_URL, currentUrl.c_str());
+        memory.str(std::string());
+        target.received = 0;
+        code = curl_easy_perform(handle_);
+    }
     if (code != CURLE_OK) {
         if (target.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
-            TLOG_ERROR << "Download from " << redactUrl(request.url) << " exceeds the size limit of " << target.limit << " bytes";
+            long refusedStatus = 0;
+            curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &refusedStatus);
+            TLOG_ERROR << "Download from " << redactUrl(request.url) << " exceeds the size limit of " << target.limit
+                       << " bytes (HTTP status " << refusedStatus << ")";
         }
         TLOG_ERROR << "Curl returned error " << static_cast<int>(code) << " when handling request: " << redactUrl(request.url)
                    << " error: " << (errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
@@ -229,6 +269,37 @@ std::optional<HttpResponse> CurlClient::executeRequest(const HttpRequest& reques
         TLOG_DEBUG << "Got Content-Type for " << redactUrl(request.url) << ": " << response.contentType;
     }
     return response;
+}
+
+namespace {
+
+struct UrlFree {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+
+// The lower-case scheme, host and port of an absolute URL; false when it does not parse.
+bool originOf(const std::string& text, std::string& origin) {
+    std::unique_ptr<CURLU, UrlFree> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+    origin.clear();
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), part, &value, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) {
+            return false;
+        }
+        origin += to_lowercase(value);
+        origin += '\n';
+        curl_free(value);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SyncHttpClient::sameOrigin(const std::string& from, const std::string& to) {
+    std::string a;
+    std::string b;
+    return originOf(from, a) && originOf(to, b) && a == b;
 }
 
 std::optional<HttpResponse> SyncHttpClient::httpRequest(const HttpRequest& request) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "util/http_client/curl/http_request.h"
 
@@ -28,8 +29,13 @@ public:
     static constexpr int64_t kDefaultMaxFileSize = 256LL * 1024 * 1024;
     static constexpr long kDefaultTimeoutMs = 10L * 60 * 1000;
     static constexpr long kMaxRedirects = 5;
+    static constexpr int kMaxSameOriginRedirects = 3;
 
     static std::optional<HttpResponse> httpRequest(const HttpRequest& request);
+
+    // Whether two absolute URLs have the same scheme, host and port (an omitted port is the
+    // scheme's own; scheme and host compare without case). False when either cannot be parsed.
+    static bool sameOrigin(const std::string& from, const std::string& to);
 };
 
 }  // namespace telvo

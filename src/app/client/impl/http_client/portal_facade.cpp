@@ -33,14 +33,14 @@ public:
             TLOG_ERROR << "parse failed: " << errorText;
             return false;
         }
-        TLOG_DEBUG << "Got response from signup server: " << response->body;
+        TLOG_DEBUG << "Got response from signup server: " << printableExcerpt(response->body);
         int code = 0;
         if (!parseDecimalInt(lines[0], code)) {
             ec = portal_event::PORTAL_LOGIN_FAILURE;
-            TLOG_ERROR << "Malformed status code from server: " << lines[0];
+            TLOG_ERROR << "Malformed status code from server: " << printableExcerpt(lines[0]);
             return false;
         }
-        errorText = lines.size() > 1 ? lines[1] : std::string();
+        errorText = lines.size() > 1 ? printableExcerpt(lines[1]) : std::string();
         if (code == 0) {
             TLOG_TRACE << "Successfully requested account creation for user " << email;
             return true;

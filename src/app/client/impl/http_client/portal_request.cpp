@@ -112,6 +112,8 @@ std::optional<HttpResponse> postPortalForm(const std::string& url, const PortalF
     request.url = url;
     request.method = "POST";
     request.httpsOnly = form.carriesSecret();
+    // A redirect may only move within the portal, and never re-posts a password.
+    request.redirects = form.carriesSecret() ? HttpRequest::Redirects::none : HttpRequest::Redirects::sameOrigin;
     request.setUrlEncodedData(form.text());
     const PortalLimits limits = portalLimits();
     request.timeoutMs = limits.timeoutMs;
@@ -127,9 +129,18 @@ std::optional<HttpResponse> postPortalForm(const std::string& url, const PortalF
     return response;
 }
 
-std::vector<std::string> answerLines(const std::string& body) {
+std::vector<std::string> answerLines(const std::string& body, std::vector<size_t>* offsets) {
     std::vector<std::string> lines;
-    tokenize(body, "\n", lines);
+    if (offsets != nullptr) offsets->clear();
+    for (size_t start = 0; start < body.size();) {
+        size_t end = body.find('\n', start);
+        if (end == std::string::npos) end = body.size();
+        if (end > start) {
+            lines.push_back(body.substr(start, end - start));
+            if (offsets != nullptr) offsets->push_back(start);
+        }
+        start = end + 1;
+    }
     return lines;
 }
 

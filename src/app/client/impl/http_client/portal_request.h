@@ -67,7 +67,8 @@ void abortPortalExchanges(bool on);
 // form carries a secret and the URL is not https (logged at error level; nothing is sent).
 std::optional<HttpResponse> postPortalForm(const std::string& url, const PortalForm& form);
 
-// The answer's non-empty lines, split at "\n".
-std::vector<std::string> answerLines(const std::string& body);
+// The answer's non-empty lines, split at "\n"; `offsets`, when given, receives where each
+// line starts in the body (so that a part of the answer can be taken whole from a line on).
+std::vector<std::string> answerLines(const std::string& body, std::vector<size_t>* offsets = nullptr);
 
 }  // namespace telvo

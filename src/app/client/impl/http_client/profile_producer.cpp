@@ -11,6 +11,7 @@
 #include "crypto/certificate_store.h"
 #include "crypto/random.h"
 #include "util/http_utils.h"
+#include "util/util.h"
 
 TELVO_LOG_MODULE(APP);
 
@@ -57,7 +58,7 @@ bool AbstractProfileProducer::createProfile(int& ec, std::string& errorText) {
         errorText = "Empty response from server.";
         return fail("parse");
     }
-    TLOG_DEBUG << "Got response from signing server: " << response;
+    TLOG_DEBUG << "Got response from signing server: " << printableExcerpt(response);
     std::vector<std::string> lines;
     unsigned certIndex = 0;
     if (!parseResponse(response, lines, certIndex, ec, errorText)) return fail("parseResponse");
@@ -111,7 +112,8 @@ bool AbstractProfileProducer::validateResponse(const std::vector<std::string>& l
         return false;
     }
     if (lines[0] != "0") {
-        errorText = "The server operation failed: " + lines[1] + " (error code " + lines[0] + ")";
+        errorText = "The server operation failed: " + printableExcerpt(lines[1]) + " (error code " +
+                    printableExcerpt(lines[0], 20) + ")";
         return false;
     }
     if (lines.size() < certIndex + 1) {
@@ -122,33 +124,24 @@ bool AbstractProfileProducer::validateResponse(const std::vector<std::string>& l
     return true;
 }
 
+std::vector<std::string> AbstractProfileProducer::readAnswer(const std::string& response) {
+    return answerLines(response, &answerOffsets_);
+}
+
 bool AbstractProfileProducer::extractCert(const std::string& response, const std::vector<std::string>& lines,
-                                          unsigned certIndex, std::string& certificate, std::string& errorText) {
-    if (lines.size() < certIndex + 1) {
+                                          unsigned certIndex, std::string& certificate,
+                                          std::string& errorText) const {
+    if (lines.size() < certIndex + 1 || answerOffsets_.size() != lines.size()) {
         errorText = "Internal error - never here (extractCert)";
         return false;
     }
     if (lines[certIndex].compare(0, sizeof(kPemCertificateBoundary) - 1, kPemCertificateBoundary) != 0) {
-        errorText = "The signing server returned a malformed response (missing certificate): [" + response + "]";
+        errorText = "The signing server returned a malformed response (missing certificate): [" +
+                    printableExcerpt(response) + "]";
         return false;
     }
-    // From the start of that same line: empty lines are skipped here as they were in `lines`,
-    // so a blank line in the answer cannot shift the cut into the line before the certificate.
-    size_t position = 0;
-    for (unsigned nonEmpty = 0;;) {
-        const size_t end = response.find('\n', position);
-        if (end != position && position != response.size()) {
-            if (nonEmpty == certIndex) break;
-            ++nonEmpty;
-        }
-        if (end == std::string::npos) {
-            TLOG_ERROR << "Internal error - never here (tokenizer result inconsistency)";
-            return false;
-        }
-        position = end + 1;
-    }
-    certificate = response.substr(position);
-    TLOG_DEBUG << "Retrieved signed certificate from portal: " << certificate;
+    certificate = response.substr(answerOffsets_[certIndex]);
+    TLOG_DEBUG << "Retrieved signed certificate from portal: " << printableExcerpt(certificate);
     return true;
 }
 
@@ -199,7 +192,7 @@ bool ClientProfileProducer::saveCert(const std::string& dataDir, const std::stri
 bool ClientProfileProducer::parseClientResponse(const std::string& response, std::vector<std::string>& lines,
                                                 unsigned& certIndex, int refusedEc, int& ec,
                                                 std::string& errorText) {
-    lines = answerLines(response);
+    lines = readAnswer(response);
     certIndex = 2;
     if (validateResponse(lines, errorText, certIndex)) return true;
     if (refusedEc != 0) ec = refusedEc;
@@ -301,7 +294,7 @@ bool UserPasswordDeviceProfileProducer::submitRequest(const std::string& csr, st
 
 bool UserPasswordDeviceProfileProducer::parseResponse(const std::string& response, std::vector<std::string>& lines,
                                                       unsigned& certIndex, int& ec, std::string& errorText) {
-    lines = answerLines(response);
+    lines = readAnswer(response);
     certIndex = 4;
     if (!validateResponse(lines, errorText, certIndex)) {
         ec = portal_event::DEVICE_REGISTRATION_FAILED;

@@ -44,13 +44,18 @@ protected:
     static bool doSaveCert(CertFileCache& cache, const std::string& certificate, const std::string& fileName,
                            const std::string& requestedId, int& ec, std::string& errorText);
     static bool validateResponse(const std::vector<std::string>& lines, std::string& errorText, unsigned certIndex);
-    static bool extractCert(const std::string& response, const std::vector<std::string>& lines, unsigned certIndex,
-                            std::string& certificate, std::string& errorText);
+    // The certificate: the answer from the start of line `certIndex` on, as the one reading of
+    // the answer (readAnswer) found it.
+    bool extractCert(const std::string& response, const std::vector<std::string>& lines, unsigned certIndex,
+                     std::string& certificate, std::string& errorText) const;
+    // Splits the portal's answer into its non-empty lines, remembering where each starts.
+    std::vector<std::string> readAnswer(const std::string& response);
     // Posts the form to the portal path of the configuration key's value; true with the body of
     // a 2xx answer.
     bool post(const std::string& path, const PortalForm& form, std::string& response);
 
     std::string portalHost_;
+    std::vector<size_t> answerOffsets_;
 };
 
 // The client kinds share the user list, the e-mail address as the profile's id and the

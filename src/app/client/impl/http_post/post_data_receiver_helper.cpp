@@ -94,7 +94,11 @@ int PostDataReceiverHelper::receiveAndParsePostData(std::map<std::string, std::s
 bool PostDataReceiverHelper::stripHeader(std::string& body) {
     size_t next = 0;
     const std::string first = lineAt(body, 0, next);
-    if (next == std::string::npos || !(isStartLine(first) || isHeaderField(first))) return true;
+    if (next == std::string::npos) return true;
+    // Only a start line surely begins a header block; a first line that merely looks like a
+    // field ("Note: call me" in a text/plain body) begins one only when a blank line ends it.
+    const bool startLine = isStartLine(first);
+    if (!startLine && !isHeaderField(first)) return true;
     while (next != std::string::npos && next < body.size()) {
         const std::string line = lineAt(body, next, next);
         if (line.empty()) {
@@ -102,9 +106,9 @@ bool PostDataReceiverHelper::stripHeader(std::string& body) {
             return true;
         }
         const bool folded = line[0] == ' ' || line[0] == '\t';
-        if (!folded && !isHeaderField(line)) return false;
+        if (!folded && !isHeaderField(line)) return !startLine;
     }
-    return false;
+    return !startLine;
 }
 
 bool PostDataReceiverHelper::parseQueryString(const std::string& query,

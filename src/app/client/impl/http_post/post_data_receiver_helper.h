@@ -22,8 +22,9 @@ public:
     int receiveAndParsePostData(std::map<std::string, std::string>& parameters);
 
     // Cuts off a leading HTTP header block (a start line or header fields, up to the first
-    // blank line). A body that does not begin with one is left as it is; false when it begins
-    // with one that no blank line ends.
+    // blank line). A body that does not begin with one is left as it is, as is one whose
+    // field-like first lines no blank line ends (text that merely looks like a field); false
+    // when a start line begins a block that no blank line ends.
     static bool stripHeader(std::string& body);
 
     static bool parseQueryString(const std::string& query, std::map<std::string, std::string>& parameters,

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "tpt/parse.h"
 #include "util/http_utils.h"
+#include "util/util.h"
 
 TELVO_LOG_MODULE(DEFAULT);
 
@@ -22,6 +23,11 @@ const char kPageHead[] = "<html><body><h1>An error occurred</h1><p>";
 const char kPageTail[] =
     "</p><p>Please contact your device vendor for support and report this error. <a href=\""
     "javascript:history.back()\">Go back</a> or <a href=\"telvo://self/discover\">check for local devices</a>.";
+
+// Error lines and pages reach the log only as bounded excerpts: a template from outside can make
+// both as long as its own text.
+constexpr std::size_t kLoggedErrorLine = 200;
+constexpr std::size_t kLoggedPage = 2048;
 
 // The self-page prefix used where no request gives one: the configured scheme and self host.
 std::string defaultMagicPrefix() {
@@ -39,6 +45,9 @@ void TptTemplate::render(TPT::Symbols& symbols, std::string& out, const std::str
         return;
     }
     TPT::Parser parser(path_.c_str(), symbols);
+    TPT::Limits limits;
+    limits.maxwork = Configuration::instance->tptMaxWork(false);
+    parser.setlimits(limits);
     std::ostringstream os;
     if (!includeDir.empty()) parser.addincludepath(includeDir.c_str());
     fs::path parent = fs::path(path_).parent_path();
@@ -64,7 +73,7 @@ void TptTemplate::dumpTptErrors(TPT::Parser& parser, std::string& out) {
         message += ": <p><ul>\n";
         for (const std::string& e : errors) {
             message += "<li>" + escapeHtml(e) + "</li>\n";
-            TLOG_ERROR << "Error when patching TPT template: " << e;
+            TLOG_ERROR << "Error when patching TPT template: " << printableExcerpt(e, kLoggedErrorLine);
         }
         message += "</ul></p>";
     }
@@ -73,7 +82,8 @@ void TptTemplate::dumpTptErrors(TPT::Parser& parser, std::string& out) {
 
 void TptTemplate::templateError(const std::string& message, std::string& out) {
     out = kPageHead + message + kPageTail;
-    TLOG_ERROR << "Template error: " << message << " - document was:\n" << out;
+    TLOG_ERROR << "Template error: " << printableExcerpt(message, kLoggedPage) << " - document was:\n"
+               << printableExcerpt(out, kLoggedPage);
 }
 
 std::string TptTemplate::supportLink(int code, const std::string& details) {

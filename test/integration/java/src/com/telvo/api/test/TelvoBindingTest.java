@@ -22,6 +22,7 @@ import com.telvo.api.UrlResult;
 import java.io.File;
 import java.io.IOException;
 import java.nio.ByteBuffer;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
@@ -188,6 +189,41 @@ public class TelvoBindingTest {
     }
 
     @Test
+    public void pagesAndPostsOfTheLibraryItself() {
+        Session session = TelvoCApiWrapper.telvoOpenSessionBare();
+        assertEquals(TelvoStatus.OK, session.getStatus());
+        try {
+            // A binary document (NUL bytes from its eighth byte on) arrives intact with its MIME type.
+            UrlResult image = TelvoCApiWrapper.telvoFetchUrl("telvo://self/show_image?name=logo.png", session);
+            assertEquals(TelvoStatus.OK, image.getStatus());
+            assertEquals("image/png", image.getMimeType());
+            assertArrayEquals(new byte[] {(byte) 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0},
+                    Arrays.copyOf(image.getData(), 10));
+
+            UrlResult page = TelvoCApiWrapper.telvoFetchUrl("telvo://self/show_error?event=2000042", session);
+            assertEquals(TelvoStatus.OK, page.getStatus());
+            assertEquals("text/html", page.getMimeType());
+            assertTrue(new String(page.getData(), StandardCharsets.UTF_8).contains("(2000042)"));
+
+            UrlResult posted = TelvoCApiWrapper.telvoSubmitPostData("telvo://self/show_error?event=1",
+                    "event=2000039&details=posted".getBytes(StandardCharsets.UTF_8),
+                    "application/x-www-form-urlencoded", session);
+            assertEquals(TelvoStatus.OK, posted.getStatus());
+            assertTrue(new String(posted.getData(), StandardCharsets.UTF_8).contains("(2000039)"));
+            assertEquals(TelvoStatus.OK, TelvoCApiWrapper.telvoSubmitPostData("telvo://self/show_error?event=2000002",
+                    null, "application/x-www-form-urlencoded", session).getStatus());
+
+            UrlResult missing = TelvoCApiWrapper.telvoFetchUrl("telvo://self/no_such_page", session);
+            assertEquals(TelvoStatus.FAILED, missing.getStatus());
+            assertNull(missing.getData());
+            assertNull(missing.getMimeType());
+            assertEquals(TelvoStatus.ILLEGAL_PARAMETER, TelvoCApiWrapper.telvoFetchUrl(null, session).getStatus());
+        } finally {
+            assertEquals(TelvoStatus.OK, TelvoCApiWrapper.telvoCloseSession(session));
+        }
+    }
+
+    @Test
     public void nullAndUnknownHandlesAnswerTheUnregisteredHandleStatus() {
         Session[] sessions = {null, new Session(null, 0), new Session("not a carrier", 0),
                               new Session(ByteBuffer.allocateDirect(8), 0), new Session(ByteBuffer.allocate(8), 0)};
@@ -269,6 +305,7 @@ public class TelvoBindingTest {
         // Every skin folder of the data directory is a protocol prefix. More names than the virtual
         // machine's local reference capacity: -Xcheck:jni reports a native that keeps them all.
         Path skins = Files.createDirectories(home.resolve("data").resolve("skins"));
+        java.util.Set<String> expected = new java.util.TreeSet<>(Arrays.asList(TelvoCApiWrapper.telvoGetProtocolPrefixes()));
         java.util.Set<String> made = new java.util.TreeSet<>();
         try {
             for (int i = 0; i < 100; i++) {
@@ -278,7 +315,8 @@ public class TelvoBindingTest {
             }
             String[] prefixes = TelvoCApiWrapper.telvoGetProtocolPrefixes();
             assertNotNull(prefixes);
-            assertEquals(made, new java.util.TreeSet<>(Arrays.asList(prefixes)));
+            expected.addAll(made);
+            assertEquals(expected, new java.util.TreeSet<>(Arrays.asList(prefixes)));
         } finally {
             for (String name : made) Files.deleteIfExists(skins.resolve(name));
         }
