@@ -276,6 +276,7 @@ void UDPChannel::handleNewUDPMessage(const uint8_t* bytes, std::size_t length, c
     if (!factory_) return;
     boost::shared_ptr<Message> message = factory_->createMessage(bytes, length, endpoint);
     if (!message) return;
+    message->setFromNetwork();
     TLOG_DEBUG << getName() << ": Enqueue Message: Network from " << endpoint << " Length " << length;
     automataList_->sendMessage(message);
 }
