@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/configuration.h"
+#include "bench_usage.h"
 #include "framework/application.h"
 #include "framework/automata.h"
 #include "framework/automatalist.h"
@@ -129,6 +130,7 @@ std::vector<double> receiveRates(uint16_t to, const std::vector<std::function<ui
 
 struct Percentiles {
     double p50, p99, p999;
+    telvo_bench::Usage::Per per;
 };
 
 Percentiles percentiles(std::vector<int64_t> samples) {
@@ -136,7 +138,7 @@ Percentiles percentiles(std::vector<int64_t> samples) {
     auto at = [&](double q) {
         return static_cast<double>(samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]);
     };
-    return {at(0.5), at(0.99), at(0.999)};
+    return {at(0.5), at(0.99), at(0.999), {}};
 }
 
 // Round trips of one datagram, each timed; `once` makes one and returns false when it was lost.
@@ -144,13 +146,19 @@ template <class Once>
 Percentiles roundTrips(Once once) {
     std::vector<int64_t> samples;
     for (int i = 0; i < 200; ++i) once();  // warm-up
+    const telvo_bench::Usage usage;
+    uint64_t tries = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(secondsPerFigure);
     while (Clock::now() < end) {
         const auto start = Clock::now();
+        ++tries;
         if (once()) samples.push_back(nanosSince(start));
     }
+    const auto per = usage.per(static_cast<double>(tries));
     if (samples.empty()) samples.push_back(0);
-    return percentiles(std::move(samples));
+    Percentiles out = percentiles(std::move(samples));
+    out.per = per;
+    return out;
 }
 
 Percentiles rawPingPong() {
@@ -350,10 +358,11 @@ Percentiles poolPingPong() {
 }
 
 // Messages per second that reach one automata from one producer, with the given worker count.
-double oneAutomataRate(int workers) {
+double oneAutomataRate(int workers, telvo_bench::Usage::Per& per) {
     const AutomataId target('S', 1, 1);
     BenchApplication app("single", workers, nullptr);
     app.start();
+    const telvo_bench::Usage usage;
     boost::shared_ptr<HookAutomata> sink(new HookAutomata(&app, target, nullptr));
     app.addAutomata(sink);
     std::shared_ptr<AutomataList> list = app.automataList();
@@ -370,6 +379,7 @@ double oneAutomataRate(int workers) {
     }
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (sink->handled.load() < sent && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    per = usage.per(static_cast<double>(sink->handled.load()));
     return static_cast<double>(sink->handled.load()) / (static_cast<double>(nanosSince(start)) / 1e9);
 }
 
@@ -391,12 +401,16 @@ int main(int argc, char** argv) {
             "(io thread took %.2f of raw)\n",
             channel.first, raw, channel.first / raw, channel.second / raw);
     }
-    const Percentiles rawRtt = wanted('2') || wanted('3') ? rawPingPong() : Percentiles{1, 1, 1};
+    const Percentiles rawRtt = wanted('2') || wanted('3') ? rawPingPong() : Percentiles{1, 1, 1, {}};
+    if (wanted('2') || wanted('3')) {
+        std::printf("  raw ping-pong: %s\n", telvo_bench::Usage::text(rawRtt.per, "round trip").c_str());
+    }
     if (wanted('2')) {
     const Percentiles chanRtt = channelPingPong();
     std::printf("2 round trip channel to channel: p50 %.1f us (%.2fx raw %.1f us), p99 %.1f us (%.2fx raw %.1f us)\n",
                 chanRtt.p50 / 1e3, chanRtt.p50 / rawRtt.p50, rawRtt.p50 / 1e3, chanRtt.p99 / 1e3,
                 chanRtt.p99 / rawRtt.p99, rawRtt.p99 / 1e3);
+    std::printf("  %s\n", telvo_bench::Usage::text(chanRtt.per, "round trip").c_str());
     }
     if (wanted('3')) {
     const Percentiles poolRtt = poolPingPong();
@@ -405,12 +419,16 @@ int main(int argc, char** argv) {
         "p99.9 %.1f us (%.2fx raw %.1f us)\n",
         poolRtt.p50 / 1e3, poolRtt.p50 / rawRtt.p50, poolRtt.p99 / 1e3, poolRtt.p99 / rawRtt.p99, poolRtt.p999 / 1e3,
         poolRtt.p999 / rawRtt.p999, rawRtt.p999 / 1e3);
+    std::printf("  %s\n", telvo_bench::Usage::text(poolRtt.per, "round trip").c_str());
     }
     if (wanted('4')) {
-    const double one = oneAutomataRate(1);
-    const double eight = oneAutomataRate(kWorkers);
+    telvo_bench::Usage::Per onePer, eightPer;
+    const double one = oneAutomataRate(1, onePer);
+    const double eight = oneAutomataRate(kWorkers, eightPer);
     std::printf("4 messages to one automata: %d workers %.0f/s, 1 worker %.0f/s, ratio %.2f of 1 worker\n", kWorkers,
                 eight, one, eight / one);
+    std::printf("  %d workers: %s\n  1 worker:  %s\n", kWorkers, telvo_bench::Usage::text(eightPer, "message").c_str(),
+                telvo_bench::Usage::text(onePer, "message").c_str());
     }
     return 0;
 }

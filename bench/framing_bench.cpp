@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/configuration.h"
+#include "bench_usage.h"
 #include "comm/framing/packet_framing.h"
 #include "comm/framing/transceiver_udp.h"
 #include "comm/handshake/cryptohelper.h"
@@ -64,12 +65,13 @@ UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::make_a
 struct Percentiles {
     double p50, p99;
     size_t samples;
+    telvo_bench::Usage::Per per;
 };
 
 Percentiles percentiles(std::vector<double> us) {
     std::sort(us.begin(), us.end());
-    if (us.empty()) return {0, 0, 0};
-    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], us.size()};
+    if (us.empty()) return {0, 0, 0, {}};
+    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], us.size(), {}};
 }
 
 // ---- raw references
@@ -90,6 +92,7 @@ Percentiles rawPingPong() {
     });
     Bytes request(8, 1), answer(2048);
     std::vector<double> us;
+    const telvo_bench::Usage usage;
     const auto end = Clock::now() + std::chrono::duration<double>(secondsPerFigure);
     while (Clock::now() < end) {
         const auto t0 = Clock::now();
@@ -98,10 +101,13 @@ Percentiles rawPingPong() {
         client.receive_from(boost::asio::buffer(answer), from);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    const auto per = usage.per(static_cast<double>(us.size()));
     running = false;
     client.send_to(boost::asio::buffer(request), echo.local_endpoint());
     echoer.join();
-    return percentiles(us);
+    Percentiles out = percentiles(us);
+    out.per = per;
+    return out;
 }
 
 struct Rate {
@@ -185,6 +191,7 @@ Percentiles framingRoundTrip(FramingPair& pair) {
     uint8_t bytes[2048];
     const auto end = Clock::now() + std::chrono::duration<double>(secondsPerFigure);
     unsigned failures = 0;
+    const telvo_bench::Usage usage;
     while (Clock::now() < end) {
         std::fill(bytes, bytes + 8, 1);
         unsigned received = 0;
@@ -196,8 +203,11 @@ Percentiles framingRoundTrip(FramingPair& pair) {
         }
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    const auto per = usage.per(static_cast<double>(us.size() + failures));
     if (failures > 0) std::printf("  (%u dialogues failed)\n", failures);
-    return percentiles(us);
+    Percentiles out = percentiles(us);
+    out.per = per;
+    return out;
 }
 
 Rate framingOneWay(FramingPair& pair) {
@@ -250,8 +260,10 @@ int main(int argc, char** argv) {
     const Percentiles fr = framingRoundTrip(pair);
     std::printf("round trip, raw UDP ping-pong:      p50 %8.1f us  p99 %8.1f us  (%zu)\n", raw.p50, raw.p99, raw.samples);
     std::printf("round trip, framing sendRecv:       p50 %8.1f us  p99 %8.1f us  (%zu)\n", fr.p50, fr.p99, fr.samples);
-    std::printf("round trip ratio framing/raw:       p50 %8.2f x   p99 %8.2f x   (target p50 <= 5)\n",
+    std::printf("round trip ratio framing/raw:       p50 %8.2f x   p99 %8.2f x   (target p50 <= 3)\n",
                 fr.p50 / raw.p50, fr.p99 / raw.p99);
+    std::printf("  raw:     %s\n  framing: %s\n", telvo_bench::Usage::text(raw.per, "round trip").c_str(),
+                telvo_bench::Usage::text(fr.per, "round trip").c_str());
     }
     if (only.find('2') == std::string::npos) return 0;
     const Rate raw = rawOneWay();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_usage.h"
 #include "base/configuration.h"
 #include "comm/fallback/fb_connection_manager.h"
 #include "comm/fallback/fb_connection_tcp.h"
@@ -155,14 +156,21 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
 
     plainRelay(count / 10);  // warm up
+    const double mebibytes = static_cast<double>(count) * kPacket / (1 << 20);
+    const telvo_bench::Usage plainUsage;
     const Figure reference = plainRelay(count);
+    const auto plainPer = plainUsage.per(mebibytes);
+    const telvo_bench::Usage gatewayUsage;
     const Figure relay = throughGateway(count);
+    const auto gatewayPer = gatewayUsage.per(mebibytes);
     std::printf("packets: %u of %u bytes\n", count, kPacket);
     std::printf("plain TCP relay:   %10.0f packets/s %8.1f MB/s\n", reference.packetsPerSecond(count),
                 reference.megabytesPerSecond(count));
     std::printf("simulated gateway: %10.0f packets/s %8.1f MB/s\n", relay.packetsPerSecond(count),
                 relay.megabytesPerSecond(count));
-    std::printf("ratio gateway/plain: %.2f (target at least 0.50)\n", reference.seconds / relay.seconds);
+    std::printf("ratio gateway/plain: %.2f (target at least 0.70)\n", reference.seconds / relay.seconds);
+    std::printf("  plain:   %s\n  gateway: %s (set-up included)\n", telvo_bench::Usage::text(plainPer, "MiB").c_str(),
+                telvo_bench::Usage::text(gatewayPer, "MiB").c_str());
     telvo::TelvoIoServiceSingleton::cleanup();
     return 0;
 }

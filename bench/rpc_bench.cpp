@@ -36,6 +36,7 @@
 #include "app/client/impl/utelvo/utelvo_connection_manager.h"
 #include "app/client/impl/utelvo/utelvo_framing_view.h"
 #include "base/configuration.h"
+#include "bench_usage.h"
 #include "comm/framing/transceiver_udp.h"
 #include "comm/handshake/cryptohelper.h"
 #include "comm/local_connection/discovery_utility.h"
@@ -60,6 +61,7 @@ struct Figure {
     double p50us = 0;
     double p99us = 0;
     double perSecond = 0;
+    telvo_bench::Usage::Per per;
 };
 
 Figure summarise(std::vector<int64_t>& nanos, double seconds) {
@@ -104,6 +106,7 @@ Figure rawPingPong() {
     char payload[40] = {};
     char reply[64];
     std::vector<int64_t> nanos;
+    const telvo_bench::Usage usage;
     const Clock::time_point begin = Clock::now();
     const Clock::time_point end =
         begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsPerFigure));
@@ -114,12 +117,15 @@ Figure rawPingPong() {
         nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const auto per = usage.per(static_cast<double>(nanos.size()));
     stop = true;
     ::sendto(client, payload, 1, 0, reinterpret_cast<sockaddr*>(&echoAddress), sizeof echoAddress);
     echoer.join();
     ::close(echo);
     ::close(client);
-    return summarise(nanos, seconds);
+    Figure f = summarise(nanos, seconds);
+    f.per = per;
+    return f;
 }
 
 const char* const kQueries =
@@ -133,6 +139,7 @@ Figure timeCalls(const std::function<bool()>& call, int threads) {
     std::mutex merge;
     std::vector<int64_t> all;
     std::atomic<int> failures{0};
+    const telvo_bench::Usage usage;
     const Clock::time_point begin = Clock::now();
     const Clock::time_point end =
         begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsPerFigure));
@@ -154,7 +161,10 @@ Figure timeCalls(const std::function<bool()>& call, int threads) {
     }
     for (auto& w : workers) w.join();
     if (failures != 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
-    return summarise(all, std::chrono::duration<double>(Clock::now() - begin).count());
+    const auto per = usage.per(static_cast<double>(all.size() + failures.load()));
+    Figure f = summarise(all, std::chrono::duration<double>(Clock::now() - begin).count());
+    f.per = per;
+    return f;
 }
 
 Figure timeCalls(telvo::RpcManager& rpc, int threads) {
@@ -294,6 +304,7 @@ struct ApiRun {
 void print(const char* name, const Figure& f, const Figure& reference) {
     std::printf("%-34s p50 %8.1f us  p99 %8.1f us  %10.0f /s   p50 ratio to raw %.2f\n", name, f.p50us, f.p99us,
                 f.perSecond, reference.p50us > 0 ? f.p50us / reference.p50us : 0.0);
+    std::printf("%-34s %s\n", "", telvo_bench::Usage::text(f.per, "call").c_str());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 //    0 / 1 / 5 % loss, both directions impaired): a 4 MiB transfer each way with kernel TCP (the
 //    system's default congestion control) and with the stream; root only;
 //  - over a clean loopback framing (suite 8970): the stream beside one sender's raw UDP rate.
+#include "bench_usage.h"
 #include "comm/streaming/framing_stream_manager_impl.h"
 #include "comm/streaming/streamc.h"
 #include "peers/device/device_streams.h"
@@ -188,9 +189,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode != "loopback") impairedRows({0, 1, 5}, 1);
+    const double mebibytes = static_cast<double>(loopbackBytes >> 20);
+    const telvo_bench::Usage rawUsage;
     double raw = rawUdpMegabits(loopbackBytes);
-    std::printf("clean loopback, %llu MiB: raw one-sender UDP %.0f Mbit/s\n",
-                static_cast<unsigned long long>(loopbackBytes >> 20), raw);
+    const auto rawPer = rawUsage.per(mebibytes);
+    std::printf("clean loopback, %llu MiB: raw one-sender UDP %.0f Mbit/s (%s)\n",
+                static_cast<unsigned long long>(loopbackBytes >> 20), raw,
+                telvo_bench::Usage::text(rawPer, "MiB").c_str());
     struct Row {
         const char* name;
         double (*run)(uint64_t, bool&, std::string&);
@@ -199,9 +204,12 @@ int main(int argc, char** argv) {
                            Row{"library framing at both ends", &loopbackLibraryBothEnds}}) {
         bool intact = false;
         std::string counters;
+        const telvo_bench::Usage usage;
         const double stream = row.run(loopbackBytes, intact, counters);
-        std::printf("  %-36s stream %.0f Mbit/s%s, ratio %.2f\n", row.name, stream, intact ? "" : " (not intact)",
-                    raw > 0 ? stream / raw : 0.0);
+        const auto per = usage.per(mebibytes);
+        std::printf("  %-36s stream %.0f Mbit/s%s, ratio %.2f (%s, set-up included)\n", row.name, stream,
+                    intact ? "" : " (not intact)", raw > 0 ? stream / raw : 0.0,
+                    telvo_bench::Usage::text(per, "MiB").c_str());
         std::printf("       stream sender: %s\n", counters.c_str());
         std::fflush(stdout);
     }
