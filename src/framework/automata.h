@@ -123,6 +123,12 @@ public:
     // Messages that wait in the inbox now.
     size_t waitingMessages();
 
+    // For automata whose handler never blocks and is short: a message sent to it while its inbox
+    // is empty and no one delivers to it is handled at once on the sending thread (an io thread,
+    // say), one message per send, which spares the hand-off to a worker and back.
+    void setHandlesWhereSent(bool on) { handlesWhereSent_.store(on, std::memory_order_relaxed); }
+    bool handlesWhereSent() const { return handlesWhereSent_.load(std::memory_order_relaxed); }
+
     // True while the automata is in its list's registry; messages that reach it afterwards take
     // the path of a message whose target is unknown.
     bool isRegistered() const { return registered_.load(std::memory_order_acquire); }
@@ -148,6 +154,7 @@ private:
     std::atomic<uint64_t> blocked_{0};
     std::atomic<uint64_t> dropped_{0};
     std::atomic<bool> registered_{false};
+    std::atomic<bool> handlesWhereSent_{false};
     // The inbox: messages sent to this automata wait here in the order they were sent. The list
     // schedules the automata, not its messages: while `scheduled_` is set the automata is in the
     // list's ready queue or one worker runs its inbox, so no two threads ever deliver to it at the

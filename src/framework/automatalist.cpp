@@ -3,6 +3,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/locks.hpp>
 #include <json/value.h>
 
 #include <condition_variable>
@@ -38,6 +39,9 @@ constexpr size_t kDefaultWaitingLimit = 10000;
 constexpr int kInboxTurn = 64;
 // The list whose worker runs on this thread.
 thread_local const AutomataList* currentWorkerList = nullptr;
+// Set while this thread runs a handler for the thread that sent its message: what that handler
+// sends goes through the queue, so handlers never nest.
+thread_local bool handlingWhereSent = false;
 
 }  // namespace
 
@@ -276,6 +280,10 @@ bool AutomataList::enqueue(const boost::shared_ptr<Automata>& automata, const bo
     if (refusing_.load(std::memory_order_acquire)) return false;
     automata->touch();
     const size_t limit = waitingLimit_.load(std::memory_order_relaxed);
+    // Not on a worker: a worker's own automata would wait for it meanwhile.
+    const bool mayRunHere = automata->handlesWhereSent() && !handlingWhereSent && currentWorkerList == nullptr &&
+                            running_.load(std::memory_order_acquire);
+    bool runHere = false;
     bool schedule = false;
     bool drop = false;
     bool firstOverflow = false;
@@ -288,7 +296,11 @@ bool AutomataList::enqueue(const boost::shared_ptr<Automata>& automata, const bo
             automata->overflowing_ = true;
             drop = message->isFromNetwork();
         }
-        if (!drop) {
+        if (!drop && !automata->scheduled_ && mayRunHere && automata->inbox_.empty()) {
+            // Idle: this thread takes the turn and handles the message itself.
+            automata->scheduled_ = true;
+            runHere = true;
+        } else if (!drop) {
             automata->inbox_.push_back(message);
             if (automata->scheduled_) {
                 automata->countBlocked();
@@ -298,6 +310,10 @@ bool AutomataList::enqueue(const boost::shared_ptr<Automata>& automata, const bo
                 schedule = true;
             }
         }
+    }
+    if (runHere) {
+        handleWhereSent(automata, message);
+        return true;
     }
     if (firstOverflow) {
         TLOG_WARN << name_ << " " << automata->getAutomataId() << " has " << waiting
@@ -311,6 +327,38 @@ bool AutomataList::enqueue(const boost::shared_ptr<Automata>& automata, const bo
     pending_.fetch_add(1, std::memory_order_relaxed);
     if (schedule) queueLengthWarning(queue_->push(ReadyEntry{automata, boost::shared_ptr<Message>()}));
     return true;
+}
+
+void AutomataList::handleWhereSent(const boost::shared_ptr<Automata>& automata,
+                                   const boost::shared_ptr<Message>& message) {
+    boost::shared_ptr<Automata> target = automata;
+    boost::shared_ptr<Message> taken = message;
+    bool handled = false;
+    {
+        // Held by another thread (a completion, a close): the message goes to the workers instead
+        // of this thread waiting for it.
+        boost::unique_lock<boost::recursive_mutex> hold(automata->eventLock(), boost::try_to_lock);
+        if (hold.owns_lock()) {
+            handlingWhereSent = true;
+            AutomataWorker::doMessage(name_, *this, target, taken);
+            handlingWhereSent = false;
+            handled = true;
+        }
+    }
+    bool requeue = false;
+    {
+        std::lock_guard<std::mutex> lock(automata->inboxMutex_);
+        if (!handled) automata->inbox_.push_front(message);
+        if (automata->inbox_.empty()) {
+            automata->scheduled_ = false;
+            automata->overflowing_ = false;
+        } else {
+            // Sent meanwhile, or not handled here: the workers take over, in order.
+            requeue = true;
+        }
+    }
+    if (!handled) pending_.fetch_add(1, std::memory_order_relaxed);
+    if (requeue) queue_->push(ReadyEntry{automata, boost::shared_ptr<Message>()});
 }
 
 void AutomataList::queueLengthWarning(size_t length) {

@@ -91,6 +91,8 @@ private:
     // Puts the message into the automata's inbox; false when it was dropped.
     bool enqueue(const boost::shared_ptr<Automata>& automata, const boost::shared_ptr<Message>& message);
     void queueLengthWarning(size_t length);
+    // With the automata's turn taken by the sending thread: the message is handled here.
+    void handleWhereSent(const boost::shared_ptr<Automata>& automata, const boost::shared_ptr<Message>& message);
 
     std::weak_ptr<AutomataList> self_;
     int workerCount_ = 0;
