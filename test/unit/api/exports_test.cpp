@@ -1,4 +1,4 @@
-// The shared library exports the functions of the C interface and nothing else.
+// The shared libraries export the functions of the C interface (and the Java natives) and nothing else.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -44,15 +44,11 @@ std::string run(const std::string& command, int* status) {
     return out;
 }
 
-TEST(ApiExports, ExactlyTheFunctionsOfTheCInterface) {
+// The names the library exports (defined, dynamic), without symbol versions.
+std::set<std::string> exportsOf(const std::string& library) {
     int status = 0;
-    run("nm --version >/dev/null 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "binutils' nm is not installed, the export list cannot be read";
-
-    const std::string library = TELVO_CLIENT_API_SO;
     const std::string listing = run("nm -D --defined-only '" + library + "'", &status);
-    ASSERT_EQ(status, 0) << "nm failed on " << library;
-
+    EXPECT_EQ(status, 0) << "nm failed on " << library;
     std::set<std::string> exported;
     std::istringstream lines(listing);
     std::string line;
@@ -63,21 +59,57 @@ TEST(ApiExports, ExactlyTheFunctionsOfTheCInterface) {
         const std::string::size_type at = name.find('@');  // symbol versions, should any appear
         exported.insert(at == std::string::npos ? name : name.substr(0, at));
     }
+    return exported;
+}
 
-    std::set<std::string> expected = kExpected;
-    expected.insert(kOtherExports.begin(), kOtherExports.end());
-    std::set<std::string> missing, extra;
+std::string differences(const std::set<std::string>& expected, const std::set<std::string>& exported) {
+    std::string report;
     for (const std::string& s : expected) {
-        if (!exported.count(s)) missing.insert(s);
+        if (!exported.count(s)) report += "missing: " + s + "\n";
     }
     for (const std::string& s : exported) {
-        if (!expected.count(s)) extra.insert(s);
+        if (!expected.count(s)) report += "leaked: " + s + "\n";
     }
-    std::string report;
-    for (const std::string& s : missing) report += "missing: " + s + "\n";
-    for (const std::string& s : extra) report += "leaked: " + s + "\n";
+    return report;
+}
+
+bool nmMissing() {
+    int status = 0;
+    run("nm --version >/dev/null 2>&1", &status);
+    return status != 0;
+}
+
+TEST(ApiExports, ExactlyTheFunctionsOfTheCInterface) {
+    if (nmMissing()) GTEST_SKIP() << "binutils' nm is not installed, the export list cannot be read";
+    std::set<std::string> expected = kExpected;
+    expected.insert(kOtherExports.begin(), kOtherExports.end());
     EXPECT_EQ(kExpected.size(), 57u);
-    EXPECT_TRUE(missing.empty() && extra.empty()) << report;
+    EXPECT_EQ("", differences(expected, exportsOf(TELVO_CLIENT_API_SO)));
+}
+
+// The methods of com.telvo.api.TelvoCApiWrapper, each bound to the native of its name.
+const std::set<std::string> kJavaNatives = {
+    "telvoStartup", "telvoSetStaticResourceDir", "telvoInstallDefaultStaticResources", "telvoShutdown",
+    "telvoSetOption", "telvoOpenSession", "telvoOpenSessionBare", "telvoCloseSession", "telvoSetBasestationAuthJson",
+    "telvoRpcSetDefaultInterface", "telvoRpcSetInterface", "telvoRpcInvoke", "telvoFetchUrl", "telvoSubmitPostData",
+    "telvoGetSessionToken", "telvoCreateProfile", "telvoCreateSelfSignedProfile", "telvoRemoveProfile",
+    "telvoGetFingerprint", "telvoSignup", "telvoResetAccountPassword", "telvoProbeNetwork",
+    "telvoGetProtocolPrefixes", "telvoGetCertificates", "telvoGetLocalDevices", "telvoTunnelOpenTcp",
+    "telvoTunnelClose", "telvoTunnelInfo", "telvoStreamOpen", "telvoStreamClose", "telvoStreamRead",
+    "telvoStreamWrite", "telvoStreamConnectionType", "telvoStreamSetOption", "telvoVersion", "telvoVersionString",
+};
+
+TEST(ApiExports, TheJavaLibraryAddsExactlyTheNatives) {
+#ifndef TELVO_CLIENT_API_JNI_SO
+    GTEST_SKIP() << "the library for Java is not built here";
+#else
+    if (nmMissing()) GTEST_SKIP() << "binutils' nm is not installed, the export list cannot be read";
+    std::set<std::string> expected = kExpected;
+    expected.insert(kOtherExports.begin(), kOtherExports.end());
+    for (const std::string& method : kJavaNatives) expected.insert("Java_com_telvo_api_TelvoCApiWrapper_" + method);
+    EXPECT_EQ(kJavaNatives.size(), 36u);
+    EXPECT_EQ("", differences(expected, exportsOf(TELVO_CLIENT_API_JNI_SO)));
+#endif
 }
 
 }  // namespace
@@ -94,6 +126,19 @@ TEST(ApiExports, LoadTimeHookRecordsTheLibraryPath) {
     ASSERT_NE(path, nullptr);
     ASSERT_NE(*path, nullptr);
     EXPECT_NE(std::string(*path).find("libtelvo_client_api.so"), std::string::npos) << *path;
+}
+
+TEST(ApiExports, TheJavaLibraryRecordsItsOwnPath) {
+#ifndef TELVO_CLIENT_API_JNI_SO
+    GTEST_SKIP() << "the library for Java is not built here";
+#else
+    void* lib = dlopen(TELVO_CLIENT_API_JNI_SO, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto* path = static_cast<char**>(dlsym(lib, "dynlibPath__"));
+    ASSERT_NE(path, nullptr);
+    ASSERT_NE(*path, nullptr);
+    EXPECT_NE(std::string(*path).find("libtelvo_client_api_jni.so"), std::string::npos) << *path;
+#endif
 }
 
 }  // namespace

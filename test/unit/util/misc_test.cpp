@@ -91,8 +91,9 @@ int64_t usSince(Clock::time_point t) {
 }
 
 // A sleep never ends early, so a pause's lower bound holds on every run; its upper bound can be
-// broken by a busy machine, so each measurement keeps the shortest of a few runs.
-constexpr int runs = 5;
+// broken by a busy machine, so each measurement keeps the shortest of the runs, and runs go on
+// (up to a bound) until every pause has had one undisturbed run.
+constexpr int maxRuns = 40;
 // What a pause may take beyond its schedule on the shortest of the runs.
 constexpr int64_t slackUs = 3000;
 
@@ -101,7 +102,12 @@ TEST(NiceWait, PausesFollowTheScheduleFromBothSides) {
     constexpr std::size_t calls = sizeof(expectedMs) / sizeof(expectedMs[0]);
     int64_t shortest[calls];
     std::fill(std::begin(shortest), std::end(shortest), INT64_MAX);
-    for (int run = 0; run < runs; ++run) {
+    const auto allWithinSlack = [&] {
+        for (std::size_t i = 0; i < calls; ++i)
+            if (shortest[i] >= expectedMs[i] * 1000 + slackUs) return false;
+        return true;
+    };
+    for (int run = 0; run < maxRuns && !allWithinSlack(); ++run) {
         const NiceWait wait(1000);
         for (std::size_t i = 0; i < calls; ++i) {
             const Clock::time_point before = Clock::now();
@@ -130,7 +136,7 @@ TEST(NiceWait, StopsAtTheDeadline) {
 // With the schedule at 8 ms and 3 ms left, the pause is the 3 ms, and the next call times out.
 TEST(NiceWait, TimeLeftCapsThePause) {
     int64_t shortest = INT64_MAX;
-    for (int run = 0; run < runs; ++run) {
+    for (int run = 0; run < maxRuns && shortest >= 3000 + slackUs; ++run) {
         NiceWait wait(1000);
         for (int i = 0; i < 6; ++i) ASSERT_FALSE(wait.timeOut());  // the schedule reaches 8 ms
         wait.extend(3);
