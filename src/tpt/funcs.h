@@ -25,6 +25,9 @@ bool func_concat(std::ostream& os, Object& args);
 bool func_lpad(std::ostream& os, Object& args);
 bool func_rpad(std::ostream& os, Object& args);
 bool func_repeat(std::ostream& os, Object& args);
+// Escaping of outside text: for HTML text and attribute values, and for one URL component.
+bool func_html(std::ostream& os, Object& args);
+bool func_urlencode(std::ostream& os, Object& args);
 
 // Decimal text to signed 64-bit, without validation: every byte after an optional leading '-'
 // counts as (byte - '0'), wrapping in two's complement.

@@ -12,6 +12,7 @@ void Parser_Impl::installfuncs() {
         {"sum", func_sum},       {"avg", func_avg},       {"length", func_length}, {"substr", func_substr},
         {"uc", func_uc},         {"lc", func_lc},         {"concat", func_concat}, {"eval", func_concat},
         {"lpad", func_lpad},     {"rpad", func_rpad},     {"repeat", func_repeat},
+        {"html", func_html},     {"urlencode", func_urlencode},
     };
     for (const auto& b : builtins) ownfuncs_[b.name] = b.func;
 }

@@ -290,6 +290,7 @@ void ClientPeerConnectAutomata::sendCpReqSp(const boost::shared_ptr<NetworkChann
     TLOG_DEBUG << context_->tsi_ << " Start connecting, Cp-TSI:" << cpReqSpRequest_->packet()->tsiCP();
     boost::shared_ptr<FacadeMessage> message(new FacadeMessageImpl(cpReqSpRequest_));
     message->setEndpoint(endpoint);
+    cpReqSpAddressed_.insert(endpoint);
     channel->sendMessage(endpoint, boost::shared_ptr<Message>(message));
     uint32_t interval = 0;
     if (!cpReqSpRequest_->isRetransmitable(*context_, interval)) return;
@@ -314,9 +315,35 @@ bool ClientPeerConnectAutomata::checkCertificate() {
     return true;
 }
 
+bool ClientPeerConnectAutomata::cpReqSpWentTo(const telvo::Endpoint& endpoint) const {
+    if (cpReqSpAddressed_.count(endpoint) > 0) return true;
+    // The same UDP endpoint may come back in its IPv4-mapped form from a dual-stack socket.
+    const auto plain = [](boost::asio::ip::udp::endpoint e) {
+        const auto a = e.address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+            e.address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()));
+        }
+        return e;
+    };
+    const auto udp = endpoint.endpointUdp();
+    if (udp.port() == 0) return false;
+    for (const auto& asked : cpReqSpAddressed_) {
+        const auto to = asked.endpointUdp();
+        if (to.port() != 0 && plain(to) == plain(udp)) return true;
+    }
+    return false;
+}
+
 void ClientPeerConnectAutomata::handleCpReqSpResponse(const std::shared_ptr<telvo::Packet>& packet) {
     if (state_ != RC_AWAIT_REQ_SP_RSP) return;
     TLOG_TRACE << "handleCpReqSpResponse";
+    // Anyone can send to the client's port; an answer from where the request never went would
+    // end the connect (a refusal) or send CP_CONN_SP to whoever forged it.
+    if (!cpReqSpWentTo(packet->endpoint)) {
+        TLOG_WARN << context_->tsi_ << " CP_REQ_SP answer from " << packet->endpoint
+                  << ", where no request went: dropped";
+        return;
+    }
     auto answer = context_->analyse(packet);
     if (!answer) {
         TLOG(0x40) << context_->tsi_ << " Drop packet";

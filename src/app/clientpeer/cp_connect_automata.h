@@ -93,6 +93,7 @@ private:
     void closeWebsocket();
     bool ended() const { return state_ == RC_CONNECTED || state_ == RC_ERROR || state_ == RC_ABORTED; }
     void setState(RemoteConnectState state);
+    bool cpReqSpWentTo(const telvo::Endpoint& endpoint) const;
 
     std::shared_ptr<telvo::FacadeContextCP_SP> context_;
     telvo::ClientPeer* peer_;
@@ -107,6 +108,8 @@ private:
     std::shared_ptr<telvo::Facade> cpReqSpRequest_;
     std::shared_ptr<telvo::Facade> cpReqSpAnswer_;
     std::set<boost::asio::ip::udp::endpoint> basestationEndpoints_;
+    // Where CP_REQ_SP went: only these may answer it.
+    std::set<telvo::Endpoint> cpReqSpAddressed_;
     boost::asio::ip::udp::resolver resolver_;
     std::chrono::steady_clock::time_point startTime_;
     int state_ = RC_IDLE;

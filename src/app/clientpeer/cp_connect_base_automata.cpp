@@ -152,6 +152,7 @@ void ClientPeerConnectBaseAutomata::startConnect() {
     state_ = CONNECTING;
     remote->startConnect();
 
+    localRuns_ = !Configuration::instance->disableLocalDiscovery(false);
     telvo::LocalConnectionOptions options;
     options.deviceId = deviceId_;
     if (certificate_) {
@@ -336,13 +337,19 @@ void ClientPeerConnectBaseAutomata::maybeFinishConnect() {
     } else if (remoteResult_ == 0) {
         finish(CONNECTED, 0, remoteType_);
     } else if (localResult_ != STILL_RUNNING && remoteResult_ != STILL_RUNNING) {
-        finish(ENDED, findBestErrorReason({localResult_, remoteResult_}), ConnectionData::FAILURE);
+        finish(ENDED, findBestErrorReason(rankedResults({})), ConnectionData::FAILURE);
     }
+}
+
+std::vector<int> ClientPeerConnectBaseAutomata::rankedResults(std::vector<int> codes) const {
+    if (localRuns_) codes.push_back(localResult_);
+    codes.push_back(remoteResult_);
+    return codes;
 }
 
 void ClientPeerConnectBaseAutomata::connectTimeout() {
     if (state_ != CONNECTING) return;
-    finish(ENDED, findBestErrorReason({Event::CONNECT_TIMEOUT, localResult_, remoteResult_}), ConnectionData::FAILURE);
+    finish(ENDED, findBestErrorReason(rankedResults({Event::CONNECT_TIMEOUT})), ConnectionData::FAILURE);
 }
 
 void ClientPeerConnectBaseAutomata::userAbortConnect(int reason) {

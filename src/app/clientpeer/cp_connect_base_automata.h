@@ -57,6 +57,8 @@ private:
     void connectTimeout();
     void userAbortConnect(int reason);
     void maybeFinishConnect();
+    // The results of the attempts that ran, after the given codes.
+    std::vector<int> rankedResults(std::vector<int> codes) const;
     void finish(int state, int eventCode, telvo::ConnectionData::connect_t result);
     void stop();
 
@@ -67,6 +69,9 @@ private:
     uint32_t connectId_;
     telvo::ClientPeer* peer_;
     int localResult_ = 1;
+    // False when local discovery is off: the local attempt only ends, it never looks for the
+    // device, so its "not found" says nothing and takes no part in the error ranking.
+    bool localRuns_ = true;
     telvo::ConnectionData::connect_t localType_ = telvo::ConnectionData::FAILURE;
     int remoteResult_ = 1;
     telvo::ConnectionData::connect_t remoteType_ = telvo::ConnectionData::FAILURE;

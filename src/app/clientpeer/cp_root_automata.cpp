@@ -39,6 +39,13 @@ void WaitForResult::setResult(int result) {
     }
 }
 
+void WaitForResult::abort(int reason) {
+    // Before the result, so that the woken waiter reads it.
+    int none = 0;
+    abortReason_.compare_exchange_strong(none, reason);
+    setResult(ConnectionData::FAILURE);
+}
+
 ClientPeerRootAutomata::ClientPeerRootAutomata(telvo::ClientPeer* peer, std::shared_ptr<telvo::Certificate> certificate,
                                                std::shared_ptr<AutomataList> list)
     : RootAutomata(peer, clientpeer::rootId(), std::move(list)), peer_(peer), certificate_(std::move(certificate)) {
@@ -85,6 +92,8 @@ ConnectionData::connect_t ClientPeerRootAutomata::doConnectTo(const std::string&
         std::lock_guard<std::mutex> lock(mutex_);
         waiting_.erase(id);
     }
+    // Woken by an abort before the automata wrote their code: the abort's code is the outcome.
+    if (!timedOut && wait->abortReason() != 0 && data->eventCode() == -1) data->setEventCode(wait->abortReason());
     if (timedOut) {
         // The caller gives up: the connect ends as timed out, not with a code it never set.
         TLOG_DEBUG << "Connect " << id << " to " << deviceId << " not done in time";
@@ -120,6 +129,15 @@ void ClientPeerRootAutomata::abortConnection(uint32_t id, int reason) {
     if (auto list = peer_->automataList()) {
         list->sendMessage(boost::shared_ptr<Message>(new CpAbortConnect(clientpeer::connectBaseId(id), reason)));
     }
+    // The caller waiting for that connect returns now: the automata wind down on their own, and
+    // a rendezvous in its retries would otherwise hold the caller until it timed out.
+    std::shared_ptr<WaitForResult> wait;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = waiting_.find(id);
+        if (found != waiting_.end()) wait = found->second;
+    }
+    if (wait) wait->abort(reason);
 }
 
 void ClientPeerRootAutomata::close() {

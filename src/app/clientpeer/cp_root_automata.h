@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
@@ -31,8 +32,13 @@ public:
     int waitForResult(std::chrono::steady_clock::duration limit, bool* timedOut = nullptr);
     // The first result counts; later ones are dropped.
     void setResult(int result);
+    // Ends the wait as failed for an abort with that event code (a result that came first counts).
+    void abort(int reason);
+    // The event code of the abort that ended the wait, 0 when none did.
+    int abortReason() const { return abortReason_.load(); }
 
 private:
+    std::atomic<int> abortReason_{0};
     std::promise<int> promise_;
     std::future<int> future_;
 };

@@ -21,6 +21,7 @@ void FramingInput::init(const std::string& name) {
     queue = std::make_shared<queue_t>(name);
     current = FramingBuffer();
     readPosition = 0;
+    queuedBytes = 0;
 }
 
 bool FramingInput::available(unsigned* count, unsigned waitMs) {
@@ -29,6 +30,7 @@ bool FramingInput::available(unsigned* count, unsigned waitMs) {
         return true;
     }
     if (!queue->try_pop(current, waitMs)) return false;
+    queuedBytes.fetch_sub(current.bytes.size(), std::memory_order_relaxed);
     readPosition = 0;
     if (count != nullptr) *count = static_cast<unsigned>(current.bytes.size());
     return true;
@@ -61,7 +63,7 @@ Framing::result_t Framing::send(const Buffer& buffer, uint16_t tag, bool interna
 
 Framing::result_t Framing::sendWithSeq(const Buffer&, uint16_t, const uint16_t*, uint8_t, uint16_t&) { return INV_OP; }
 
-bool Framing::getAndResetNotification(uint32_t&, uint16_t&) { return false; }
+bool Framing::getAndResetNotification(uint32_t&, uint16_t&, uint16_t&) { return false; }
 
 Framing::result_t Framing::recv(Buffer& reader, uint16_t& tag, unsigned waitMs, uint32_t* sequence) {
     if ((isClosed() || input_.queue->stopped()) && !input_.available(nullptr, 0)) return CLOSED;
@@ -137,14 +139,20 @@ void Framing::signalReceived() {
 void Framing::pushReceived(FramingBuffer&& message) {
     const auto& queue = input_.queue;
     const unsigned limit = queueLimit_.load(std::memory_order_relaxed);
+    const size_t byteLimit = queueByteLimit_.load(std::memory_order_relaxed);
+    const size_t size = message.bytes.size();
     // One pusher at a time (the receive path); the reader only makes the queue shorter.
-    while (queue->size() >= limit) {
+    while (queue->size() >= limit || (input_.queuedBytes.load(std::memory_order_relaxed) + size > byteLimit &&
+                                      queue->size() > 0)) {
         FramingBuffer oldest;
         if (!queue->cleanup_pop(oldest)) break;
+        input_.queuedBytes.fetch_sub(oldest.bytes.size(), std::memory_order_relaxed);
         const uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-        TLOG_WARN << name_ << " received queue full (" << limit << "), dropped the oldest message, tag " << oldest.tag
-                  << " seq " << oldest.sequence << " (" << n << " dropped)";
+        TLOG_WARN << name_ << " received queue full (" << limit << " messages, " << byteLimit
+                  << " bytes), dropped the oldest message, tag " << oldest.tag << " seq " << oldest.sequence << " ("
+                  << n << " dropped)";
     }
+    input_.queuedBytes.fetch_add(size, std::memory_order_relaxed);
     queue->push(message);
     signalReceived();
 }
@@ -170,6 +178,16 @@ Framing::result_t Framing::sendRecvBody(Buffer& buffer, uint16_t& tag, uint32_t 
     std::vector<uint8_t> request(buffer.start(), buffer.getPos());
     const uint16_t requestTag = tag;
     if (waitMs < retransmitMs || retransmitMs < 1) retransmitMs = waitMs;
+
+    // Whatever was pending before this request left answers an earlier one (a late or duplicated
+    // reply): it must not end this dialogue.
+    {
+        uint32_t code = 0;
+        uint16_t staleTag = 0, staleSequence = 0;
+        while (getAndResetNotification(code, staleTag, staleSequence)) {
+            TLOG_TRACE << name_ << " drop stale notification " << code << " seq: " << staleSequence;
+        }
+    }
 
     const Clock::time_point begin = Clock::now();
     // Acknowledgements restart the wait, never beyond this point.
@@ -200,30 +218,43 @@ Framing::result_t Framing::sendRecvBody(Buffer& buffer, uint16_t& tag, uint32_t 
         for (;;) {
             const uint64_t seen = arrivalToken();
             uint32_t code = 0;
-            if (getAndResetNotification(code, tag)) {
+            uint16_t noteTag = 0, noteSequence = 0;
+            while (getAndResetNotification(code, noteTag, noteSequence)) {
+                // A notification answers the request whose number it carries, no other.
+                if (sequencePointer == nullptr || noteSequence != sequence) {
+                    TLOG_TRACE << name_ << " drop notification " << code << " with seq: " << noteSequence
+                               << ", expect: " << sequence;
+                    continue;
+                }
+                tag = noteTag;
                 if (code == 3) {
                     overall = std::max(overall, std::min(after(Clock::now(), waitMs), hardLimit));
                     TLOG(LogMask::trffc) << name_ << " notification: ACK";
-                } else {
-                    TLOG(LogMask::trffc) << name_ << " Notification: " << code;
-                    buffer.reset();
-                    OBuffer out(buffer.start(), buffer.size());
-                    if (!out.write(code)) return ERR;
-                    buffer.goTo(buffer.start() + 4);
-                    return NOTIFICATION;
+                    continue;
                 }
+                TLOG(LogMask::trffc) << name_ << " Notification: " << code;
+                buffer.reset();
+                OBuffer out(buffer.start(), buffer.size());
+                if (!out.write(code)) return ERR;
+                buffer.goTo(buffer.start() + 4);
+                return NOTIFICATION;
             }
             Buffer reader(buffer.start(), buffer.size());
             uint32_t received = 0;
-            const result_t got = recv(reader, tag, 0, &received);
+            uint16_t receivedTag = 0;
+            const result_t got = recv(reader, receivedTag, 0, &received);
             if (got == OK) {
-                if (received == sequence) {
+                tag = receivedTag;
+                // The answer comes on the request's tag with the request's number; data of another
+                // tag that happens to carry the number is not it.
+                if (sequencePointer != nullptr && received == sequence && receivedTag == requestTag) {
                     setLatestSeq(sequence);
                     buffer.goTo(buffer.start() + reader.used());
                     TLOG_TRACE << name_ << " sendRecv() succeeded";
                     return OK;
                 }
-                TLOG_TRACE << name_ << " drop received packet with seq: " << received << ", expect: " << sequence;
+                TLOG_TRACE << name_ << " drop received packet with seq: " << received << ", expect: " << sequence
+                           << " (tag " << receivedTag << ", expect: " << requestTag << ")";
                 continue;
             }
             if (got != NONE_AVAIL && tag != 3) {

@@ -44,6 +44,8 @@ public:
     std::shared_ptr<queue_t> queue;
     FramingBuffer current;
     size_t readPosition = 0;
+    // Bytes of the messages in the queue (not the current one).
+    std::atomic<size_t> queuedBytes{0};
 };
 
 class Framing {
@@ -64,6 +66,9 @@ public:
     // Received user messages kept at most; the oldest goes first (logged and counted) when a peer
     // sends faster than the reader takes them.
     static constexpr unsigned defaultQueueLimit = 4096;
+    // The same in bytes: whatever the count, a peer cannot make the client hold more than this
+    // of its messages.
+    static constexpr size_t defaultQueueByteLimit = size_t(4) << 20;
     // An acknowledgement restarts a dialogue's wait, but all restarts together add at most this
     // many times its own wait.
     static constexpr unsigned maxAckExtensions = 4;
@@ -91,8 +96,9 @@ public:
     // The request/response dialogue: the request is the buffer from start to position; the answer
     // replaces it. Waits on the receive side's signal, never by polling.
     virtual result_t sendRecvBody(Buffer& buffer, uint16_t& tag, uint32_t waitMs, uint32_t retransmitMs);
-    // A pending peer notification, once. Base: none.
-    virtual bool getAndResetNotification(uint32_t& code, uint16_t& tag);
+    // A pending peer notification, once, oldest first, with the tag and sequence number of the
+    // packet that carried it. Base: none.
+    virtual bool getAndResetNotification(uint32_t& code, uint16_t& tag, uint16_t& sequence);
 
     const std::string& name() const { return name_; }
     bool clientRole() const { return clientRole_; }
@@ -136,6 +142,9 @@ public:
     // Received messages dropped because the queue was full.
     uint64_t droppedReceived() const { return dropped_.load(std::memory_order_relaxed); }
     void setQueueLimit(unsigned limit) { queueLimit_.store(limit == 0 ? 1 : limit, std::memory_order_relaxed); }
+    // A message larger than the limit is still kept, alone.
+    void setQueueByteLimit(size_t bytes) { queueByteLimit_.store(bytes, std::memory_order_relaxed); }
+    size_t queuedBytes() const { return input_.queuedBytes.load(std::memory_order_relaxed); }
 
 protected:
     // For subclasses: queue one received user message (dropping the oldest when full) and wake a
@@ -168,6 +177,7 @@ private:
     uint64_t arrivals_ = 0;
     uint64_t sendReadyCount_ = 0;
     std::atomic<unsigned> queueLimit_{defaultQueueLimit};
+    std::atomic<size_t> queueByteLimit_{defaultQueueByteLimit};
     std::atomic<uint64_t> dropped_{0};
 };
 

@@ -293,9 +293,9 @@ int PacketFraming::connectionState() const { return connectionState_; }
 
 bool PacketFraming::closedFlag() const { return closed_; }
 
-bool PacketFraming::getAndResetNotification(uint32_t& code, uint16_t& tag) {
+bool PacketFraming::getAndResetNotification(uint32_t& code, uint16_t& tag, uint16_t& sequence) {
     std::lock_guard<std::mutex> lock(receiveLock_);
-    return crypto_->getAndResetNotification(code, tag);
+    return crypto_->getAndResetNotification(code, tag, sequence);
 }
 
 // ---- sending

@@ -64,7 +64,7 @@ public:
     result_t send(const Buffer& buffer, uint16_t tag, bool internal, const payloads_t& payloads) override;
     result_t sendWithSeq(const Buffer& buffer, uint16_t tag, const uint16_t* sequenceIn, uint8_t count,
                          uint16_t& sequenceOut) override;
-    bool getAndResetNotification(uint32_t& code, uint16_t& tag) override;
+    bool getAndResetNotification(uint32_t& code, uint16_t& tag, uint16_t& sequence) override;
 
     // 0 dispatched, 2 dropped, 6 UDP_CLOSED received.
     virtual int dispatchPacket(const std::shared_ptr<Packet>& packet);

@@ -31,11 +31,13 @@ const UdpEndpoint& unsetEndpoint() {
     return unset;
 }
 
-bool isUnsetAddress(const UdpEndpoint& ep) {
+boost::asio::ip::address plainAddress(const UdpEndpoint& ep) {
     boost::asio::ip::address a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-    return a.is_unspecified();
+    return a;
 }
+
+bool isUnsetAddress(const UdpEndpoint& ep) { return plainAddress(ep).is_unspecified(); }
 
 std::mt19937 seededGenerator() {
     std::array<uint32_t, 8> seed{};
@@ -297,6 +299,13 @@ void Rendezvous::rendezvousEvent(const socket_ptr& socket, const UdpEndpoint& se
     } else if (!secondEp->getEP(echo)) {
         echo = unsetEndpoint();
     }
+    // tsiSP travels in clear: anyone who saw it can send steps 1 and 2. Only the addresses the
+    // device was announced with may conclude (its port may differ behind a NAT).
+    if ((packet.sequence() == 1 || packet.sequence() == 2) && !announced(sender)) {
+        TLOG_DEBUG << name_ << " step " << packet.sequence() << " from " << sender
+                   << ", not an address of the device: ignored";
+        return;
+    }
     switch (packet.sequence()) {
     case 0:
         sendRendezvous(socket, 1, sender, echo);
@@ -312,6 +321,17 @@ void Rendezvous::rendezvousEvent(const socket_ptr& socket, const UdpEndpoint& se
         TLOG_ERROR << "Received packet with invalid sequence number." << packet.sequence();
         break;
     }
+}
+
+bool Rendezvous::announced(const UdpEndpoint& sender) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Without any announced address there is nothing to hold a sender against.
+    if (targets_.empty()) return true;
+    const boost::asio::ip::address from = plainAddress(sender);
+    for (const auto& target : targets_) {
+        if (plainAddress(target) == from) return true;
+    }
+    return false;
 }
 
 void Rendezvous::concludeConnection(const socket_ptr& socket, const UdpEndpoint& endpoint) {

@@ -96,6 +96,8 @@ private:
     void packetReceived(const boost::system::error_code& ec, std::size_t n, const socket_ptr& socket,
                         const std::shared_ptr<uint8_t[]>& buffer, const UdpEndpoint& sender);
     void rendezvousEvent(const socket_ptr& socket, const UdpEndpoint& sender, const Packet& packet);
+    // Whether the sender has an address the device was announced with.
+    bool announced(const UdpEndpoint& sender) const;
     void concludeConnection(const socket_ptr& socket, const UdpEndpoint& endpoint);
     void finish(const boost::system::error_code& result);
     void closeSocketsLocked();

@@ -109,8 +109,12 @@ bool CryptoHelper::decryptOne(const std::shared_ptr<Packet>& packet) {
         unsigned n = 0;
         const uint8_t* extra = nullptr;
         if (!notify || !notify->getNotification(code, n, extra)) return false;
-        notificationCode_ = code;
-        notificationTag_ = packet->tag();
+        // Nothing vouches for a clear notification but the connection it names.
+        if (packet->tsiCP() != tsi_.cp || packet->tsiSP() != tsi_.sp) {
+            TLOG(LogMask::user4) << tsi_ << " Notification for another connection dropped: " << packet->header().tsi();
+            return false;
+        }
+        keepNotification(code, packet->tag(), packet->sequence());
         if (code == 3) {
             TLOG(LogMask::user3) << tsi_ << " Notification ACK received";
         } else {
@@ -137,18 +141,31 @@ bool CryptoHelper::decryptOne(const std::shared_ptr<Packet>& packet) {
         TLOG_WARN << tsi_ << " Exception can't be read";
         return false;
     }
-    notificationCode_ = (uint32_t((*data)[0]) << 24) | (uint32_t((*data)[1]) << 16) | (uint32_t((*data)[2]) << 8) |
-                        uint32_t((*data)[3]);
-    notificationTag_ = packet->tag();
-    TLOG(LogMask::user3) << tsi_ << " Exception:" << notificationCode_;
+    const uint32_t exception = (uint32_t((*data)[0]) << 24) | (uint32_t((*data)[1]) << 16) |
+                               (uint32_t((*data)[2]) << 8) | uint32_t((*data)[3]);
+    TLOG(LogMask::user3) << tsi_ << " Exception:" << exception;
+    keepNotification(exception, packet->tag(), packet->sequence());
     return false;
 }
 
 bool CryptoHelper::getAndResetNotification(uint32_t& code, uint16_t& tag) {
-    if (notificationCode_ == 0) return false;
-    code = notificationCode_;
-    tag = notificationTag_;
-    notificationCode_ = 0;
+    uint16_t sequence = 0;
+    return getAndResetNotification(code, tag, sequence);
+}
+
+void CryptoHelper::keepNotification(uint32_t code, uint16_t tag, uint16_t sequence) {
+    if (code == 0) return;  // 0 means none
+    if (notifications_.size() >= maxPendingNotifications) notifications_.pop_front();
+    notifications_.push_back(Notification{code, tag, sequence});
+}
+
+bool CryptoHelper::getAndResetNotification(uint32_t& code, uint16_t& tag, uint16_t& sequence) {
+    if (notifications_.empty()) return false;
+    const Notification& n = notifications_.front();
+    code = n.code;
+    tag = n.tag;
+    sequence = n.sequence;
+    notifications_.pop_front();
     return true;
 }
 

@@ -5,6 +5,7 @@
 // last notification that arrived with a packet. No lock: the owner serialises every call.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -44,8 +45,13 @@ public:
                                           uint16_t& used);
     // True when the caller may use the packet: it holds opened data, or it was a notification
     // (now pending) that arrived without a valid trailer.
+    // A clear notification counts only when it names this connection (both TSI parts); anyone
+    // on the path can send one.
     bool decryptOne(const std::shared_ptr<Packet>& packet);
     bool getAndResetNotification(uint32_t& code, uint16_t& tag);
+    // Also hands out the sequence number of the packet that carried it: a notification answers
+    // the request with that number and no other.
+    bool getAndResetNotification(uint32_t& code, uint16_t& tag, uint16_t& sequence);
 
     // The number the next packet without an explicit sequence will carry.
     void setNextSequence(uint16_t sequence) { sequence_ = sequence; }
@@ -61,8 +67,16 @@ private:
     uint8_t version_;
     uint8_t packetType_ = 22;
     uint16_t sequence_ = 0;
-    uint32_t notificationCode_ = 0;
-    uint16_t notificationTag_ = 0;
+    struct Notification {
+        uint32_t code;
+        uint16_t tag;
+        uint16_t sequence;
+    };
+    // Pending notifications, oldest first. A few are kept so that a stale duplicate arriving
+    // right after the one a dialogue waits for cannot push it out.
+    static constexpr size_t maxPendingNotifications = 8;
+    void keepNotification(uint32_t code, uint16_t tag, uint16_t sequence);
+    std::deque<Notification> notifications_;
 };
 
 }  // namespace telvo

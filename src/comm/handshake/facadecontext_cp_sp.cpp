@@ -142,9 +142,14 @@ bool FacadeContextCP_SP::startDataPhase() {
 
 // The data suite comes from the device's unauthenticated answer, so the answer may only choose
 // among what this connect allows: the encrypted suite always, the clear one only when this
-// connect accepts it and the device announced -Cr.
+// connect accepts it and the device announced -Cr. An answer without any suite is refused.
 bool FacadeContextCP_SP::chooseDataSuite() {
-    if (peerCapability_.codes().empty()) return true;
+    // No suite at all: the data phase could not be keyed, so the connect would only fail after
+    // CP_CONN_SP.
+    if (peerCapability_.codes().empty()) {
+        TLOG_WARN << tsi_ << " The device announces no data suite";
+        return false;
+    }
     const uint32_t first = peerCapability_.codes().front();
     TLOG_TRACE << tsi_ << " Micro device with encryption code: 0x" << std::hex << first << std::dec;
     bool clearAllowed = false;

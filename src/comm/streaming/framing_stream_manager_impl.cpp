@@ -6,12 +6,13 @@
 #include "comm/packet/payloadwindow.h"
 #include "comm/streaming/streamc.h"
 #include "util/buffer.h"
-#include "util/nicewait.h"
 #include "util/topic/telvo_io_service.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <vector>
 
 TELVO_LOG_MODULE(STREAM);
@@ -137,6 +138,12 @@ bool FramingStreamManagerImpl::nextFreeTag(uint16_t& tag) {
 
 std::shared_ptr<StreamingInterface> FramingStreamManagerImpl::openAsync(const std::shared_ptr<Framing>& framing,
                                                                         const FramingStreamConfig& cfg, unsigned) {
+    return start(framing, cfg, nullptr);
+}
+
+std::shared_ptr<StreamC> FramingStreamManagerImpl::start(const std::shared_ptr<Framing>& framing,
+                                                         const FramingStreamConfig& cfg,
+                                                         std::function<void()> settled) {
     if (!framing) return {};
     uint16_t tag = 0;
     {
@@ -150,6 +157,8 @@ std::shared_ptr<StreamingInterface> FramingStreamManagerImpl::openAsync(const st
     }
     std::shared_ptr<StreamC> stream = StreamC::create(framing, tag);
     if (of(framing).get() != this) addStream(stream);
+    // Before the SYN leaves, so that no answer can come first.
+    if (settled) stream->whenSettled(std::move(settled));
     stream->open(cfg);
     TLOG_TRACE << "Stream opened";
     return stream;
@@ -157,18 +166,35 @@ std::shared_ptr<StreamingInterface> FramingStreamManagerImpl::openAsync(const st
 
 std::shared_ptr<StreamingInterface> FramingStreamManagerImpl::open(const std::shared_ptr<Framing>& framing,
                                                                    const FramingStreamConfig& cfg, unsigned limitMs) {
-    NiceWait wait(limitMs);
-    std::shared_ptr<StreamingInterface> stream = openAsync(framing, cfg, limitMs);
-    while (stream && !stream->isOpen()) {
-        if (wait.timeOut()) {
-            TLOG_WARN << "Can't open stream within " << limitMs << " ms";
-            // Nobody holds the stream given up on: abort it so that the peer learns, and let it go.
-            stream->forceClose();
-            stream->release();
-            return {};
+    struct Settled {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    auto settled = std::make_shared<Settled>();
+    std::shared_ptr<StreamC> stream = start(framing, cfg, [settled] {
+        {
+            std::lock_guard<std::mutex> lock(settled->mutex);
+            settled->done = true;
         }
+        settled->changed.notify_all();
+    });
+    if (!stream) return {};
+    {
+        std::unique_lock<std::mutex> lock(settled->mutex);
+        settled->changed.wait_until(lock, deadline, [&] { return settled->done; });
     }
-    return stream;
+    if (stream->isOpen()) return stream;
+    if (stream->isClosed()) {
+        TLOG_WARN << "Stream refused by the peer";
+    } else {
+        TLOG_WARN << "Can't open stream within " << limitMs << " ms";
+    }
+    // Nobody holds the stream given up on: abort it so that the peer learns, and let it go.
+    stream->forceClose();
+    stream->release();
+    return {};
 }
 
 void FramingStreamManagerImpl::put(const std::shared_ptr<Framing>& framing, const std::shared_ptr<Packet>& packet) {

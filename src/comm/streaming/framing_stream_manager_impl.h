@@ -62,7 +62,8 @@ public:
     std::shared_ptr<StreamingInterface> accept(int);
     void put(const std::shared_ptr<Framing>& framing, const std::shared_ptr<Packet>& packet) override;
     // Opens a stream and waits until it is open, at most limitMs; empty when it is not (the stream
-    // is then aborted and released) or when every tag is in use.
+    // is then aborted and released) or when every tag is in use. A refusal (the peer's reset)
+    // ends the wait as soon as it arrives.
     std::shared_ptr<StreamingInterface> open(const std::shared_ptr<Framing>& framing, const FramingStreamConfig& cfg,
                                              unsigned limitMs);
     // Opens without waiting; empty when every tag is in use.
@@ -80,6 +81,9 @@ public:
 private:
     FramingStreamManagerImpl();
     bool nextFreeTag(uint16_t& tag);
+    // openAsync; `settled` (when given) is posted once the stream is open or has ended before.
+    std::shared_ptr<StreamC> start(const std::shared_ptr<Framing>& framing, const FramingStreamConfig& cfg,
+                                   std::function<void()> settled);
     // Delivers `first`, then what has queued meanwhile, a bounded batch per turn on the io service.
     void drain(const Item& first);
     void deliver(const Item& item);

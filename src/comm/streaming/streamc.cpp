@@ -363,6 +363,12 @@ void StreamC::asyncClose(CloseHandler handler) {
     close();
 }
 
+bool StreamC::endAcknowledged() {
+    Lock lock(mutex_);
+    const auto state = record_.tcb.streamState;
+    return state == ST_FIN_WAIT_2 || state == ST_TIME_WAIT || utelvo_stream_is_closed(&record_);
+}
+
 bool StreamC::isOpen() {
     Lock lock(mutex_);
     return utelvo_stream_is_open(&record_);

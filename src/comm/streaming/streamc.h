@@ -51,6 +51,7 @@ public:
     bool isOpen() override;
     bool isClosed() override;
     bool isWriteable() override;
+    bool endAcknowledged() override;
     void release() override;
     uint16_t getTag() override { return tag_; }
 

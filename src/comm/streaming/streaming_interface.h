@@ -33,6 +33,9 @@ public:
     virtual bool isOpen() = 0;
     virtual bool isClosed() = 0;
     virtual bool isWriteable() = 0;
+    // True once the peer has acknowledged our end of the stream (or the stream is closed): what
+    // is left of an orderly close is the engine's.
+    virtual bool endAcknowledged() { return isClosed(); }
     // Ends the stream's timer so that the object can go once its holders let go. Every owner
     // calls it when it gives the stream up.
     virtual void release() = 0;

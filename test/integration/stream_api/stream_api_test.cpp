@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -94,8 +96,10 @@ protected:
         // The device's port: the first program picks one, the later ones take it over.
         devicePort_ = PeerProcess(SIM_DEVICE, deviceArguments("echo", 0)).port();
         relay_ = new peers::BasestationRelay({{kDeviceId, loopback(devicePort_)}});
-        basestation_ = new peers::UdpPeerLoop(
-            "127.0.0.1", 0, [](const Bytes& b, const UdpEndpoint& from) { return relay_->handle(b, from); });
+        basestation_ = new peers::UdpPeerLoop("127.0.0.1", 0, [](const Bytes& b, const UdpEndpoint& from) {
+            ++relayed_;
+            return relay_->handle(b, from);
+        });
         basestation_->start();
         local_ = new LocalEcho();
         test::confineDiscoveryToLoopback();
@@ -202,6 +206,8 @@ protected:
     static peers::BasestationRelay* relay_;
     static peers::UdpPeerLoop* basestation_;
     static LocalEcho* local_;
+    // Datagrams the basestation has handled.
+    static inline std::atomic<uint64_t> relayed_{0};
 };
 
 test::TempDir* StreamApi::home_ = nullptr;
@@ -595,6 +601,111 @@ TEST_F(StreamApi, ShutdownEndsTheStreamsLeftOpen) {
     // A handle from before the shutdown names no stream afterwards.
     ASSERT_EQ(TELVO_OK, telvoStartup(dataDir_->c_str()));
     EXPECT_EQ(TELVO_INVALID_STREAM, telvoStreamClose(stream));
+}
+
+TEST_F(StreamApi, AnOpenTheDeviceRefusesEndsAtOnce) {
+    start("refuse");
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "connecting first" : "on the connection made");
+        const auto begin = Clock::now();
+        telvo_opaque_stream* stream = nullptr;
+        EXPECT_EQ(TELVO_FAILED, telvoStreamOpen(&stream, session_, kDeviceId));
+        EXPECT_EQ(nullptr, stream);
+        // The open's own limit is 8 s; the device's reset comes within milliseconds.
+        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(i == 0 ? 5 : 3));
+    }
+}
+
+TEST_F(StreamApi, ACloseReturnsOnceTheDeviceHasOurEnd) {
+    start("echo");
+    constexpr int kStreams = 5;
+    std::vector<Clock::duration> took;
+    for (int i = 0; i < kStreams; ++i) {
+        telvo_opaque_stream* stream = open();
+        ASSERT_NE(nullptr, stream);
+        ASSERT_EQ(TELVO_OK, telvoStreamWrite(stream, "ping", 4));
+        ASSERT_EQ(4u, readAll(stream, 4).first.size());
+        const auto begin = Clock::now();
+        EXPECT_EQ(TELVO_OK, telvoStreamClose(stream));
+        took.push_back(Clock::now() - begin);
+    }
+    std::sort(took.begin(), took.end());
+    const auto median = took[kStreams / 2];
+    std::printf("close median %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(median).count()));
+    // The wait after the orderly end alone is twice the stream time-out (250 ms here).
+    EXPECT_LT(median, std::chrono::milliseconds(250));
+    // The engine still completes each orderly end with the device.
+    EXPECT_EQ(static_cast<uint64_t>(kStreams), deviceTotalsAfter(kStreams).finished);
+}
+
+TEST_F(StreamApi, AWriteHonoursTheSendTimeOut) {
+    start("echo");
+    telvo_opaque_stream* stream = open();
+    ASSERT_NE(nullptr, stream);
+    const int32_t limitMs = 300;
+    ASSERT_EQ(TELVO_OK, telvoStreamSetOption(stream, TELVO_STREAM_OPTION_SEND_TIMEOUT, &limitMs, sizeof limitMs));
+    // Nothing is read: the echo stops taking bytes once it cannot send, and the windows fill.
+    const std::vector<uint8_t> chunk = randomBytes(64 * 1024, 7);
+    int full = 0;
+    for (int i = 0; i < 600 && full == 0; ++i) {
+        auto write = std::async(std::launch::async, [&] {
+            return telvoStreamWrite(stream, reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        });
+        if (write.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "write " << i << " ignored the send time-out";
+            telvoStreamClose(stream);
+            return;
+        }
+        const int status = write.get();
+        ASSERT_TRUE(status == TELVO_OK || status == TELVO_BUFFER_FULL) << status;
+        full += status == TELVO_BUFFER_FULL ? 1 : 0;
+    }
+    EXPECT_EQ(1, full) << "the windows never filled";
+    // Without a limit a write waits; a close from another thread ends it.
+    const int32_t unlimited = -1;
+    ASSERT_EQ(TELVO_OK, telvoStreamSetOption(stream, TELVO_STREAM_OPTION_SEND_TIMEOUT, &unlimited, sizeof unlimited));
+    auto blocked = std::async(std::launch::async, [&] {
+        return telvoStreamWrite(stream, reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    });
+    EXPECT_EQ(std::future_status::timeout, blocked.wait_for(std::chrono::milliseconds(200)));
+    EXPECT_EQ(TELVO_OK, telvoStreamClose(stream));
+    ASSERT_EQ(std::future_status::ready, blocked.wait_for(std::chrono::seconds(10)));
+    const int status = blocked.get();
+    EXPECT_TRUE(status == TELVO_STREAM_CLOSED || status == TELVO_INVALID_STREAM) << status;
+}
+
+// No device answers: every open waits in the connect until the session is closed.
+TEST_F(StreamApi, ClosingTheSessionEndsTheOpensWaitingInItsConnect) {
+    ASSERT_EQ(TELVO_OK, telvoOpenSession(&session_, kProfile, kPassword));
+    const uint64_t before = relayed_.load();
+    constexpr int kCallers = 8;
+    std::vector<std::future<std::pair<int, Clock::time_point>>> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.push_back(std::async(std::launch::async, [this] {
+            telvo_opaque_stream* stream = nullptr;
+            const int status = telvoStreamOpen(&stream, session_, kDeviceId);
+            return std::make_pair(status, Clock::now());
+        }));
+    }
+    // The connect has reached the basestation.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (relayed_.load() == before && Clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GT(relayed_.load(), before);
+    for (auto& c : callers) ASSERT_EQ(std::future_status::timeout, c.wait_for(std::chrono::seconds(0)));
+    const auto closed = Clock::now();
+    ASSERT_EQ(TELVO_OK, telvoCloseSession(session_));
+    session_ = nullptr;
+    Clock::duration last{};
+    for (auto& c : callers) {
+        ASSERT_EQ(std::future_status::ready, c.wait_for(std::chrono::seconds(30)));
+        const auto ended = c.get();
+        EXPECT_EQ(TELVO_INVALID_SESSION, ended.first);
+        last = std::max(last, ended.second - closed);
+    }
+    std::printf("callers ended %lld ms after the close\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(last).count()));
+    EXPECT_LT(last, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

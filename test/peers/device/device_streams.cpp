@@ -15,6 +15,8 @@ bool parseStreamService(const std::string& text, StreamServiceOptions& options) 
         options.service = StreamService::echo;
     } else if (text == "sink") {
         options.service = StreamService::sink;
+    } else if (text == "refuse") {
+        options.service = StreamService::refuse;
     } else if (text.rfind("source:", 0) == 0 && text.size() > 7 &&
                text.find_first_not_of("0123456789", 7) == std::string::npos && text.size() <= 7 + 15) {
         options.service = StreamService::source;

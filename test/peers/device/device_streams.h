@@ -21,7 +21,9 @@ class StreamingInterface;
 
 namespace device {
 
-enum class StreamService { echo, sink, source };
+// refuse: the device has a stream manager but serves no streams, so that it answers every
+// open with a reset.
+enum class StreamService { echo, sink, source, refuse };
 
 struct StreamServiceOptions {
     StreamService service = StreamService::echo;

@@ -24,6 +24,7 @@
 #include "app/clientpeer/cp_connect_base_automata.h"
 #include "app/clientpeer/cp_root_automata.h"
 #include "base/configuration.h"
+#include "base/event.h"
 #include "comm/fallback/fb_connection_context.h"
 #include "comm/framing/transceiver_udp.h"
 #include "comm/local_connection/discovery_utility.h"
@@ -78,7 +79,10 @@ void configure(uint16_t basestationPort, const std::string& extra = "") {
 }
 
 // What the basestation does with one client datagram before the relay sees it.
-enum class Basestation { RELAYS, SILENT, DROPS_CONNECT };
+// STRANGER_REFUSES: the first CP_REQ_SP is not served; a stranger on another port answers it
+// with a refusal. STRANGER_ANSWERS: the basestation's first answer leaves from the stranger's
+// port instead of its own. Either way the retransmitted request is served as usual.
+enum class Basestation { RELAYS, SILENT, DROPS_CONNECT, STRANGER_REFUSES, STRANGER_ANSWERS };
 
 // How the client reaches the basestation.
 enum class Handshake { UDP, WEBSOCKET, WEBSOCKET_CLOSES, NONE };
@@ -96,8 +100,21 @@ struct Peers {
               if (mode == Basestation::SILENT && fromClient) return std::vector<Datagram>();
               if (mode == Basestation::DROPS_CONNECT && fromClient && b.size() > 8 && b[8] == Header::CP_CONN_SP)
                   return std::vector<Datagram>();
-              return relay.handle(b, from);
+              if (mode == Basestation::STRANGER_REFUSES && fromClient && b.size() > 8 && b[8] == Header::CP_REQ_SP &&
+                  !strangerActed.exchange(true)) {
+                  for (auto& d : nobody.handle(b, from)) stranger.send(std::move(d));
+                  return std::vector<Datagram>();
+              }
+              std::vector<Datagram> out = relay.handle(b, from);
+              const bool toClient = std::any_of(out.begin(), out.end(),
+                                                [this](const Datagram& d) { return d.to.port() != deviceLoop.port(); });
+              if (mode == Basestation::STRANGER_ANSWERS && toClient && !strangerActed.exchange(true)) {
+                  for (auto& d : out) stranger.send(std::move(d));
+                  return std::vector<Datagram>();
+              }
+              return out;
           }) {
+        stranger.start();
         deviceLoop.start();
         coLoop.start();
         if (handshake == Handshake::WEBSOCKET || handshake == Handshake::WEBSOCKET_CLOSES) {
@@ -112,6 +129,7 @@ struct Peers {
         websocket.reset();
         coLoop.stop();
         deviceLoop.stop();
+        stranger.stop();
     }
 
     std::string handshakeLines(Handshake handshake) const {
@@ -156,6 +174,11 @@ struct Peers {
     peers::DeviceHandshake device;
     peers::UdpPeerLoop deviceLoop;
     peers::BasestationRelay relay;
+    // Knows no device: its answers are refusals.
+    peers::BasestationRelay nobody{peers::BasestationRelay::devices_t{}};
+    // Another port of the same host, silent unless the basestation's mode makes it speak.
+    peers::UdpPeerLoop stranger{"127.0.0.1", 0, [](const Bytes&, const UdpEndpoint&) { return std::vector<Datagram>(); }};
+    std::atomic<bool> strangerActed{false};
     peers::UdpPeerLoop coLoop;
     std::unique_ptr<peers::BasestationWebsocket> websocket;
     std::mutex mutex;
@@ -312,12 +335,28 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteCase{"basestation_knows_no_such_device", {}, Basestation::RELAYS, false, 1000010},
         RemoteCase{"silent_basestation", {}, Basestation::SILENT, true, 1000023},
         RemoteCase{"connect_request_unanswered", {}, Basestation::DROPS_CONNECT, true, 1000025},
+        // Answers to CP_REQ_SP count only from where it was sent.
+        RemoteCase{"refusal_from_an_unaddressed_port", {}, Basestation::STRANGER_REFUSES, true, 0},
+        RemoteCase{"answer_from_an_unaddressed_port", {}, Basestation::STRANGER_ANSWERS, true, 0},
         RemoteCase{"over_the_handshake_websocket", {}, Basestation::RELAYS, true, 0, Handshake::WEBSOCKET},
         // The only path closes before an answer: the attempt ends at once instead of waiting
         // for the connect's time limit; so it does when there is no path at all.
         RemoteCase{"handshake_websocket_closes", {}, Basestation::RELAYS, true, 1000023, Handshake::WEBSOCKET_CLOSES},
         RemoteCase{"no_handshake_path", {}, Basestation::RELAYS, true, 1000023, Handshake::NONE}),
     [](const ::testing::TestParamInfo<RemoteCase>& i) { return std::string(i.param.name); });
+
+// A device that announces no data suite is refused on its CP_REQ_SP answer: no CP_CONN_SP goes
+// out for a connection that could never be keyed.
+TEST(RemoteAttemptSuite, ACapabilityWithoutCodesIsRefusedAtOnce) {
+    Peers peers({"--code=0", "--no-oaep"});
+    configure(peers.coLoop.port(), "timeoutCP=100\nmaxRetransSP=2\n");
+    auto peer = runningPeer();
+    const auto run = runRemoteAttempt(*peer, 6000 + ::testing::UnitTest::GetInstance()->random_seed() % 1000);
+    ASSERT_TRUE(run.result) << "no result";
+    EXPECT_EQ(Event::ENCRYPTION_MISMATCH, run.result->result);
+    EXPECT_EQ(0, peers.count(Header::CP_CONN_SP));
+    peer->stop(false);
+}
 
 // The NAT analysis of a connect asks the client peer's resolver, not the system's, whether the
 // network synthesizes IPv6 addresses; whatever it answers, the connect itself goes on as before.
@@ -420,6 +459,32 @@ TEST(Connect, ACertificateFailureEndsTheConnectAtOnce) {
     EXPECT_LT(run.took, std::chrono::seconds(5));
     peer->stop(false);
 }
+
+// Local discovery is off here: the local attempt never looked for the device, so its "not
+// known" must not outrank what the device answered.
+struct RankingCase {
+    const char* name;
+    std::vector<std::string> deviceArgs;
+    int eventCode;
+};
+
+class ConnectRanking : public ::testing::TestWithParam<RankingCase> {};
+
+TEST_P(ConnectRanking, OnlyTheAttemptsThatRanAreRanked) {
+    const auto& c = GetParam();
+    Peers peers(c.deviceArgs);
+    configure(peers.coLoop.port());
+    auto peer = runningPeer();
+    const auto run = connect(*peer, std::make_shared<ConnectionHandle>());
+    EXPECT_EQ(ConnectionData::FAILURE, run.result);
+    EXPECT_EQ(c.eventCode, run.data->eventCode());
+    peer->stop(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ConnectRanking,
+                         ::testing::Values(RankingCase{"busy_device", {"--refuse=7"}, Event::MICROSERVER_BUSY},
+                                           RankingCase{"access_denied", {"--refuse=2"}, Event::ACCESS_DENIED}),
+                         [](const ::testing::TestParamInfo<RankingCase>& i) { return std::string(i.param.name); });
 
 TEST(Connect, ACallerThatStopsWaitingGetsTheTimeOutAsItsEventCode) {
     // The basestation never answers, and the connect's own limit is far away.

@@ -16,7 +16,9 @@ namespace {
 using test::Bytes;
 using Clock = std::chrono::steady_clock;
 
-enum Kind { REPLY, REPLY_WRONG, NOTIFY, CLOSE };
+// REPLY_OTHER_TAG: data on another tag that carries the request's number; NOTIFY_STALE: a
+// notification carrying another request's number (a late or duplicated one).
+enum Kind { REPLY, REPLY_WRONG, REPLY_OTHER_TAG, NOTIFY, NOTIFY_STALE, CLOSE };
 
 struct Action {
     unsigned onSend;  // 1 = after the first transmission
@@ -78,13 +80,19 @@ public:
         return res;
     }
 
-    bool getAndResetNotification(uint32_t& code, uint16_t& tag) override {
+    bool getAndResetNotification(uint32_t& code, uint16_t& tag, uint16_t& sequence) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (notification_ == 0) return false;
-        code = notification_;
+        if (notifications_.empty()) return false;
+        code = notifications_.front().first;
+        sequence = notifications_.front().second;
         tag = 0;
-        notification_ = 0;
+        notifications_.pop_front();
         return true;
+    }
+    // A notification that is already pending when the next dialogue starts.
+    void leftOver(uint32_t code, uint16_t sequence) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        notifications_.emplace_back(code, sequence);
     }
 
     void script(std::vector<Action> actions, std::deque<result_t> results) {
@@ -100,17 +108,20 @@ private:
     void act(const Action& a, uint16_t seq) {
         switch (a.kind) {
             case REPLY:
-            case REPLY_WRONG: {
+            case REPLY_WRONG:
+            case REPLY_OTHER_TAG: {
                 FramingBuffer m;
                 m.bytes = a.kind == REPLY ? Bytes{'o', 'k'} : Bytes{'n', 'o'};
-                m.sequence = a.kind == REPLY ? seq : uint16_t(seq + 7);
+                m.sequence = a.kind == REPLY_WRONG ? uint16_t(seq + 7) : seq;
+                m.tag = a.kind == REPLY_OTHER_TAG ? 0xFFFF : 0;
                 pushReceived(std::move(m));
                 break;
             }
-            case NOTIFY: {
+            case NOTIFY:
+            case NOTIFY_STALE: {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    notification_ = a.code;
+                    notifications_.emplace_back(a.code, a.kind == NOTIFY ? seq : uint16_t(seq - 1));
                 }
                 signalReceived();
                 break;
@@ -130,7 +141,7 @@ private:
     std::vector<Bytes> requests_;
     std::vector<std::thread> peers_;
     uint16_t nextSequence_ = 100;
-    uint32_t notification_ = 0;
+    std::deque<std::pair<uint32_t, uint16_t>> notifications_;
 };
 
 struct DialogueCase {
@@ -191,6 +202,16 @@ INSTANTIATE_TEST_SUITE_P(
                      1500},
         DialogueCase{"notification_ends_it", 2000, 2000, {{1, 20, NOTIFY, 0x8004}}, {}, Framing::NOTIFICATION,
                      {0, 0, 0x80, 0x04}, 1, 1, 15, 1000},
+        DialogueCase{"reply_on_another_tag_dropped", 2000, 2000, {{1, 10, REPLY_OTHER_TAG}, {1, 60, REPLY}}, {},
+                     Framing::OK, {'o', 'k'}, 1, 1, 55, 1500},
+        DialogueCase{"stale_notification_dropped", 2000, 2000, {{1, 10, NOTIFY_STALE, 0x8004}, {1, 60, REPLY}}, {},
+                     Framing::OK, {'o', 'k'}, 1, 1, 55, 1500},
+        // A stale notification right before the real one must not push it out.
+        DialogueCase{"stale_after_real_notification", 2000, 2000,
+                     {{1, 20, NOTIFY, 0x8005}, {1, 20, NOTIFY_STALE, 0x8004}}, {}, Framing::NOTIFICATION,
+                     {0, 0, 0x80, 0x05}, 1, 1, 15, 1000},
+        DialogueCase{"stale_ack_extends_nothing", 300, 300, {{1, 200, NOTIFY_STALE, 3}, {1, 420, REPLY}}, {},
+                     Framing::NONE_AVAIL, {}, 1, 2, 300, 1000},
         DialogueCase{"time_limit", 150, 50, {}, {}, Framing::NONE_AVAIL, {}, 3, 4, 150, 1000},
         DialogueCase{"wait_zero_sends_once", 0, 50, {}, {}, Framing::NONE_AVAIL, {}, 1, 1, 0, 500},
         DialogueCase{"interval_above_wait_sends_once", 100, 500, {}, {}, Framing::NONE_AVAIL, {}, 1, 1, 100, 1000},
@@ -225,10 +246,23 @@ TEST(DialogueSequence, ABusySendAsksForANewNumberNextTime) {
     unsigned received = 0;
     ASSERT_EQ(Framing::OK, framing.sendRecv(bytes, sizeof(bytes), 1, received, 3000, 60));
     const auto sent = framing.sent();
-    ASSERT_EQ(2u, sent.size());
+    // A peer thread slowed past the 60 ms interval lets a third transmission out first.
+    ASSERT_GE(sent.size(), 2u);
     EXPECT_FALSE(sent[0].hadSequence);
     EXPECT_FALSE(sent[1].hadSequence);  // the busy one assigned nothing
     EXPECT_EQ(1, sent[1].count);
+}
+
+TEST(DialogueSequence, ANotificationPendingBeforeTheDialogueIsNotItsAnswer) {
+    ScriptedFraming framing;
+    // Left by the previous request (100 is also the number this dialogue will get).
+    framing.leftOver(0x8004, 100);
+    framing.leftOver(3, 100);
+    framing.script({{1, 40, REPLY}}, {});
+    uint8_t bytes[16] = {1};
+    unsigned received = 0;
+    ASSERT_EQ(Framing::OK, framing.sendRecv(bytes, sizeof(bytes), 1, received, 3000, 3000));
+    EXPECT_EQ((Bytes{'o', 'k'}), Bytes(bytes, bytes + received));
 }
 
 TEST(DialogueSequence, AFramingWithoutSequencedSendingAnswersInvalidOperation) {
@@ -285,6 +319,47 @@ TEST(FramingReader, AFullQueueDropsTheOldestAndCountsIt) {
     ASSERT_EQ(Framing::OK, framing.recv(reader, tag, 0));
     EXPECT_EQ(2, one[0]);  // 0 and 1 went first
 }
+
+// Large messages: the queue is bounded in bytes too, whatever their count.
+struct ByteBoundCase {
+    const char* name;
+    size_t byteLimit;  // 0: the default
+    size_t messageSize;
+    unsigned messages;
+    size_t kept;
+};
+
+class FramingByteBound : public ::testing::TestWithParam<ByteBoundCase> {};
+
+TEST_P(FramingByteBound, DropsTheOldestUntilTheNewMessageFits) {
+    const auto c = GetParam();
+    QueueFraming framing;
+    if (c.byteLimit != 0) framing.setQueueByteLimit(c.byteLimit);
+    const size_t limit = c.byteLimit != 0 ? c.byteLimit : Framing::defaultQueueByteLimit;
+    for (unsigned i = 0; i < c.messages; ++i) {
+        framing.put(Bytes(c.messageSize, uint8_t(i)), 0, i);
+        EXPECT_LE(framing.queuedBytes(), std::max(limit, c.messageSize));
+    }
+    EXPECT_EQ(c.kept, framing.rcvdQueue()->size());
+    EXPECT_EQ(c.messages - c.kept, framing.droppedReceived());
+    EXPECT_EQ(c.kept * c.messageSize, framing.queuedBytes());
+    // The newest are kept, and reading gives their room back.
+    std::vector<uint8_t> room(c.messageSize);
+    Buffer reader(room.data(), static_cast<unsigned>(room.size()));
+    uint16_t tag = 0;
+    ASSERT_EQ(Framing::OK, framing.recv(reader, tag, 0));
+    EXPECT_EQ(uint8_t(c.messages - c.kept), room[0]);
+    EXPECT_EQ((c.kept - 1) * c.messageSize, framing.queuedBytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FramingByteBound,
+    ::testing::Values(ByteBoundCase{"small_limit", 1000, 400, 5, 2},
+                      // A message above the limit is kept alone rather than lost.
+                      ByteBoundCase{"one_message_above_the_limit", 1000, 1500, 3, 1},
+                      // 100 datagrams of 60 KiB: the default keeps 4 MiB of them, not the 4096 the count allows.
+                      ByteBoundCase{"default_limit_large_datagrams", 0, 60 * 1024, 100, 68}),
+    [](const ::testing::TestParamInfo<ByteBoundCase>& i) { return std::string(i.param.name); });
 
 TEST(FramingReader, ALatestSendFailureIsReportedEvenWithDataQueued) {
     QueueFraming framing;

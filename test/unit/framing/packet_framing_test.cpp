@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "comm/framing/framing_stream_manager.h"
+#include "comm/packet/payloadnonce.h"
 #include "support/log_capture.h"
 #include "unit/framing/framing_fakes.h"
 #include "util/buffer.h"
@@ -406,6 +407,116 @@ TEST(PacketDialogue, AnswerWithTheRequestSequenceEndsItAndANotificationWithoutDa
     ASSERT_EQ(1u, received);
     EXPECT_EQ('a', bytes[0]);
 }
+
+// ---- who may end a dialogue: a device that duplicates datagrams, and strangers on its path
+
+// A refusal the device seals: an exception DATA packet for the request with that number.
+Bytes sealedException(CryptoHelper& device, uint32_t code, uint16_t sequence, uint16_t tag) {
+    const uint8_t body[4] = {uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8), uint8_t(code)};
+    auto p = std::make_shared<Packet>(device.version(), 22, device.tsi(), sequence, tag);
+    p->setException();
+    auto view = std::make_shared<Buffer>(const_cast<uint8_t*>(body), 4u);
+    const auto& ctx = device.cryptoContext();
+    EXPECT_TRUE(p->insertPayload(std::make_shared<PayloadCrypto>(static_cast<uint32_t>(ctx->dataCode), ctx, view)));
+    EXPECT_TRUE(p->encode());
+    EXPECT_TRUE(p->insertSharedIntegrity(ctx));
+    return test::wire(p);
+}
+
+// A clear notification as devices send their acknowledgements and refusals: no integrity.
+Bytes clearNotify(const TSI& tsi, uint32_t code, uint16_t sequence, uint16_t tag) {
+    auto p = std::make_shared<Packet>(2, 22, tsi, sequence, tag);
+    EXPECT_TRUE(p->insertPayload(std::make_shared<PayloadNotify>(code, 0, nullptr)));
+    EXPECT_TRUE(p->encode());
+    return test::wire(p);
+}
+
+enum Arrival {
+    DUP_EXCEPTION_1,   // call 1's refusal once more
+    CLEAR_TSI0,        // clear refusal, TSI 0, the running call's number
+    CLEAR_OTHER_SP,    // clear refusal, right client part, another server part
+    CLEAR_OTHER_CP,    // clear refusal, another client part, right server part
+    CLEAR_STALE,       // clear refusal of this connection for call 1's number
+    ANSWER_OTHER_TAG,  // sealed data on 0xFFFF with the running call's number
+    CLEAR_ACK,         // the device's real acknowledgement
+    CLEAR_REFUSAL,     // the device's real clear refusal of the running call
+    ANSWER,            // the device's real answer
+};
+
+struct DuplicateCase {
+    const char* name;
+    std::vector<Arrival> between;  // after call 1 ended, before call 2 is sent
+    std::vector<Arrival> during;   // after call 2 is sent
+    Framing::result_t expect;
+    Bytes answer;
+};
+
+class DialogueAgainstStrangers : public ::testing::TestWithParam<DuplicateCase> {};
+
+TEST_P(DialogueAgainstStrangers, OnlyTheDeviceAnswerForTheRunningCallEndsIt) {
+    const DuplicateCase c = GetParam();
+    Rig rig(true, false);
+    rig.tr1->verdict(true);
+    const TSI tsi = rig.keys.device->tsi();
+    uint16_t first = 0;
+    auto make = [&](Arrival a, uint16_t current) {
+        switch (a) {
+            case DUP_EXCEPTION_1: return sealedException(*rig.keys.device, 0x8001, first, 0);
+            case CLEAR_TSI0: return clearNotify(TSI(), 0x8004, current, 0);
+            case CLEAR_OTHER_SP: return clearNotify(TSI(tsi.cp, tsi.sp + 1, 0), 0x8004, current, 0);
+            case CLEAR_OTHER_CP: return clearNotify(TSI(tsi.cp + 1, tsi.sp, 0), 0x8004, current, 0);
+            case CLEAR_STALE: return clearNotify(tsi, 0x8004, first, 0);
+            case ANSWER_OTHER_TAG: return test::sealWith(*rig.keys.device, {'x'}, 0xFFFF, &current);
+            case CLEAR_ACK: return clearNotify(tsi, 3, current, 0);
+            case CLEAR_REFUSAL: return clearNotify(tsi, 0x8006, current, 0);
+            case ANSWER: break;
+        }
+        return test::sealWith(*rig.keys.device, {'a'}, 0, &current);
+    };
+
+    // Call 1: the device refuses it.
+    std::thread device1([&] {
+        ASSERT_TRUE(rig.tr1->waitForSent(1));
+        first = rig.opened(rig.tr1->sentPackets()[0]).sequence;
+        rig.tr1->deliver(sealedException(*rig.keys.device, 0x8001, first, 0));
+    });
+    uint8_t bytes[64] = {'q'};
+    unsigned received = 0;
+    ASSERT_EQ(Framing::NOTIFICATION, rig.framing->sendRecv(bytes, sizeof(bytes), 1, received, 3000, 3000));
+    device1.join();
+    for (Arrival a : c.between) ASSERT_TRUE(rig.tr1->deliver(make(a, static_cast<uint16_t>(first + 1))));
+
+    std::thread device2([&] {
+        ASSERT_TRUE(rig.tr1->waitForSent(2));
+        const uint16_t second = rig.opened(rig.tr1->sentPackets()[1]).sequence;
+        for (Arrival a : c.during) ASSERT_TRUE(rig.tr1->deliver(make(a, second)));
+    });
+    bytes[0] = 'r';
+    const Framing::result_t res = rig.framing->sendRecv(bytes, sizeof(bytes), 1, received, 3000, 3000);
+    device2.join();
+    EXPECT_EQ(c.expect, res);
+    if (res == Framing::OK || res == Framing::NOTIFICATION) {
+        EXPECT_EQ(c.answer, Bytes(bytes, bytes + received));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialogueAgainstStrangers,
+    ::testing::Values(
+        DuplicateCase{"plain_answer", {}, {ANSWER}, Framing::OK, {'a'}},
+        DuplicateCase{"duplicate_exception_pending_before", {DUP_EXCEPTION_1}, {ANSWER}, Framing::OK, {'a'}},
+        DuplicateCase{"duplicate_exception_during", {}, {DUP_EXCEPTION_1, ANSWER}, Framing::OK, {'a'}},
+        DuplicateCase{"stale_clear_refusal_during", {}, {CLEAR_STALE, ANSWER}, Framing::OK, {'a'}},
+        DuplicateCase{"clear_refusal_tsi0_pending_before", {CLEAR_TSI0}, {ANSWER}, Framing::OK, {'a'}},
+        DuplicateCase{"clear_refusal_tsi0_during", {}, {CLEAR_TSI0, ANSWER}, Framing::OK, {'a'}},
+        DuplicateCase{"clear_refusal_other_server_part", {}, {CLEAR_OTHER_SP, ANSWER}, Framing::OK, {'a'}},
+        DuplicateCase{"clear_refusal_other_client_part", {}, {CLEAR_OTHER_CP, ANSWER}, Framing::OK, {'a'}},
+        DuplicateCase{"data_on_another_tag", {}, {ANSWER_OTHER_TAG, ANSWER}, Framing::OK, {'a'}},
+        DuplicateCase{"real_ack_then_answer", {}, {CLEAR_ACK, ANSWER}, Framing::OK, {'a'}},
+        DuplicateCase{"real_clear_refusal", {}, {CLEAR_REFUSAL}, Framing::NOTIFICATION, {0, 0, 0x80, 0x06}},
+        DuplicateCase{"duplicate_then_real_clear_refusal", {}, {DUP_EXCEPTION_1, CLEAR_REFUSAL},
+                      Framing::NOTIFICATION, {0, 0, 0x80, 0x06}}),
+    [](const ::testing::TestParamInfo<DuplicateCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace telvo

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <thread>
 
@@ -135,15 +137,26 @@ TEST(UdpLoopback, DialoguesOnUserTagsAndOneWayDataBothWays) {
     EXPECT_EQ(push, Bytes(reader.start(), reader.getPos()));
 }
 
-// A notification only counts from the connection's peer: the same datagram from another socket
-// does not end a dialogue.
+// A notification only counts from the connection's peer: the same datagrams from another socket
+// do not end a dialogue, whatever number they carry; the device's own refusal does.
 TEST(UdpLoopback, ANotificationFromAStrangerIsIgnoredAndFromThePeerEndsTheDialogue) {
     Loopback l;
+    std::atomic<bool> refuse{false};
+    // No answer on this tag; once refusing, the device's refusal: a clear notification with the
+    // request's tag and number.
+    l.device.handlers().add(0xF001, [&](const Bytes&, uint16_t) -> std::optional<Bytes> {
+        if (refuse) throw peers::DeviceException{0x8004};
+        return std::nullopt;
+    });
     ASSERT_TRUE(l.connected());
-    Packet n(2, 22, testTsi, 0, 0x7000);
-    ASSERT_TRUE(n.insertPayload(std::make_shared<PayloadNotify>(0x8004, 0, nullptr)));
-    ASSERT_TRUE(n.encode());
-    const Bytes notify(n.getOBuffer()->start(), n.getOBuffer()->start() + n.getOBuffer()->used());
+    // The client's numbers are still small here: the stranger covers all of them.
+    std::vector<Bytes> notices;
+    for (uint16_t seq = 0; seq < 128; ++seq) {
+        Packet n(2, 22, testTsi, seq, 0xF001);
+        ASSERT_TRUE(n.insertPayload(std::make_shared<PayloadNotify>(0x8004, 0, nullptr)));
+        ASSERT_TRUE(n.encode());
+        notices.emplace_back(n.getOBuffer()->start(), n.getOBuffer()->start() + n.getOBuffer()->used());
+    }
     const UdpEndpoint client = loopback(l.transceiver->localPort());
     peers::UdpPeerLoop stranger("127.0.0.1", 0, [](const Bytes&, const UdpEndpoint&) {
         return std::vector<peers::Datagram>();
@@ -151,21 +164,16 @@ TEST(UdpLoopback, ANotificationFromAStrangerIsIgnoredAndFromThePeerEndsTheDialog
     stranger.start();
     std::thread sender([&] {
         for (int i = 0; i < 5; ++i) {
-            stranger.send(notify, client);
+            for (const auto& notice : notices) stranger.send(notice, client);
             std::this_thread::sleep_for(ms(50));  // spread over the dialogue
         }
     });
     std::string answer;
-    // Tag 0xF001 has no handler on the device: nothing but the stranger's datagrams arrives.
     EXPECT_EQ(Framing::NONE_AVAIL, l.ask("q", 0xF001, answer, 600));
     sender.join();
-    std::thread peer([&] {
-        std::this_thread::sleep_for(ms(50));
-        l.loop.send(notify, client);
-    });
+    refuse = true;
     EXPECT_EQ(Framing::NOTIFICATION, l.ask("q", 0xF001, answer, 3000));
     EXPECT_EQ(std::string("\0\0\x80\x04", 4), answer);
-    peer.join();
     stranger.stop();
 }
 

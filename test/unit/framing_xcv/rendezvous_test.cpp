@@ -181,6 +181,26 @@ TEST_F(RendezvousTest, IgnoredPacketsLeaveTheSocketReceiving) {
     EXPECT_TRUE(device_.seen().empty());
 }
 
+// A stranger on another address who learnt tsiSP (it travels in clear) answers first: only the
+// device's announced address may conclude, so the device's later answer wins.
+class RendezvousStranger : public RendezvousTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(RendezvousStranger, CannotConcludeFromAnAddressTheDeviceWasNotAnnouncedWith) {
+    RendezvousDevice stranger(kTsiSP, udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.2"), 0));
+    start(clientIpx(), deviceIpx());
+    stranger.sendStep(GetParam(), mainEndpoint(), mainEndpoint());
+    // Sent after the stranger's packet to the same socket: it is read after it.
+    device_.sendStep(2, mainEndpoint());
+    ASSERT_TRUE(completions_.wait());
+    EXPECT_FALSE(completions_.results().at(0));
+    EXPECT_EQ(device_.endpoint(), rendezvous_->peerEndpoint());
+    drainSharedIoService();
+    // The stranger's step 1 got no step 2 either.
+    EXPECT_TRUE(stranger.seen().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RendezvousStranger, ::testing::Values(uint16_t(1), uint16_t(2)));
+
 TEST_F(RendezvousTest, TimeOutClosesEverySocketAndFailsOnce) {
     const auto start_ = Clock::now();
     start(clientIpx(), deviceIpx());

@@ -209,6 +209,61 @@ TEST(CryptoHelperReceive, ANotificationWithoutTrailerIsKeptOnce) {
     EXPECT_FALSE(pair.b->decryptOne(receive(wire(std::shared_ptr<Packet>(&bare, [](Packet*) {})))));
 }
 
+// A clear notification proves nothing but the connection it names: one for another connection
+// (either TSI part) is not kept; one for this connection is kept with its number.
+struct ClearNotifyCase {
+    const char* name;
+    TSI sender;
+    bool kept;
+};
+
+class CryptoHelperClearNotify : public ::testing::TestWithParam<ClearNotifyCase> {};
+
+TEST_P(CryptoHelperClearNotify, CountsOnlyForItsOwnConnection) {
+    const auto& c = GetParam();
+    Pair pair(8970);
+    Packet n(2, 22, c.sender, 4711, 9);
+    ASSERT_TRUE(n.insertPayload(std::make_shared<PayloadNotify>(0x8004, 0, nullptr)));
+    ASSERT_TRUE(n.encode());
+    EXPECT_EQ(c.kept, pair.b->decryptOne(receive(wire(std::shared_ptr<Packet>(&n, [](Packet*) {})))));
+    uint32_t code = 0;
+    uint16_t tag = 0, sequence = 0;
+    ASSERT_EQ(c.kept, pair.b->getAndResetNotification(code, tag, sequence));
+    if (c.kept) {
+        EXPECT_EQ(0x8004u, code);
+        EXPECT_EQ(9, tag);
+        EXPECT_EQ(4711, sequence);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, CryptoHelperClearNotify,
+                         ::testing::Values(ClearNotifyCase{"own", tsi, true},
+                                           // Only the two peer parts name a data connection.
+                                           ClearNotifyCase{"own_other_controller", TSI(tsi.cp, tsi.sp, 99), true},
+                                           ClearNotifyCase{"zero", TSI(), false},
+                                           ClearNotifyCase{"other_client_part", TSI(tsi.cp + 1, tsi.sp, 0), false},
+                                           ClearNotifyCase{"other_server_part", TSI(tsi.cp, tsi.sp + 1, 0), false}),
+                         [](const ::testing::TestParamInfo<ClearNotifyCase>& i) { return std::string(i.param.name); });
+
+TEST(CryptoHelperReceive, SeveralNotificationsAreKeptInOrderAndBounded) {
+    Pair pair(8970);
+    for (uint16_t seq = 1; seq <= 10; ++seq) {
+        Packet n(2, 22, tsi, seq, 0);
+        ASSERT_TRUE(n.insertPayload(std::make_shared<PayloadNotify>(0x8000u + seq, 0, nullptr)));
+        ASSERT_TRUE(n.encode());
+        ASSERT_TRUE(pair.b->decryptOne(receive(wire(std::shared_ptr<Packet>(&n, [](Packet*) {})))));
+    }
+    // The newest eight are kept, oldest first; the two before them went to make room.
+    uint32_t code = 0;
+    uint16_t tag = 0, sequence = 0;
+    for (uint16_t seq = 3; seq <= 10; ++seq) {
+        ASSERT_TRUE(pair.b->getAndResetNotification(code, tag, sequence));
+        EXPECT_EQ(seq, sequence);
+        EXPECT_EQ(0x8000u + seq, code);
+    }
+    EXPECT_FALSE(pair.b->getAndResetNotification(code, tag, sequence));
+}
+
 // Seals data under the sender's keys with the exception flag or another type.
 Bytes sealedAs(const std::shared_ptr<CryptoHelper>& sender, uint8_t type, bool exception, const Bytes& data) {
     auto p = std::make_shared<Packet>(2, type, tsi, 0, 0);

@@ -216,7 +216,8 @@ TEST(ResponseBytes, TrailingBytesAreNotRead) {
     EXPECT_EQ(in.used(), 2u);
 }
 
-// A two-byte count must not make more records than the bytes after it can hold.
+// A two-byte count must not make more records than the bytes after it can hold, nor more empty
+// records than one message may.
 TEST(ResponseBytes, ListCountsAreBoundByTheBytesLeft) {
     struct Case {
         std::string list;
@@ -226,10 +227,13 @@ TEST(ResponseBytes, ListCountsAreBoundByTheBytesLeft) {
     };
     const Case cases[] = {
         {recordList, "00 03 01 00 02 03 00 04", false, 0},       // 3 records of 3 bytes announced, 6 left
-        {param("pl", "list"), "ff ff", false, 0},                 // 65535 empty records from nothing
-        {param("pl", "list"), "00 02 00 00", true, 2},            // empty records, one byte each is left
+        {param("pl", "list"), "00 03", true, 3},                  // records of an empty element list take no bytes
+        {param("pl", "list"), "ff ff", true, 65535},              // as many as a count can say
+        {param("pl", "list"), "00 02 00 00", true, 2},            // what follows is not the list's
         {"<list name=\"n\"><list name=\"m\"/></list>", "00 02 00 00 00 00", true, 2},
-        {"<list name=\"n\"><list name=\"m\"/></list>", "00 02 00 00 ff ff", false, 1},
+        {"<list name=\"n\"><list name=\"m\"/></list>", "00 02 00 00 ff ff", true, 2},
+        // Nested counts cannot multiply: 65536 empty records in one message are refused.
+        {"<list name=\"n\"><list name=\"m\"/></list>", "00 02 ff ff 00 01", false, 1},
     };
     for (const Case& c : cases) {
         auto model = makeQuery("", c.list);

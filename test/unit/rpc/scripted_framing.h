@@ -55,6 +55,7 @@ public:
             case DeviceReply::Notification: {
                 std::lock_guard<std::mutex> guard(mutex_);
                 notification_ = reply.code;
+                notificationSequence_ = sequenceOut;
                 pending_ = true;
                 signalReceived();
                 break;
@@ -67,12 +68,13 @@ public:
         }
         return OK;
     }
-    bool getAndResetNotification(uint32_t& code, uint16_t& tag) override {
+    bool getAndResetNotification(uint32_t& code, uint16_t& tag, uint16_t& sequence) override {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!pending_) return false;
         pending_ = false;
         code = notification_;
         tag = 0;
+        sequence = notificationSequence_;
         return true;
     }
 
@@ -87,6 +89,7 @@ private:
     std::mutex mutex_;
     bool pending_ = false;
     uint32_t notification_ = 0;
+    uint16_t notificationSequence_ = 0;
 };
 
 }  // namespace telvo::test

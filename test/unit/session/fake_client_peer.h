@@ -4,6 +4,7 @@
 // process's client peer factory by FakeClientPeers.
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +23,8 @@ public:
         int initialiseReason = 0;  // non-zero: initialise fails with it
         bool runs = true;
         bool abortThrows = false;
+        // Run at the start of initialise, on the login's thread (a test holds a login there).
+        std::function<void()> onInitialise;
     };
     struct SharedKey {
         std::string host;
@@ -39,6 +42,7 @@ public:
         return behaviour_.acceptCertificate;
     }
     bool initialise(int& reason) override {
+        if (behaviour_.onInitialise) behaviour_.onInitialise();
         std::lock_guard<std::mutex> lock(mutex_);
         initialised_ = true;
         reason = behaviour_.initialiseReason;

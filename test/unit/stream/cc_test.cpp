@@ -156,7 +156,7 @@ TEST_F(CcFixture, TimeoutRestartsFromOneSegmentAndCutsOncePerEpisode) {
     EXPECT_EQ(s.tcb.cwnd, 2u * 65536);
 }
 
-TEST_F(CcFixture, PathModelKeepsTwiceTheMeasuredProductAndSurvivesRandomLoss) {
+TEST_F(CcFixture, PathModelCapsTheWindowAndEveryLossEpisodeStillCutsIt) {
     s.tcb.cfg = makeConfig(1400, 200);
     s.tcb.cwnd = 10u * 65536;
     sample(40);
@@ -164,24 +164,37 @@ TEST_F(CcFixture, PathModelKeepsTwiceTheMeasuredProductAndSurvivesRandomLoss) {
     s.tcb.xmitFirst = s.tcb.xmitLastSent = 51;
     round(40, 20, 20);
     EXPECT_EQ(s.tcb.bandwidth, 32768u);
-    EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 40u);  // 2 x 0.5 segments/ms x 40 ms
-    // A loss does not take the window below what the path carries.
-    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
-    EXPECT_EQ(s.tcb.ssThreshold, 40);
+    // The first slow start takes the measured window at once: 2 x 0.5 segments/ms x 40 ms.
     EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 40u);
-    s.tcb.xmitFirst = s.tcb.recoveryPoint;
-    utelvo_stream_congestion_control_after_ack(&s.tcb);
-    ASSERT_EQ(s.tcb.lossRecovery, 0);
-    // Slow start is over: acknowledgements no longer add to the window, the model sets it,
-    // upwards as the path delivers more and downwards when it delivers less.
-    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
-    EXPECT_EQ(s.tcb.cwnd, 40u * 65536);
-    s.tcb.bandwidth = 65536;
-    utelvo_stream_congestion_control_after_ack(&s.tcb);
-    EXPECT_EQ(s.tcb.cwnd, 80u * 65536);
-    s.tcb.bandwidth = s.tcb.previousBandwidth = 16384;
-    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    // Three loss episodes in a row: each cuts to 0.7, and the model gives nothing back.
+    for (uint32_t cut : {28u, 20u, 14u}) {
+        SCOPED_TRACE(cut);
+        s.tcb.xmitLastSent += 10;
+        utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
+        EXPECT_EQ(utelvo_cwnd_get(&s.tcb), cut);
+        s.tcb.xmitFirst = s.tcb.recoveryPoint;
+        utelvo_stream_congestion_control_after_ack(&s.tcb);
+        ASSERT_EQ(s.tcb.lossRecovery, 0);
+        EXPECT_EQ(s.tcb.cwnd, cut * 65536u);
+    }
+    // Delivery raises it again: one segment per segment up to the measured product (20), then one
+    // per window up to the model.
+    for (int i = 0; i < 6; ++i) utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
     EXPECT_EQ(s.tcb.cwnd, 20u * 65536);
+    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_GT(s.tcb.cwnd, 20u * 65536);
+    EXPECT_LT(s.tcb.cwnd, 21u * 65536);
+    // A path that delivers less lowers the window at once.
+    s.tcb.bandwidth = s.tcb.previousBandwidth = 8192;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.cwnd, 10u * 65536);
+    // A time-out goes to the loss window, and the next acknowledgement adds one segment, not
+    // the model's window.
+    utelvo_stream_congestion_control_timeout(&s);
+    EXPECT_EQ(s.tcb.cwnd, 65536u);
+    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.cwnd, 2u * 65536);
 }
 
 TEST_F(CcFixture, DeliveryRateNeverAboveTheSendRateOfTheRound) {

@@ -120,6 +120,11 @@ const RenderCase kFunctions[] = {
     {"uc_extra_argument", "@uc('a', 'b')", "A", {"Error reported by function @uc() at line 1"}},
     {"concat_skips_hash", "@concat('a', h, 'b')", "ab", {"Error reported by function @concat() at line 1"}},
     {"eval_is_concat", "@eval(1 + 1, 'x')", "2x", {}},
+    {"html_escapes_markup_and_quotes", "@html('<a href=\"x\">&</a>')", "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;", {}},
+    {"html_joins_arguments", "@html('<', 'b')[@html()]", "&lt;b[]", {}},
+    {"html_refuses_hash", "[@html(h)]", "[]", {"Error reported by function @html() at line 1"}},
+    {"urlencode_component", "@urlencode('a b&c=d/\xc3\xa9-._~')", "a%20b%26c%3Dd%2F%C3%A9-._~", {}},
+    {"urlencode_refuses_hash", "[@urlencode(h)]", "[]", {"Error reported by function @urlencode() at line 1"}},
 };
 INSTANTIATE_TEST_SUITE_P(Functions, RenderTable, ::testing::ValuesIn(kFunctions), caseName);
 

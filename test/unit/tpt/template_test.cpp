@@ -61,7 +61,9 @@ TEST_F(Template, ParserErrorsBecomeTheErrorPage) {
     std::string path = write("skin/templates/bad.tpt", "a}\n@nosuch()");
     const std::string e1 = "Syntax error at line 1 near <closebrace> '}\n'";
     const std::string e2 = "Undefined macro: @nosuch at line 2";
-    std::string message = "Error(s) when patching template " + path + ": <p><ul>\n<li>" + e1 + "</li>\n<li>" + e2 +
+    // The messages quote template text: escaped on the page, as they are in the log.
+    const std::string e1Html = "Syntax error at line 1 near &lt;closebrace&gt; &#39;}\n&#39;";
+    std::string message = "Error(s) when patching template " + path + ": <p><ul>\n<li>" + e1Html + "</li>\n<li>" + e2 +
                           "</li>\n</ul></p>";
     EXPECT_EQ(render(path, ""), kHead + message + kTail);
     EXPECT_EQ(capture->count("Error when patching TPT template: " + e1), 1u);
@@ -94,14 +96,21 @@ TEST_F(Template, RenderingIsLogged) {
               1u);
 }
 
-TEST_F(Template, SupportLink) {
+TEST_F(Template, SupportLinkEscapesTheDetails) {
     EXPECT_EQ(TptTemplate::supportLink(2000014, "abc"),
-              "<a href=\"telvo://self/prompt_submit_report?error_code=2000014&details=abc\">Support</a>");
+              "<a href=\"telvo://self/prompt_submit_report?error_code=2000014&amp;details=abc\">Support</a>");
+    // The details are one URL component: their & and = cannot add parameters.
     EXPECT_EQ(TptTemplate::supportLink(2000002, "a&b=c"),
-              "<a href=\"telvo://self/prompt_submit_report?error_code=2000002&details=a&b=c\">Support</a>");
-    // A quote cannot end the attribute.
-    EXPECT_EQ(TptTemplate::supportLink(1, "x\"><b>"),
-              "<a href=\"telvo://self/prompt_submit_report?error_code=1&details=x%22><b>\">Support</a>");
+              "<a href=\"telvo://self/prompt_submit_report?error_code=2000002&amp;details=a%26b%3Dc\">Support</a>");
+    // Nothing can leave the attribute or start markup.
+    EXPECT_EQ(TptTemplate::supportLink(1, "x\"><script>'"),
+              "<a href=\"telvo://self/prompt_submit_report?error_code=1&amp;details=x%22%3E%3Cscript%3E%27\">Support</a>");
+}
+
+TEST_F(Template, ErrorPagesEscapeWhatTheyQuote) {
+    const std::string out = render("/no/such/<b>.tpt", "");
+    EXPECT_NE(out.find("Could not find template: /no/such/&lt;b&gt;.tpt"), std::string::npos) << out;
+    EXPECT_EQ(out.find("<b>"), std::string::npos);
 }
 
 TEST_F(Template, DebugDump) {

@@ -71,10 +71,10 @@ static const uint16_t kInitialWindow = 10;
 // Smallest retransmission time-out: the clock has whole milliseconds and the peer may hold an
 // acknowledgement for a scheduling round; 200 ms as common TCP stacks.
 static const uint32_t kMinRtoMs = 200;
-// Once slow start has ended, the window is twice the measured bandwidth-delay product (16.16):
-// the bottleneck stays busy while repairs are in flight and through a random loss, at most one
-// product waits in its queue, and a path that can carry more shows it in the next rounds'
-// delivery rate, which the window then follows.
+// Once slow start has ended, the window is at most twice the measured bandwidth-delay product
+// (16.16): the bottleneck stays busy while repairs are in flight, at most one product waits in
+// its queue, and a path that can carry more shows it in the next rounds' delivery rate. The
+// model caps the window at once; it raises it only by what acknowledgements prove delivered.
 static const uint32_t kModelGain = 2 * kOneSegment;
 // The smallest round trip expires after this long, so that a changed path is noticed.
 static const uint64_t kMinRttLifetimeMs = 10000;
@@ -180,9 +180,21 @@ void utelvo_stream_congestion_control_handle_ack(telvo_stream_tcb* tcb, const te
         tcb->deliveredTotal++;
         if (static_cast<int32_t>(slot->seq - tcb->highestDelivered) > 0 || tcb->deliveredTotal == 1)
             tcb->highestDelivered = slot->seq;
-        // No growth while a loss is repaired (the window was just cut for it), nor once the path
-        // model sets the window.
-        if (tcb->lossRecovery != 1 && !window_from_model(tcb)) {
+        // No growth while a loss is repaired (the window was just cut for it). Under the path
+        // model the window regains one segment per segment delivered up to one measured product
+        // (what the path has shown it carries), then one segment per window up to the model:
+        // after a loss the path has to prove again what it carries beyond that.
+        if (tcb->lossRecovery != 1 && window_from_model(tcb)) {
+            uint32_t model = model_window(tcb);
+            if (model > window_limit(tcb)) model = window_limit(tcb);
+            if (tcb->cwnd < model / 2) {
+                tcb->cwnd += kOneSegment;
+            } else if (tcb->cwnd < model) {
+                uint64_t step = static_cast<uint64_t>(kOneSegment) * kOneSegment / (tcb->cwnd ? tcb->cwnd : 1);
+                tcb->cwnd += static_cast<uint32_t>(step ? step : 1);
+            }
+            if (tcb->cwnd > model && model > 0) tcb->cwnd = model;
+        } else if (tcb->lossRecovery != 1) {
             if (tcb->cwnd < static_cast<uint32_t>(tcb->ssThreshold) * kOneSegment) {
                 LOG(UTELVO_LOG_TRACE, "slow starting! %u", utelvo_cwnd_get(tcb));
                 tcb->cwnd += kOneSegment;
@@ -255,19 +267,22 @@ void utelvo_stream_congestion_control_after_ack(telvo_stream_tcb* tcb) {
     leave_slow_start_on_delay(tcb);
     uint32_t model = model_window(tcb);
     if (model > window_limit(tcb)) model = window_limit(tcb);
-    if (tcb->cwnd < model || (window_from_model(tcb) && tcb->cwnd != model)) {
+    // In the first slow start, before any loss, the measured window is taken at once. Once
+    // slow start is over (a loss, or the queue showed in the round trip) the model only lowers
+    // the window; acknowledgements raise it (utelvo_stream_congestion_control_handle_ack).
+    const bool lower = window_from_model(tcb) && tcb->cwnd > model;
+    const bool raise = !tcb->slowStartOver && tcb->cwnd < model;
+    if (lower || raise) {
         tcb->cwnd = model;
         observe_cwnd(tcb);
     }
 }
 
-// The window a loss episode starts from. Once the path is measured: the model's window, twice
-// what the path carries, which a random loss does not lower and a queue overflowed by growth
-// beyond it returns to. Before: 0.7 of the window. Never below two segments.
+// The window a loss episode starts from: 0.7 of the window, never below two segments. Every
+// episode cuts, the model's window included: a queue that overflows at it (one shorter than a
+// bandwidth-delay product, a competing flow) would otherwise overflow again every round.
 static uint16_t reduced_window(const telvo_stream_tcb* tcb) {
-    uint32_t reduced = model_window(tcb) >> 16;
-    if (reduced < 2)
-        reduced = static_cast<uint32_t>((static_cast<uint64_t>(tcb->cwnd) * kLossBeta + (1ull << 31)) >> 32);
+    uint32_t reduced = static_cast<uint32_t>((static_cast<uint64_t>(tcb->cwnd) * kLossBeta + (1ull << 31)) >> 32);
     if (reduced > tcb->cfg.xmitWinSize) reduced = tcb->cfg.xmitWinSize;
     return static_cast<uint16_t>(reduced < 2 ? 2 : reduced);
 }

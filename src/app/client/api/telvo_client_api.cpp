@@ -21,6 +21,7 @@
 #include "app/client/api/telvo_client_stream.h"
 #include "app/client/api/telvo_client_tunnel.h"
 #include "app/client/api/tunnel_remote_host.h"
+#include "app/client/impl/http_client/portal_request.h"
 #include "base/log.h"
 #include "base/log_output.h"
 #include "util/topic/telvo_io_service.h"
@@ -56,11 +57,16 @@ public:
         if (--calls_ == 0) changed_.notify_all();
     }
 
-    // Waits for another shutdown to end, closes the gate, then waits for the calls in flight.
-    void beginShutdown() {
+    // Waits for another shutdown to end, closes the gate, runs `closed` (which ends the waits of
+    // the calls in flight that would not end soon by themselves), then waits for those calls.
+    template <class Closed>
+    void beginShutdown(Closed closed) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return !shuttingDown_; });
         shuttingDown_ = true;
+        lock.unlock();
+        closed();
+        lock.lock();
         changed_.wait(lock, [this] { return calls_ == 0; });
     }
 
@@ -277,10 +283,14 @@ TELVO_API int telvoShutdown(void) {
         }
         // Turns new calls away and waits for every call in flight; the gate opens again when
         // everything is torn down.
-        telvo::access_.beginShutdown();
+        // A portal exchange may take its full time-out against a stalled portal: aborted.
         struct Reopen {
-            ~Reopen() { telvo::access_.endShutdown(); }
+            ~Reopen() {
+                telvo::abortPortalExchanges(false);
+                telvo::access_.endShutdown();
+            }
         } reopen;
+        telvo::access_.beginShutdown([] { telvo::abortPortalExchanges(true); });
         TLOG_TRACE << "telvoShutdown called";
         if (!telvo::instance<TelvoClientFacade>()) {
             // Called from an application's global destructor after exit destroyed the API

@@ -16,8 +16,11 @@
 #include "app/client/api/client_api_documents.h"
 #include "app/client/api/client_api_not_available.h"
 #include "app/client/api/client_api_status.h"
+#include "app/client/api/telvo_client_facade_fetch.h"
+#include "app/client/impl/magic/default_skin.h"
 #include "app/client/api/telvo_client_facade_rpc.h"
 #include "app/client/impl/http_client/portal_facade.h"
+#include "app/client/impl/http_client/portal_request.h"
 #include "app/client/impl/magic/magic_history.h"
 #include "app/client/impl/session/network_probe.h"
 #include "app/client/impl/session/session_client_peer.h"
@@ -76,14 +79,18 @@ public:
     }
 
     // Runs `run` on the RPC manager of the handle's session: 3 before start-up, 4 for an unknown
-    // handle. With holdLock the facade mutex stays held while `run` runs.
-    int withRpcManager(telvo_opaque_handle* handle, bool holdLock, const std::function<int(RpcManager&)>& run) {
-        std::unique_lock<std::mutex> lock(facadeMutex_);
-        if (!initialized_ || !sessionContainer_) return TELVO_NOT_STARTED;
-        const ApiSessionPtr api = sessionContainer_->getApiSession(handle);
+    // handle. `run` (an interface parse or a call) runs without the facade mutex: the API
+    // session's own reference keeps the manager alive, and a parse on one session never holds
+    // up calls on another.
+    int withRpcManager(telvo_opaque_handle* handle, const std::function<int(RpcManager&)>& run) {
+        ApiSessionPtr api;
+        {
+            std::lock_guard<std::mutex> lock(facadeMutex_);
+            if (!initialized_ || !sessionContainer_) return TELVO_NOT_STARTED;
+            api = sessionContainer_->getApiSession(handle);
+        }
         if (!api) return TELVO_INVALID_SESSION;
         const std::shared_ptr<RpcManager> rpc = rpcManagerOf(*api);
-        if (!holdLock) lock.unlock();
         return run(*rpc);
     }
 
@@ -106,6 +113,7 @@ public:
         }
         if (n == "clientWebServicePort") return readInt(n, value, clientWebServicePort_);
         if (n == "sessionCleanupThreads") return readInt(n, value, sessionCleanupThreads_);
+        if (n == "portalRequestTimeout" || n == "portalMaxAnswerSize") return setPortalLimit(n, value);
         if (!initialized_) return TELVO_NOT_STARTED;
         // Both end up in the configuration file: a control character is refused there.
         if (n == "urlPortalHostName") {
@@ -144,6 +152,8 @@ public:
         // working directory, wherever the application happens to run.
         const bool named = dir != nullptr && *dir != '\0';
         bool ok = named ? StaticResources::installFiles(dir) : StaticResources::installFiles();
+        std::string target = named ? dir : "";
+        ok = ok && (named || Environment::userDataDir(target)) && installDefaultSkinBundle(target);
         return ok ? TELVO_OK : TELVO_FAILED;
     }
 
@@ -160,6 +170,8 @@ public:
 
     void clear() {
         std::lock_guard<std::mutex> lock(facadeMutex_);
+        // Options live as long as the facade: the next start-up begins with the defaults.
+        setPortalLimits(PortalLimits());
         if (sessionContainer_) {
             sessionContainer_->stop();
             sessionContainer_.reset();
@@ -181,21 +193,39 @@ public:
 
     // ---- sessions ----
 
+    // The login (key decryption, client peer start-up) runs without the facade mutex, on the
+    // session's own reference; the facade mutex is taken again only to register the session.
     int openSession(telvo_opaque_handle** handle, const char* profileId, const char* password) {
-        std::lock_guard<std::mutex> lock(facadeMutex_);
-        if (!initialized_) {
-            TLOG_ERROR << "The client api is not initialized";
-            return TELVO_NOT_STARTED;
+        std::shared_ptr<SessionContainer> container;
+        std::shared_ptr<ControllerResolver> resolver;
+        std::string dir;
+        int port = 0;
+        {
+            std::lock_guard<std::mutex> lock(facadeMutex_);
+            if (!initialized_) {
+                TLOG_ERROR << "The client api is not initialized";
+                return TELVO_NOT_STARTED;
+            }
+            container = sessionContainer_;
+            resolver = resolverOverride_;
+            dir = userDataDir_;
+            port = clientWebServicePort_;
         }
-        if (!lookupCert(profileId)) {
+        if (!lookupCert(dir, profileId)) {
             TLOG_ERROR << "The certificate " << profileId << " could not be found";
             return TELVO_CERT_UNREADABLE;
         }
         std::shared_ptr<TelvoSession> session = TelvoSession::create();
         int ec = 0;
-        if (!session->login(profileId, password, ec, true, resolverOverride_, clientWebServicePort_)) {
+        if (!session->login(profileId, password, ec, true, resolver, port)) {
             TLOG_ERROR << "Login failed, errorCode: " << ec;
             return mapErrorCodeToTelvoStatus(ec);
+        }
+        std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (!initialized_ || sessionContainer_ != container) {
+            // Shut down meanwhile: the session is closed with the container it never joined.
+            session->close();
+            return TELVO_NOT_STARTED;
         }
         *handle = sessionContainer_->createAndSaveHandle(session);
         TLOG_INFO << "Created new session, handle=" << static_cast<const void*>(*handle);
@@ -269,11 +299,9 @@ public:
 
     int setLocalSharedSecret(telvo_opaque_handle* handle, const char* deviceHost, const char* keyId,
                              const char* key) {
-        std::lock_guard<std::mutex> lock(facadeMutex_);
         std::shared_ptr<SessionInterface> session;
-        const int status = lookupSessionLocked(handle, session);
+        const int status = getActiveSession(handle, session);
         if (status != TELVO_OK) return status;
-        if (!session) return TELVO_INVALID_SESSION;
         // Binary values: a zero byte is part of the key, not its end.
         std::array<uint8_t, 16> id;
         std::array<uint8_t, 16> secret;
@@ -285,11 +313,9 @@ public:
     }
 
     int setBasestationAuthJson(telvo_opaque_handle* handle, const char* json) {
-        std::lock_guard<std::mutex> lock(facadeMutex_);
         std::shared_ptr<SessionInterface> session;
-        const int status = lookupSessionLocked(handle, session);
+        const int status = getActiveSession(handle, session);
         if (status != TELVO_OK) return status;
-        if (!session) return TELVO_INVALID_SESSION;
         SessionClientPeer::AuthPairs pairs;
         if (json != nullptr && !parseAuthPairs(json, pairs)) return TELVO_FAILED;
         std::shared_ptr<SessionClientPeer> peer = session->getClientPeer();
@@ -318,8 +344,8 @@ public:
         return toStringArray(ids, profileIds, count) ? TELVO_OK : TELVO_FAILED;
     }
 
+    // Key generation takes long: without the facade mutex (see getFingerprint for userDataDir_).
     int createSelfSignedProfile(const char* profileId, const char* password) {
-        std::lock_guard<std::mutex> lock(facadeMutex_);
         if (!initialized_) return TELVO_NOT_STARTED;
         const std::clock_t start = std::clock();
         CertificateStore store(userDataDir_);
@@ -368,8 +394,8 @@ public:
 
     // ---- local devices, network probe, skins ----
 
+    // Discovery and the probe wait on the network: without the facade mutex.
     int getLocalDevices(char*** deviceNames, int* count) {
-        std::lock_guard<std::mutex> lock(facadeMutex_);
         if (!initialized_) return TELVO_NOT_STARTED;
         std::set<std::string> found;
         LocalDiscovery::findAll(found);
@@ -378,7 +404,6 @@ public:
     }
 
     int probeNetwork(size_t timeoutMs, const char* host) {
-        std::lock_guard<std::mutex> lock(facadeMutex_);
         if (!initialized_) return TELVO_NOT_STARTED;
         const std::string target = host != nullptr ? std::string(host) : Configuration::instance->urlPortalHost(false);
         const long limit = static_cast<long>(std::min<size_t>(timeoutMs, static_cast<size_t>(LONG_MAX)));
@@ -403,7 +428,7 @@ public:
         return toStringArray(names, prefixes, count) ? TELVO_OK : TELVO_FAILED;
     }
 
-    // ---- accounts at the portal; each holds the facade mutex for the whole exchange ----
+    // ---- accounts at the portal; the exchanges run without the facade mutex ----
 
     int createProfile(const char* email, const char* password) {
         // The portal password also protects the new key.
@@ -422,7 +447,6 @@ public:
     }
 
     int resetAccountPassword(const char* email) {
-        std::lock_guard<std::mutex> lock(facadeMutex_);
         if (!initialized_) return TELVO_NOT_STARTED;
         PortalFacade portal(Configuration::instance->urlPortalHost(false));
         if (!portal.requestPasswordReset(email)) {
@@ -448,8 +472,6 @@ private:
         out = api ? api->session : nullptr;
         return TELVO_OK;
     }
-
-    bool lookupCert(const std::string& id) { return lookupCert(userDataDir_, id); }
 
     // Whether the user store under `dir` holds a profile of exactly that id.
     static bool lookupCert(const std::string& dir, const std::string& id) {
@@ -483,11 +505,10 @@ private:
         return true;
     }
 
-    // One portal exchange under the facade mutex: its time on success, its code and message on
-    // failure, and the status the code maps to.
+    // One portal exchange, without the facade mutex: its time on success, its code and message
+    // on failure, and the status the code maps to.
     template <typename Operation>
     int portalOperation(const char* successLine, const char* failureLine, Operation operation) {
-        std::lock_guard<std::mutex> lock(facadeMutex_);
         if (!initialized_) return TELVO_NOT_STARTED;
         const std::clock_t start = std::clock();
         PortalFacade portal(Configuration::instance->urlPortalHost(false));
@@ -519,6 +540,24 @@ private:
         sessionContainer_ = container;
         TLOG_TRACE << "API init complete";
         initialized_ = true;
+        return TELVO_OK;
+    }
+
+    // Milliseconds for a whole portal exchange, bytes for one answer; at least 1.
+    int setPortalLimit(const std::string& name, const char* value) {
+        int parsed = 0;
+        if (readInt(name, value, parsed) != TELVO_OK) return TELVO_ILLEGAL_PARAMETER;
+        if (parsed < 1) {
+            TLOG_ERROR << "Bad value '" << value << "' for " << name << ": must be at least 1";
+            return TELVO_ILLEGAL_PARAMETER;
+        }
+        PortalLimits limits = portalLimits();
+        if (name == "portalRequestTimeout") {
+            limits.timeoutMs = parsed;
+        } else {
+            limits.maxAnswerBytes = parsed;
+        }
+        setPortalLimits(limits);
         return TELVO_OK;
     }
 
@@ -649,31 +688,40 @@ int TelvoClientFacade::setBasestationAuthJson(telvo_opaque_handle* session, cons
     return impl_->setBasestationAuthJson(session, json);
 }
 
-// The interface setters parse under the facade mutex; calls run without it, in parallel.
+// Parses and calls run without the facade mutex, in parallel.
 int TelvoClientFacade::rpcSetDefaultInterface(telvo_opaque_handle* session, const char* definition, char** errorJson) {
-    return impl_->withRpcManager(session, true, [&](RpcManager& rpc) {
+    return impl_->withRpcManager(session, [&](RpcManager& rpc) {
         return rpcSetInterfaceOn(rpc, nullptr, definition, errorJson);
     });
 }
 
 int TelvoClientFacade::rpcSetInterface(telvo_opaque_handle* session, const char* deviceHost, const char* definition,
                                        char** errorJson) {
-    return impl_->withRpcManager(session, true, [&](RpcManager& rpc) {
+    return impl_->withRpcManager(session, [&](RpcManager& rpc) {
         return rpcSetInterfaceOn(rpc, deviceHost, definition, errorJson);
     });
 }
 
 int TelvoClientFacade::rpcInvoke(telvo_opaque_handle* session, const char* url, char** json) {
-    return impl_->withRpcManager(session, false, [&](RpcManager& rpc) { return rpcInvokeOn(rpc, url, json); });
+    return impl_->withRpcManager(session, [&](RpcManager& rpc) { return rpcInvokeOn(rpc, url, json); });
 }
 
-int TelvoClientFacade::fetchUrl(telvo_opaque_handle*, const char*, char**, size_t*, char**) {
-    return kApiNotAvailable;
+// The facade mutex is held for the session lookup only; the page is made without it.
+int TelvoClientFacade::fetchUrl(telvo_opaque_handle* session, const char* url, char** document, size_t* length,
+                                char** mimeType) {
+    std::shared_ptr<SessionInterface> found;
+    const int status = impl_->getActiveSession(session, found);
+    if (status != TELVO_OK) return status;
+    return fetchUrlOnSession(found, url, document, length, mimeType);
 }
 
-int TelvoClientFacade::submitPostData(telvo_opaque_handle*, const char*, const char*, size_t, const char*, char**,
-                                      size_t*, char**) {
-    return kApiNotAvailable;
+int TelvoClientFacade::submitPostData(telvo_opaque_handle* session, const char* url, const char* body,
+                                      size_t bodyLength, const char* contentType, char** document, size_t* length,
+                                      char** mimeType) {
+    std::shared_ptr<SessionInterface> found;
+    const int status = impl_->getActiveSession(session, found);
+    if (status != TELVO_OK) return status;
+    return submitPostDataOnSession(found, url, body, bodyLength, contentType, document, length, mimeType);
 }
 
 int TelvoClientFacade::lookupExistingProfile(char** profileId) { return impl_->lookupExistingProfile(profileId); }

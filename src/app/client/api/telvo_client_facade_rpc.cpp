@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 
 #include "app/client/api/client_api_documents.h"
@@ -31,6 +32,7 @@ bool copyOut(const std::string& text, char** out) {
 }  // namespace
 
 std::shared_ptr<RpcManager> rpcManagerOf(ApiSession& session) {
+    std::lock_guard<std::mutex> lock(session.rpcManagerMutex);
     if (!session.rpcManager) session.rpcManager = std::make_shared<RpcManager>(deviceRequestAccess(session.session));
     return session.rpcManager;
 }

@@ -12,8 +12,7 @@ class RpcManager;
 class SessionInterface;
 struct ApiSession;
 
-// The session's RPC manager, made on its first use. The caller holds the facade mutex, which
-// keeps two first uses from making two managers.
+// The session's RPC manager, made on its first use; two first uses at once make one manager.
 std::shared_ptr<RpcManager> rpcManagerOf(ApiSession& session);
 
 // A null host sets the default interface. 0; or 26 with the error document of

@@ -87,7 +87,10 @@ int TelvoClientStream::streamOpen(telvo_opaque_stream** stream, telvo_opaque_han
     const int result = statusOf(opened->open());
     if (result != TELVO_OK) {
         TLOG_ERROR << "Opening of stream to " << deviceHost << " failed.";
-        return result;
+        // Closing the session ends its opens in flight: they answer as a closed session does.
+        std::shared_ptr<SessionInterface> still;
+        const int now = f->getActiveSession(session, still);
+        return now != TELVO_OK ? now : result;
     }
     const bool open = opened->isOpen();
     telvo_opaque_stream* handle = nullptr;

@@ -51,6 +51,11 @@ bool FramingConnectionAdapterFactoryImpl::createConnectionToHost(std::shared_ptr
         return false;
     }
     auto pending = std::make_shared<PendingConnectionRequest>(session_);
+    if (!session_->beginConnect(pending)) {
+        eventCode = Event::NOT_LOGGED_IN;
+        TLOG_WARN << "Tried to establish data connection on a closing Telvo connection";
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_.insert(pending);
@@ -70,6 +75,7 @@ bool FramingConnectionAdapterFactoryImpl::createConnectionToHost(std::shared_ptr
         std::lock_guard<std::mutex> lock(mutex_);
         pending_.erase(pending);
     }
+    session_->endConnect(pending);
     return ok;
 }
 

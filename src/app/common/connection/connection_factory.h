@@ -16,6 +16,7 @@ namespace telvo {
 
 class ClientPeerInterface;
 class ConnectionHandle;
+class PendingConnectionRequest;
 
 // The session as the connection factory sees it. A session implements it next to its other
 // interfaces; isLoggedIn and abortPendingConnection have the signatures the session's own
@@ -29,6 +30,13 @@ public:
     virtual std::shared_ptr<ClientPeerInterface> connectingPeer() = 0;
     // Tells the client peer to stop the connect with that id; false without a client peer.
     virtual bool abortPendingConnection(unsigned id) = 0;
+    // A connect begins and ends: a session that keeps them aborts those in flight when it is
+    // closed. False when the session is closing; the connect then must not start.
+    virtual bool beginConnect(const std::shared_ptr<PendingConnectionRequest>& request) {
+        (void)request;
+        return true;
+    }
+    virtual void endConnect(const std::shared_ptr<PendingConnectionRequest>& request) { (void)request; }
 };
 
 class ConnectionFactory {

@@ -2,6 +2,7 @@
 
 // The value types of the library's one blocking HTTP(S) request path (sync_http_client.h).
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,9 @@ struct HttpRequest {
     // For requests that carry a secret (a password in the form body): the URL and every
     // redirect must be https, so that a redirect cannot re-post the body in clear.
     bool httpsOnly = false;
+    // When set, turning it true from any thread ends the transfer (as a failure) within about a
+    // second, even while the server sends nothing.
+    std::shared_ptr<const std::atomic<bool>> abort;
 
     // Stores `data` as the body and sets the form Content-Type.
     void setUrlEncodedData(const std::string& data);

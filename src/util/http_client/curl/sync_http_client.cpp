@@ -63,6 +63,8 @@ public:
     // The write callback. A failed or short write of the stream only sets its bad bit; callers
     // that write to a file check the stream afterwards.
     static size_t writer(char* data, size_t size, size_t count, void* target);
+    // The progress callback of a request with an abort flag: non-zero ends the transfer.
+    static int aborter(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 private:
     CURL* handle_ = nullptr;
@@ -103,6 +105,10 @@ size_t CurlClient::writer(char* data, size_t size, size_t count, void* target) {
     }
     out->stream->write(data, static_cast<std::streamsize>(n));
     return n;
+}
+
+int CurlClient::aborter(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
 std::optional<HttpResponse> CurlClient::executeRequest(const HttpRequest& request) {
@@ -167,6 +173,16 @@ std::optional<HttpResponse> CurlClient::executeRequest(const HttpRequest& reques
         if (!request.credentials->second.empty()) {
             curl_easy_setopt(handle_, CURLOPT_PASSWORD, request.credentials->second.c_str());
         }
+    }
+    if (request.abort) {
+        if (request.abort->load()) {
+            TLOG_ERROR << "Request aborted before it started: " << redactUrl(request.url);
+            return std::nullopt;
+        }
+        // The transfer library calls it at least once a second, also while nothing arrives.
+        curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &CurlClient::aborter);
+        curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abort.get()));
+        curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
     }
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, request.timeoutMs.value_or(SyncHttpClient::kDefaultTimeoutMs));
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);

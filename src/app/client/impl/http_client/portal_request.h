@@ -4,6 +4,7 @@
 // percent-encoded form body, and the post itself, which refuses to send a password anywhere
 // but over https.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,7 +47,23 @@ private:
 // configuration portalUrlScheme + host + the path.
 std::string portalUrl(const std::string& portalHost, const std::string& path);
 
-// POSTs the form with the form Content-Type. No response when the transfer failed, or when the
+// The limits of every portal exchange, process-wide: the whole exchange (default 30 s) and the
+// answer's size (default 1 MiB). An account answer is a few lines and a certificate; the
+// download limits would let a stalled or hostile portal hold the caller for minutes.
+struct PortalLimits {
+    static constexpr long kDefaultTimeoutMs = 30L * 1000;
+    static constexpr int64_t kDefaultMaxAnswerBytes = 1024 * 1024;
+    long timeoutMs = kDefaultTimeoutMs;
+    int64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
+};
+void setPortalLimits(const PortalLimits& limits);
+PortalLimits portalLimits();
+
+// Aborting is process-wide: while it is on (from shutdown's start to its end), every portal
+// exchange in flight ends within about a second and every new one fails at once.
+void abortPortalExchanges(bool on);
+
+// POSTs the form with the form Content-Type, within the portal limits. No response when the transfer failed, or when the
 // form carries a secret and the URL is not https (logged at error level; nothing is sent).
 std::optional<HttpResponse> postPortalForm(const std::string& url, const PortalForm& form);
 

@@ -23,7 +23,9 @@ class SessionInterface;
 struct ApiSession {
     explicit ApiSession(std::shared_ptr<SessionInterface> s) : session(std::move(s)) {}
     std::shared_ptr<SessionInterface> session;
-    // The session's RPC calls and device interfaces; made by the facade on first use, under its mutex.
+    // The session's RPC calls and device interfaces; made by the facade on first use, under
+    // rpcManagerMutex (not the facade's, so that one session's first call waits for no other).
+    std::mutex rpcManagerMutex;
     std::shared_ptr<RpcManager> rpcManager;
 };
 

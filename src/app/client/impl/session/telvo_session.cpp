@@ -181,6 +181,18 @@ bool TelvoSession::abortPendingConnection(unsigned id) {
     return true;
 }
 
+bool TelvoSession::beginConnect(const std::shared_ptr<PendingConnectionRequest>& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) return false;
+    connects_.insert(request);
+    return true;
+}
+
+void TelvoSession::endConnect(const std::shared_ptr<PendingConnectionRequest>& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connects_.erase(request);
+}
+
 void TelvoSession::getLastUsedEmail(std::string& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     out = lastUsedEmail_;
@@ -188,6 +200,15 @@ void TelvoSession::getLastUsedEmail(std::string& out) {
 
 void TelvoSession::close() {
     TLOG_TRACE << "TelvoSession::close()";
+    // The callers waiting in a connect of this session end now (while the client peer that
+    // runs their connects is still there to stop them), not when the connects time out.
+    std::set<std::shared_ptr<PendingConnectionRequest>> connects;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        connects.swap(connects_);
+    }
+    for (const auto& request : connects) request->abort();
     clearConnections();
     if (isLoggedIn()) logout();
 }

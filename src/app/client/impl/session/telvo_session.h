@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "app/client/impl/session/session_interface.h"
@@ -37,6 +38,8 @@ public:
     std::shared_ptr<SessionClientPeer> getClientPeer() override;
     std::shared_ptr<ClientPeerInterface> connectingPeer() override;
     bool abortPendingConnection(unsigned id) override;
+    bool beginConnect(const std::shared_ptr<PendingConnectionRequest>& request) override;
+    void endConnect(const std::shared_ptr<PendingConnectionRequest>& request) override;
     void getLastUsedEmail(std::string& out) override;
 
     void close() override;
@@ -59,6 +62,9 @@ private:
     std::map<SessionManagerSlot, std::shared_ptr<SessionManager>> managers_;
     std::mutex mutex_;
     std::shared_ptr<SessionClientPeer> clientPeer_;
+    // The connects in flight, aborted by close(); once closing, no connect starts.
+    std::set<std::shared_ptr<PendingConnectionRequest>> connects_;
+    bool closing_ = false;
     std::string lastUsedEmail_;
     const SessionKey sessionKey_;
 };

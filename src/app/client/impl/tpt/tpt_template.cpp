@@ -8,6 +8,7 @@
 #include "base/configuration.h"
 #include "base/log.h"
 #include "tpt/parse.h"
+#include "util/http_utils.h"
 
 TELVO_LOG_MODULE(DEFAULT);
 
@@ -34,7 +35,7 @@ void TptTemplate::render(TPT::Symbols& symbols, std::string& out, const std::str
     std::error_code ec;
     fs::file_status status = fs::status(path_, ec);
     if (ec || !fs::exists(status)) {
-        templateError("Could not find template: " + path_, out);
+        templateError("Could not find template: " + escapeHtml(path_), out);
         return;
     }
     TPT::Parser parser(path_.c_str(), symbols);
@@ -57,12 +58,12 @@ void TptTemplate::render(TPT::Symbols& symbols, std::string& out, const std::str
 }
 
 void TptTemplate::dumpTptErrors(TPT::Parser& parser, std::string& out) {
-    std::string message = "Error(s) when patching template " + path_;
+    std::string message = "Error(s) when patching template " + escapeHtml(path_);
     std::vector<std::string> errors;
     if (parser.geterrorlist(errors)) {
         message += ": <p><ul>\n";
         for (const std::string& e : errors) {
-            message += "<li>" + e + "</li>\n";
+            message += "<li>" + escapeHtml(e) + "</li>\n";
             TLOG_ERROR << "Error when patching TPT template: " << e;
         }
         message += "</ul></p>";
@@ -76,16 +77,27 @@ void TptTemplate::templateError(const std::string& message, std::string& out) {
 }
 
 std::string TptTemplate::supportLink(int code, const std::string& details) {
-    // A double quote would end the link's attribute; it alone is encoded.
-    std::string safe;
-    for (char c : details) {
-        if (c == '"')
-            safe += "%22";
-        else
-            safe += c;
+    // The details are outside text: one encoded URL component, and the whole target escaped for
+    // the attribute it stands in.
+    const std::string target = defaultMagicPrefix() + "/prompt_submit_report?error_code=" + std::to_string(code) +
+                               "&details=" + HttpUtils::urlencode(details);
+    return "<a href=\"" + escapeHtml(target) + "\">Support</a>";
+}
+
+std::string TptTemplate::escapeHtml(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
     }
-    return "<a href=\"" + defaultMagicPrefix() + "/prompt_submit_report?error_code=" + std::to_string(code) +
-           "&details=" + safe + "\">Support</a>";
+    return out;
 }
 
 void TptTemplate::debugDumpTemplate(const std::string& path) {

@@ -24,6 +24,8 @@ public:
     void dumpTptErrors(TPT::Parser& parser, std::string& out);
     // The link to the support-report self page of the default self-page prefix.
     static std::string supportLink(int code, const std::string& details);
+    // The text with & < > " ' as character references: safe in HTML text and attribute values.
+    static std::string escapeHtml(const std::string& text);
     // Writes a template file line by line to the debug log.
     void debugDumpTemplate(const std::string& path);
 

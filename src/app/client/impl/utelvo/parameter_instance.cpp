@@ -16,6 +16,23 @@ namespace telvo {
 
 namespace {
 
+// Records of an empty element list take no bytes: a count alone makes them. Within one decoded
+// message (nested lists included) at most this many are made from no input, so that nested
+// counts cannot multiply into millions of objects.
+constexpr unsigned kEmptyRecordBudget = 65535;
+thread_local unsigned decodeDepth = 0;
+thread_local unsigned emptyRecordsLeft = 0;
+
+// Marks one container decode; the outermost one opens a new budget.
+struct DecodeScope {
+    DecodeScope() {
+        if (decodeDepth++ == 0) emptyRecordsLeft = kEmptyRecordBudget;
+    }
+    ~DecodeScope() { --decodeDepth; }
+    DecodeScope(const DecodeScope&) = delete;
+    DecodeScope& operator=(const DecodeScope&) = delete;
+};
+
 // Floating-point values travel as integers: the value truncated toward zero, as two's complement
 // below 2^(bits-1) and as an unsigned number above; out of range below (and NaN) gives the lowest
 // signed number, out of range above gives 0.
@@ -159,13 +176,22 @@ bool ParameterInstanceList::encode(OBuffer* out, int& errorCode, std::string& er
 }
 
 bool ParameterInstanceList::decode(IBuffer* in) {
+    const DecodeScope scope;
     uint16_t count = 0;
     if (!in->read(count)) return false;
-    // Every record needs its minimum width, and a record of no width at all still costs a byte of
-    // input: a two-byte count can never make thousands of objects out of nothing.
+    // Every record needs its minimum width: a two-byte count can never make thousands of objects
+    // out of nothing. Records of no width at all (an empty element list) draw on the message's
+    // budget of such records instead.
     const ParameterContainer& elements = *model_->elements();
-    const uint64_t needed = static_cast<uint64_t>(count) * std::max(1u, elements.minWireSize());
-    if (needed > in->free()) {
+    const unsigned width = elements.minWireSize();
+    if (width == 0) {
+        if (count > emptyRecordsLeft) {
+            TLOG_ERROR << "List '" << name() << "' announces " << count
+                       << " empty records, more than the message may hold";
+            return false;
+        }
+        emptyRecordsLeft -= count;
+    } else if (static_cast<uint64_t>(count) * width > in->free()) {
         TLOG_ERROR << "List '" << name() << "' announces " << count << " records but only " << in->free()
                    << " bytes are left";
         return false;
@@ -186,6 +212,7 @@ bool ParameterInstanceContainer::encodeParameters(OBuffer* out, int& errorCode, 
 }
 
 bool ParameterInstanceContainer::decodeParameters(IBuffer* in) {
+    const DecodeScope scope;
     const bool trace = TLOG_ENABLED(LogMask::trace);
     for (const auto& parameter : container_->parameters()) {
         std::shared_ptr<ParameterInstance> value = ParameterInstance::create(parameter);

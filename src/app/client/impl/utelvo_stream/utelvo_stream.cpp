@@ -32,6 +32,9 @@ namespace telvo {
 
 namespace {
 
+// The engine counts in unsigned; longer writes go in pieces.
+constexpr std::size_t kWritePiece = std::size_t{1} << 30;
+
 // The parameters of a new stream, from the configuration as it stands now.
 FramingStreamConfig configuredStreamConfig() {
     const Configuration* conf = Configuration::instance;
@@ -120,8 +123,45 @@ struct UTelvoStream::ReadTicket {
     bool delivered = false;
 };
 
+// The bytes of a timed write and its progress. The engine holds the bytes until it has taken them
+// all, also after the write that handed them over has returned.
+struct UTelvoStream::WriteState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<char> bytes;
+    // Handed to the engine and not yet all taken.
+    bool pending = false;
+    // How the last handed-over bytes ended.
+    int result = UTELVO_STREAM_SUCCESS;
+};
+
+// Owned by the completion handlers of one timed write: when the engine drops them uncalled, the
+// write is over as failed instead of pending for ever.
+struct UTelvoStream::WriteTicket {
+    explicit WriteTicket(std::shared_ptr<WriteState> s) : state(std::move(s)) {}
+    ~WriteTicket() { done(UTELVO_STREAM_CLOSED); }
+    void done(int result) {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (!state->pending || finished) return;
+            finished = true;
+            state->pending = false;
+            state->result = result;
+        }
+        state->changed.notify_all();
+    }
+    WriteTicket(const WriteTicket&) = delete;
+    WriteTicket& operator=(const WriteTicket&) = delete;
+
+    const std::shared_ptr<WriteState> state;
+    bool finished = false;
+};
+
 UTelvoStream::UTelvoStream(std::shared_ptr<SessionInterface> session, std::string host)
-    : session_(std::move(session)), host_(std::move(host)), reads_(std::make_shared<ReadState>()) {}
+    : session_(std::move(session)),
+      host_(std::move(host)),
+      reads_(std::make_shared<ReadState>()),
+      writes_(std::make_shared<WriteState>()) {}
 
 UTelvoStream::~UTelvoStream() {
     // A stream given up without a close (shutdown, a failed open) is aborted, so that the device
@@ -154,14 +194,21 @@ int UTelvoStream::getStreamFromControlConnection(const std::shared_ptr<UTelvoLin
         TLOG_ERROR << "Internal error: unexpected connection type";
         return 1;
     }
-    NiceWait wait(kFramingSettleMs);
-    if (!framingSettled(connection)) {
+    const std::shared_ptr<Framing> framing = framingOf(connection);
+    if (framing && !framingSettled(connection)) {
         TLOG_TRACE << "Control framing is not yet open, waiting for up to " << kFramingSettleMs << "milliseconds";
-        while (!framingSettled(connection) && !wait.timeOut()) {
+        // The framing signals its choice of a path (and its end) to the senders waiting on it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFramingSettleMs);
+        for (;;) {
+            const uint64_t token = framing->sendReadyToken();
+            if (framingSettled(connection)) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            framing->waitSendReady(
+                token, static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
         }
     }
     // Not settled in time: the stream handshake's own limit decides.
-    const std::shared_ptr<Framing> framing = framingOf(connection);
     if (!framing && connection->framing()) {
         TLOG_ERROR << "Internal error: unexpected connection type";
         return 1;
@@ -290,11 +337,16 @@ int UTelvoStream::write(const char* data, std::size_t length) {
     // One write at a time: the engine keeps one pending write per stream and would drop the
     // handler of an earlier one uncalled.
     std::lock_guard<std::mutex> serial(writeMutex_);
-    // The engine counts in unsigned; longer writes go in pieces.
-    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    const int limitMs = sendTimeout_.load();
+    if (limitMs != -1) return writeTimed(data, length, limitMs);
+    {
+        // The rest of an earlier timed write goes first.
+        std::unique_lock<std::mutex> lock(writes_->mutex);
+        writes_->changed.wait(lock, [this] { return !writes_->pending; });
+    }
     std::size_t done = 0;
     do {
-        const std::size_t piece = std::min(kPiece, length - done);
+        const std::size_t piece = std::min(kWritePiece, length - done);
         // Left as failed when the engine drops the handler without calling it.
         int result = UTELVO_STREAM_CLOSED;
         {
@@ -314,36 +366,110 @@ int UTelvoStream::write(const char* data, std::size_t length) {
     return UTELVO_STREAM_SUCCESS;
 }
 
+int UTelvoStream::writeTimed(const char* data, std::size_t length, int limitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(limitMs, 0));
+    WriteState& state = *writes_;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (!state.changed.wait_until(lock, deadline, [&] { return !state.pending; })) {
+        TLOG_DEBUG << "Write on stream to " << host_ << " not taken within " << limitMs << " ms: buffer full";
+        return UTELVO_STREAM_BUFFER_FULL;
+    }
+    // The rest of an earlier write could not be sent: the stream has ended.
+    if (state.result != UTELVO_STREAM_SUCCESS) return state.result;
+    if (length == 0) return UTELVO_STREAM_SUCCESS;
+    state.bytes.assign(data, data + length);
+    state.pending = true;
+    lock.unlock();
+    writePieces(stream_, std::make_shared<WriteTicket>(writes_), 0);
+    lock.lock();
+    state.changed.wait_until(lock, deadline, [&] { return !state.pending; });
+    // Still pending: the bytes are the stream's now and go out in order.
+    return state.pending ? UTELVO_STREAM_SUCCESS : state.result;
+}
+
+void UTelvoStream::writePieces(const std::shared_ptr<StreamingInterface>& stream,
+                               const std::shared_ptr<WriteTicket>& ticket, std::size_t offset) {
+    // Only this chain touches the bytes while the write is pending.
+    const std::vector<char>& bytes = ticket->state->bytes;
+    const std::size_t piece = std::min(kWritePiece, bytes.size() - offset);
+    stream->asyncWriteAll(bytes.data() + offset, piece,
+                          [stream, ticket, offset, piece](const boost::system::error_code&, unsigned count) {
+                              if (count != piece) {
+                                  ticket->done(UTELVO_STREAM_CLOSED);
+                              } else if (offset + piece < ticket->state->bytes.size()) {
+                                  writePieces(stream, ticket, offset + piece);
+                              } else {
+                                  ticket->done(UTELVO_STREAM_SUCCESS);
+                              }
+                          });
+}
+
 int UTelvoStream::close() {
     if (!stream_) return UTELVO_STREAM_SUCCESS;
     NiceWait wait(kCloseLimitMs);
-    bool closed = false;
+    bool acknowledged = false;
     char scratch[kReadChunk];
     for (;;) {
-        if (stream_->close()) {
-            closed = true;
+        stream_->close();
+        // As a socket's close: once the device has our end, the rest of the orderly close (its
+        // own end, the wait that follows) needs nothing from the caller.
+        if (stream_->endAcknowledged()) {
+            acknowledged = true;
             break;
         }
-        // The application reads no more: what the device still sends, up to its end, is consumed
-        // here, since the orderly end completes only after the device's end was read. A bounded
+        // The application reads no more: what the device still sends is consumed here. A bounded
         // amount per round, so that a device that keeps sending cannot hold the close here.
         std::size_t count = 0;
         for (int i = 0; i < 64 && stream_->recv(scratch, sizeof scratch, count) == Framing::OK; ++i) {
         }
         if (wait.timeOut()) break;
     }
-    if (!closed) {
+    if (!acknowledged) {
         TLOG_DEBUG << "Stream to " << host_ << " did not close within " << kCloseLimitMs << " ms; aborted";
     }
-    finish(!closed);
+    finish(!acknowledged, acknowledged);
     return UTELVO_STREAM_SUCCESS;
 }
 
-void UTelvoStream::finish(bool abort) {
+namespace {
+
+// Keeps a stream whose end the device has acknowledged until the engine has completed the
+// orderly close: what the device still sends is read and dropped (the close completes only
+// after the device's end was read), and the stream is released once it is closed. A device
+// that never ends its side is ended with the connection that carries the stream.
+class Lingering : public std::enable_shared_from_this<Lingering> {
+public:
+    explicit Lingering(std::shared_ptr<StreamingInterface> stream) : stream_(std::move(stream)) {}
+    void start() {
+        auto self = shared_from_this();
+        stream_->asyncClose([self](const boost::system::error_code&) { self->stream_->release(); });
+        readOn();
+    }
+
+private:
+    void readOn() {
+        auto self = shared_from_this();
+        stream_->asyncReadSome(scratch_.data(), scratch_.size(), [self](const boost::system::error_code& error,
+                                                                        unsigned n) {
+            if (!error && n != 0) self->readOn();
+        });
+    }
+
+    const std::shared_ptr<StreamingInterface> stream_;
+    std::vector<char> scratch_ = std::vector<char>(16 * 1024);
+};
+
+}  // namespace
+
+void UTelvoStream::finish(bool abort, bool linger) {
     if (!stream_ || released_.exchange(true)) return;
     // An abort completes a write or read still waiting on another thread.
     if (abort && !stream_->isClosed()) stream_->forceClose();
-    stream_->release();
+    if (linger && !stream_->isClosed()) {
+        std::make_shared<Lingering>(stream_)->start();
+    } else {
+        stream_->release();
+    }
     // A read waiting on another thread ends now, whether or not the engine still completes its read.
     {
         std::lock_guard<std::mutex> lock(reads_->mutex);

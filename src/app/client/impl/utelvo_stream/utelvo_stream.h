@@ -38,7 +38,7 @@ public:
     // stream handshake.
     static constexpr unsigned kFramingSettleMs = 12500;
     static constexpr unsigned kOpenLimitMs = 8000;
-    // How long close waits for the orderly end before it aborts the stream.
+    // How long close waits for the device to acknowledge our end before it aborts the stream.
     static constexpr unsigned kCloseLimitMs = 5000;
 
     UTelvoStream(std::shared_ptr<SessionInterface> session, std::string host);
@@ -57,16 +57,20 @@ public:
     // the read sleeps until the engine reports data or the end, or the time-out passes.
     int readIntoBuf(char* buffer, std::size_t size, std::size_t* length);
     // 0 once the engine has taken every byte, 5 when it could not. Writes on one stream from
-    // several threads run one after the other.
+    // several threads run one after the other. With a send time-out other than -1 the bytes are
+    // copied and a write returns 0 at the latest when the time-out has passed, the rest still
+    // going out in order; a write that finds the rest of an earlier one still not taken when its
+    // own time-out passes returns 4 (buffer full) and has taken nothing.
     int write(const char* data, std::size_t length);
-    // Always 0.
+    // Always 0. Returns once the device has acknowledged our end; the engine finishes the
+    // orderly close (the device's end, the wait after it) on its own.
     int close();
     bool isOpen();
     // 0 with the kind of the framing that carries the stream (its framingType), 1 without a stream.
     int connectionType(int& kind);
     // Milliseconds: -1 waits without limit, 0 not at all. Any value is taken.
     int setReceiveTimeout(int milliseconds);
-    // Kept with the stream; no write consults it.
+    // Milliseconds: -1 waits without limit, 0 and the other negatives not at all.
     int setSendTimeout(int milliseconds);
 
     // Waits for the connection's framing to settle, then opens a stream on it: 0 with an open
@@ -78,9 +82,16 @@ public:
 private:
     struct ReadState;
     struct ReadTicket;
+    struct WriteState;
+    struct WriteTicket;
 
-    // Ends the stream at once and lets it go; a second call does nothing.
-    void finish(bool abort);
+    // Ends the stream at once and lets it go; a second call does nothing. With `linger` an
+    // acknowledged orderly close is left to complete in the engine first.
+    void finish(bool abort, bool linger = false);
+    int writeTimed(const char* data, std::size_t length, int limitMs);
+    // Hands the ticket's bytes from `offset` on to the engine, piece by piece.
+    static void writePieces(const std::shared_ptr<StreamingInterface>& stream,
+                            const std::shared_ptr<WriteTicket>& ticket, std::size_t offset);
 
     std::shared_ptr<StreamingInterface> stream_;
     std::shared_ptr<SessionInterface> session_;
@@ -93,6 +104,8 @@ private:
     std::mutex writeMutex_;
     // Shared with the engine's read completion, which may outlive the read that armed it.
     const std::shared_ptr<ReadState> reads_;
+    // Shared with the engine's completion of a timed write, which may outlive that write.
+    const std::shared_ptr<WriteState> writes_;
     std::atomic<bool> released_{false};
 };
 

@@ -1,0 +1,2 @@
+#pragma once
+#include "app/client/impl/guirep/bundle_descriptor.h"

@@ -1,0 +1,161 @@
+// Unpacking bundles: archives crafted here with python3's zipfile; a refused archive leaves the
+// bundle that was there before exactly as it was, and nothing lands outside the target.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/shell.h"
+#include "unit/config/test_dirs.h"
+#include "util/unzip/unzip.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using telvo::test::readText;
+using telvo::test::TempDir;
+using telvo::test::writeText;
+
+// Every archive of these tests, made by one python3 run (its start-up is the slow part): name ->
+// the statements that fill `z`, an open zipfile.ZipFile.
+const std::pair<const char*, const char*> kArchives[] = {
+    {"parent", "z.writestr('templates/version.tpt', 'new')\nz.writestr('../x', 'evil')"},
+    {"absolute", "z.writestr('templates/version.tpt', 'new')\nz.writestr(zipfile.ZipInfo('/etc/x'), 'evil')"},
+    {"nested_parent", "z.writestr('templates/version.tpt', 'new')\nz.writestr('a/../../x', 'evil')"},
+    {"backslash", "z.writestr('templates/version.tpt', 'new')\nz.writestr(zipfile.ZipInfo('a\\\\..\\\\..\\\\x'), 'evil')"},
+    {"dot_component", "z.writestr('templates/version.tpt', 'new')\nz.writestr('a/./b', 'x')"},
+    {"symlink",
+     "z.writestr('templates/version.tpt', 'new')\ni = zipfile.ZipInfo('link')\ni.create_system = 3\n"
+     "i.external_attr = (stat.S_IFLNK | 0o777) << 16\nz.writestr(i, '../../x')"},
+    {"bomb", "z.writestr('templates/version.tpt', 'new')\nz.writestr('big', b'\\0' * (65 * 1024 * 1024))"},
+    {"many", "for i in range(20): z.writestr('f%d' % i, 'x')"},
+    {"truncated", "z.writestr('templates/version.tpt', 'new' * 1000)\nz.writestr('b', 'x' * 5000)"},
+    {"corrupt", "z.writestr('templates/version.tpt', 'new' * 1000)"},
+    {"empty", "pass"},
+    {"good",
+     "z.writestr('templates/version.tpt', 'new')\nz.writestr('images/a/b/logo.png', 'png')\nz.writestr('dir/', '')"},
+};
+
+const TempDir& archiveDir() {
+    static TempDir* dir = [] {
+        auto* made = new TempDir();
+        std::string script = "import zipfile, stat\n";
+        for (const auto& a : kArchives) {
+            script += "z = zipfile.ZipFile('" + (*made / a.first) + ".zip', 'w', zipfile.ZIP_DEFLATED)\n" + a.second +
+                      "\nz.close()\n";
+        }
+        writeText(*made / "make.py", script);
+        EXPECT_EQ(testsupport::run("python3 " + (*made / "make.py")), 0) << script;
+        return made;
+    }();
+    return *dir;
+}
+
+std::string archive(const std::string& name) { return archiveDir() / (name + ".zip"); }
+
+class Unzip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        target_ = dir_ / "base/bundle";
+        writeText(target_ + "/templates/version.tpt", "old");
+        writeText(target_ + "/keep.txt", "kept");
+    }
+    void expectPreviousBundleIntact() {
+        EXPECT_EQ(readText(target_ + "/templates/version.tpt"), "old");
+        EXPECT_EQ(readText(target_ + "/keep.txt"), "kept");
+        EXPECT_FALSE(fs::exists(dir_ / "x"));
+        EXPECT_FALSE(fs::exists(dir_ / "base/x"));
+        // No staging directory is left behind.
+        for (const auto& entry : fs::directory_iterator(dir_ / "base")) {
+            EXPECT_EQ(entry.path().filename(), "bundle");
+        }
+    }
+    TempDir dir_;
+    std::string target_;
+};
+
+class UnzipRefuses : public Unzip, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnzipRefuses, LeavesThePreviousBundle) {
+    EXPECT_FALSE(telvo::unzip(archive(GetParam()), target_));
+    expectPreviousBundleIntact();
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, UnzipRefuses,
+                         ::testing::Values("parent", "absolute", "nested_parent", "backslash", "dot_component",
+                                           "symlink", "bomb"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+TEST_F(Unzip, TooManyMembersRefused) {
+    telvo::UnzipLimits limits;
+    limits.maxMembers = 10;
+    EXPECT_FALSE(telvo::unzip(archive("many"), target_, limits));
+    expectPreviousBundleIntact();
+    EXPECT_FALSE(fs::exists(target_ + "/f0"));
+}
+
+TEST_F(Unzip, TruncatedArchiveRefused) {
+    const std::string copy = dir_ / "t.zip";
+    fs::copy_file(archive("truncated"), copy);
+    fs::resize_file(copy, fs::file_size(copy) / 2);
+    EXPECT_FALSE(telvo::unzip(copy, target_));
+    expectPreviousBundleIntact();
+}
+
+TEST_F(Unzip, CorruptMemberDataRefused) {
+    const std::string copy = dir_ / "c.zip";
+    fs::copy_file(archive("corrupt"), copy);
+    // Flip bytes inside the compressed data: the CRC check fails.
+    {
+        std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(60);
+        f.write("\xff\xff\xff\xff", 4);
+    }
+    EXPECT_FALSE(telvo::unzip(copy, target_));
+    expectPreviousBundleIntact();
+}
+
+TEST_F(Unzip, EmptyArchiveChangesNothing) {
+    EXPECT_TRUE(telvo::unzip(archive("empty"), target_));
+    expectPreviousBundleIntact();
+}
+
+TEST_F(Unzip, GoodArchiveReplacesItsEntriesAndKeepsOthers) {
+    // Cross-check what the archive holds with the system's unzip.
+    const std::string listing = testsupport::capture("unzip -l " + archive("good"));
+    EXPECT_NE(listing.find("images/a/b/logo.png"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("3 files"), std::string::npos) << listing;
+    ASSERT_TRUE(telvo::unzip(archive("good"), target_));
+    EXPECT_EQ(readText(target_ + "/templates/version.tpt"), "new");
+    EXPECT_EQ(readText(target_ + "/images/a/b/logo.png"), "png");
+    EXPECT_TRUE(fs::is_directory(target_ + "/dir"));
+    EXPECT_EQ(readText(target_ + "/keep.txt"), "kept");
+    for (const auto& entry : fs::directory_iterator(dir_ / "base")) EXPECT_EQ(entry.path().filename(), "bundle");
+}
+
+TEST_F(Unzip, MissingArchive) { EXPECT_FALSE(telvo::unzip(dir_ / "none.zip", target_)); }
+
+struct NameCase {
+    const char* name;
+    bool ok;
+    const char* normalized;
+};
+
+TEST(UnzipNames, Normalization) {
+    const NameCase cases[] = {
+        {"a/b.txt", true, "a/b.txt"}, {"a//b", true, "a/b"},      {"dir/", true, "dir"},
+        {"../x", false, ""},          {"a/../b", false, ""},      {"/etc/x", false, ""},
+        {"a\\b", false, ""},          {"C:x", false, ""},         {"./a", false, ""},
+        {"", false, ""},              {"a/\x01", false, ""},      {"..", false, ""},
+    };
+    for (const NameCase& c : cases) {
+        std::string out;
+        bool directory = false;
+        EXPECT_EQ(telvo::normalizeMemberName(c.name, out, directory), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(out, c.normalized) << c.name;
+        }
+    }
+}
+
+}  // namespace
