@@ -323,8 +323,9 @@ Percentiles channelPingPong() {
 }
 
 // The pinger asks automata A to send a request; the echo application's automata answers it; the
-// answer reaches A, which tells the pinger. Both applications have kWorkers workers.
-Percentiles poolPingPong() {
+// answer reaches A, which tells the pinger. Both applications have kWorkers workers. With
+// `whereSent` both automata handle a message on the thread that sends it to them when they are idle.
+Percentiles poolPingPong(bool whereSent) {
     const AutomataId a('A', 1, 1);
     const AutomataId b('B', 1, 1);
     auto echoFactory = std::make_shared<Factory>(b);
@@ -338,6 +339,7 @@ Percentiles poolPingPong() {
         const Endpoint& from = static_cast<BytesMessage&>(m).from;
         if (auto channel = from.channel()) channel->sendMessage(from, bytes, sizeof(bytes));
     }));
+    answerer->setHandlesWhereSent(whereSent);
     echo.addAutomata(answerer);
     const Endpoint to(loopback(echo.udp->localEndpoint().port()));
     Signal back;
@@ -349,6 +351,7 @@ Percentiles poolPingPong() {
         }
         ping.udp->sendMessage(to, bytes, sizeof(bytes));
     }));
+    asker->setHandlesWhereSent(whereSent);
     ping.addAutomata(asker);
     std::shared_ptr<AutomataList> list = ping.automataList();
     return roundTrips([&] {
@@ -413,13 +416,16 @@ int main(int argc, char** argv) {
     std::printf("  %s\n", telvo_bench::Usage::text(chanRtt.per, "round trip").c_str());
     }
     if (wanted('3')) {
-    const Percentiles poolRtt = poolPingPong();
+    for (bool whereSent : {false, true}) {
+    const Percentiles poolRtt = poolPingPong(whereSent);
+    if (whereSent) std::printf("3b the same, both automata handling where their messages are sent:\n");
     std::printf(
         "3 round trip through both worker pools: p50 %.1f us (%.2fx raw), p99 %.1f us (%.2fx raw), "
         "p99.9 %.1f us (%.2fx raw %.1f us)\n",
         poolRtt.p50 / 1e3, poolRtt.p50 / rawRtt.p50, poolRtt.p99 / 1e3, poolRtt.p99 / rawRtt.p99, poolRtt.p999 / 1e3,
         poolRtt.p999 / rawRtt.p999, rawRtt.p999 / 1e3);
     std::printf("  %s\n", telvo_bench::Usage::text(poolRtt.per, "round trip").c_str());
+    }
     }
     if (wanted('4')) {
     telvo_bench::Usage::Per onePer, eightPer;

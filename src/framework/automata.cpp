@@ -134,4 +134,9 @@ void Automata::sendMessage(boost::shared_ptr<Message> message) {
     if (list) list->sendMessage(message);
 }
 
+size_t Automata::waitingMessages() {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    return inbox_.size();
+}
+
 std::ostream& operator<<(std::ostream& out, const Automata& automata) { return out << automata.toString(); }

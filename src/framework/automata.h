@@ -2,7 +2,7 @@
 
 // The state machines of the event core. An automata belongs to one Application, is registered
 // in its AutomataList under an AutomataId and handles the messages addressed to it one at a time,
-// under its event lock, on whichever worker delivers them.
+// in the order they were sent, under its event lock, on whichever worker runs its inbox.
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -118,8 +118,25 @@ public:
     void countBlocked() { blocked_.fetch_add(1, std::memory_order_relaxed); }
     uint64_t handledMessages() const { return handled_.load(std::memory_order_relaxed); }
     uint64_t blockedMessages() const { return blocked_.load(std::memory_order_relaxed); }
+    // Messages from the network refused because too many already waited for this automata.
+    uint64_t droppedMessages() const { return dropped_.load(std::memory_order_relaxed); }
+    // Messages that wait in the inbox now.
+    size_t waitingMessages();
+
+    // For automata whose handler never blocks and is short: a message sent to it while its inbox
+    // is empty and no one delivers to it is handled at once on the sending thread (an io thread,
+    // say), one message per send, which spares the hand-off to a worker and back.
+    void setHandlesWhereSent(bool on) { handlesWhereSent_.store(on, std::memory_order_relaxed); }
+    bool handlesWhereSent() const { return handlesWhereSent_.load(std::memory_order_relaxed); }
+
+    // True while the automata is in its list's registry; messages that reach it afterwards take
+    // the path of a message whose target is unknown.
+    bool isRegistered() const { return registered_.load(std::memory_order_acquire); }
 
 private:
+    friend class AutomataList;
+    friend class AutomataMap;
+    friend class AutomataQueue;
     friend class AutomataWorker;
 
     telvo::ObjectTracker tracker_{"Automata"};
@@ -135,12 +152,18 @@ private:
     bool removed_ = false;
     std::atomic<uint64_t> handled_{0};
     std::atomic<uint64_t> blocked_{0};
-    // The pool's turn-taking: while one worker delivers to this automata, messages that other
-    // workers take for it wait here, in arrival order, and that worker delivers them before it
-    // lets go of the automata.
-    std::mutex turnMutex_;
-    bool delivering_ = false;
-    std::deque<boost::shared_ptr<Message>> waiting_;
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<bool> registered_{false};
+    std::atomic<bool> handlesWhereSent_{false};
+    // The inbox: messages sent to this automata wait here in the order they were sent. The list
+    // schedules the automata, not its messages: while `scheduled_` is set the automata is in the
+    // list's ready queue or one worker runs its inbox, so no two threads ever deliver to it at the
+    // same time and none overtakes another. `overflowing_` is set from the moment the inbox first
+    // reached the list's limit (that is logged once) until it is empty again.
+    std::mutex inboxMutex_;
+    std::deque<boost::shared_ptr<Message>> inbox_;
+    bool scheduled_ = false;
+    bool overflowing_ = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Automata& automata);

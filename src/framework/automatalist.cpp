@@ -3,6 +3,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/locks.hpp>
 #include <json/value.h>
 
 #include <condition_variable>
@@ -31,28 +32,43 @@ namespace {
 std::atomic<uint32_t> queueWarnings{0};
 constexpr unsigned kQueueWarnLength = 1000;
 constexpr int kFinalDeleteWaitMs = 500;
+// Messages that may wait for one automata before those from the network are dropped.
+constexpr size_t kDefaultWaitingLimit = 10000;
+// Messages one worker delivers from one inbox before the automata goes to the back of the ready
+// queue, so that a flooded automata does not keep a worker from the others for ever.
+constexpr int kInboxTurn = 64;
 // The list whose worker runs on this thread.
 thread_local const AutomataList* currentWorkerList = nullptr;
+// Set while this thread runs a handler for the thread that sent its message: what that handler
+// sends goes through the queue, so handlers never nest.
+thread_local bool handlingWhereSent = false;
 
 }  // namespace
 
-// The list's one message queue. It keeps the blocking queue's contract (push never blocks or
-// refuses; pop waits while empty and not stopped; after stop the rest is handed out, then nothing)
-// and its statistics record, but wakes workers sparingly: a push wakes a sleeping worker only when
-// no wake-up is already on its way, and a woken worker that leaves messages behind passes the
-// wake-up on. A burst thus wakes workers one after the other instead of one per message, and the
-// io thread that enqueues rarely pays for a wake-up at all while the workers keep up.
+// The list's ready queue: automata whose inbox holds messages, and messages whose target was not
+// registered when they were sent. An automata is in it at most once. It keeps the blocking
+// queue's contract (push never blocks or refuses; pop waits while empty and not stopped; after
+// stop the rest is handed out, then nothing) and its statistics record, but wakes workers
+// sparingly: a push wakes a sleeping worker only when no wake-up is already on its way, and a
+// woken worker that leaves entries behind passes the wake-up on. A burst thus wakes workers one
+// after the other instead of one per entry, and the io thread that enqueues rarely pays for a
+// wake-up at all while the workers keep up.
+struct ReadyEntry {
+    boost::shared_ptr<Automata> automata;
+    boost::shared_ptr<Message> message;
+};
+
 class AutomataQueue {
 public:
     explicit AutomataQueue(const std::string& name) : perf_(name) {}
 
     // The queue's length after the push.
-    size_t push(const boost::shared_ptr<Message>& message) {
+    size_t push(ReadyEntry entry) {
         bool wake = false;
         size_t length = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            items_.push_back(message);
+            items_.push_back(std::move(entry));
             length = items_.size();
             perf_.set_watermark(static_cast<uint32_t>(length));
             wake = claimWake();
@@ -61,25 +77,53 @@ public:
         return length;
     }
 
-    bool pop(boost::shared_ptr<Message>& out) {
+    bool pop(ReadyEntry& out) {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (items_.empty() && !stopped_) {
-            ++sleeping_;
-            perf_.queue_will_be_suspended();
-            cond_.wait(lock);
-            --sleeping_;
-            if (wakesOnTheirWay_ > 0) --wakesOnTheirWay_;
-        }
-        if (!takeFront(out)) return false;
-        const bool wake = !items_.empty() && claimWake();
-        lock.unlock();
-        if (wake) cond_.notify_one();
+        if (!waitForItems(lock)) return false;
+        out = std::move(items_.front());
+        items_.pop_front();
+        afterTake(lock);
         return true;
     }
 
-    bool cleanupPop(boost::shared_ptr<Message>& out) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return takeFront(out);
+    // The next message in delivery order: an automata's first waiting message leaves the automata
+    // at the front while more wait. Inbox locks are taken under the queue lock, never the reverse.
+    bool popMessage(boost::shared_ptr<Message>& out, bool wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (wait) {
+                if (!waitForItems(lock)) return false;
+            } else if (items_.empty()) {
+                return false;
+            }
+            ReadyEntry& front = items_.front();
+            if (!front.automata) {
+                out = std::move(front.message);
+                items_.pop_front();
+                afterTake(lock);
+                return true;
+            }
+            Automata& automata = *front.automata;
+            bool taken = false;
+            {
+                std::lock_guard<std::mutex> inbox(automata.inboxMutex_);
+                if (!automata.inbox_.empty()) {
+                    out = std::move(automata.inbox_.front());
+                    automata.inbox_.pop_front();
+                    taken = true;
+                }
+                if (automata.inbox_.empty()) {
+                    automata.scheduled_ = false;
+                    automata.overflowing_ = false;
+                }
+                if (automata.scheduled_) return true;
+            }
+            items_.pop_front();
+            if (taken) {
+                afterTake(lock);
+                return true;
+            }
+        }
     }
 
     void stop() {
@@ -97,6 +141,22 @@ public:
     }
 
 private:
+    bool waitForItems(std::unique_lock<std::mutex>& lock) {
+        while (items_.empty() && !stopped_) {
+            ++sleeping_;
+            perf_.queue_will_be_suspended();
+            cond_.wait(lock);
+            --sleeping_;
+            if (wakesOnTheirWay_ > 0) --wakesOnTheirWay_;
+        }
+        return !items_.empty();
+    }
+    void afterTake(std::unique_lock<std::mutex>& lock) {
+        perf_.set_watermark(static_cast<uint32_t>(items_.size()));
+        const bool wake = !items_.empty() && claimWake();
+        lock.unlock();
+        if (wake) cond_.notify_one();
+    }
     // Caller holds the lock.
     bool claimWake() {
         if (sleeping_ == 0 || wakesOnTheirWay_ != 0) return false;
@@ -104,21 +164,14 @@ private:
         perf_.queue_will_notify_one();
         return true;
     }
-    bool takeFront(boost::shared_ptr<Message>& out) {
-        if (items_.empty()) return false;
-        out = std::move(items_.front());
-        items_.pop_front();
-        perf_.set_watermark(static_cast<uint32_t>(items_.size()));
-        return true;
-    }
 
     mutable std::mutex mutex_;
     std::condition_variable cond_;
-    std::deque<boost::shared_ptr<Message>> items_;
+    std::deque<ReadyEntry> items_;
     bool stopped_ = false;
     int sleeping_ = 0;
     // Notified, not yet back from the wait. Spurious returns may take it below the truth, which
-    // costs an extra wake-up at most; it never stays above it, so no message waits for a wake-up
+    // costs an extra wake-up at most; it never stays above it, so no entry waits for a wake-up
     // that does not come.
     int wakesOnTheirWay_ = 0;
     telvo::concurrent_queue_perfdata perf_;
@@ -131,13 +184,13 @@ std::shared_ptr<AutomataList> AutomataList::create(const char* name) {
 }
 
 AutomataList::AutomataList(const char* name)
-    : queue_(new AutomataQueue(name ? name : "")) {}
+    : queue_(new AutomataQueue(name ? name : "")), waitingLimit_(kDefaultWaitingLimit) {}
 
 AutomataList::~AutomataList() {
     TLOG_TRACE << name_ << " ~AutomataList()";
     if (running_.load()) stop();
     boost::shared_ptr<Message> dropped;
-    while (queue_->cleanupPop(dropped)) dropped.reset();
+    while (queue_->popMessage(dropped, false)) dropped.reset();
     deleteList();
 }
 
@@ -171,14 +224,24 @@ bool AutomataList::run() {
 }
 
 void AutomataList::stop() {
-    boost::lock_guard<boost::mutex> lock(listLock_);
-    if (!running_.load(std::memory_order_acquire)) return;
-    TLOG(telvo::LogMask::queue) << name_ << " mq_.stop()";
-    running_.store(false, std::memory_order_release);
-    stopped_ = true;
-    map_.stop();
-    queue_->stop();
-    joinWorkers();
+    {
+        boost::lock_guard<boost::mutex> lock(listLock_);
+        if (!running_.load(std::memory_order_acquire)) return;
+        TLOG(telvo::LogMask::queue) << name_ << " mq_.stop()";
+        running_.store(false, std::memory_order_release);
+        stopped_ = true;
+        refusing_.store(true, std::memory_order_release);
+        map_.stop();
+        queue_->stop();
+        joinWorkers();
+    }
+    // No worker delivers any more. The ready queue holds the automata with waiting messages, and
+    // an automata may hold its list: let go of them now, or the list would never be released.
+    boost::shared_ptr<Message> dropped;
+    while (queue_->popMessage(dropped, false)) {
+        pending_.fetch_sub(1, std::memory_order_relaxed);
+        dropped.reset();
+    }
 }
 
 void AutomataList::waitUntilWorkersStopped() {
@@ -202,7 +265,103 @@ void AutomataList::joinWorkers() {
 bool AutomataList::isCurrentWorker() const { return currentWorkerList == this; }
 
 void AutomataList::sendMessage(const boost::shared_ptr<Message>& message) {
-    const size_t length = queue_->push(message);
+    boost::shared_ptr<Automata> automata;
+    if (message) automata = map_.findAutomata(message->getAutomataId());
+    if (automata) {
+        enqueue(automata, message);
+        return;
+    }
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    queueLengthWarning(queue_->push(ReadyEntry{boost::shared_ptr<Automata>(), message}));
+}
+
+bool AutomataList::enqueue(const boost::shared_ptr<Automata>& automata, const boost::shared_ptr<Message>& message) {
+    // A stopped list delivers nothing any more (see stop()).
+    if (refusing_.load(std::memory_order_acquire)) return false;
+    automata->touch();
+    const size_t limit = waitingLimit_.load(std::memory_order_relaxed);
+    // Not on a worker: a worker's own automata would wait for it meanwhile.
+    const bool mayRunHere = automata->handlesWhereSent() && !handlingWhereSent && currentWorkerList == nullptr &&
+                            running_.load(std::memory_order_acquire);
+    bool runHere = false;
+    bool schedule = false;
+    bool drop = false;
+    bool firstOverflow = false;
+    size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> lock(automata->inboxMutex_);
+        waiting = automata->inbox_.size();
+        if (waiting >= limit) {
+            firstOverflow = !automata->overflowing_;
+            automata->overflowing_ = true;
+            drop = message->isFromNetwork();
+        }
+        if (!drop && !automata->scheduled_ && mayRunHere && automata->inbox_.empty()) {
+            // Idle: this thread takes the turn and handles the message itself.
+            automata->scheduled_ = true;
+            runHere = true;
+        } else if (!drop) {
+            automata->inbox_.push_back(message);
+            if (automata->scheduled_) {
+                automata->countBlocked();
+                countBlocked();
+            } else {
+                automata->scheduled_ = true;
+                schedule = true;
+            }
+        }
+    }
+    if (runHere) {
+        handleWhereSent(automata, message);
+        return true;
+    }
+    if (firstOverflow) {
+        TLOG_WARN << name_ << " " << automata->getAutomataId() << " has " << waiting
+                  << " waiting messages; messages from the network to it are dropped until it has caught up";
+    }
+    if (drop) {
+        automata->dropped_.fetch_add(1, std::memory_order_relaxed);
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    if (schedule) queueLengthWarning(queue_->push(ReadyEntry{automata, boost::shared_ptr<Message>()}));
+    return true;
+}
+
+void AutomataList::handleWhereSent(const boost::shared_ptr<Automata>& automata,
+                                   const boost::shared_ptr<Message>& message) {
+    boost::shared_ptr<Automata> target = automata;
+    boost::shared_ptr<Message> taken = message;
+    bool handled = false;
+    {
+        // Held by another thread (a completion, a close): the message goes to the workers instead
+        // of this thread waiting for it.
+        boost::unique_lock<boost::recursive_mutex> hold(automata->eventLock(), boost::try_to_lock);
+        if (hold.owns_lock()) {
+            handlingWhereSent = true;
+            AutomataWorker::doMessage(name_, *this, target, taken);
+            handlingWhereSent = false;
+            handled = true;
+        }
+    }
+    bool requeue = false;
+    {
+        std::lock_guard<std::mutex> lock(automata->inboxMutex_);
+        if (!handled) automata->inbox_.push_front(message);
+        if (automata->inbox_.empty()) {
+            automata->scheduled_ = false;
+            automata->overflowing_ = false;
+        } else {
+            // Sent meanwhile, or not handled here: the workers take over, in order.
+            requeue = true;
+        }
+    }
+    if (!handled) pending_.fetch_add(1, std::memory_order_relaxed);
+    if (requeue) queue_->push(ReadyEntry{automata, boost::shared_ptr<Message>()});
+}
+
+void AutomataList::queueLengthWarning(size_t length) {
     if (length <= kQueueWarnLength) {
         if (queueWarnings.load(std::memory_order_relaxed) != 0) queueWarnings.store(0, std::memory_order_relaxed);
         return;
@@ -212,7 +371,11 @@ void AutomataList::sendMessage(const boost::shared_ptr<Message>& message) {
     }
 }
 
-bool AutomataList::pop(boost::shared_ptr<Message>& message) { return queue_->pop(message); }
+bool AutomataList::pop(boost::shared_ptr<Message>& message) {
+    if (!queue_->popMessage(message, true)) return false;
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
 
 void AutomataList::insertAutomata(const boost::shared_ptr<Automata>& automata) {
     map_.insertAutomata(automata);
@@ -331,7 +494,8 @@ Json::Value AutomataList::dumpStatisticsAsJson() const {
     automata["deleted_automatas"] = static_cast<Json::Int>(deleted_.load());
     automata["blocked_messages"] = static_cast<Json::Int>(blocked_.load());
     automata["handled_messages"] = static_cast<Json::Int>(handled_.load());
-    automata["queued_messages"] = static_cast<Json::Int>(queue_->size());
+    automata["dropped_messages"] = static_cast<Json::Int>(dropped_.load());
+    automata["queued_messages"] = static_cast<Json::Int>(pending_.load());
     Json::Value out(Json::objectValue);
     out["automata"] = automata;
     return out;
@@ -339,7 +503,7 @@ Json::Value AutomataList::dumpStatisticsAsJson() const {
 
 void AutomataList::printStatistics(std::ostream& out) const { map_.printStatistics(out); }
 
-bool AutomataList::empty() const { return queue_->size() == 0; }
+bool AutomataList::empty() const { return pending_.load() == 0; }
 
 std::ostream& operator<<(std::ostream& out, const AutomataList& list) {
     list.printStatistics(out);
@@ -351,31 +515,23 @@ void AutomataWorker::work(const std::string& label, std::shared_ptr<AutomataList
     currentWorkerList = list.get();
     while (list->isRunning()) {
         try {
-            boost::shared_ptr<Message> message;
-            if (!list->pop(message)) {
+            ReadyEntry entry;
+            if (!list->queue_->pop(entry)) {
                 if (list->isRunning()) {
                     TLOG(telvo::LogMask::queue) << label << " al_->pop() returned nothing";
                 }
                 continue;
             }
-            if (!message) {
+            if (entry.automata) {
+                runInbox(label, *list, entry.automata);
+                continue;
+            }
+            list->pending_.fetch_sub(1, std::memory_order_relaxed);
+            if (!entry.message) {
                 TLOG_DEBUG << label << " Message was null, this is obviously an error";
                 continue;
             }
-            boost::shared_ptr<Automata> automata = list->getAutomata(message->getAutomataId());
-            if (!automata) {
-                TLOG_TRACE << label << " Could not find automata: " << message->getAutomataId();
-                if (message->isRedirected()) {
-                    TLOG_TRACE << label << " Redirected ignored... just discarding the message";
-                    continue;
-                }
-                message->setAutomataId(message->getZink());
-                message->setRedirected();
-                TLOG_TRACE << label << " Enqueue Message: Redirect " << message->toString();
-                list->sendMessage(message);
-                continue;
-            }
-            deliverInTurn(label, *list, automata, message);
+            route(label, *list, entry.message);
         } catch (...) {
             // The worker stays: a pool that loses a thread per stray exception shrinks to nothing.
             TLOG_ERROR << label << " EXCEPTION  Run-away exception in AutomataWorker";
@@ -384,49 +540,68 @@ void AutomataWorker::work(const std::string& label, std::shared_ptr<AutomataList
     TLOG(telvo::LogMask::thrd) << "Thread stopped: " << label << "_worker_" << index;
 }
 
-void AutomataWorker::deliverInTurn(const std::string& label, AutomataList& list,
-                                   boost::shared_ptr<Automata>& automata, boost::shared_ptr<Message>& message) {
-    {
-        std::lock_guard<std::mutex> lock(automata->turnMutex_);
-        if (automata->delivering_) {
-            automata->waiting_.push_back(std::move(message));
-            list.countBlocked();
-            automata->countBlocked();
-            return;
-        }
-        automata->delivering_ = true;
+void AutomataWorker::route(const std::string& label, AutomataList& list, boost::shared_ptr<Message>& message) {
+    boost::shared_ptr<Automata> automata = list.getAutomata(message->getAutomataId());
+    if (automata) {
+        list.enqueue(automata, message);
+        return;
     }
-    // The turn ends in the same locked step that finds nothing waiting; were it ended later, a
+    TLOG_TRACE << label << " Could not find automata: " << message->getAutomataId();
+    if (message->isRedirected()) {
+        TLOG_TRACE << label << " Redirected ignored... just discarding the message";
+        return;
+    }
+    message->setAutomataId(message->getZink());
+    message->setRedirected();
+    TLOG_TRACE << label << " Enqueue Message: Redirect " << message->toString();
+    list.sendMessage(message);
+}
+
+void AutomataWorker::runInbox(const std::string& label, AutomataList& list, boost::shared_ptr<Automata>& automata) {
+    // The turn ends in the same locked step that finds the inbox empty; were it ended later, a
     // message queued in between would wait for a worker that never comes. Messages still waiting
-    // when the list has stopped, or when locking failed, are dropped outside the lock.
+    // when the list has stopped are dropped outside the lock.
     std::deque<boost::shared_ptr<Message>> dropped;
-    auto endTurn = [&automata, &dropped] {
-        automata->delivering_ = false;
-        dropped.swap(automata->waiting_);
+    bool requeue = false;
+    auto next = [&](boost::shared_ptr<Message>& message, int turn) {
+        std::lock_guard<std::mutex> lock(automata->inboxMutex_);
+        if (automata->inbox_.empty() || !list.isRunning()) {
+            list.pending_.fetch_sub(automata->inbox_.size(), std::memory_order_relaxed);
+            dropped.swap(automata->inbox_);
+            automata->scheduled_ = false;
+            automata->overflowing_ = false;
+            return false;
+        }
+        if (turn >= kInboxTurn) {
+            requeue = true;
+            return false;
+        }
+        message = std::move(automata->inbox_.front());
+        automata->inbox_.pop_front();
+        list.pending_.fetch_sub(1, std::memory_order_relaxed);
+        return true;
     };
     try {
-        for (;;) {
-            {
+        boost::shared_ptr<Message> message;
+        for (int turn = 0; next(message, turn); ++turn) {
+            if (!message) {
+                TLOG_DEBUG << label << " Message was null, this is obviously an error";
+            } else if (!automata->isRegistered()) {
+                // Closed and taken out of the registry since the message was sent.
+                route(label, list, message);
+            } else {
                 // Taken by other threads too (completions, close), for short stretches only.
                 boost::lock_guard<boost::recursive_mutex> hold(automata->eventLock());
                 doMessage(label, list, automata, message);
             }
             message.reset();
-            std::lock_guard<std::mutex> lock(automata->turnMutex_);
-            if (automata->waiting_.empty() || !list.isRunning()) {
-                endTurn();
-                return;
-            }
-            message = std::move(automata->waiting_.front());
-            automata->waiting_.pop_front();
         }
     } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(automata->turnMutex_);
-            endTurn();
-        }
+        // The automata stays scheduled: it goes back to the queue for whatever still waits.
+        list.queue_->push(ReadyEntry{automata, boost::shared_ptr<Message>()});
         throw;
     }
+    if (requeue) list.queue_->push(ReadyEntry{automata, boost::shared_ptr<Message>()});
 }
 
 void AutomataWorker::doMessage(const std::string& label, AutomataList& list, boost::shared_ptr<Automata>& automata,

@@ -1,8 +1,9 @@
 #pragma once
 
-// The engine of one application's event core: one message queue, a fixed number of worker
-// threads that deliver each message to its target automata under the automata's event lock,
-// the automata registry, and the staged closing and deletion of idle automata.
+// The engine of one application's event core: a fixed number of worker threads, a ready queue of
+// automata with waiting messages (and of messages whose target is not known yet), one inbox per
+// automata that a worker runs in order under the automata's event lock, the automata registry,
+// and the staged closing and deletion of idle automata.
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -31,9 +32,18 @@ public:
     void stop();
     void waitUntilWorkersStopped();
 
-    // Safe from any thread.
+    // Safe from any thread. A message to a registered automata joins its inbox, behind every
+    // message sent to it before; any other waits in the ready queue for a worker to route it.
     void sendMessage(const boost::shared_ptr<Message>& message);
+    // The next message in delivery order, waiting while there is none; for lists whose workers
+    // do not run.
     bool pop(boost::shared_ptr<Message>& message);
+
+    // Most messages that may wait in one automata's inbox; beyond it messages from the network
+    // are dropped (the first drop of a backlog is logged) and others are still queued.
+    void setWaitingLimit(size_t limit) { waitingLimit_.store(limit, std::memory_order_relaxed); }
+    size_t waitingLimit() const { return waitingLimit_.load(std::memory_order_relaxed); }
+    uint64_t droppedMessages() const { return dropped_.load(); }
 
     void insertAutomata(const boost::shared_ptr<Automata>& automata);
     boost::shared_ptr<Automata> findAutomata(const AutomataId& id) const;
@@ -75,8 +85,14 @@ public:
     void countHandled() { handled_.fetch_add(1, std::memory_order_relaxed); }
 
 private:
+    friend class AutomataWorker;
     explicit AutomataList(const char* name);
     void joinWorkers();
+    // Puts the message into the automata's inbox; false when it was dropped.
+    bool enqueue(const boost::shared_ptr<Automata>& automata, const boost::shared_ptr<Message>& message);
+    void queueLengthWarning(size_t length);
+    // With the automata's turn taken by the sending thread: the message is handled here.
+    void handleWhereSent(const boost::shared_ptr<Automata>& automata, const boost::shared_ptr<Message>& message);
 
     std::weak_ptr<AutomataList> self_;
     int workerCount_ = 0;
@@ -90,11 +106,17 @@ private:
     std::atomic<bool> running_{false};
     // Set by the first stop: the queue is stopped for good and workers would only spin on it.
     bool stopped_ = false;
+    // Set with stopped_: messages to automata are refused from then on.
+    std::atomic<bool> refusing_{false};
     std::atomic<uint64_t> added_{0};
     std::atomic<uint64_t> closed_{0};
     std::atomic<uint64_t> deleted_{0};
     std::atomic<uint64_t> blocked_{0};
     std::atomic<uint64_t> handled_{0};
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<size_t> waitingLimit_;
+    // Messages sent and neither delivered nor dropped yet, inboxes included.
+    std::atomic<size_t> pending_{0};
 };
 
 std::ostream& operator<<(std::ostream& out, const AutomataList& list);
@@ -105,8 +127,9 @@ public:
     static void work(const std::string& label, std::shared_ptr<AutomataList> list, int index);
     static void doMessage(const std::string& label, AutomataList& list, boost::shared_ptr<Automata>& automata,
                           boost::shared_ptr<Message>& message);
-    // Delivers the message, and whatever waits for the automata meanwhile, unless another worker
-    // is delivering to it: then the message waits for that worker.
-    static void deliverInTurn(const std::string& label, AutomataList& list, boost::shared_ptr<Automata>& automata,
-                              boost::shared_ptr<Message>& message);
+    // Delivers the messages of the automata's inbox in order, a bounded number per turn.
+    static void runInbox(const std::string& label, AutomataList& list, boost::shared_ptr<Automata>& automata);
+    // A message whose target was not registered when it was sent (or is no longer): into the
+    // target's inbox if it is registered now, else redirected to its zink once, else dropped.
+    static void route(const std::string& label, AutomataList& list, boost::shared_ptr<Message>& message);
 };

@@ -20,6 +20,7 @@ bool AutomataMap::insertAutomata(const boost::shared_ptr<Automata>& automata) {
         return false;
     }
     byId_.emplace(id, automata);
+    automata->registered_.store(true, std::memory_order_release);
     const uint32_t hash = automata->internalHash();
     auto existing = byHash_.find(hash);
     if (existing != byHash_.end()) {
@@ -39,6 +40,7 @@ void AutomataMap::eraseAutomata(const boost::shared_ptr<Automata>& automata) {
     if (byId != byId_.end() && byId->second == automata) {
         byId_.erase(byId);
         idErased = 1;
+        automata->registered_.store(false, std::memory_order_release);
     }
     size_t hashErased = 0;
     auto range = byHash_.equal_range(automata->internalHash());

@@ -29,11 +29,16 @@ public:
     void resetZink() { zinkAId_ = AutomataId(); }
     bool isRedirected() const { return redirected_; }
     void setRedirected() { redirected_ = true; }
+    // Set on messages built from what a peer sent: when too many wait for their automata they
+    // are dropped (as the network may drop them) rather than let a flooding peer grow memory.
+    bool isFromNetwork() const { return fromNetwork_; }
+    void setFromNetwork() { fromNetwork_ = true; }
 
 private:
     AutomataId automataId_;
     AutomataId zinkAId_;
     bool redirected_ = false;
+    bool fromNetwork_ = false;
     telvo::ObjectTracker tracker_{"Message"};
 };
 

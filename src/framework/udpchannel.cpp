@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -121,12 +122,31 @@ public:
         }
     }
 
+    // On the calling thread when the socket has room and no earlier datagram waits for room;
+    // otherwise a copy waits for room in the io service, behind the others.
+    bool sendMessage(const telvo::UdpEndpoint& destination, const uint8_t* bytes, uint32_t length) {
+        if (waitingSends_.load(std::memory_order_acquire) == 0) {
+            boost::system::error_code ec;
+            udpSocket_.send_to_now(bytes, length, destination, ec);
+            if (ec != boost::asio::error::would_block && ec != boost::asio::error::no_buffer_space) {
+                telvo::LogUtil::logSender(localEndpoint_.port(), destination, bytes, length);
+                messageSent(ec);
+                return true;
+            }
+        }
+        boost::shared_array<uint8_t> copy(new uint8_t[length == 0 ? 1 : length]);
+        if (length != 0) std::memcpy(copy.get(), bytes, length);
+        return sendMessage(destination, copy, length);
+    }
+
     bool sendMessage(const telvo::UdpEndpoint& destination, const boost::shared_array<uint8_t>& bytes,
                      uint32_t length) {
         telvo::LogUtil::logSender(localEndpoint_.port(), destination, bytes.get(), length);
         std::shared_ptr<UDPSocket> self = shared_from_this();
+        waitingSends_.fetch_add(1, std::memory_order_acq_rel);
         udpSocket_.async_send_to(boost::asio::buffer(bytes.get(), length), destination,
                                  [self, bytes](const boost::system::error_code& error, std::size_t) {
+                                     self->waitingSends_.fetch_sub(1, std::memory_order_acq_rel);
                                      messageSent(error);
                                  });
         return true;
@@ -156,6 +176,8 @@ private:
     telvo::UdpEndpoint localEndpoint_;
     boost::weak_ptr<UDPChannel> channel_;
     telvo::udp::socket udpSocket_;
+    // Asynchronous sends not completed yet: while there are any, a send queues behind them.
+    std::atomic<int> waitingSends_{0};
 };
 
 UDPChannel::UDPChannel(std::shared_ptr<AutomataList> list, std::shared_ptr<NetworkMessageFactory> factory)
@@ -234,9 +256,10 @@ bool UDPChannel::sendMessage(const telvo::Endpoint& endpoint, const uint8_t* byt
 
 bool UDPChannel::iSendMessage(const telvo::Endpoint& endpoint, const uint8_t* bytes, uint32_t length) {
     if (bytes == nullptr && length != 0) return false;
-    boost::shared_array<uint8_t> copy(new uint8_t[length == 0 ? 1 : length]);
-    if (length != 0) std::memcpy(copy.get(), bytes, length);
-    return iSendMessage(endpoint, copy, length);
+    std::shared_ptr<UDPSocket> socket = sendingSocket();
+    if (!socket) return false;
+    static const uint8_t empty = 0;
+    return socket->sendMessage(endpoint.endpointUdp(), bytes == nullptr ? &empty : bytes, length);
 }
 
 bool UDPChannel::iSendMessage(const telvo::Endpoint& endpoint, const boost::shared_array<uint8_t>& bytes,
@@ -276,6 +299,7 @@ void UDPChannel::handleNewUDPMessage(const uint8_t* bytes, std::size_t length, c
     if (!factory_) return;
     boost::shared_ptr<Message> message = factory_->createMessage(bytes, length, endpoint);
     if (!message) return;
+    message->setFromNetwork();
     TLOG_DEBUG << getName() << ": Enqueue Message: Network from " << endpoint << " Length " << length;
     automataList_->sendMessage(message);
 }

@@ -123,7 +123,8 @@ TEST_F(Startup, OptionsBeforeAndAfterStartup) {
         {"sessionCleanupThreads", "", TELVO_ILLEGAL_PARAMETER, TELVO_ILLEGAL_PARAMETER},
         {"urlPortalHostName", "portal", TELVO_NOT_STARTED, TELVO_OK},
         {"urlPortalDomain", "example.org", TELVO_NOT_STARTED, TELVO_OK},
-        {"dnsHints", "a.example.org", TELVO_NOT_STARTED, TELVO_OK},
+        // Resolved from the hosts file: the pre-resolver sends nothing from this test.
+        {"dnsHints", "localhost", TELVO_NOT_STARTED, TELVO_OK},
         {"Language", "de", TELVO_NOT_STARTED, TELVO_ILLEGAL_PARAMETER},
         {"nonsense", "1", TELVO_NOT_STARTED, TELVO_ILLEGAL_PARAMETER},
     };

@@ -13,6 +13,8 @@ namespace device {
 bool parseStreamService(const std::string& text, StreamServiceOptions& options) {
     if (text == "echo") {
         options.service = StreamService::echo;
+    } else if (text == "tunnel") {
+        options.service = StreamService::tunnel;
     } else if (text == "sink") {
         options.service = StreamService::sink;
     } else if (text == "refuse") {
@@ -111,8 +113,7 @@ private:
         auto self = shared_from_this();
         stream_->asyncClose([self](const boost::system::error_code&) {
             self->stream_->release();
-            ++self->owner_->finished_;
-            if (self->owner_->options_.finished) self->owner_->options_.finished();
+            self->owner_->streamFinished();
         });
     }
 
@@ -144,8 +145,17 @@ std::shared_ptr<DeviceStreams> DeviceStreams::serve(const std::shared_ptr<Framin
     return streams;
 }
 
+void DeviceStreams::streamFinished() {
+    ++finished_;
+    if (options_.finished) options_.finished();
+}
+
 void DeviceStreams::start(const std::shared_ptr<StreamingInterface>& stream) {
     ++accepted_;
+    if (options_.service == StreamService::tunnel) {
+        startTunnel(stream);
+        return;
+    }
     std::make_shared<Session>(shared_from_this(), stream)->start();
 }
 

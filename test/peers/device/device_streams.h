@@ -4,7 +4,9 @@
 // framing, serving every stream opened towards it with one service chosen on the command line.
 //   echo    sends back what it reads, and closes after the opener's end;
 //   sink    reads and discards, counting the bytes, and closes after the opener's end;
-//   source  sends N bytes of a known pattern, then closes (and reads to the opener's end).
+//   source  sends N bytes of a known pattern, then closes (and reads to the opener's end);
+//   tunnel  reads the tunnel command line, connects by TCP to the endpoint it names (on the
+//           device's side) and forwards both ways, each direction ending on its own (half-close).
 
 #include "comm/streaming/streamc_error.h"
 
@@ -23,7 +25,7 @@ namespace device {
 
 // refuse: the device has a stream manager but serves no streams, so that it answers every
 // open with a reset.
-enum class StreamService { echo, sink, source, refuse };
+enum class StreamService { echo, sink, source, refuse, tunnel };
 
 struct StreamServiceOptions {
     StreamService service = StreamService::echo;
@@ -33,7 +35,7 @@ struct StreamServiceOptions {
     std::function<void()> finished;
 };
 
-// "echo", "sink", "source:<bytes>"; false for anything else.
+// "echo", "sink", "source:<bytes>", "tunnel"; false for anything else.
 bool parseStreamService(const std::string& text, StreamServiceOptions& options);
 // The parameters the device accepts streams with.
 FramingStreamConfig defaultStreamConfig();
@@ -53,17 +55,27 @@ public:
     uint64_t bytesReceived() const { return received_.load(); }
     uint64_t bytesSent() const { return sent_.load(); }
 
+    // Tunnel streams whose TCP connect on the device's side failed or whose line was refused.
+    uint64_t tunnelsRefused() const { return refused_.load(); }
+
 private:
     class Session;
+    class TunnelSession;
     explicit DeviceStreams(const StreamServiceOptions& options) : options_(options) {}
     void start(const std::shared_ptr<StreamingInterface>& stream);
+    void startTunnel(const std::shared_ptr<StreamingInterface>& stream);
+    void streamFinished();
 
     StreamServiceOptions options_;
     std::atomic<uint64_t> accepted_{0};
     std::atomic<uint64_t> finished_{0};
     std::atomic<uint64_t> received_{0};
     std::atomic<uint64_t> sent_{0};
+    std::atomic<uint64_t> refused_{0};
 };
+
+// The endpoint a tunnel command line names: false for a line that is not one.
+bool parseTunnelCommand(const std::string& line, std::string& host, int& port);
 
 }  // namespace device
 }  // namespace telvo

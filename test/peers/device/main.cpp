@@ -18,7 +18,7 @@
 int main(int argc, char** argv) {
     using namespace telvo::peers;
     std::string error;
-    // --streams=echo|sink|source:<N>|refuse: the service of the streams clients open in the data phase.
+    // --streams=echo|sink|source:<N>|refuse|tunnel: the service of the streams clients open in the data phase.
     std::vector<std::string> arguments;
     std::optional<telvo::device::StreamServiceOptions> streamService;
     for (int i = 1; i < argc; ++i) {
@@ -30,14 +30,14 @@ int main(int argc, char** argv) {
         telvo::device::StreamServiceOptions s;
         s.config = telvo::device::defaultStreamConfig();
         if (!telvo::device::parseStreamService(a.substr(10), s)) {
-            std::cerr << "bad value in " << a << "\n" << DeviceOptions::usage() << "  [--streams=echo|sink|source:N|refuse]\n";
+            std::cerr << "bad value in " << a << "\n" << DeviceOptions::usage() << "  [--streams=echo|sink|source:N|refuse|tunnel]\n";
             return 2;
         }
         streamService = s;
     }
     auto options = DeviceOptions::parse(arguments, error);
     if (!options) {
-        std::cerr << error << "\n" << DeviceOptions::usage() << "  [--streams=echo|sink|source:N|refuse]\n";
+        std::cerr << error << "\n" << DeviceOptions::usage() << "  [--streams=echo|sink|source:N|refuse|tunnel]\n";
         return 2;
     }
     try {

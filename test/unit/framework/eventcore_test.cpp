@@ -120,7 +120,6 @@ TEST_F(RunningApp, BusyAutomataGetsWaitingMessagesInOrderFromTheWorkerThatFinish
     list->sendMessage(testMessage(AutomataId('x', 1, 0), 0));
     ASSERT_TRUE(waitFor([&] { return a->messages().size() == 1; }));
     // One at a time, so that their order is known: each is taken by a free worker and found busy.
-    // (Two messages taken at the same moment by two workers may reach the automata either way.)
     for (int n = 1; n < kMessages; ++n) {
         list->sendMessage(testMessage(AutomataId('x', 1, 0), n));
         ASSERT_TRUE(waitFor([&] { return list->blockedMessages() == static_cast<uint64_t>(n); }));
@@ -136,6 +135,56 @@ TEST_F(RunningApp, BusyAutomataGetsWaitingMessagesInOrderFromTheWorkerThatFinish
     // None went through the timer channel: the worker that finished the first delivered them all.
     EXPECT_EQ(std::count(workers.begin(), workers.end(), workers.front()), kMessages);
     EXPECT_EQ(app->timerChannel()->pendingCount(), 0u);
+}
+
+// An automata that handles messages where they are sent: while idle, the sending thread runs its
+// handler before the send returns; what that handler sends (to itself too) goes to the workers, in
+// order, and an automata whose event lock another thread holds is left to the workers as well.
+TEST_F(RunningApp, IdleAutomataHandlesOnTheSendingThreadAndNeverNests) {
+    start(2);
+    auto a = add(AutomataId('w', 1, 0), 3);
+    a->setHandlesWhereSent(true);
+    std::mutex threadsMutex;
+    std::vector<std::thread::id> threadsSeen;
+    auto threads = [&] {
+        std::lock_guard<std::mutex> lock(threadsMutex);
+        return threadsSeen;
+    };
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+    a->onEvent = [&](const boost::shared_ptr<Message>& m) {
+        const int now = inside.fetch_add(1) + 1;
+        mostInside.store(std::max(mostInside.load(), now));
+        {
+            std::lock_guard<std::mutex> lock(threadsMutex);
+            threadsSeen.push_back(std::this_thread::get_id());
+        }
+        if (static_cast<TestMessage&>(*m).number == 1) list->sendMessage(testMessage(AutomataId('w', 1, 0), 2));
+        inside.fetch_sub(1);
+    };
+    list->sendMessage(testMessage(AutomataId('w', 1, 0), 1));
+    ASSERT_GE(threads().size(), 1u);
+    EXPECT_EQ(threads().at(0), std::this_thread::get_id());
+    ASSERT_TRUE(waitFor([&] { return threads().size() == 2; }));
+    EXPECT_NE(threads().at(1), std::this_thread::get_id());
+
+    Latch held, release;
+    std::thread holder([&] {
+        boost::lock_guard<boost::recursive_mutex> busy(a->eventLock());
+        held.countDown();
+        release.wait();
+    });
+    ASSERT_TRUE(held.wait());
+    list->sendMessage(testMessage(AutomataId('w', 1, 0), 3));
+    EXPECT_EQ(a->messages().size(), 2u);
+    release.countDown();
+    holder.join();
+    ASSERT_TRUE(a->delivered.wait());
+    EXPECT_EQ(a->numbers(), (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(threads().size(), 3u);
+    EXPECT_NE(threads().at(2), std::this_thread::get_id());
+    EXPECT_EQ(mostInside.load(), 1);
+    EXPECT_TRUE(list->empty());
 }
 
 // A thread outside the pool (a completion, say) holding the event lock holds up the delivery until

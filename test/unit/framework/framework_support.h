@@ -239,10 +239,12 @@ public:
     bool collect = false;
 };
 
-// A running list with one worker and a recording automata (of no application) as target.
+// A running list with one worker (or the given number) and a recording automata (of no
+// application) as target.
 struct RunningList {
-    explicit RunningList(const char* name, AutomataId targetId) : list(AutomataList::create(name)) {
-        list->initialise(1);
+    explicit RunningList(const char* name, AutomataId targetId, int workers = 1) : list(AutomataList::create(name)) {
+        list->setName(name);
+        list->initialise(workers);
         EXPECT_TRUE(list->run());
         target.reset(new RecordingAutomata(nullptr, targetId, 1));
         list->insertAutomata(target);

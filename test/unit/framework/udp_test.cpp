@@ -7,12 +7,14 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/shared_array.hpp>
+#include <json/value.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -500,6 +502,127 @@ TEST_F(UdpChannelTest, DatagramWhoseHandlingThrowsIsDroppedAndTheNextStillArrive
     EXPECT_EQ(target->numbers(), std::vector<int>{3});
     EXPECT_TRUE(log->contains("UDPChannel: datagram from 127.0.0.1:" + std::to_string(peer.endpoint().port()) +
                               " dropped: bad datagram"));
+}
+
+// Numbers the messages by the datagram's first four bytes and marks them as from the network, as
+// the application factories do.
+class NumberingFactory : public NetworkMessageFactory {
+public:
+    explicit NumberingFactory(AutomataId target) : target_(target) {}
+    boost::shared_ptr<Message> createMessage(const uint8_t* bytes, size_t length, Endpoint) override {
+        if (length < 4) return boost::shared_ptr<Message>();
+        uint32_t number = 0;
+        std::memcpy(&number, bytes, sizeof(number));
+        seen.fetch_add(1);
+        return testMessage(target_, static_cast<int>(number));
+    }
+    std::atomic<size_t> seen{0};
+
+private:
+    AutomataId target_;
+};
+
+// One peer's datagrams, received in order by the io thread, reach their automata in that order
+// however many workers the list has: no worker takes a message of an automata that another one
+// is delivering to. Sent in windows the socket's buffer holds, so that none is lost.
+TEST(UdpChannelOrderTest, BurstOfNumberedDatagramsReachesTheAutomataInOrderThroughEightWorkers) {
+    constexpr int kDatagrams = 20000;
+    constexpr int kWindow = 64;
+    RunningList running("order", AutomataId('u', 1, 0), 8);
+    running.target.reset();
+    boost::shared_ptr<RecordingAutomata> target(new RecordingAutomata(nullptr, AutomataId('o', 1, 0), kDatagrams));
+    running.list->insertAutomata(target);
+    auto factory = std::make_shared<NumberingFactory>(AutomataId('o', 1, 0));
+    boost::shared_ptr<UDPChannel> channel(new UDPChannel(running.list, factory));
+    int reason = -1;
+    ASSERT_TRUE(channel->initialise(reason));
+    ASSERT_TRUE(channel->run());
+    Peer peer;
+    const udp::endpoint to = loopbackV4(channel->localEndpoint().port());
+    std::vector<uint8_t> datagram(16);
+    for (uint32_t n = 0; n < static_cast<uint32_t>(kDatagrams); ++n) {
+        std::memcpy(datagram.data(), &n, sizeof(n));
+        peer.send(datagram, to);
+        if ((n + 1) % kWindow == 0) {
+            ASSERT_TRUE(waitFor([&] { return factory->seen.load() == n + 1; }));
+        }
+    }
+    ASSERT_TRUE(target->delivered.wait());
+    const std::vector<int> numbers = target->numbers();
+    ASSERT_EQ(numbers.size(), static_cast<size_t>(kDatagrams));
+    int outOfOrder = 0;
+    for (int i = 0; i < kDatagrams; ++i) outOfOrder += numbers[i] != i;
+    EXPECT_EQ(outOfOrder, 0);
+    channel->stop();
+    channel->close();
+}
+
+// A peer floods an automata that is busy: what waits for it stays at the list's limit, the rest
+// of the network's messages is dropped and counted, and the backlog is logged once; the others
+// (not from the network) still queue. Once it has caught up, a new backlog is logged again.
+TEST(UdpChannelOrderTest, FloodOfABusyAutomataIsBoundedAndLoggedOnce) {
+    constexpr uint32_t kLimit = 100;
+    constexpr uint32_t kFlood = 500;
+    RunningList running("flood", AutomataId('f', 1, 0), 2);
+    running.list->setWaitingLimit(kLimit);
+    auto target = running.target;
+    // The handler holds on each message numbered 0 until its latch is released.
+    Latch busy[2], release[2];
+    int holds = 0;
+    target->onEvent = [&](const boost::shared_ptr<Message>& m) {
+        if (static_cast<TestMessage&>(*m).number == 0 && holds < 2) {
+            const int k = holds++;
+            busy[k].countDown();
+            release[k].wait();
+        }
+    };
+    auto factory = std::make_shared<NumberingFactory>(AutomataId('f', 1, 0));
+    boost::shared_ptr<UDPChannel> channel(new UDPChannel(running.list, factory));
+    int reason = -1;
+    ASSERT_TRUE(channel->initialise(reason));
+    ASSERT_TRUE(channel->run());
+    Peer peer;
+    const udp::endpoint to = loopbackV4(channel->localEndpoint().port());
+    ScopedCapture log;
+    auto flood = [&] {
+        const size_t base = factory->seen.load();
+        std::vector<uint8_t> datagram(16);
+        for (uint32_t n = 1; n <= kFlood; ++n) {
+            std::memcpy(datagram.data(), &n, sizeof(n));
+            peer.send(datagram, to);
+            if (n % 64 == 0) {
+                ASSERT_TRUE(waitFor([&] { return factory->seen.load() == base + n; }));
+            }
+        }
+        ASSERT_TRUE(waitFor([&] { return factory->seen.load() == base + kFlood; }));
+    };
+    peer.send({0, 0, 0, 0}, to);
+    ASSERT_TRUE(busy[0].wait());
+    flood();
+    running.list->sendMessage(testMessage(AutomataId('f', 1, 0), 100000));
+    EXPECT_EQ(target->waitingMessages(), kLimit + 1);
+    EXPECT_EQ(target->droppedMessages(), kFlood - kLimit);
+    EXPECT_EQ(running.list->droppedMessages(), kFlood - kLimit);
+    EXPECT_EQ(running.list->dumpStatisticsAsJson()["automata"]["dropped_messages"].asUInt(), kFlood - kLimit);
+    const std::string warning =
+        "flood AutomataId(f:1:0) has 100 waiting messages; messages from the network to it are dropped";
+    EXPECT_EQ(log->count(warning), 1u);
+    release[0].countDown();
+    ASSERT_TRUE(waitFor([&] { return target->messages().size() == kLimit + 2; }));
+    std::vector<int> expected;
+    for (int n = 0; n <= static_cast<int>(kLimit); ++n) expected.push_back(n);
+    expected.push_back(100000);
+    EXPECT_EQ(target->numbers(), expected);
+    ASSERT_TRUE(waitFor([&] { return running.list->empty(); }));
+
+    peer.send({0, 0, 0, 0}, to);
+    ASSERT_TRUE(busy[1].wait());
+    flood();
+    EXPECT_EQ(log->count(warning), 2u);
+    EXPECT_EQ(running.list->droppedMessages(), 2 * (kFlood - kLimit));
+    release[1].countDown();
+    channel->stop();
+    channel->close();
 }
 
 // Opens the system socket and asks the kernel to report ICMP errors on it, so that a send to a

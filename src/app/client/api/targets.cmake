@@ -1,7 +1,7 @@
 # Client interface, sessions and tunnels; the wiring gives device requests the session's
 # connection cache and its connects through the connection factory.
 telvo_library(telvo_api DIRS app/client/api app/client/impl/session app/client/impl/magic app/client/impl/wiring
-              app/client/impl/utelvo_stream app/client/impl/magic/commands app/client/impl/request_handler
+              app/client/impl/utelvo_stream app/client/impl/proxy app/client/impl/magic/commands app/client/impl/request_handler
               DEPS telvo_base telvo_portal telvo_crypto telvo_local_connection telvo_rpc telvo_clientpeer
                    telvo_connection telvo_streaming)
 target_link_libraries(telvo_api PUBLIC telvo_tpt_template telvo_http_post telvo_guirep)

@@ -16,6 +16,7 @@
 #include "app/client/api/client_api_documents.h"
 #include "app/client/api/client_api_not_available.h"
 #include "app/client/api/client_api_status.h"
+#include "app/client/api/dns_heater.h"
 #include "app/client/api/telvo_client_facade_fetch.h"
 #include "app/client/impl/magic/default_skin.h"
 #include "app/client/api/telvo_client_facade_rpc.h"
@@ -123,7 +124,9 @@ public:
             return Configuration::instance->setUrlPortalDomain(value) ? TELVO_OK : TELVO_ILLEGAL_PARAMETER;
         }
         if (n == "dnsHints") {
-            TLOG_WARN << "DNS pre-resolution is not part of this build; hints ignored: " << printable(value);
+            // A new setting starts a new pre-resolver; the one before goes on through its own list.
+            dnsHeater_ = DnsHeater::create(value);
+            dnsHeater_->run();
             return TELVO_OK;
         }
         TLOG_ERROR << "Illegal option name: " << printable(n) << " (value " << printable(value) << " ignored)";
@@ -170,6 +173,10 @@ public:
 
     void clear() {
         std::lock_guard<std::mutex> lock(facadeMutex_);
+        if (dnsHeater_) {
+            dnsHeater_->stop();
+            dnsHeater_.reset();
+        }
         // Options live as long as the facade: the next start-up begins with the defaults.
         setPortalLimits(PortalLimits());
         if (sessionContainer_) {
@@ -290,9 +297,17 @@ public:
         std::shared_ptr<SessionInterface> session;
         const int status = getActiveSession(handle, session);
         if (status != TELVO_OK) return status;
-        std::shared_ptr<SessionManager> connections = session->manager(SessionManagerSlot::deviceConnections, nullptr);
+        // The device requests' cache first, then the pool of streams and tunnels.
         int kind = 0;
-        if (!connections || !connections->connectionKind(deviceHost, kind)) return TELVO_FAILED;
+        bool found = false;
+        for (const SessionManagerSlot slot : {SessionManagerSlot::deviceConnections, SessionManagerSlot::tunnels}) {
+            const std::shared_ptr<SessionManager> connections = session->manager(slot, nullptr);
+            if (connections && connections->connectionKind(deviceHost, kind)) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) return TELVO_FAILED;
         *type = static_cast<telvo_connection_type>(toTelvoConnectionType(kind));
         return TELVO_OK;
     }
@@ -586,6 +601,7 @@ private:
     std::shared_ptr<SessionContainer> sessionContainer_;
     std::atomic<bool> initialized_{false};
     std::mutex facadeMutex_;
+    std::shared_ptr<DnsHeater> dnsHeater_;
     bool backupConfig_ = false;
     std::string configFileName_;
     // Used by the runtime bootstrap of the next start-up (its log name).

@@ -210,6 +210,11 @@ void TelvoSession::close() {
     }
     for (const auto& request : connects) request->abort();
     clearConnections();
+    // The streams and tunnels of a closed session end with it: the pool (which its tunnels still
+    // hold) lets its connections go.
+    if (const std::shared_ptr<SessionManager> tunnels = manager(SessionManagerSlot::tunnels, nullptr)) {
+        tunnels->clear();
+    }
     if (isLoggedIn()) logout();
 }
 

@@ -10,13 +10,13 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "app/client/impl/proxy/utelvo_tunnel_manager.h"
 #include "app/client/impl/session/session_interface.h"
-#include "app/client/impl/utelvo/rpc_invoker.h"
 #include "app/client/impl/utelvo/utelvo_connection.h"
 #include "app/client/impl/utelvo/utelvo_framing_view.h"
 #include "app/client/impl/utelvo_stream/keep_alive_object.h"
-#include "app/client/impl/wiring/device_connections.h"
 #include "base/configuration.h"
+#include "app/client/impl/proxy/tunnel_events.h"
 #include "base/event.h"
 #include "base/log.h"
 #include "comm/framing/framing.h"
@@ -61,8 +61,8 @@ bool framingSettled(const std::shared_ptr<UTelvoLink>& connection) {
     return framing && framing->isUnique();
 }
 
-// The session's connection to the device, the one its device requests use: the cached one when
-// open, else a new one made by the same connect and cached. Empty with an event code otherwise.
+// The session's connection to the device from its tunnel connection pool, which tunnels share:
+// the pooled one when open, else a new one, pooled. Empty with an event code otherwise.
 std::shared_ptr<UTelvoLink> sessionConnection(const std::shared_ptr<SessionInterface>& session, const std::string& host,
                                               int& error) {
     const std::string url = "telvo://" + host + "/";
@@ -72,11 +72,12 @@ std::shared_ptr<UTelvoLink> sessionConnection(const std::shared_ptr<SessionInter
         error = Event::INVALID_URL;
         return nullptr;
     }
-    RpcInvoker connector(deviceRequestAccess(session), nullptr, url);
-    const std::shared_ptr<UTelvoConnectionWrapperInterface> wrapper = connector.connect();
-    std::shared_ptr<UTelvoLink> connection = wrapper ? wrapper->getConnection() : nullptr;
-    if (!connection) error = connector.errorCode();
-    return connection;
+    const std::shared_ptr<UTelvoTunnelManager> pool = UTelvoTunnelManager::of(session);
+    if (!pool) {
+        error = Event::NOT_LOGGED_IN;
+        return nullptr;
+    }
+    return pool->getOrCreateConnection(host, session, error);
 }
 
 }  // namespace
@@ -174,12 +175,13 @@ int UTelvoStream::open() {
     int error = 0;
     std::shared_ptr<UTelvoLink> connection = sessionConnection(session_, host_, error);
     if (!connection) {
+        // The pool hands out connections to micro devices only.
+        if (error == tunnel_event::UNSUPPORTED_OBJECT_TYPE) {
+            TLOG_ERROR << "Peer is not micro streaming capable";
+            return UTELVO_STREAM_NOT_SUPPORTED;
+        }
         TLOG_ERROR << "Could not create connection to " << host_ << ", error " << error;
         return UTELVO_STREAM_NO_CONNECTION;
-    }
-    if (!connection->isOtherPeerMicroDevice()) {
-        TLOG_ERROR << "Peer is not micro streaming capable";
-        return UTELVO_STREAM_NOT_SUPPORTED;
     }
     const auto config = std::make_shared<FramingStreamConfig>(configuredStreamConfig());
     if (getStreamFromControlConnection(connection, stream_, config) != 0) return UTELVO_STREAM_FAILED;

@@ -58,21 +58,30 @@ std::shared_ptr<UTelvoConnectionManager> cacheOf(const std::shared_ptr<SessionIn
     return connections ? connections->cache() : nullptr;
 }
 
+}  // namespace
+
+std::shared_ptr<ConnectionFactory> sessionConnectionFactory(const std::shared_ptr<SessionInterface>& session) {
+    const auto connecting = std::dynamic_pointer_cast<ConnectingSession>(session);
+    if (!connecting || !session->isLoggedIn()) return nullptr;
+    return std::make_shared<FramingConnectionAdapterFactory>(connecting);
+}
+
+std::shared_ptr<UTelvoLink> deviceLinkOf(std::shared_ptr<AbstractConnection> connection) {
+    return connection ? std::make_shared<ConnectionLink>(std::move(connection)) : nullptr;
+}
+
 bool connectDevice(const std::shared_ptr<SessionInterface>& session, const std::string& host,
                    std::shared_ptr<UTelvoLink>& link, int& error) {
-    const auto connecting = std::dynamic_pointer_cast<ConnectingSession>(session);
-    if (!connecting || !session->isLoggedIn()) {
+    const std::shared_ptr<ConnectionFactory> factory = sessionConnectionFactory(session);
+    if (!factory) {
         error = Event::NOT_LOGGED_IN;
         return false;
     }
-    FramingConnectionAdapterFactory factory(connecting);
     std::shared_ptr<AbstractConnection> connection;
-    if (!factory.createConnectionToHost(connection, host, error) || !connection) return false;
-    link = std::make_shared<ConnectionLink>(std::move(connection));
+    if (!factory->createConnectionToHost(connection, host, error) || !connection) return false;
+    link = deviceLinkOf(std::move(connection));
     return true;
 }
-
-}  // namespace
 
 RpcSessionAccess deviceRequestAccess(const std::shared_ptr<SessionInterface>& session) {
     const std::weak_ptr<SessionInterface> weak = session;
