@@ -72,7 +72,8 @@ std::string ChildProcess::firstLine(std::chrono::milliseconds limit) {
 }
 
 unsigned short ChildProcess::listeningPort() {
-    const std::string line = firstLine();
+    // A python peer with TLS can take many seconds to start while the whole suite runs in parallel.
+    const std::string line = firstLine(std::chrono::seconds(45));
     if (line.rfind("listening ", 0) != 0) return 0;
     return static_cast<unsigned short>(std::atoi(line.c_str() + 10));
 }
