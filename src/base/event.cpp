@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/configuration.h"
+#include "base/html_escape.h"
 
 namespace telvo {
 
@@ -141,21 +142,6 @@ const CodeText* find(int code) {
 // Shown in the 1000023 text as an address that is fetched with http rather than through the library.
 const char* const kExampleWebAddress = "http://www.example.com/";
 
-std::string htmlEscape(const std::string& in) {
-    std::string out;
-    out.reserve(in.size());
-    for (char c : in) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string percentEncode(const std::string& in) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -174,6 +160,22 @@ std::string percentEncode(const std::string& in) {
 }
 
 }  // namespace
+
+std::string htmlEscape(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    for (char c : in) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
 
 // Values the texts take from the configuration (URL scheme of self links, the two ports named in
 // the firewall advice).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/configuration.h"
+#include "base/html_escape.h"
 #include "base/log.h"
 #include "tpt/parse.h"
 #include "util/http_utils.h"
@@ -94,21 +95,7 @@ std::string TptTemplate::supportLink(int code, const std::string& details) {
     return "<a href=\"" + escapeHtml(target) + "\">Support</a>";
 }
 
-std::string TptTemplate::escapeHtml(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string TptTemplate::escapeHtml(const std::string& text) { return htmlEscape(text); }
 
 void TptTemplate::debugDumpTemplate(const std::string& path) {
     try {
