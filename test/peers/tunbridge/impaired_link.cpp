@@ -140,6 +140,8 @@ void ImpairedLink::runBoth(const std::function<void()>& inA, const std::function
     b.join();
 }
 
+bool ImpairedLink::enter(bool inA) { return enterNamespace(inA ? nsA_ : nsB_); }
+
 std::thread ImpairedLink::startIn(bool inA, std::function<void()> fn) {
     return std::thread([ns = inA ? nsA_ : nsB_, fn = std::move(fn)] {
         if (enterNamespace(ns)) fn();

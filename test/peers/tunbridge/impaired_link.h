@@ -28,6 +28,11 @@ public:
     void runBoth(const std::function<void()>& inA, const std::function<void()>& inB);
     // Starts fn on a thread inside namespace A (or B); the caller joins it.
     std::thread startIn(bool inA, std::function<void()> fn);
+    // Moves the calling thread into namespace A (or B): threads it starts afterwards, and the
+    // sockets they open, are there too. False when it could not.
+    bool enter(bool inA);
+    // The name of namespace A (or B), for "ip netns exec".
+    const std::string& name(bool inA) const { return inA ? nsA_ : nsB_; }
 
 private:
     ImpairedLink() = default;
