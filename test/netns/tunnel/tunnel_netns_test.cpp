@@ -1,8 +1,9 @@
-// Tunnels to real servers on the device's side of an impaired link. Two namespaces joined by the
-// TUN bridge (loss, delay, jitter, reordering each way): this process runs the library, the
-// basestation relay and the real clients in namespace A; the device program and the servers run in
-// namespace B, on B's loopback, which nothing in A can reach except through the tunnel. The
-// tunnel goes over the remote path: the handshake through the relay, the data across the bridge.
+// Tunnels to real servers (nginx, sshd) on the device's side of an impaired link. Two namespaces
+// joined by the TUN bridge (loss, delay, jitter, reordering each way): this process runs the
+// library, the basestation relay and the real clients in namespace A; the device program and the
+// servers run in namespace B, on B's loopback, which nothing in A can reach except through the
+// tunnel. The tunnel goes over the remote path: the handshake through the relay, the data across
+// the bridge.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,8 @@ constexpr const char* kPassword = "profile-secret";
 constexpr const char* kProfile = "user1@example.com";
 constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kNginx = "/usr/sbin/nginx";
+constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr uint16_t kSshPort = 2222;
 constexpr uint16_t kHttpPort = 8080;
 // The namespace is the test's own: fixed ports cannot collide.
 const std::string kDevice = ImpairedLink::addressB;
@@ -65,6 +68,11 @@ std::vector<uint8_t> randomBytes(size_t size, unsigned seed) {
     std::mt19937 random(seed);
     for (auto& b : bytes) b = static_cast<uint8_t>(random());
     return bytes;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
@@ -252,6 +260,50 @@ TEST_F(TunnelOverBridge, CurlFetchesFromNginxInTheDeviceNamespaceIntact) {
     int32_t state = 0;
     telvoTunnelInfo(tunnel_, TELVO_TUNNEL_INFO_STATE, sizeof state, &state);
     EXPECT_TRUE(state == TELVO_TUNNEL_STATE_PEER_TO_PEER || state == TELVO_TUNNEL_STATE_RELAY) << state;
+}
+
+// A real SSH server on the device's side: sshd with a host key and a user key made here, key
+// authentication only, reached with the ssh client through the tunnel.
+TEST_F(TunnelOverBridge, SshRunsCommandsInTheDeviceNamespaceThroughTheTunnel) {
+    if (::access(kSshd, X_OK) != 0 || ::access("/usr/bin/ssh", X_OK) != 0) {
+        GTEST_SKIP() << "openssh-server and openssh-client are not installed (scripts/install-deps installs them)";
+    }
+    const std::string dir = home_->path() + "/ssh";
+    std::filesystem::create_directories(dir);
+    // sshd's privilege separation directory.
+    std::filesystem::create_directories("/run/sshd");
+    ASSERT_EQ(0, quiet("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key"));
+    ASSERT_EQ(0, quiet("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/user_key"));
+    std::filesystem::copy_file(dir + "/user_key.pub", dir + "/authorized_keys");
+    test::writeText(dir + "/sshd_config",
+                    "Port " + std::to_string(kSshPort) + "\nListenAddress 127.0.0.1\nHostKey " + dir +
+                        "/host_key\nAuthorizedKeysFile " + dir +
+                        "/authorized_keys\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                        "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nUsePAM no\nStrictModes no\n"
+                        "PidFile " + dir + "/sshd.pid\n");
+    Background sshd(link_->name(false), {kSshd, "-D", "-e", "-f", dir + "/sshd_config"}, dir + "/sshd.log");
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (readText(dir + "/sshd.log").find("Server listening") == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(std::string::npos, readText(dir + "/sshd.log").find("Server listening")) << readText(dir + "/sshd.log");
+    EXPECT_LT(test::connectTo(kSshPort, std::chrono::seconds(2)).get(), 0);
+    const uint16_t local = openTunnel(kSshPort);
+    ASSERT_NE(0, local) << "last error " << lastError();
+    const std::string ssh = "ssh -F /dev/null -p " + std::to_string(local) + " -i " + dir +
+                            "/user_key -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                            "-o ConnectTimeout=60 -o LogLevel=ERROR root@127.0.0.1";
+    // The command runs where the device is: its end of the bridge is there, ours is not.
+    const std::string links = testsupport::capture(ssh + " 'ip -o link show' < /dev/null");
+    EXPECT_NE(std::string::npos, links.find("tbb")) << links;
+    EXPECT_EQ(std::string::npos, links.find("tba")) << links;
+    // Bytes both ways: a file sent through ssh's standard input comes back as its digest.
+    const std::vector<uint8_t> data = randomBytes(1024 * 1024, 99);
+    test::writeText(dir + "/data.bin", std::string(data.begin(), data.end()));
+    const std::string local_digest = testsupport::capture("sha256sum < " + dir + "/data.bin");
+    const std::string remote_digest = testsupport::capture(ssh + " sha256sum < " + dir + "/data.bin");
+    EXPECT_EQ(local_digest.substr(0, 64), remote_digest.substr(0, 64)) << remote_digest;
+    EXPECT_EQ(64u, local_digest.find(' '));
 }
 
 }  // namespace
