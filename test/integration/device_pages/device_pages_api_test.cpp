@@ -117,6 +117,7 @@ protected:
         test::writeText(bundle + "/telvo/times.tpt", "<p>${_RESPONSE.a} from @html(${_host})</p>");
         test::writeText(bundle + "/static/logo.png", kLogo);
         test::writeText(bundle + "/manifest.json", "{\"manifest_version\": 2, \"require_session_key\": true}");
+        std::filesystem::create_directories(home_->path() + "/www");
         zipDirectory(bundle, home_->path() + "/www/html_dd");
         server_ = new peers::PeerProcess("/usr/bin/python3", {"-u", "-c", kServer, home_->path() + "/www"});
 
