@@ -15,8 +15,9 @@ namespace telvo {
 class PromptSubmitReportCommand : public MagicCommand {
 public:
     static constexpr size_t kMaxLogBytes = 1000000;
-    // The whole STUN analysis, its cancellation included, ends within 5 s.
-    static constexpr std::chrono::milliseconds kStunLimit{4500};
+    // The analysis gets 4 s; its cancellation then waits at most 1 s more, so the page never
+    // waits longer than 5 s for STUN.
+    static constexpr std::chrono::milliseconds kStunLimit{4000};
 
     PromptSubmitReportCommand();
     bool execute(MagicContext& ctx) override;
