@@ -56,6 +56,10 @@ constexpr uint16_t kHttpPort = 8080;
 // The namespace is the test's own: fixed ports cannot collide.
 const std::string kDevice = ImpairedLink::addressB;
 const std::string kDevicePort = "41000";
+// A simulated local device in B (on all of B's addresses), found by the client's discovery
+// broadcast across the bridge. Its id names no basestation: only the local path reaches it.
+constexpr const char* kLocalId = "10.77.0.9";
+constexpr uint16_t kLocalPort = 41001;
 // 20 Mbit/s, 5 ms each way with 1 ms jitter, 1 % loss, 2 % reordered by 3 ms.
 constexpr const char* kImpairment = "rate=20000,queue=60000,delay=5,jitter=1,loss=1,reorder=2,reorder-delay=3";
 
@@ -134,6 +138,16 @@ protected:
                                           "--gateway=127.0.0.1:9", "--address=" + kDevice, "--port=" + kDevicePort,
                                           "--ipx-private=" + kDevice + ":" + kDevicePort,
                                           "--ipx-global=" + kDevice + ":" + kDevicePort, "--streams=tunnel"});
+        local_ = std::make_unique<Background>(
+            link_->name(false),
+            std::vector<std::string>{SIM_LOCAL_DEVICE, kLocalId, "--bind", "0.0.0.0", "--port",
+                                     std::to_string(kLocalPort), "--tunnels"},
+            home_->path() + "/local_device.log");
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (readText(home_->path() + "/local_device.log").find("listening") == std::string::npos &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
 
         // From here on this thread, and every thread the library starts, is in namespace A.
         original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -148,7 +162,8 @@ protected:
         test::writeUserProfile(*pki_, data, kPassword);
         test::writeText(data + "/configuration/telvo_config.ini",
                         "controllerUDPPorts=" + std::to_string(basestation_->port()) +
-                            "\ndisableLocalDiscovery=true\ndisableWebsocketHandshake=true\nstunServerDNS=\n"
+                            "\nuDevicePort=" + std::to_string(kLocalPort) +
+                            "\nlocalDiscoveryTimeout=1000\ndisableWebsocketHandshake=true\nstunServerDNS=\n"
                             "microKeepAliveInterval=1000\nmicroKeepAliveTimeOut=10000\n" +
                             (std::getenv("TELVO_TEST_LOG") != nullptr ? "logSetting=*.all\n" : ""));
         ASSERT_EQ(TELVO_OK, telvoStartup(data.c_str()));
@@ -169,6 +184,7 @@ protected:
             ::close(original_);
         }
         device_.reset();
+        local_.reset();
         nginx_.reset();
         link_.reset();
     }
@@ -197,8 +213,8 @@ protected:
     }
 
     // A tunnel to B's loopback; its local port, 0 when it does not listen within the limit.
-    uint16_t openTunnel(uint16_t remotePort) {
-        EXPECT_EQ(TELVO_OK, telvoTunnelOpenTcp(&tunnel_, session_, 0, kDeviceId, "127.0.0.1", remotePort));
+    uint16_t openTunnel(uint16_t remotePort, const char* device = kDeviceId) {
+        EXPECT_EQ(TELVO_OK, telvoTunnelOpenTcp(&tunnel_, session_, 0, device, "127.0.0.1", remotePort));
         if (tunnel_ == nullptr) return 0;
         const auto deadline = Clock::now() + std::chrono::seconds(40);
         while (Clock::now() < deadline) {
@@ -224,6 +240,7 @@ protected:
     std::unique_ptr<test::HandshakePki> pki_;
     std::unique_ptr<Background> nginx_;
     std::unique_ptr<peers::PeerProcess> device_;
+    std::unique_ptr<Background> local_;
     std::unique_ptr<peers::BasestationRelay> relay_;
     std::unique_ptr<peers::UdpPeerLoop> basestation_;
     std::vector<uint8_t> page_;
@@ -260,6 +277,19 @@ TEST_F(TunnelOverBridge, CurlFetchesFromNginxInTheDeviceNamespaceIntact) {
     int32_t state = 0;
     telvoTunnelInfo(tunnel_, TELVO_TUNNEL_INFO_STATE, sizeof state, &state);
     EXPECT_TRUE(state == TELVO_TUNNEL_STATE_PEER_TO_PEER || state == TELVO_TUNNEL_STATE_RELAY) << state;
+}
+
+// The local path across the bridge: the client's discovery finds the local device in B, and the
+// tunnel's data crosses the bridge on the local connection.
+TEST_F(TunnelOverBridge, TheLocalPathCarriesCurlToNginxAcrossTheBridge) {
+    const uint16_t local = openTunnel(kHttpPort, kLocalId);
+    ASSERT_NE(0, local) << "last error " << lastError();
+    const std::string out = home_->path() + "/local.bin";
+    EXPECT_EQ(0, quiet("curl -s -f --max-time 90 -o " + out + " http://127.0.0.1:" + std::to_string(local) + "/page.bin"));
+    EXPECT_TRUE(readFile(out) == page_) << "the fetch differs";
+    int32_t state = 0;
+    telvoTunnelInfo(tunnel_, TELVO_TUNNEL_INFO_STATE, sizeof state, &state);
+    EXPECT_EQ(TELVO_TUNNEL_STATE_LOCAL, state);
 }
 
 // A real SSH server on the device's side: sshd with a host key and a user key made here, key
