@@ -233,6 +233,30 @@ TEST_F(SelfPages, Language) {
     check({{"telvo://self/read_user_settings_jsonp?callback=cb", TELVO_OK, "application/json", {"cb({ \"language\": \"en\" })"}}});
 }
 
+TEST_F(SelfPages, PostedStateChanges) {
+    // The key may come as a form field; a forged magic session id or none at all is refused.
+    const struct {
+        std::string url;
+        std::string body;
+        bool stored;
+    } rows[] = {
+        {"telvo://self/set_lang", "lang=it&session_key={KEY}", true},
+        {"telvo://self/set_lang", "lang=it&_session_id=0123456789abcdef0123456789abcdef", false},
+        {"telvo://self/set_lang", "lang=it", false},
+        {"telvo://self/set_home_page", "url=dev5&session_key={KEY}", true},
+        {"telvo://self/set_home_page", "url=dev5&session_key=wrong", false},
+    };
+    for (const auto& row : rows) {
+        SetUp();
+        const Fetched f = post(row.url, withKey(row.body));
+        ASSERT_EQ(f.status, TELVO_OK) << row.body;
+        EXPECT_EQ(f.mime, "text/html");
+        EXPECT_EQ(f.body.find("(2000060)") == std::string::npos, row.stored) << row.body << "\n" << f.body;
+        const bool written = fs::exists(path("language.txt")) || fs::exists(path("homepage.txt"));
+        EXPECT_EQ(written, row.stored) << row.body;
+    }
+}
+
 TEST_F(SelfPages, UserPagesWithoutLogin) {
     // A bare session is not logged in: no answer.
     check({{"telvo://self/read_active_user_jsonp?callback=cb", TELVO_FAILED, "", {}}});
