@@ -214,6 +214,11 @@ TEST_F(SelfPages, HomePage) {
         {"telvo://self/set_home_page?session_key={KEY}", TELVO_OK, "text/html", {"(2000002)"}},
     });
     EXPECT_EQ(readText(path("homepage.txt")), "dev2");
+    // The JSONP answer reports the stored text as JSON, not as HTML.
+    check({{"telvo://self/set_home_page?url=dev3%2F%3Fa%3D1%26b%3D%22x%22&callback=cb&session_key={KEY}", TELVO_OK,
+            "application/json", {"cb({ \"url\": \"dev3/?a=1\\u0026b=\\\"x\\\"\" })"}}});
+    EXPECT_EQ(readText(path("homepage.txt")), "dev3/?a=1&b=\"x\"");
+    check({{"telvo://self/set_home_page?url=dev2&session_key={KEY}", TELVO_OK, "text/html", {"dev2"}}});
     // The error page links to the stored home page.
     check({{"telvo://self/show_error?event=2000042", TELVO_OK, "text/html", {"href=\"telvo://dev2\""}}});
 }
