@@ -52,8 +52,10 @@ const char* const kQueries =
     "</request><response><parameter name=\"a\" type=\"uint16\"/></response></query>"
     "<query id=\"259\" name=\"status.json\"><request><parameter name=\"a\" type=\"uint16\"/></request>"
     "<response format=\"json\"><parameter name=\"a\" type=\"uint16\"/></response></query>"
+    "<query id=\"260\" name=\"sleepy.json\"><request><parameter name=\"a\" type=\"uint16\"/></request>"
+    "<response format=\"json\"><parameter name=\"a\" type=\"uint16\"/></response></query>"
     "</utelvo_queries>";
-const char* const kAnswers = "times echo\nstatus.json echo\n";
+const char* const kAnswers = "times echo\nstatus.json echo\nsleepy.json silent\n";
 const std::string kLogo("\x89PNG\r\n\x1a\n\0logo", 13);
 
 // A bundle directory zipped into `zip` (entries relative to the directory).
@@ -324,6 +326,28 @@ TEST_F(DevicePagesApi, AsynchronousFetchOfDevicePages) {
     EXPECT_EQ("text/html", defaultPage.mime);
     EXPECT_NE(std::string::npos, defaultPage.body.find("has not published pages of its own")) << defaultPage.body;
     EXPECT_EQ(TELVO_OK, telvoAsyncClose(defaultPage.resource));
+}
+
+
+// Aborted while the device keeps its answer: the fetch still ends (once the request gives up), with
+// nothing copied out, and the answer is not handed out any more.
+TEST_F(DevicePagesApi, AsynchronousFetchAbortedDuringASlowDeviceAnswer) {
+    AsyncPage page;
+    ASSERT_EQ(TELVO_OK, telvoAsyncInit(session_, &page.resource, local("sleepy.json?a=3", true).c_str()));
+    ASSERT_EQ(TELVO_OK, telvoAsyncFetch(page.resource, &AsyncPage::callback, &page));
+    ASSERT_EQ(TELVO_OK, telvoAbortAsync(page.resource));
+    char buffer[8];
+    size_t count = 0;
+    EXPECT_EQ(TELVO_FAILED, telvoGetAsyncData(page.resource, buffer, sizeof buffer, &count));
+    {
+        std::unique_lock<std::mutex> lock(page.mutex);
+        ASSERT_TRUE(page.ended.wait_for(lock, std::chrono::seconds(120), [&] {
+            return !page.statuses.empty() && page.statuses.back() == TELVO_ASYNC_ENDED;
+        }));
+        EXPECT_EQ("", page.body);  // the callback's reads were refused
+    }
+    EXPECT_EQ(TELVO_FAILED, telvoGetAsyncData(page.resource, buffer, sizeof buffer, &count));
+    EXPECT_EQ(TELVO_OK, telvoAsyncClose(page.resource));
 }
 
 }  // namespace
