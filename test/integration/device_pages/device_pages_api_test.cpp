@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/configuration.h"
 #include "base/event.h"
@@ -47,8 +52,10 @@ const char* const kQueries =
     "</request><response><parameter name=\"a\" type=\"uint16\"/></response></query>"
     "<query id=\"259\" name=\"status.json\"><request><parameter name=\"a\" type=\"uint16\"/></request>"
     "<response format=\"json\"><parameter name=\"a\" type=\"uint16\"/></response></query>"
+    "<query id=\"260\" name=\"sleepy.json\"><request><parameter name=\"a\" type=\"uint16\"/></request>"
+    "<response format=\"json\"><parameter name=\"a\" type=\"uint16\"/></response></query>"
     "</utelvo_queries>";
-const char* const kAnswers = "times echo\nstatus.json echo\n";
+const char* const kAnswers = "times echo\nstatus.json echo\nsleepy.json silent\n";
 const std::string kLogo("\x89PNG\r\n\x1a\n\0logo", 13);
 
 // A bundle directory zipped into `zip` (entries relative to the directory).
@@ -264,6 +271,83 @@ TEST_F(DevicePagesApi, DeviceWithoutDriverGetsTheDefaultDriver) {
     EXPECT_EQ("text/html", page.mime);
     EXPECT_NE(std::string::npos, page.body.find("has not published pages of its own")) << page.body;
     EXPECT_NE(std::string::npos, page.body.find("Device 127.0.0.1")) << page.body;
+}
+
+
+// The asynchronous road to device pages: callbacks in order, the answer copied out in small
+// pieces, on the retriever thread (a downloaded driver's page) and on the caller's (the default
+// driver's page).
+struct AsyncPage {
+    telvo_opaque_async_resource* resource = nullptr;
+    std::vector<int> statuses;
+    std::string mime;
+    uint32_t length = 0;
+    std::string body;
+    std::mutex mutex;
+    std::condition_variable ended;
+
+    static void callback(telvo_async_status status, void* argument, void* userData) {
+        AsyncPage& p = *static_cast<AsyncPage*>(userData);
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.statuses.push_back(status);
+        if (status == TELVO_ASYNC_MIME_TYPE) p.mime = static_cast<const char*>(argument);
+        if (status == TELVO_ASYNC_DATA_READY) {
+            p.length = *static_cast<const uint32_t*>(argument);
+            char piece[5];
+            size_t count = 0;
+            while (telvoGetAsyncData(p.resource, piece, sizeof piece, &count) == TELVO_OK && count > 0) {
+                p.body.append(piece, count);
+            }
+        }
+        if (status == TELVO_ASYNC_ENDED) p.ended.notify_all();
+    }
+};
+
+TEST_F(DevicePagesApi, AsynchronousFetchOfDevicePages) {
+    AsyncPage driverPage;
+    ASSERT_EQ(TELVO_OK, telvoAsyncInit(session_, &driverPage.resource, local("times?a=7", true).c_str()));
+    ASSERT_EQ(TELVO_OK, telvoAsyncFetch(driverPage.resource, &AsyncPage::callback, &driverPage));
+    {
+        std::unique_lock<std::mutex> lock(driverPage.mutex);
+        ASSERT_TRUE(driverPage.ended.wait_for(lock, std::chrono::seconds(60), [&] {
+            return !driverPage.statuses.empty() && driverPage.statuses.back() == TELVO_ASYNC_ENDED;
+        }));
+    }
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), driverPage.statuses);
+    EXPECT_EQ("text/html", driverPage.mime);
+    EXPECT_EQ("<p>7 from 127.0.0.2</p>", driverPage.body);
+    EXPECT_EQ(driverPage.body.size(), driverPage.length);
+    EXPECT_EQ(TELVO_OK, telvoAsyncClose(driverPage.resource));
+
+    AsyncPage defaultPage;
+    ASSERT_EQ(TELVO_OK, telvoAsyncInit(session_, &defaultPage.resource, (std::string("telvo://") + kRemoteId + "/").c_str()));
+    ASSERT_EQ(TELVO_OK, telvoAsyncFetchBlocking(defaultPage.resource, &AsyncPage::callback, &defaultPage));
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), defaultPage.statuses);
+    EXPECT_EQ("text/html", defaultPage.mime);
+    EXPECT_NE(std::string::npos, defaultPage.body.find("has not published pages of its own")) << defaultPage.body;
+    EXPECT_EQ(TELVO_OK, telvoAsyncClose(defaultPage.resource));
+}
+
+
+// Aborted while the device keeps its answer: the fetch still ends (once the request gives up), with
+// nothing copied out, and the answer is not handed out any more.
+TEST_F(DevicePagesApi, AsynchronousFetchAbortedDuringASlowDeviceAnswer) {
+    AsyncPage page;
+    ASSERT_EQ(TELVO_OK, telvoAsyncInit(session_, &page.resource, local("sleepy.json?a=3", true).c_str()));
+    ASSERT_EQ(TELVO_OK, telvoAsyncFetch(page.resource, &AsyncPage::callback, &page));
+    ASSERT_EQ(TELVO_OK, telvoAbortAsync(page.resource));
+    char buffer[8];
+    size_t count = 0;
+    EXPECT_EQ(TELVO_FAILED, telvoGetAsyncData(page.resource, buffer, sizeof buffer, &count));
+    {
+        std::unique_lock<std::mutex> lock(page.mutex);
+        ASSERT_TRUE(page.ended.wait_for(lock, std::chrono::seconds(120), [&] {
+            return !page.statuses.empty() && page.statuses.back() == TELVO_ASYNC_ENDED;
+        }));
+        EXPECT_EQ("", page.body);  // the callback's reads were refused
+    }
+    EXPECT_EQ(TELVO_FAILED, telvoGetAsyncData(page.resource, buffer, sizeof buffer, &count));
+    EXPECT_EQ(TELVO_OK, telvoAsyncClose(page.resource));
 }
 
 }  // namespace
