@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/client/impl/magic/commands/firmware_commands.h"
 #include "app/client/impl/magic/commands/show_error_command.h"
 #include "app/client/impl/magic/commands/show_template_command.h"
 #include "app/client/impl/magic/magic_command.h"
@@ -58,6 +59,9 @@ void MagicCommandRegistry::populate() {
     add(new ShowImageCommand());
     add(new ShowErrorCommand());
     add(new ShowTemplateMagicCommand());
+    add(new CheckForUpdateJsonp());
+    add(new PerformFirmwareUpdateCommand());
+    add(new PollUpdateStatusJsonp());
     TLOG_TRACE << "Magic command registry populated, cmd count is " << commands_.size();
 }
 
