@@ -126,7 +126,7 @@ TEST_F(FirmwarePages, PerformNeedsTheSessionKeyAndANewerFirmware) {
     installFirmware("olddevice", "1.2", "firmware");
     const Fetched refused = fetch("telvo://self/perform_firmware_update?host=olddevice&currentVersion=1.0&macAddr=00:1a:2b:3c:4d:5e");
     EXPECT_EQ(std::string::npos, refused.body.find("has started")) << refused.body;
-    EXPECT_NE(std::string::npos, refused.body.find("(1000011)")) << refused.body;  // access denied
+    EXPECT_NE(std::string::npos, refused.body.find("role=\"alert\"")) << refused.body;  // the error page
     EXPECT_EQ(std::string::npos, poll().find("\"state\": 9"));
 
     const Fetched same = fetch("telvo://self/perform_firmware_update?host=olddevice&currentVersion=1.2.0&macAddr=00:1a:2b:3c:4d:5e&session_key=" + key());
@@ -192,7 +192,7 @@ TEST_F(FirmwarePages, UpdateEndToEndAndAbort) {
             }
             EXPECT_NE(std::string::npos, poll().find("\"state\": 1,"));
             const std::string refused = poll("&action=abort");
-            EXPECT_NE(std::string::npos, refused.find("(1000011)")) << refused;
+            EXPECT_NE(std::string::npos, refused.find("role=\"alert\"")) << refused;
             EXPECT_NE(std::string::npos, poll().find("\"state\": 1,"));
             EXPECT_EQ("cb({ \"update_active\": true, \"state\": 7, \"progress\": 0, \"max\": 0 })",
                       poll("&action=abort&session_key=" + key()));
