@@ -29,6 +29,9 @@
 
 namespace {
 
+// TELVO_BENCH_LOG=1 prints the library's log lines (with every level on) to standard error.
+void printLine(const char* line, size_t length) { std::fprintf(stderr, "%.*s\n", static_cast<int>(length), line); }
+
 using Clock = std::chrono::steady_clock;
 double secondsPerRound = 1.0;
 constexpr int kRounds = 4;
@@ -94,13 +97,17 @@ struct Run {
                                     "/users/user.key' -aes256 -passout pass:bench-password >/dev/null 2>&1";
         if (std::system(protect.c_str()) != 0) return;
         std::filesystem::copy_file(pki.caCert, data + "/roots/ca.crt");
-        // The device's driver, installed as a download would have left it.
-        test::writeText(data + "/html_dd/" + kDevice + "/telvo/utelvo_queries.xml", kQueries);
         test::writeText(data + "/configuration/telvo_config.ini",
                         "uDevicePort=" + std::to_string(device->device().endpoint().port()) +
                             "\nlocalDiscoveryTimeout=600\ndisableWebsocketHandshake=true\nstunServerDNS=127.0.0.1\n"
-                            "deviceDriverInstallation=never\n");
-        ok = telvoStartup(data.c_str()) == TELVO_OK && (test::resolveOnlyLiterals(), true) &&
+                            "deviceDriverInstallation=never\n" +
+                            (std::getenv("TELVO_BENCH_LOG") != nullptr ? "logSetting=*.all\n" : ""));
+        ok = telvoStartup(data.c_str()) == TELVO_OK && (test::resolveOnlyLiterals(), true);
+        if (std::getenv("TELVO_BENCH_LOG") != nullptr) telvoRegisterLogCallback(&printLine);
+        // The device's driver, installed as a download would have left it (after start-up, which
+        // clears installed drivers of an earlier library version).
+        test::writeText(data + "/html_dd/" + kDevice + "/telvo/utelvo_queries.xml", kQueries);
+        ok = ok &&
              telvoOpenSession(&session, "user1@example.com", "bench-password") == TELVO_OK &&
              telvoRpcSetDefaultInterface(session, kQueries, nullptr) == TELVO_OK &&
              telvoSetLocalConnectionPsk(session, kDevice, kKeyId, kKey) == TELVO_OK;

@@ -9,9 +9,20 @@
 #include "app/client/impl/utelvo/htmldd/html_device_driver_descriptor.h"
 #include "base/environment.h"
 #include "base/event.h"
+#include "util/http_utils.h"
 
 namespace telvo {
 namespace devicepages {
+
+namespace {
+
+thread_local RequestScope* currentScope = nullptr;
+
+}  // namespace
+
+RequestScope::RequestScope() : previous_(currentScope) { currentScope = this; }
+
+RequestScope::~RequestScope() { currentScope = previous_; }
 
 std::shared_ptr<HtmlDeviceDriver> findDriver(const std::shared_ptr<SessionInterface>& session,
                                              const std::string& url, int& code, std::string& text) {
@@ -20,7 +31,20 @@ std::shared_ptr<HtmlDeviceDriver> findDriver(const std::shared_ptr<SessionInterf
         code = Event::NOT_LOGGED_IN;
         return nullptr;
     }
-    return manager->getHtmlDeviceDriver(url, code, text);
+    RequestScope* scope = currentScope;
+    std::string host;
+    if (scope != nullptr && HttpUtils::extractHostFromUrl(url, host)) {
+        if (scope->driver_ && scope->session_ == session.get() && scope->host_ == host) return scope->driver_;
+    } else {
+        scope = nullptr;
+    }
+    std::shared_ptr<HtmlDeviceDriver> driver = manager->getHtmlDeviceDriver(url, code, text);
+    if (driver && scope != nullptr) {
+        scope->session_ = session.get();
+        scope->host_ = host;
+        scope->driver_ = driver;
+    }
+    return driver;
 }
 
 std::shared_ptr<QueryModel> queryModelFromUrl(const std::shared_ptr<HtmlDeviceDriver>& driver,

@@ -19,7 +19,8 @@ class SessionInterface;
 namespace devicepages {
 
 // The session's driver for the URL's host (downloaded and installed when not cached); empty with
-// the manager's code and text when it cannot be had.
+// the manager's code and text when it cannot be had. Within a RequestScope the driver found first
+// serves every later lookup of the same session and host on this thread.
 std::shared_ptr<HtmlDeviceDriver> findDriver(const std::shared_ptr<SessionInterface>& session,
                                              const std::string& url, int& code, std::string& text);
 // The query named by the URL's path without its leading "/"; empty when the driver has none
@@ -28,6 +29,24 @@ std::shared_ptr<QueryModel> queryModelFromUrl(const std::shared_ptr<HtmlDeviceDr
                                               const std::string& url, int& code);
 std::string staticDir(const std::shared_ptr<HtmlDeviceDriver>& driver);
 bool requiresSessionKey(const std::shared_ptr<HtmlDeviceDriver>& driver);
+
+// One device request on the calling thread: its steps (classification, the request, the page)
+// all see the one driver, and the manager is asked once instead of once per step.
+class RequestScope {
+public:
+    RequestScope();
+    ~RequestScope();
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+
+private:
+    friend std::shared_ptr<HtmlDeviceDriver> findDriver(const std::shared_ptr<SessionInterface>&, const std::string&,
+                                                        int&, std::string&);
+    const SessionInterface* session_ = nullptr;
+    std::string host_;
+    std::shared_ptr<HtmlDeviceDriver> driver_;
+    RequestScope* previous_;
+};
 
 // The descriptor of the driver bundle for the URL with an empty hardware version, and the
 // bundle's "telvo" folder and query definition file under the user data directory.

@@ -78,14 +78,15 @@ bool DeviceRequestSuccessCommand::handleUtelvoTaskComplete(MagicContext& context
     }
     MagicRenderingHelper helper(context);
     if (!helper.populateCommonSymbols(model)) return false;
+    // A query declared JSON is answered without any template, so its template path is not needed.
+    if (model->response().jsonFormat()) {
+        context.writeDocument(instance->toJSON(), "text/html; charset=utf-8");
+        return true;
+    }
     std::string templatePath;
     if (!MagicRenderingHelper::calcUserTemplatePath(url, model->templateName(), templatePath)) {
         TLOG_ERROR << "Could not get user template path";
         return false;
-    }
-    if (model->response().jsonFormat()) {
-        context.writeDocument(instance->toJSON(), "text/html; charset=utf-8");
-        return true;
     }
     if (entryExists(templatePath)) {
         if (!helper.populateMapSymbols(instance)) return false;

@@ -56,6 +56,7 @@ private:
 };
 
 bool UTelvoControllerImpl::execute(MagicContext& ctx) {
+    const devicepages::RequestScope scope;
     const std::string url = ctx.getUrl();
     const std::string logged = redactUrl(url);
     int code = Event::INTERNAL_ERROR;
