@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/client/impl/magic/commands/feature_enabled_command.h"
+#include "app/client/impl/magic/commands/firmware_commands.h"
 #include "app/client/impl/magic/commands/help_about_commands.h"
 #include "app/client/impl/magic/commands/history_commands.h"
 #include "app/client/impl/magic/commands/home_page_commands.h"
@@ -82,6 +83,9 @@ void MagicCommandRegistry::populate() {
     add(new ReadActiveUserJson());
     add(new ReadHomePageJson());
     add(new LogJsonCommand());
+    add(new CheckForUpdateJsonp());
+    add(new PerformFirmwareUpdateCommand());
+    add(new PollUpdateStatusJsonp());
     TLOG_TRACE << "Magic command registry populated, cmd count is " << commands_.size();
 }
 
