@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include "app/client/impl/magic/commands/discover_commands.h"
+#include "app/client/impl/magic/commands/install_commands.h"
+#include "app/client/impl/magic/commands/login_commands.h"
+#include "app/client/impl/magic/commands/probe_command.h"
+#include "app/client/impl/magic/commands/profile_commands.h"
 #include "app/client/impl/magic/commands/show_error_command.h"
 #include "app/client/impl/magic/commands/show_template_command.h"
 #include "app/client/impl/magic/magic_command.h"
@@ -55,9 +60,23 @@ MagicCommand* MagicCommandRegistry::add(MagicCommand* command) {
 
 void MagicCommandRegistry::populate() {
     // In the order of the full table; pages built elsewhere join here as they arrive.
+    add(new PromptCreateProfileCommand());
+    add(new PerformCreateProfileCommand());
     add(new ShowImageCommand());
+    add(new PromptLoginCommand());
+    add(new PerformLoginCommand());
+    add(new ProbeCommand());
+    add(new LogoutCommand());
+    add(new PromptCreateProfileInviteCommand());
     add(new ShowErrorCommand());
+    add(new PromptCreateProfileExistingUserCommand());
+    add(new DiscoverCommand());
+    add(new PromptSignupCommand());
+    add(new PerformSignupCommand());
+    add(new DiscoverWithAclCommand());
     add(new ShowTemplateMagicCommand());
+    add(new InstallSkinJsonCommand());
+    add(new ResetPasswordCommand());
     TLOG_TRACE << "Magic command registry populated, cmd count is " << commands_.size();
 }
 
