@@ -216,7 +216,8 @@ class AsyncApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         home_ = new TempDir();
-        telvo::test::writeText(home_->path() + "/configuration/telvo_config.ini", "logSetting=DEFAULT.trace\n");
+        telvo::test::writeText(home_->path() + "/configuration/telvo_config.ini",
+                               "logSetting=DEFAULT.trace\ndisableLocalDiscovery=true\n");
         ASSERT_EQ(TELVO_OK, telvoStartup(home_->path().c_str()));
         ASSERT_EQ(TELVO_OK, telvoRegisterLogCallback(&captureLine));
         ASSERT_EQ(TELVO_OK, telvoOpenSessionBare(&session_));
@@ -322,7 +323,7 @@ TEST_F(AsyncApi, ReadingBeforeTheAnswerExistsDoesNotEndTheTransfer) {
 
 TEST_F(AsyncApi, AFailedFetchReportsOnlyTheEndWithItsStatus) {
     Recorder r;
-    telvo_opaque_async_resource* resource = start("telvo://self/no_such_page", r);
+    telvo_opaque_async_resource* resource = start("telvo://self/show_template?name=../../x", r);
     ASSERT_TRUE(r.waitFor(2));
     EXPECT_EQ(r.statuses(), std::vector<int>{2});
     EXPECT_EQ(r.event(2).endArg, TELVO_FAILED);
@@ -560,7 +561,7 @@ TEST_F(AsyncApi, BlockingFetchCallsBackOnTheCallersThread) {
 TEST_F(AsyncApi, BlockingFetchOfAFailingPage) {
     Recorder r;
     telvo_opaque_async_resource* resource = nullptr;
-    ASSERT_EQ(TELVO_OK, telvoAsyncInit(session_, &resource, "telvo://self/no_such_page"));
+    ASSERT_EQ(TELVO_OK, telvoAsyncInit(session_, &resource, "telvo://self/show_template?name=../../x"));
     ASSERT_EQ(TELVO_OK, telvoAsyncFetchBlocking(resource, &Recorder::callback, &r));
     EXPECT_EQ(r.statuses(), std::vector<int>{2});
     EXPECT_EQ(r.event(2).endArg, TELVO_FAILED);
