@@ -2,7 +2,8 @@
 // inside the data-ready callback, every resource closed at the end) beside the same 100 fetches
 // made with telvoFetchUrl from 8 threads (the reference), in the same run. Prints the total time
 // of each (median of the rounds), their ratio, and CPU time and voluntary context switches per
-// fetch (getrusage), which a loaded machine disturbs less.
+// fetch (getrusage), which a loaded machine disturbs less. For context, the same for 100 empty
+// threads started at once and joined (each asynchronous fetch has a thread of its own).
 
 #include <algorithm>
 #include <atomic>
@@ -102,6 +103,16 @@ double blockingRound() {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Seconds to start 100 threads at once that do nothing and join them: the floor of a design
+// with one thread per fetch, on this machine.
+double threadsRound() {
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kFetches; ++i) threads.emplace_back([] {});
+    for (std::thread& t : threads) t.join();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -118,8 +129,8 @@ int main() {
     asyncRound(expected);                     // warm-up
 
     // Alternating rounds, so that both meet the same load.
-    std::vector<double> asyncTimes, blockingTimes;
-    telvo_bench::Usage::Per asyncUsage{}, blockingUsage{};
+    std::vector<double> asyncTimes, blockingTimes, threadTimes;
+    telvo_bench::Usage::Per asyncUsage{}, blockingUsage{}, threadUsage{};
     for (int round = 0; round < kRounds; ++round) {
         {
             telvo_bench::Usage u;
@@ -135,6 +146,13 @@ int main() {
             blockingUsage.cpuMicros += per.cpuMicros / kRounds;
             blockingUsage.switches += per.switches / kRounds;
         }
+        {
+            telvo_bench::Usage u;
+            threadTimes.push_back(threadsRound());
+            const auto per = u.per(kFetches);
+            threadUsage.cpuMicros += per.cpuMicros / kRounds;
+            threadUsage.switches += per.switches / kRounds;
+        }
     }
     const double a = median(asyncTimes);
     const double b = median(blockingTimes);
@@ -144,6 +162,9 @@ int main() {
     std::printf("asynchronous: %d telvoAsyncFetch in flight at once:  %.2f ms total; %s\n", kFetches, a * 1e3,
                 telvo_bench::Usage::text(asyncUsage, "fetch").c_str());
     std::printf("ratio asynchronous / blocking: %.2f\n", a / b);
+    std::printf("context: %d empty threads started at once and joined: %.2f ms total (ratio to blocking %.2f); %s\n",
+                kFetches, median(threadTimes) * 1e3, median(threadTimes) / b,
+                telvo_bench::Usage::text(threadUsage, "thread").c_str());
 
     telvoCloseSession(session);
     telvoShutdown();

@@ -10,8 +10,9 @@
 //    by the first open of the session: that one is shown on its own);
 //  - "bridge": over the impaired TUN bridge of the stream benchmark (10 Mbit/s, 20 ms one way,
 //    2 % reordered, 0 and 1 % loss; root only): one client moves 4 MiB each way through a tunnel
-//    to the device program in the other namespace, whose endpoint is on that namespace's
-//    loopback, beside the same client talking to the same endpoint by kernel TCP across the bridge.
+//    to the device in the other namespace (the device program over the remote path, the local
+//    device program over the local path), whose endpoint is on that namespace's loopback, beside
+//    the same client talking to the same endpoint by kernel TCP across the bridge.
 // Figures are medians where repeated; CPU time and voluntary context switches are the whole
 // process's (the library, the simulated device of the local path, the clients and the endpoint).
 
@@ -33,6 +34,9 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +45,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -349,6 +355,50 @@ double bridgeTransfer(const char* address, uint16_t port, bool upload) {
 
 // The rows of one loss rate; runs in a process of its own, which the library's threads leave
 // only at its end (they stay in the namespace they were started in).
+// A program started in the device's namespace with its output in a file, ended at the end.
+class InNamespace {
+public:
+    InNamespace(const std::string& ns, std::vector<std::string> command, const std::string& log) : log_(log) {
+        command.insert(command.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
+        std::vector<char*> argv;
+        for (auto& a : command) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (fd >= 0) ::dup2(fd, 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~InNamespace() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    // Whether the program wrote `text` within 20 s.
+    bool waitFor(const std::string& text) {
+        for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
+            std::ifstream in(log_);
+            const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (all.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// The rows of one loss rate; runs in a process of its own, which the library's threads leave
+// only at its end (they stay in the namespace they were started in). The remote path: the device
+// program behind the relay; the local path: the local device program, which the client's
+// discovery finds across the bridge (its id names no basestation).
 int bridgeRows(int loss, int runs) {
     const std::string impairment =
         "rate=10000,queue=100000,delay=20,reorder=2,reorder-delay=3,loss=" + std::to_string(loss);
@@ -361,6 +411,8 @@ int bridgeRows(int loss, int runs) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     test::TempDir home;
     const std::string deviceId = ImpairedLink::addressA;  // the relay's address: the device's basestation
+    const std::string localId = "10.77.0.9";
+    constexpr uint16_t localPort = 41001;
     test::HandshakePki pki(home.path(), deviceId);
     const std::string device = std::string(ImpairedLink::addressB) + ":41000";
     peers::PeerProcess endpoint("/usr/sbin/ip", {"netns", "exec", link->name(false), self, "endpoint"});
@@ -369,6 +421,11 @@ int bridgeRows(int loss, int runs) {
                          "--key=" + pki.deviceKey, "--roots=" + pki.caCert, "--gateway=127.0.0.1:9",
                          std::string("--address=") + ImpairedLink::addressB, "--port=41000", "--ipx-private=" + device,
                          "--ipx-global=" + device, "--streams=tunnel"});
+    InNamespace localDevice(link->name(false),
+                            {SIM_LOCAL_DEVICE, localId, "--bind", "0.0.0.0", "--port", std::to_string(localPort),
+                             "--tunnels"},
+                            home.path() + "/local_device.log");
+    if (!localDevice.waitFor("listening")) std::printf("the local device did not start\n");
     // This thread, and every thread started from here on, is in the client's namespace.
     if (!link->enter(true)) return 1;
     peers::BasestationRelay relay(
@@ -380,22 +437,26 @@ int bridgeRows(int loss, int runs) {
     const std::string data = home.path() + "/home";
     test::writeUserProfile(pki, data, kPassword);
     test::writeText(data + "/configuration/telvo_config.ini",
-                    "controllerUDPPorts=" + std::to_string(basestation.port()) +
-                        "\ndisableLocalDiscovery=true\ndisableWebsocketHandshake=true\nstunServerDNS=\n");
+                    "controllerUDPPorts=" + std::to_string(basestation.port()) + "\nuDevicePort=" +
+                        std::to_string(localPort) +
+                        "\nlocalDiscoveryTimeout=1000\ndisableWebsocketHandshake=true\nstunServerDNS=\n");
     if (telvoStartup(data.c_str()) != TELVO_OK) return 1;
     test::resolveOnlyLiterals();
     telvo_opaque_handle* session = nullptr;
-    telvo_opaque_tunnel* tunnel = nullptr;
-    uint16_t port = 0;
-    if (telvoOpenSession(&session, kProfile, kPassword) == TELVO_OK &&
-        telvoTunnelOpenTcp(&tunnel, session, 0, deviceId.c_str(), "127.0.0.1", kEndpointPort) == TELVO_OK) {
-        port = listeningPort(tunnel);
-    }
-    if (port == 0) {
-        std::printf("bridge, %d %% loss: the tunnel does not listen\n", loss);
-    } else {
-        const double mebibytes = static_cast<double>(kBridgeBytes >> 20);
-        for (int run = 0; run < runs; ++run) {
+    if (telvoOpenSession(&session, kProfile, kPassword) != TELVO_OK) return 1;
+    const double mebibytes = static_cast<double>(kBridgeBytes >> 20);
+    for (const bool remote : {true, false}) {
+        const char* path = remote ? "remote" : "local";
+        telvo_opaque_tunnel* tunnel = nullptr;
+        uint16_t port = 0;
+        if (telvoTunnelOpenTcp(&tunnel, session, 0, remote ? deviceId.c_str() : localId.c_str(), "127.0.0.1",
+                               kEndpointPort) == TELVO_OK) {
+            port = listeningPort(tunnel);
+        }
+        if (port == 0) {
+            std::printf("bridge, %d %% loss, %s path: the tunnel does not listen\n", loss, path);
+        }
+        for (int run = 0; port != 0 && run < runs; ++run) {
             for (bool upload : {true, false}) {
                 const telvo_bench::Usage directUsage;
                 const double direct = bridgeTransfer(ImpairedLink::addressB, kEndpointPort, upload);
@@ -405,18 +466,18 @@ int bridgeRows(int loss, int runs) {
                 const auto tunnelPer = tunnelUsage.per(mebibytes);
                 int32_t state = 0;
                 telvoTunnelInfo(tunnel, TELVO_TUNNEL_INFO_STATE, sizeof state, &state);
-                std::printf("%d %% loss %-8s kernel TCP %6.2f Mbit/s, tunnel %6.2f Mbit/s%s, ratio %.2f (tunnel state %d)\n",
-                            loss, upload ? "upload" : "download", direct, through, through > 0 ? "" : " (not intact)",
-                            direct > 0 ? through / direct : 0.0, state);
+                std::printf("%d %% loss %-6s %-8s kernel TCP %6.2f Mbit/s, tunnel %6.2f Mbit/s%s, ratio %.2f (tunnel state %d)\n",
+                            loss, path, upload ? "upload" : "download", direct, through,
+                            through > 0 ? "" : " (not intact)", direct > 0 ? through / direct : 0.0, state);
                 std::printf("             kernel TCP: %s; tunnel: %s\n",
                             telvo_bench::Usage::text(directPer, "MiB").c_str(),
                             telvo_bench::Usage::text(tunnelPer, "MiB").c_str());
                 std::fflush(stdout);
             }
         }
+        if (tunnel) telvoTunnelClose(tunnel);
     }
-    if (tunnel) telvoTunnelClose(tunnel);
-    if (session) telvoCloseSession(session);
+    telvoCloseSession(session);
     telvoShutdown();
     basestation.stop();
     return 0;
