@@ -288,9 +288,9 @@ TEST_F(AsyncApi, SelfPageReportsMimeThenLengthThenEndAfterTheAnswerWasCopiedOut)
     EXPECT_EQ(TELVO_OK, telvoAsyncClose(resource));
 }
 
-// A device URL takes the device road: on a session without login, the page that sends the user to
-// the login form.
-TEST_F(AsyncApi, DeviceUrlWithoutLoginAnswersTheLoginRedirect) {
+// A device URL takes the device road: on a session without login, the login form, which returns
+// to the device URL.
+TEST_F(AsyncApi, DeviceUrlWithoutLoginAnswersTheLoginForm) {
     Recorder r;
     telvo_opaque_async_resource* resource = start("telvo://mydevice/status", r);
     ASSERT_TRUE(r.waitFor(1));
@@ -299,7 +299,8 @@ TEST_F(AsyncApi, DeviceUrlWithoutLoginAnswersTheLoginRedirect) {
     EXPECT_EQ(r.statuses(), (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(r.event(0).mime, "text/html");
     EXPECT_EQ(r.event(1).length, body.size());
-    EXPECT_NE(body.find("telvo://self/login/form?url=telvo%3A%2F%2Fmydevice%2Fstatus"), std::string::npos) << body;
+    EXPECT_NE(body.find("<h1>Log in</h1>"), std::string::npos) << body;
+    EXPECT_NE(body.find("name=\"url\" value=\"telvo://mydevice/status\""), std::string::npos) << body;
     EXPECT_EQ(TELVO_OK, telvoAsyncClose(resource));
 }
 
