@@ -370,13 +370,13 @@ TEST_F(AccountPages, StateChangesNeedTheKeyOrOwnForm) {
         const char* url;
         const char* answer;
     } cases[] = {
-        {"telvo://self/login/execute?email=ann%40example.org&password=ann-secret&callback=cb", "\"event\" : 1000011"},
-        {"telvo://self/install/execute?email=a%40b.org&password=portal-pass", "\"event\" : 1000011"},
-        {"telvo://self/install/signup/execute?email=a%40b.org&password=secret1", "\"event\" : 1000011"},
-        {"telvo://self/reset?email=guest%40example.org", "(1000011)"},
-        {"telvo://self/install_skin?url=x&callback=cb", "\"event\" : 1000011"},
+        {"telvo://self/login/execute?email=ann%40example.org&password=ann-secret&callback=cb", "\"event\" : 2000060"},
+        {"telvo://self/install/execute?email=a%40b.org&password=portal-pass", "\"event\" : 2000060"},
+        {"telvo://self/install/signup/execute?email=a%40b.org&password=secret1", "\"event\" : 2000060"},
+        {"telvo://self/reset?email=guest%40example.org", "(2000060)"},
+        {"telvo://self/install_skin?url=x&callback=cb", "\"event\" : 2000060"},
         {"telvo://self/login/execute?email=ann%40example.org&password=ann-secret&session_key=wrong",
-         "\"event\" : 1000011"},
+         "\"event\" : 2000060"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -388,7 +388,7 @@ TEST_F(AccountPages, StateChangesNeedTheKeyOrOwnForm) {
     // A POST that names no magic session of this library is no form of it either.
     Fetched f = post("telvo://self/login/execute",
                      std::string(kAnnLogin) + "&_session_id=abcdefghijklmnopqrstuvwxyzabcdef");
-    EXPECT_TRUE(contains(f.body, "\"event\" : 1000011")) << f.body;
+    EXPECT_TRUE(contains(f.body, "\"event\" : 2000060")) << f.body;
     EXPECT_FALSE(loggedIn());
     EXPECT_TRUE(portal().requests().empty());
     EXPECT_EQ(before, snapshot(home()));
@@ -396,7 +396,7 @@ TEST_F(AccountPages, StateChangesNeedTheKeyOrOwnForm) {
     f = fetch("telvo://self/login/execute?" + std::string(kAnnLogin) + "&session_key=" + key());
     ASSERT_TRUE(loggedIn()) << f.body;
     f = fetch("telvo://self/logout?url=telvo%3A%2F%2Fself%2Fhelp");
-    EXPECT_TRUE(contains(f.body, "(1000011)")) << f.body;
+    EXPECT_TRUE(contains(f.body, "(2000060)")) << f.body;
     EXPECT_TRUE(loggedIn());
     EXPECT_EQ(TELVO_OK, telvoRemoveProfile("ann@example.org"));
 }

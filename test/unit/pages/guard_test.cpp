@@ -123,13 +123,13 @@ TEST_F(Guard, WhoMayChangeState) {
     }
 }
 
-TEST_F(Guard, RefusalIsTheAccessDeniedPage) {
+TEST_F(Guard, RefusalIsTheInvalidKeyPage) {
     auto ctx = context("telvo://self/set_lang?lang=de");
     ctx->refuseStateChange();
     std::string mime;
     ASSERT_TRUE(ctx->getMimeType(mime));
     EXPECT_EQ(mime, "text/html");
-    EXPECT_NE(answer().find("(1000011)"), std::string::npos) << answer();
+    EXPECT_NE(answer().find("(2000060)"), std::string::npos) << answer();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 # Client interface, sessions and tunnels; the wiring gives device requests the session's
 # connection cache and its connects through the connection factory.
 telvo_library(telvo_api DIRS app/client/api app/client/impl/session app/client/impl/magic app/client/impl/wiring app/client/impl/utelvo/htmldd
+              app/client/impl/utelvo/pages
               app/client/impl/utelvo_stream app/client/impl/proxy app/client/impl/magic/commands app/client/impl/request_handler
               DEPS telvo_base telvo_portal telvo_crypto telvo_local_connection telvo_rpc telvo_clientpeer
                    telvo_connection telvo_streaming)

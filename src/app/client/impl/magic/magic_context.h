@@ -102,7 +102,7 @@ public:
     // A page of another origin shown in the same web view can do neither: a plain GET it makes
     // (an image, a script, a link) is refused.
     bool mayChangeState();
-    // The answer to a refused state change: the access-denied error page. Logs the page's path.
+    // The answer to a refused state change: the error page of an invalid session key (2000060).
     void refuseStateChange();
 
     // ---- skins ----

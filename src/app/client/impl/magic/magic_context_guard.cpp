@@ -3,7 +3,6 @@
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/request_handler/post_data_receiver_interface.h"
 #include "app/client/impl/session/session_interface.h"
-#include "base/event.h"
 #include "base/log.h"
 #include "util/http_utils.h"
 
@@ -13,6 +12,7 @@ namespace telvo {
 
 namespace {
 constexpr size_t kMaxCallbackLength = 128;
+constexpr int kSessionKeyInvalid = 2000060;  // SESSION_KEY_INVALID
 
 bool isIdentifierStart(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
@@ -98,7 +98,7 @@ void MagicContext::refuseStateChange() {
     std::string path;
     HttpUtils::extractPathFromUrl(getUrl(), path, false);
     TLOG_WARN << "Refused " << path << ": neither the session key nor a form of this library";
-    handleError(Event::ACCESS_DENIED, "", "", "");
+    handleError(kSessionKeyInvalid, "", "", "");
 }
 
 }  // namespace telvo

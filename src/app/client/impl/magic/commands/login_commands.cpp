@@ -22,6 +22,7 @@ namespace telvo {
 namespace {
 
 constexpr int kGenericLoginFail = 2000062;
+constexpr int kSessionKeyInvalid = 2000060;  // the code of the page engine's refusal
 const char kGuest[] = "guest";
 
 // A logout may only send the user on to a page of this library's own scheme: anything else
@@ -49,7 +50,7 @@ bool mayChangeStateJsonp(MagicContext& ctx) {
     if (ctx.mayChangeState()) return true;
     ctx.refuseStateChange();
     Json::Value error;
-    ctx.handleErrorJson(Event::ACCESS_DENIED, "", "", "", error);
+    ctx.handleErrorJson(kSessionKeyInvalid, "", "", "", error);
     makeResponse(ctx, error);
     return false;
 }

@@ -19,7 +19,7 @@ namespace telvo {
 // for a page.
 void makeResponse(MagicContext& ctx, const Json::Value& value);
 // For an action that answers JSONP: true when the request may change state; otherwise the
-// refusal is logged and answered as a JSONP error document (access denied).
+// refusal is logged and answered as a JSONP error document (session key invalid).
 bool mayChangeStateJsonp(MagicContext& ctx);
 
 class PromptLoginCommand : public MagicCommand {
