@@ -184,7 +184,9 @@ protected:
         token_.assign(token, length);
     }
     void TearDown() override {
-        if (session_ != nullptr) EXPECT_EQ(TELVO_OK, telvoCloseSession(session_));
+        if (session_ != nullptr) {
+            EXPECT_EQ(TELVO_OK, telvoCloseSession(session_));
+        }
         session_ = nullptr;
     }
 

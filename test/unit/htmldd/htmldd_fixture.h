@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "app/client/impl/guirep/bundle_descriptor.h"
@@ -59,6 +60,8 @@ protected:
     void TearDown() override {
         telvo::Configuration::instance->forceInstallHtmlDd("automatic");
         telvo::Configuration::instance->updateItem(1, "forceGuiRepHost=");
+        telvo::Configuration::instance->updateItem(1, "htmlDeviceDriverMaxDownloadSize=33554432");
+        telvo::Configuration::instance->updateItem(1, "htmlDeviceDriverDownloadTimeout=120");
         telvo::Environment::accessInstance(false)->setStaticResourceDir("");
         telvo::Environment::accessInstance(false)->setTelvoUserDataDir("");
     }

@@ -20,7 +20,8 @@ namespace htmlddtest {
 
 class HttpDir {
 public:
-    explicit HttpDir(const std::string& dir, const std::string& log) {
+    // With `script` true, `dir` is a Python script that prints "port <n>" and serves itself.
+    explicit HttpDir(const std::string& dir, const std::string& log, bool script = false) {
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -28,6 +29,7 @@ public:
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
             }
+            if (script) ::execlp("python3", "python3", "-u", dir.c_str(), static_cast<char*>(nullptr));
             ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
                      dir.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);

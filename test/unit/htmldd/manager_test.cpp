@@ -14,6 +14,7 @@
 #include "app/client/impl/utelvo/utelvo_connection_manager.h"
 #include "app/client/impl/wiring/device_connections.h"
 #include "http_dir.h"
+#include "peers/device/device_html_dd.h"
 #include "htmldd_fixture.h"
 #include "support/log_capture.h"
 #include "unit/rpc/fake_link.h"
@@ -152,19 +153,20 @@ TEST_F(Manager, WithoutAConnectionTheWarningIsLogged) {
 }
 
 TEST_F(Manager, DownloadsAndPicksUpAnUpdateAfterTheCacheTime) {
+    // The simulated device's own web server.
     const std::string served = dir_ / "served";
-    makeZip(served + "/dd", driverMembers("1"));
-    HttpDir server(served, dir_ / "http.log");
-    ASSERT_NE(server.port(), 0);
+    makeZip(served + "/html_dd", driverMembers("1"));
+    telvo::peers::DriverBundleServer device(served, "127.0.0.1", 0);
     makeSession("automatic");
-    announce("dev1", server.url("/dd"), "7");
+    announce("dev1", "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd", "7");
     const auto first = get("telvo://dev1/status");
     ASSERT_TRUE(first);
     EXPECT_EQ(templateOf("dev1"), "version 1");
     EXPECT_EQ(first->getDescriptor()->hwVersion(), "7");
+    EXPECT_EQ(device.downloads(), 1u);
 
     // Updated on the device: within the cache time the driver in use stays.
-    makeZip(served + "/dd", driverMembers("2"));
+    makeZip(served + "/html_dd", driverMembers("2"));
     fakeNow += 30;
     EXPECT_EQ(get("telvo://dev1/status"), first);
 
@@ -178,6 +180,96 @@ TEST_F(Manager, DownloadsAndPicksUpAnUpdateAfterTheCacheTime) {
     }
     EXPECT_NE(now, first);
     EXPECT_EQ(templateOf("dev1"), "version 2");
+}
+
+TEST_F(Manager, PolicyAlwaysDownloadsOnEveryCheck) {
+    const std::string served = dir_ / "served";
+    makeZip(served + "/html_dd", driverMembers("1"));
+    telvo::peers::DriverBundleServer device(served, "127.0.0.1", 0);
+    makeSession("always");
+    announce("dev1", "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd");
+    const auto first = get("telvo://dev1/status");
+    ASSERT_TRUE(first);
+    // No time passes, yet the refresher's check downloads again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (device.downloads() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(device.downloads(), 2u);
+}
+
+// Nothing installed, no default to fall back on: a download over a limit fails the request
+// with GUIREP_DOWNLOAD_FAIL and leaves no file behind.
+TEST_F(Manager, DownloadsAreCappedInSize) {
+    fs::remove(resources_ + "/skins/telvo/default_html_dd.zip");
+    const std::string served = dir_ / "served";
+    makeZip(served + "/html_dd", driverMembers("1") + "z.writestr('static/big.bin', 'x' * 200000)\n");
+    telvo::peers::DriverBundleServer device(served, "127.0.0.1", 0);
+    ASSERT_TRUE(telvo::Configuration::instance->updateItem(1, "htmlDeviceDriverMaxDownloadSize=100000"));
+    makeSession("automatic");
+    announce("dev1", "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd");
+    int code = 0;
+    std::string text;
+    EXPECT_FALSE(get("telvo://dev1/status", code, text));
+    EXPECT_EQ(code, 2000031);
+    EXPECT_FALSE(fs::exists(bundleDir("dev1") + "/html_device_driver.zip"));
+    EXPECT_FALSE(fs::exists(bundleDir("dev1") + "/html_device_driver.zip.tmp"));
+    EXPECT_FALSE(fs::exists(bundleDir("dev1") + "/telvo"));
+    // Within the limit the same bundle installs.
+    ASSERT_TRUE(telvo::Configuration::instance->updateItem(1, "htmlDeviceDriverMaxDownloadSize=33554432"));
+    telvo::BundleInstallHistory::accessInstance()->clearForTest();
+    EXPECT_TRUE(get("telvo://dev1/status"));
+}
+
+TEST_F(Manager, DownloadsHaveAnOverallTimeLimit) {
+    fs::remove(resources_ + "/skins/telvo/default_html_dd.zip");
+    // A server that answers at a trickle: one byte every 200 ms of a 100000-byte body.
+    const std::string script = dir_ / "slow.py";
+    writeText(script,
+              "import socket, time\n"
+              "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
+              "print('port', s.getsockname()[1], flush=True)\n"
+              "while True:\n"
+              "    c, _ = s.accept(); c.recv(65536)\n"
+              "    c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 100000\\r\\n\\r\\n')\n"
+              "    try:\n"
+              "        for i in range(100000): c.send(b'x'); time.sleep(0.2)\n"
+              "    except OSError: pass\n"
+              "    c.close()\n");
+    HttpDir slow(script, dir_ / "slow.log", true);
+    ASSERT_NE(slow.port(), 0);
+    ASSERT_TRUE(telvo::Configuration::instance->updateItem(1, "htmlDeviceDriverDownloadTimeout=2"));
+    makeSession("automatic");
+    announce("dev1", slow.url("/html_dd"));
+    int code = 0;
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(get("telvo://dev1/status", code, text));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(code, 2000031);
+    EXPECT_FALSE(fs::exists(bundleDir("dev1") + "/html_device_driver.zip.tmp"));
+    ASSERT_TRUE(telvo::Configuration::instance->updateItem(1, "htmlDeviceDriverDownloadTimeout=120"));
+}
+
+TEST_F(Manager, DeviceBundleServerAnswers) {
+    const std::string served = dir_ / "served";
+    writeText(served + "/html_dd", "zip bytes");
+    const std::string head = telvo::peers::DriverBundleServer::answer(served, "GET /html_dd?lang=en HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    const auto at = head.find("Last-Modified: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string stamp = head.substr(at + 15, head.find("\r\n", at) - at - 15);
+    EXPECT_NE(head.find("\r\n\r\nzip bytes"), std::string::npos);
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /html_dd HTTP/1.1\r\nIf-Modified-Since: " + stamp + "\r\n\r\n", "HTTP/1.1 304 "},
+        {"GET /html_dd HTTP/1.1\r\nIf-Modified-Since: Thu, 01 Jan 2004 00:00:00 GMT\r\n\r\n", "HTTP/1.1 200 "},
+        {"GET /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+        {"GET /../served/html_dd HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+        {"POST /html_dd HTTP/1.1\r\n\r\n", "HTTP/1.1 405 "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(telvo::peers::DriverBundleServer::answer(served, c.first).rfind(c.second, 0), 0u) << c.first;
+    }
 }
 
 TEST_F(Manager, SessionsOwnTheirManager) {
