@@ -216,7 +216,8 @@ class AsyncApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         home_ = new TempDir();
-        telvo::test::writeText(home_->path() + "/configuration/telvo_config.ini", "logSetting=DEFAULT.trace\n");
+        telvo::test::writeText(home_->path() + "/configuration/telvo_config.ini",
+                               "logSetting=DEFAULT.trace\ndisableLocalDiscovery=true\n");
         ASSERT_EQ(TELVO_OK, telvoStartup(home_->path().c_str()));
         ASSERT_EQ(TELVO_OK, telvoRegisterLogCallback(&captureLine));
         ASSERT_EQ(TELVO_OK, telvoOpenSessionBare(&session_));
@@ -287,9 +288,9 @@ TEST_F(AsyncApi, SelfPageReportsMimeThenLengthThenEndAfterTheAnswerWasCopiedOut)
     EXPECT_EQ(TELVO_OK, telvoAsyncClose(resource));
 }
 
-// A device URL takes the device road: on a session without login, the page that sends the user to
-// the login form.
-TEST_F(AsyncApi, DeviceUrlWithoutLoginAnswersTheLoginRedirect) {
+// A device URL takes the device road: on a session without login, the login form, which returns
+// to the device URL.
+TEST_F(AsyncApi, DeviceUrlWithoutLoginAnswersTheLoginForm) {
     Recorder r;
     telvo_opaque_async_resource* resource = start("telvo://mydevice/status", r);
     ASSERT_TRUE(r.waitFor(1));
@@ -298,7 +299,8 @@ TEST_F(AsyncApi, DeviceUrlWithoutLoginAnswersTheLoginRedirect) {
     EXPECT_EQ(r.statuses(), (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(r.event(0).mime, "text/html");
     EXPECT_EQ(r.event(1).length, body.size());
-    EXPECT_NE(body.find("telvo://self/login/form?url=telvo%3A%2F%2Fmydevice%2Fstatus"), std::string::npos) << body;
+    EXPECT_NE(body.find("<h1>Log in</h1>"), std::string::npos) << body;
+    EXPECT_NE(body.find("name=\"url\" value=\"telvo://mydevice/status\""), std::string::npos) << body;
     EXPECT_EQ(TELVO_OK, telvoAsyncClose(resource));
 }
 
@@ -337,7 +339,7 @@ TEST_F(AsyncApi, ReadingBeforeTheAnswerExistsDoesNotEndTheTransfer) {
 
 TEST_F(AsyncApi, AFailedFetchReportsOnlyTheEndWithItsStatus) {
     Recorder r;
-    telvo_opaque_async_resource* resource = start("telvo://self/no_such_page", r);
+    telvo_opaque_async_resource* resource = start("telvo://self/show_template?name=../../x", r);
     ASSERT_TRUE(r.waitFor(2));
     EXPECT_EQ(r.statuses(), std::vector<int>{2});
     EXPECT_EQ(r.event(2).endArg, TELVO_FAILED);
@@ -575,7 +577,7 @@ TEST_F(AsyncApi, BlockingFetchCallsBackOnTheCallersThread) {
 TEST_F(AsyncApi, BlockingFetchOfAFailingPage) {
     Recorder r;
     telvo_opaque_async_resource* resource = nullptr;
-    ASSERT_EQ(TELVO_OK, telvoAsyncInit(session_, &resource, "telvo://self/no_such_page"));
+    ASSERT_EQ(TELVO_OK, telvoAsyncInit(session_, &resource, "telvo://self/show_template?name=../../x"));
     ASSERT_EQ(TELVO_OK, telvoAsyncFetchBlocking(resource, &Recorder::callback, &r));
     EXPECT_EQ(r.statuses(), std::vector<int>{2});
     EXPECT_EQ(r.event(2).endArg, TELVO_FAILED);
