@@ -41,6 +41,23 @@ std::shared_ptr<HtmlDeviceDriver> driverOrError(MagicContext& context, const std
 
 // A template of the driver's static directory rendered as the page; a path that leaves the
 // directory is answered as a file that is not there, so that nothing outside it can be probed.
+// The driver and path of a device URL for the static pages. An empty driver: the request is answered
+// already (`answered` true) or is no device URL at all (`answered` false).
+std::shared_ptr<HtmlDeviceDriver> driverAndPath(MagicContext& context, const std::string& url, std::string& path,
+                                                bool& answered) {
+    answered = false;
+    std::string host;
+    if (!HttpUtils::extractHostFromUrl(url, host)) return nullptr;
+    answered = true;
+    std::shared_ptr<HtmlDeviceDriver> driver = driverOrError(context, url);
+    if (!driver) return nullptr;
+    if (!HttpUtils::extractPathFromUrl(url, path, true)) {
+        context.handleError(Event::INVALID_URL, "", "", "");
+        return nullptr;
+    }
+    return driver;
+}
+
 void renderStaticTemplate(MagicContext& context, const std::string& staticDir, const std::string& relative) {
     std::string path;
     if (!devicepages::resolveInside(staticDir, relative, path)) {
@@ -109,15 +126,10 @@ bool ShowFormCommand::handleUtelvoTaskComplete(MagicContext& context) {
 
 bool ShowTemplateCommand::handleUtelvoTaskComplete(MagicContext& context) {
     const std::string url = context.getUrl();
-    std::string host;
-    if (!HttpUtils::extractHostFromUrl(url, host)) return false;
-    const std::shared_ptr<HtmlDeviceDriver> driver = driverOrError(context, url);
-    if (!driver) return true;
     std::string path;
-    if (!HttpUtils::extractPathFromUrl(url, path, true)) {
-        context.handleError(Event::INVALID_URL, "", "", "");
-        return true;
-    }
+    bool answered = false;
+    const std::shared_ptr<HtmlDeviceDriver> driver = driverAndPath(context, url, path, answered);
+    if (!driver) return answered;
     MagicRenderingHelper(context).populateHostSymbol();
     renderStaticTemplate(context, devicepages::staticDir(driver), path + ".tpt");
     return true;
@@ -125,15 +137,10 @@ bool ShowTemplateCommand::handleUtelvoTaskComplete(MagicContext& context) {
 
 bool ShowStaticDataCommand::handleUtelvoTaskComplete(MagicContext& context) {
     const std::string url = context.getUrl();
-    std::string host;
-    if (!HttpUtils::extractHostFromUrl(url, host)) return false;
-    const std::shared_ptr<HtmlDeviceDriver> driver = driverOrError(context, url);
-    if (!driver) return true;
     std::string path;
-    if (!HttpUtils::extractPathFromUrl(url, path, true)) {
-        context.handleError(Event::INVALID_URL, "", "", "");
-        return true;
-    }
+    bool answered = false;
+    const std::shared_ptr<HtmlDeviceDriver> driver = driverAndPath(context, url, path, answered);
+    if (!driver) return answered;
     TLOG_TRACE << "Showing static data for element '" << path << "' (url '" << redactUrl(url) << "')";
     const std::string staticDir = devicepages::staticDir(driver);
     if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".tpt") == 0) {
