@@ -15,6 +15,7 @@
 #include "peers/portal/portal_suite.h"
 #include "support/callback_lines.h"
 #include "telvo_client_api.h"
+#include "integration/pages/fetched.h"
 #include "unit/session/fake_client_peer.h"
 
 namespace telvo::test {
@@ -25,21 +26,6 @@ namespace fs = std::filesystem;
 const char kPortalPassword[] = "portal-pass";  // the simulated portal's password of every account
 const char kAnnLogin[] = "email=ann%40example.org&password=ann-secret";
 
-struct Fetched {
-    int status = -1;
-    std::string body;
-    std::string mime;
-};
-
-Fetched take(int status, char* document, size_t length, char* mime) {
-    Fetched f;
-    f.status = status;
-    if (document != nullptr) f.body.assign(document, length);
-    if (mime != nullptr) f.mime = mime;
-    telvoFree(document);
-    telvoFree(mime);
-    return f;
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "telvo_client_api.h"
+#include "integration/pages/fetched.h"
 #include "unit/config/test_dirs.h"
 
 namespace {
@@ -15,21 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using telvo::test::TempDir;
 
-struct Fetched {
-    int status = -1;
-    std::string body;
-    std::string mime;
-};
-
-Fetched take(int status, char* document, size_t length, char* mime) {
-    Fetched f;
-    f.status = status;
-    if (document != nullptr) f.body.assign(document, length);
-    if (mime != nullptr) f.mime = mime;
-    telvoFree(document);
-    telvoFree(mime);
-    return f;
-}
+using telvo::test::Fetched;
+using telvo::test::take;
 
 class PagesApi : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "telvo_client_api.h"
+#include "integration/pages/fetched.h"
 #include "unit/config/test_dirs.h"
 
 namespace {
@@ -25,21 +26,8 @@ using telvo::test::readText;
 using telvo::test::TempDir;
 using telvo::test::writeText;
 
-struct Fetched {
-    int status = -1;
-    std::string body;
-    std::string mime;
-};
-
-Fetched take(int status, char* document, size_t length, char* mime) {
-    Fetched f;
-    f.status = status;
-    if (document != nullptr) f.body.assign(document, length);
-    if (mime != nullptr) f.mime = mime;
-    telvoFree(document);
-    telvoFree(mime);
-    return f;
-}
+using telvo::test::Fetched;
+using telvo::test::take;
 
 // Every file of the user data directory with its content, but the log files (the library writes
 // them all the time) and the unpacked skin.
