@@ -223,13 +223,15 @@ void StunMapping::cancel() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_) return;
         stopped_ = true;
-        if (done_) boost::asio::post(resolver_.get_executor(), std::move(done_));
-        done_ = nullptr;
-        if (foundServer_) {
-            boost::asio::post(resolver_.get_executor(), [cb = std::move(foundServer_)] {
-                cb(make_error_code(err_canceled), unsetEndpoint());
+        // One handler for both, the server's outcome first: the io service runs on several threads,
+        // and a caller that frees its state once told "done" must not be called after that.
+        if (done_ || foundServer_) {
+            boost::asio::post(resolver_.get_executor(), [found = std::move(foundServer_), done = std::move(done_)] {
+                if (found) found(make_error_code(err_canceled), unsetEndpoint());
+                if (done) done();
             });
         }
+        done_ = nullptr;
         foundServer_ = nullptr;
         resolver_.cancel();
     }

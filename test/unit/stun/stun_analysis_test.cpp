@@ -3,6 +3,7 @@
 // per server address, and for broken servers by leaving attributes out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 
 #include <boost/asio/post.hpp>
@@ -56,6 +57,8 @@ struct MappingRun {
     std::mutex mutex;
     boost::system::error_code foundCode;
     udp::endpoint foundServer;
+    // How often the server's outcome had been told when "done" came: "done" is the last call.
+    std::atomic<int> foundAtDone{-1};
 
     void start(const std::string& host, uint16_t port) {
         test->doTest(
@@ -68,7 +71,11 @@ struct MappingRun {
                 }
                 found.set();
             },
-            [this] { done.set(); }, port);
+            [this] {
+                foundAtDone = found.count();
+                done.set();
+            },
+            port);
     }
     ~MappingRun() { test->cancel(); }
 };
@@ -142,6 +149,7 @@ TEST_F(AnalysisTest, MappingEndsWhenNoServerQualifies) {
         std::lock_guard<std::mutex> lock(run.mutex);
         EXPECT_EQ(make_error_code(err_canceled), run.foundCode) << c.name;
         EXPECT_EQ(unsetEndpoint(), run.foundServer) << c.name;
+        EXPECT_EQ(1, run.foundAtDone.load()) << c.name;
         EXPECT_EQ(unsetEndpoint(), run.test->workingServer()) << c.name;
         // An answer's mapped address is kept even though its sender cannot be the working server.
         EXPECT_EQ(c.mappedKnown, run.test->mappedEndpoint() != unsetEndpoint()) << c.name;
@@ -169,6 +177,7 @@ TEST_F(AnalysisTest, MappingWithoutServerNameEndsAtOnce) {
     EXPECT_TRUE(run.test->noServer());
     ASSERT_TRUE(run.found.wait());
     EXPECT_EQ(make_error_code(err_canceled), run.foundCode);
+    EXPECT_EQ(1, run.foundAtDone.load());
     EXPECT_TRUE(run.test->getServerList().empty());
 }
 
