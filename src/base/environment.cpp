@@ -41,41 +41,43 @@ std::mutex& instanceMutex() {
     return *mutex;
 }
 
-// Set when exit has destroyed the environment; a plain flag, so it outlives every object.
+// Set when exit has ended the environment; a plain flag, so it outlives every object.
 bool destroyedAtExit = false;
 
-// The owner of the process-wide object. It is destroyed at exit like any function-level
-// static; from then on there is no environment, and callers are told so (null) instead of
-// being handed a deleted object.
-struct InstanceHolder {
-    std::unique_ptr<CommonEnvironment> object;
-    ~InstanceHolder() {
-        std::unique_ptr<CommonEnvironment> last;
-        {
-            std::lock_guard<std::mutex> lock(instanceMutex());
-            last.swap(object);
-            destroyedAtExit = true;
-        }
+// The process-wide object. Never freed at exit: a library thread that is not joined at exit
+// (the topic notifier, say) may still use the pointer it was handed before.
+std::unique_ptr<CommonEnvironment>& instanceSlot() {
+    static auto* slot = new std::unique_ptr<CommonEnvironment>();
+    return *slot;
+}
+
+// Ends the environment at exit like any function-level static: from then on callers are told
+// there is none (null).
+struct ExitMark {
+    ~ExitMark() {
+        std::lock_guard<std::mutex> lock(instanceMutex());
+        destroyedAtExit = true;
     }
 };
 
 }  // namespace
 
 CommonEnvironment* Environment::accessInstance(bool destroy) {
-    static InstanceHolder holder;
+    static ExitMark exitMark;
     std::lock_guard<std::mutex> lock(instanceMutex());
     if (destroyedAtExit) {
         return nullptr;
     }
+    std::unique_ptr<CommonEnvironment>& object = instanceSlot();
     if (destroy) {
-        holder.object.reset();
+        object.reset();
         return nullptr;
     }
-    if (!holder.object) {
-        holder.object = makePlatformEnvironment(buildPlatformKind());
-        TLOG_INFO << "Environment initialized: " << holder.object->getPlatformDisplayName();
+    if (!object) {
+        object = makePlatformEnvironment(buildPlatformKind());
+        TLOG_INFO << "Environment initialized: " << object->getPlatformDisplayName();
     }
-    return holder.object.get();
+    return object.get();
 }
 
 bool Environment::userDataDir(std::string& out) {

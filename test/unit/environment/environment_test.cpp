@@ -396,15 +396,20 @@ TEST(ModulePath, MemoryMapLines) {
 // Set by the exit case. This object is made before the environment, so exit destroys it
 // after the environment: its destructor asks as an application's global destructor would.
 bool askAtExit = false;
+// Taken before exit, as a thread that is not joined at exit holds it (freed at exit before).
+CommonEnvironment* heldAcrossExit = nullptr;
+std::string nameBeforeExit;
 struct AtExit {
     ~AtExit() {
         if (!askAtExit) return;
         std::string dir;
         const bool none = Environment::accessInstance(false) == nullptr &&
                           Environment::accessInstance(true) == nullptr && !Environment::userDataDir(dir);
-        std::fprintf(stderr, "after exit: %s\n", none ? "none" : "an environment");
+        const bool held = heldAcrossExit->getPlatformDisplayName() == nameBeforeExit;
+        std::fprintf(stderr, "after exit: %s, %s\n", none ? "none" : "an environment",
+                     held ? "the held one intact" : "the held one changed");
         std::fflush(stderr);
-        _exit(none ? 0 : 1);
+        _exit(none && held ? 0 : 1);
     }
 } atExit;
 
@@ -412,12 +417,14 @@ TEST(EnvironmentInstance, NoneAfterExitDestroyedIt) {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
-            if (Environment::accessInstance(false) != nullptr) {
+            heldAcrossExit = Environment::accessInstance(false);
+            if (heldAcrossExit != nullptr) {
+                nameBeforeExit = heldAcrossExit->getPlatformDisplayName();
                 askAtExit = true;
                 std::exit(0);
             }
         },
-        ::testing::ExitedWithCode(0), "after exit: none");
+        ::testing::ExitedWithCode(0), "after exit: none, the held one intact");
 }
 
 TEST(EnvironmentInstance, CreatedOnceAndFreshAfterDestroy) {
