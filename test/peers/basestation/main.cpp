@@ -3,6 +3,7 @@
 // clients and the devices of its map until killed; with --probe-port also greets TCP
 // connections on that port ("probe port <n>"), as the reachability service does.
 
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -68,15 +69,29 @@ int main(int argc, char** argv) {
             probe = std::make_unique<ProbeService>(address, static_cast<uint16_t>(probePort));
             std::cout << "probe port " << probe->port() << std::endl;
         }
-        // A parent that holds our standard input ends us by closing it.
+        // A parent that holds our standard input ends us by closing it. The watcher is joined
+        // before the loop goes away: it is the one that stops the loop.
+        std::thread stdinWatch;
         if (stdinEnds) {
-            std::thread([&loop] {
+            stdinWatch = std::thread([&loop] {
                 std::string ignored;
                 while (std::getline(std::cin, ignored)) {
                 }
                 loop.stop();
-            }).detach();
+            });
         }
+        struct JoinWatch {
+            std::thread& thread;
+            ~JoinWatch() {
+                if (!thread.joinable()) return;
+                // Leaving on an error: standard input may stay open, nothing to wait for.
+                if (std::uncaught_exceptions() > 0) {
+                    thread.detach();
+                } else {
+                    thread.join();
+                }
+            }
+        } joinWatch{stdinWatch};
         loop.run();
     } catch (const std::exception& e) {
         std::cerr << "telvo_sim_basestation: " << e.what() << std::endl;

@@ -122,13 +122,14 @@ void DriverBundleServer::serve() {
         }
         bool download = false;
         const std::string reply = answer(directory_, request, &download);
+        // Counted before the answer leaves: a client that has it may look at the counts at once.
+        ++requests_;
+        if (download) ++downloads_;
         for (size_t sent = 0; sent < reply.size();) {
             const ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
         }
-        ++requests_;
-        if (download) ++downloads_;
         ::close(client);
     }
 }

@@ -47,7 +47,7 @@ boost::asio::ip::tcp::endpoint SimGateway::start(const boost::asio::ip::tcp::end
 
 void SimGateway::stop() {
     {
-        std::lock_guard<std::mutex> lock(accepting_->mutex);
+        std::lock_guard<std::recursive_mutex> lock(accepting_->mutex);
         accepting_->open = false;
     }
     if (!thread_.joinable()) return;
@@ -82,7 +82,7 @@ void SimGateway::accept() {
 void SimGateway::acceptWebsocket() {
     websocket_->asyncAccept([this, accepting = accepting_](const boost::system::error_code& ec,
                                                           const std::shared_ptr<WebsocketServerConnection>& connection) {
-        std::lock_guard<std::mutex> lock(accepting->mutex);
+        std::lock_guard<std::recursive_mutex> lock(accepting->mutex);
         if (ec || !accepting->open) return;
         welcomeOver(connection);
         acceptWebsocket();
@@ -110,11 +110,11 @@ void SimGateway::welcome(const std::shared_ptr<Side>& side) {
         live_.push_back(side);
     }
     side->recv(side->buffer.data(), static_cast<uint32_t>(side->buffer.size()),
-               [this, side](const boost::system::error_code& e, uint32_t n) {
+               whileRunning([this, side](const boost::system::error_code& e, uint32_t n) {
                    if (e) return;
                    side->buffer.resize(n);
                    onHandshake(side);
-               });
+               }));
 }
 
 void SimGateway::onHandshake(const std::shared_ptr<Side>& side) {
@@ -132,13 +132,13 @@ void SimGateway::onHandshake(const std::shared_ptr<Side>& side) {
         held_.push_back(side);
         return;
     }
-    boost::asio::post(io_, [this, side]() { answer(side); });
+    boost::asio::post(io_, whileRunning([this, side]() { answer(side); }));
 }
 
 void SimGateway::releaseAnswers() {
     std::lock_guard<std::mutex> lock(mutex_);
     options_.holdAnswers = false;
-    for (auto& side : held_) boost::asio::post(io_, [this, side]() { answer(side); });
+    for (auto& side : held_) boost::asio::post(io_, whileRunning([this, side]() { answer(side); }));
     held_.clear();
 }
 
@@ -155,7 +155,7 @@ void SimGateway::answer(const std::shared_ptr<Side>& side) {
         return;
     }
     side->send(bytes->data(), static_cast<uint32_t>(bytes->size()),
-                                      [this, side, bytes](const boost::system::error_code& ec) {
+                                      whileRunning([this, side, bytes](const boost::system::error_code& ec) {
                                           if (ec) return;
                                           std::ostringstream key;
                                           key << side->request.tsi << "/" << side->request.id;
@@ -177,7 +177,7 @@ void SimGateway::answer(const std::shared_ptr<Side>& side) {
                                           other->peer = side;
                                           forward(side, other);
                                           forward(other, side);
-                                      });
+                                      }));
 }
 
 namespace {
@@ -200,22 +200,22 @@ bool SimGateway::pairable(const Side& a, const Side& b) {
 void SimGateway::forward(const std::shared_ptr<Side>& from, const std::shared_ptr<Side>& to) {
     from->recv(
         from->buffer.data(), static_cast<uint32_t>(from->buffer.size()),
-        [this, from, to](const boost::system::error_code& ec, uint32_t n) {
+        whileRunning([this, from, to](const boost::system::error_code& ec, uint32_t n) {
             if (ec) {
                 // One side gone: the relay ends for both.
                 to->close();
                 return;
             }
             to->send(from->buffer.data(), n,
-                                            [this, from, to](const boost::system::error_code& e) {
+                                            whileRunning([this, from, to](const boost::system::error_code& e) {
                                                 if (e) return;
                                                 {
                                                     std::lock_guard<std::mutex> lock(mutex_);
                                                     ++forwarded_;
                                                 }
                                                 forward(from, to);
-                                            });
-        });
+                                            }));
+        }));
 }
 
 std::size_t SimGateway::handshakes() const {

@@ -83,12 +83,21 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::shared_ptr<WebsocketServerManager> websocket_;
     unsigned short websocketPort_ = 0;
-    // WebSocket accepts complete on the library's io threads, which outlive the gateway: a completion
-    // goes on only while the gateway still accepts, and stop() waits for one that runs.
+    // WebSocket accepts, receives and sends complete on the library's io threads, which outlive the
+    // gateway: a completion goes on only while the gateway still runs, and stop() waits for one that
+    // runs. Recursive: a completion may start an operation that completes at once.
     struct Accepting {
-        std::mutex mutex;
+        std::recursive_mutex mutex;
         bool open = true;
     };
+    // `f` wrapped so that it runs only while the gateway runs (see Accepting).
+    template <typename F>
+    auto whileRunning(F f) {
+        return [accepting = accepting_, f = std::move(f)](auto&&... args) {
+            std::lock_guard<std::recursive_mutex> lock(accepting->mutex);
+            if (accepting->open) f(std::forward<decltype(args)>(args)...);
+        };
+    }
     std::shared_ptr<Accepting> accepting_ = std::make_shared<Accepting>();
     std::thread thread_;
     mutable std::mutex mutex_;

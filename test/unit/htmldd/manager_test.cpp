@@ -4,6 +4,7 @@
 
 #include "app/client/impl/utelvo/htmldd/html_dd_manager.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -25,8 +26,9 @@ namespace {
 using telvo::HtmlDDManager;
 using telvo::HtmlDeviceDriver;
 
-int64_t fakeNow = 1000;
-int64_t fakeClock() { return fakeNow; }
+// Read by the manager's refresher thread while a test moves it on.
+std::atomic<int64_t> fakeNow{1000};
+int64_t fakeClock() { return fakeNow.load(); }
 
 class Manager : public HtmlDdFixture {
 protected:

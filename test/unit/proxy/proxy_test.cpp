@@ -321,7 +321,10 @@ size_t threadCount() {
 }
 
 TEST(WorkerManager, AManagerReleasedWithoutStopEndsItsStopThread) {
-    // A stop thread left behind would wait on the queue of a freed manager.
+    // A stop thread left behind would wait on the queue of a freed manager. One manager first:
+    // threads the process starts once, on its first thread (a sanitizer's own), are counted in
+    // "before", and twenty left behind would still show.
+    std::make_shared<LocalProxyWorkerManager>().reset();
     const size_t before = threadCount();
     for (int i = 0; i < 20; ++i) {
         auto manager = std::make_shared<LocalProxyWorkerManager>();
