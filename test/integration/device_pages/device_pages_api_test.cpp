@@ -64,7 +64,7 @@ const std::string kLogo("\x89PNG\r\n\x1a\n\0logo", 13);
 
 // A bundle directory zipped into `zip` (entries relative to the directory).
 void zipDirectory(const std::string& dir, const std::string& zip) {
-    const std::string command = "python3 -c 'import os,sys,zipfile\n"
+    const std::string command = "/usr/bin/python3 -c 'import os,sys,zipfile\n"
                                 "z=zipfile.ZipFile(sys.argv[2],\"w\")\n"
                                 "for r,_,fs in os.walk(sys.argv[1]):\n"
                                 " for f in fs:\n"
