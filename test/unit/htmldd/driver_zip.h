@@ -17,12 +17,13 @@ inline const char* const kQueries =
     "<query id=\"258\" name=\"status\"><request/><response><parameter name=\"b\" type=\"uint8\"/></response></query>"
     "</utelvo_queries>";
 
-// A zip made by Python's zipfile: `members` are statements on the open archive z.
+// A zip made by Python's zipfile (Debian's interpreter, not whatever "python3" the PATH names
+// first): `members` are statements on the open archive z.
 inline void makeZip(const std::string& path, const std::string& members) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     const std::string script = "import zipfile\nz = zipfile.ZipFile('" + path + "', 'w')\n" + members + "\nz.close()\n";
     std::ofstream(path + ".py", std::ios::binary) << script;
-    ASSERT_EQ(testsupport::run("python3 " + path + ".py"), 0);
+    ASSERT_EQ(testsupport::run("/usr/bin/python3 " + path + ".py"), 0);
     std::filesystem::remove(path + ".py");
 }
 
