@@ -253,11 +253,12 @@ const std::string kLocalUrl = std::string("telvo://") + kLocalId + "/";
 
 TEST_F(RpcEndToEnd, AnswersOverTheLocalUnencryptedPath) {
     const size_t before = local_->connects(false);
+    const unsigned callsBefore = local_->rpc->calls("status.json");
     const auto status = invoke(kLocalUrl + "status.json?a=5");
     ASSERT_EQ(TELVO_OK, status.first) << status.second;
     EXPECT_NE(std::string::npos, status.second.find("\"a\" : 5")) << status.second;
     EXPECT_EQ(before + 1, local_->connects(false));
-    EXPECT_EQ(1u, local_->rpc->calls("status.json"));
+    EXPECT_EQ(callsBefore + 1u, local_->rpc->calls("status.json"));
 }
 
 TEST_F(RpcEndToEnd, AnswersOverTheLocalPreSharedKeyPath) {

@@ -1,5 +1,9 @@
 #include "peers/local_device/sim_local_device.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+
 #include <boost/asio/post.hpp>
 
 #include "comm/local_connection/lc_packet_util.h"
@@ -99,13 +103,21 @@ void LocalDevice::receive() {
     socket_.async_receive_from(boost::asio::buffer(buffer_), sender_, [this](const boost::system::error_code& ec,
                                                                              std::size_t n) {
         if (ec == boost::asio::error::operation_aborted || !socket_.is_open()) return;
-        if (!ec) handle(buffer_.data(), n, sender_);
+        if (!ec) {
+            timeval stamp{};
+            arrived_ = ::ioctl(socket_.native_handle(), SIOCGSTAMP, &stamp) == 0
+                           ? std::chrono::system_clock::time_point(std::chrono::seconds(stamp.tv_sec) +
+                                                                   std::chrono::microseconds(stamp.tv_usec))
+                           : std::chrono::system_clock::time_point();
+            handle(buffer_.data(), n, sender_);
+        }
         receive();
     });
 }
 
 void LocalDevice::record(Received r) {
     r.at = std::chrono::steady_clock::now();
+    r.arrived = arrived_;
     std::lock_guard<std::mutex> lock(mutex_);
     received_.push_back(r);
     changed_.notify_all();

@@ -87,6 +87,9 @@ public:
         TSI tsi;
         uint32_t notify = 0;  // the first NOTIFY's code, 0 when none
         std::chrono::steady_clock::time_point at;
+        // When the kernel took the datagram in (unset where it cannot tell): unlike `at`, not
+        // moved by how late this device's thread got to it on a loaded host.
+        std::chrono::system_clock::time_point arrived;
         bool discovery = false;
     };
 
@@ -123,6 +126,7 @@ private:
     boost::asio::ip::udp::endpoint endpoint_;
     std::array<uint8_t, 1500> buffer_{};
     boost::asio::ip::udp::endpoint sender_;
+    std::chrono::system_clock::time_point arrived_;  // of the datagram being handled (io thread only)
 
     boost::shared_ptr<CryptoContext> handshakeContext_;
     std::array<uint8_t, 32> responderNonce_{};

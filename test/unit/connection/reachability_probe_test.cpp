@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/common/connection/reachability_probe.h"
@@ -85,12 +86,16 @@ uint16_t refusingPort() {
 
 class ReachabilityProbeTest : public testing::Test {
 protected:
-    void SetUp() override { telvo::test::useBuiltInConfiguration(); }
+    // The levels after the configuration: its first reading in the process sets them.
+    void SetUp() override {
+        telvo::test::useBuiltInConfiguration();
+        levels_.emplace(std::initializer_list<telvo::Log::module_t>{telvo::Log::CONNECTION});
+    }
     void TearDown() override {
         setProbePort(telvo::Configuration::instance->probeServicePort(true));
         setProbeDisabled(false);
     }
-    telvo::test::ScopedAllLevels levels_{telvo::Log::CONNECTION};
+    std::optional<telvo::test::ScopedAllLevels> levels_;
 };
 
 TEST_F(ReachabilityProbeTest, TheBasestationsServiceAnswersTheProbe) {

@@ -69,10 +69,11 @@ TEST_F(DiscoveryTest, AllDevicesAtTheTimeout) {
     auto requests = device.received();
     ASSERT_EQ(5u, requests.size());
     // Each interval runs from the send before it: send i leaves no earlier than i * 100 ms after
-    // the first (with room for when the device's thread noticed the first).
+    // the first. Measured when the kernel took each in, which the load of the host does not move.
     EXPECT_LT(requests[0].at - start, milliseconds(100));
     for (std::size_t i = 1; i < requests.size(); ++i) {
-        const auto since = duration_cast<milliseconds>(requests[i].at - requests[0].at);
+        ASSERT_NE(system_clock::time_point(), requests[i].arrived);
+        const auto since = duration_cast<milliseconds>(requests[i].arrived - requests[0].arrived);
         EXPECT_GE(since, milliseconds(100 * i - 20)) << i;
         EXPECT_LT(since, milliseconds(100 * i + 250)) << i;
     }
