@@ -404,4 +404,19 @@ std::shared_ptr<HtmlDeviceDriver> HtmlDDManager::getHtmlDeviceDriver(const std::
 
 bool HtmlDDManager::backgroundCheck() const { return impl_->backgroundCheck_; }
 
+bool HtmlDDManager::installDriverBundle(const std::string& baseDir,
+                                        const std::shared_ptr<HtmlDeviceDriverDescriptor>& descriptor, int& errorCode,
+                                        std::string& errorText, bool& installed) {
+    installed = false;
+    std::string bundleDir;
+    if (!descriptor || !descriptor->getBundleSubDir(baseDir, bundleDir)) {
+        errorCode = Event::GUIREP_BAD_STRUCTURE;
+        return false;
+    }
+    std::shared_ptr<std::mutex> lock = installLock(bundleDir);
+    std::lock_guard<std::mutex> hold(*lock);
+    GuiRepInstaller installer;
+    return installer.install(baseDir, descriptor, errorCode, errorText, installed, false);
+}
+
 }  // namespace telvo
