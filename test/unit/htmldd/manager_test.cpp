@@ -4,6 +4,8 @@
 
 #include "app/client/impl/utelvo/htmldd/html_dd_manager.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -190,12 +192,65 @@ TEST_F(Manager, PolicyAlwaysDownloadsOnEveryCheck) {
     announce("dev1", "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd");
     const auto first = get("telvo://dev1/status");
     ASSERT_TRUE(first);
-    // No time passes, yet the refresher's check downloads again.
+    // No time passes, yet the refresher's check asks the device again (answered in full, or with
+    // 304 when the archive's time is old enough to ask whether it changed).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (device.downloads() < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (device.requests() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_GE(device.downloads(), 2u);
+    EXPECT_GE(device.requests(), 2u);
+}
+
+// The archive keeps the server's Last-Modified to the second; a check after the cache time asks
+// whether it changed since then and leaves everything as it is on 304. A Last-Modified within the
+// second of the download cannot tell a later change apart, so such a bundle is fetched in full.
+TEST_F(Manager, AnUnchangedBundleIsNotFetchedAgain) {
+    const std::string served = dir_ / "served";
+    makeZip(served + "/html_dd", driverMembers("1"));
+    ASSERT_EQ(0, testsupport::run("touch -d '2024-01-02 03:04:05 UTC' " + served + "/html_dd"));
+    telvo::peers::DriverBundleServer device(served, "127.0.0.1", 0);
+    makeSession("automatic");
+    announce("dev1", "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd");
+    const auto first = get("telvo://dev1/status");
+    ASSERT_TRUE(first);
+    const std::string archive = bundleDir("dev1") + "/html_device_driver.zip";
+    struct stat before {};
+    ASSERT_EQ(0, ::stat(archive.c_str(), &before));
+    EXPECT_EQ(before.st_mtime, 1704164645);
+
+    {
+        telvo::test::ScopedCapture log;
+        fakeNow += 61;
+        EXPECT_EQ(get("telvo://dev1/status"), first);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!log->contains("not modified since Tue, 02 Jan 2024 03:04:05 GMT") &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(log->contains("not modified since Tue, 02 Jan 2024 03:04:05 GMT"));
+    }
+    EXPECT_EQ(device.requests(), 2u);
+    EXPECT_EQ(device.downloads(), 1u);
+    struct stat after {};
+    ASSERT_EQ(0, ::stat(archive.c_str(), &after));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_ctime, before.st_ctime);
+    EXPECT_EQ(get("telvo://dev1/status"), first);
+
+    // Served with the time of its download: the next check fetches it in full.
+    makeZip(served + "/html_dd", driverMembers("1"));
+    telvo::BundleInstallHistory::accessInstance()->clearForTest();
+    fs::remove_all(bundleDir("dev2"));
+    announce("dev2", "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd");
+    ASSERT_TRUE(get("telvo://dev2/status"));
+    EXPECT_EQ(device.downloads(), 2u);
+    fakeNow += 61;
+    get("telvo://dev2/status");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (device.downloads() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(device.downloads(), 3u);
 }
 
 // Nothing installed, no default to fall back on: a download over a limit fails the request
