@@ -174,6 +174,7 @@ TEST_F(ReachabilityProbeTest, FailuresAndSilences) {
 }
 
 TEST_F(ReachabilityProbeTest, WaitsCountFromTheStart) {
+    telvo::test::ScopedCapture capture;
     Listener silent(Listener::SILENT);
     setProbePort(silent.port());
     auto probe = ReachabilityProbe::create("127.0.0.1");
@@ -187,8 +188,10 @@ TEST_F(ReachabilityProbeTest, WaitsCountFromTheStart) {
     EXPECT_GE(total, 390ms);
     EXPECT_LT(total, 590ms + 500ms);  // generous for a loaded machine, far below 600 ms more
 
-    // A limit that has already passed answers at once and says nothing.
-    telvo::test::ScopedCapture capture;
+    // A limit that has already passed answers at once and says nothing. The capture was installed
+    // first and is emptied here: a line of the waits above that the log thread wrote late would
+    // otherwise reach it.
+    capture->clear();
     const auto before = Clock::now();
     EXPECT_FALSE(probe->waitUntilDoneOrTimeout(10));
     EXPECT_LT(Clock::now() - before, 50ms);

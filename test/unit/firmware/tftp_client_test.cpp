@@ -42,6 +42,12 @@ struct Socket {
         const ssize_t n = ::recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
         return std::vector<uint8_t>(b, b + std::max<ssize_t>(n, 0));
     }
+    // Drops every datagram already waiting.
+    void drain() {
+        uint8_t b[1500];
+        while (::recv(fd, b, sizeof b, MSG_DONTWAIT) >= 0) {
+        }
+    }
     void send(const std::vector<uint8_t>& p, const sockaddr_in& to) {
         ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
@@ -121,6 +127,9 @@ TEST(TftpClient, SilentPeerWaitsWithoutSpinningAndAbortWakesIt) {
     EXPECT_LT(threadCpuSeconds() - cpuBefore, 0.25 * std::chrono::duration<double>(waited).count());
 
     client.setRoundTimeout(60000);
+    // The requests of the first transfer are still waiting: one of them would abort before the
+    // next transfer starts (which clears the abort), and that one would then wait its full minute.
+    silent.drain();
     std::thread aborter([&] {
         sockaddr_in from{};
         silent.receive(from);  // the request is out: the client waits now
