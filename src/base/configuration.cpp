@@ -61,12 +61,12 @@ constexpr int classCount(const char* name) {
     return n;
 }
 
-static_assert(ck_count == 158 && sizeof(kIndex) / sizeof(kIndex[0]) == 158, "158 keys");
+static_assert(ck_count == 160 && sizeof(kIndex) / sizeof(kIndex[0]) == 160, "160 keys");
 static_assert(indexesConsecutive(), "key indexes run from 0 without gaps");
-static_assert(fileKeyCount() == 145, "145 keys may be set from the file");
+static_assert(fileKeyCount() == 147, "147 keys may be set from the file");
 static_assert(classCount("ConfigInt") == 65 && classCount("ConfigString") == 44 &&
                   classCount("ConfigBool") == 30 && classCount("ConfigWord") == 11 &&
-                  classCount("ConfigByte") == 2 && classCount("ConfigSize") == 3 &&
+                  classCount("ConfigByte") == 2 && classCount("ConfigSize") == 5 &&
                   classCount("ConfigUrlStr") == 2 && classCount("ConfigListInt") == 1,
               "item classes");
 
