@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -346,6 +347,7 @@ void TransceiverUDP::sendQueued() {
             std::lock_guard<std::mutex> lock(sendMutex_);
             if (sendQueue_.empty()) {
                 sending_ = false;
+                turnFree_.notify_all();
                 return;
             }
             packet = sendQueue_.front();
@@ -373,6 +375,7 @@ void TransceiverUDP::waitUntilWritable() {
     if (held_.load()) {
         // holdSocket(false) goes on.
         parked_ = true;
+        turnFree_.notify_all();
         return;
     }
     std::shared_ptr<udp::socket> socket;
@@ -388,6 +391,7 @@ void TransceiverUDP::waitUntilWritable() {
             self->inFlight_ -= static_cast<unsigned>(self->sendQueue_.size());
             self->sendQueue_.clear();
             self->sending_ = false;
+            self->turnFree_.notify_all();
             return;
         }
         self->sendQueued();
@@ -576,6 +580,36 @@ void TransceiverUDP::connected(const boost::system::error_code& error, const std
     handler(error);
 }
 
+// Packets accepted before the close still leave, as far as the socket takes them at once: a
+// stream's reset handed over just before its connection closes is the peer's only word of the
+// end. Nothing new is accepted any more (closed_ is set).
+void TransceiverUDP::flushBeforeClose() {
+    // Turns last microseconds; a holder waiting for room on a full socket is given this long.
+    constexpr auto turnBound = std::chrono::milliseconds(500);
+    std::unique_lock<std::mutex> lock(sendMutex_);
+    if (sending_ && batchOpen_ && batchThread_ == std::this_thread::get_id()) {
+        // This thread's own batch holds the turn (a close from within a receive handler): its
+        // datagrams, then what other threads queued behind it, leave now; the batch's end finds
+        // nothing left and gives the turn back.
+        lock.unlock();
+        if (!sendBatch()) return;
+        for (;;) {
+            std::shared_ptr<Packet> packet;
+            {
+                std::lock_guard<std::mutex> guard(sendMutex_);
+                if (sendQueue_.empty()) return;
+                packet = sendQueue_.front();
+            }
+            if (!sendNow(packet)) return;
+            std::lock_guard<std::mutex> guard(sendMutex_);
+            sendQueue_.pop_front();
+            --inFlight_;
+        }
+    }
+    // Another thread's turn sends what is queued behind it before giving the turn back.
+    turnFree_.wait_for(lock, turnBound, [this] { return !sending_ || parked_; });
+}
+
 void TransceiverUDP::trClose() {
     std::shared_ptr<Rendezvous> rendezvous;
     std::shared_ptr<udp::socket> socket;
@@ -587,6 +621,7 @@ void TransceiverUDP::trClose() {
         socket = socket_;
     }
     if (rendezvous) rendezvous->cancel();
+    flushBeforeClose();
     if (state_.exchange(3) == 3) return;
     TLOG_INFO << "TransceiverUDP dtor closing UDP socket";
     if (!socket) return;

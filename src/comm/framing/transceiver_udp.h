@@ -4,6 +4,7 @@
 // over after NAT analysis, on which a rendezvous first punches the path to the device.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -100,6 +101,8 @@ private:
     // With the sending turn: sends the held batch; false when the socket had no room for all.
     bool sendBatch();
     void waitUntilWritable();
+    // Before the socket closes: what was accepted for sending still leaves (bounded).
+    void flushBeforeClose();
 
     bool ownSocket_;
     uint32_t tsiSP_ = 0;
@@ -141,6 +144,8 @@ private:
     std::mutex sendMutex_;
     std::deque<std::shared_ptr<Packet>> sendQueue_;
     bool sending_ = false;
+    // Signalled when the sending turn is given back or its holder parks.
+    std::condition_variable turnFree_;
     std::atomic<unsigned> inFlight_{0};
     std::atomic<bool> held_{false};
     bool parked_ = false;  // the turn's holder waits for holdSocket(false)

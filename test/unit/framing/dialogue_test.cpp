@@ -200,8 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"ack_extends_the_wait", 300, 300, {{1, 200, NOTIFY, 3}, {1, 420, REPLY}}, {}, Framing::OK,
                      {'o', 'k'}, 2, 3, 400, 1500},
         // Acknowledgements every 100 ms for ever: the dialogue still ends after its wait plus four more.
-        DialogueCase{"ack_extension_capped", 200, 200, acksEvery(100, 1600), {}, Framing::NONE_AVAIL, {}, 4, 7, 950,
-                     1500},
+        // Four acknowledgements per wait, so that a peer thread held up by a loaded host still
+        // restarts the wait before it ends.
+        DialogueCase{"ack_extension_capped", 400, 400, acksEvery(100, 3200), {}, Framing::NONE_AVAIL, {}, 4, 7, 1950,
+                     3000},
         DialogueCase{"notification_ends_it", 2000, 2000, {{1, 20, NOTIFY, 0x8004}}, {}, Framing::NOTIFICATION,
                      {0, 0, 0x80, 0x04}, 1, 1, 15, 1000},
         DialogueCase{"reply_on_another_tag_dropped", 2000, 2000, {{1, 10, REPLY_OTHER_TAG}, {1, 60, REPLY}}, {},

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <optional>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -316,6 +318,75 @@ TEST(TransceiverUdp, ABatchHoldsItsDatagramsAndSendsThemInOrderAtItsEnd) {
         }));
         got.resize(n);
         EXPECT_EQ(expected, got);
+    }
+}
+
+// What was accepted before a close still leaves before the socket closes: a stream's reset handed
+// over just before its connection closes is the peer's only word of the end. Two holders of the
+// sending turn: the closing thread's own batch (a close from within a receive handler), with a
+// datagram another thread queued behind it; and another thread's batch, still sending when the
+// close begins.
+TEST(TransceiverUdp, ACloseSendsWhatWasAcceptedBeforeIt) {
+    for (const bool ownBatch : {true, false}) {
+        SCOPED_TRACE(ownBatch ? "the closing thread's batch" : "another thread's batch");
+        boost::asio::io_context io;
+        boost::asio::ip::udp::socket receiver(io, loopback(0));
+        receiver.non_blocking(true);
+        auto t = TransceiverUDP::create("t", true, loopback(receiver.local_endpoint().port()));
+        t->asyncConnect([](const boost::system::error_code&) {});
+        ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
+        test::CryptoPair keys;
+        std::mutex sentMutex;
+        std::vector<Bytes> sent;
+        const auto send = [&](uint8_t i) {
+            uint16_t used = 0;
+            auto packet = keys.client->encryptPacket(&i, 1, 0, {}, nullptr, 0, used);
+            std::lock_guard<std::mutex> lock(sentMutex);
+            const int r = t->trSendPacket(packet);
+            if (r == 0) sent.push_back(test::wire(packet));
+            return r;
+        };
+        if (ownBatch) {
+            SendBatch batch;
+            for (uint8_t i = 0; i < 3; ++i) ASSERT_EQ(0, send(i));
+            std::thread other([&] { EXPECT_EQ(0, send(3)); });
+            other.join();
+            t->trClose();
+            EXPECT_TRUE(t->isClosedConn());
+        } else {
+            // The holder hands over a datagram every millisecond until the close refuses them.
+            std::atomic<bool> refused{false};
+            std::thread holder([&] {
+                SendBatch batch;
+                const auto deadline = Clock::now() + std::chrono::seconds(20);
+                for (uint8_t i = 0; Clock::now() < deadline; ++i) {
+                    if (send(i) == 2) {
+                        refused = true;
+                        break;
+                    }
+                    std::this_thread::sleep_for(ms(1));
+                }
+            });
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> lock(sentMutex);
+                return !sent.empty();
+            }));
+            t->trClose();
+            holder.join();
+            EXPECT_TRUE(refused);
+        }
+        EXPECT_EQ(0u, t->inFlight());
+        for (const Bytes& expected : sent) {
+            Bytes got(2048);
+            boost::system::error_code ec;
+            std::size_t n = 0;
+            ASSERT_TRUE(eventually([&] {
+                n = receiver.receive(boost::asio::buffer(got), 0, ec);
+                return !ec;
+            })) << "datagram " << (&expected - sent.data()) << " of " << sent.size() << " lost";
+            got.resize(n);
+            EXPECT_EQ(expected, got);
+        }
     }
 }
 

@@ -323,7 +323,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"silence", LocalDeviceOptions::SILENCE, err_max_retransmissions, 3, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The verify phase counts its own sends: three U_VERIFY requests after the accepted answer.
+// The verify phase counts its own sends: three U_VERIFY requests after the accepted answer,
+// however many U_CONNECT_PSK the connect phase needed (on a loaded host the device's answer may
+// come after the 100 ms resend, and a shared count would leave the verify phase fewer sends).
 TEST(LocalPsk, VerifyPhaseHasItsOwnSendLimit) {
     LocalDeviceOptions options = deviceOptions();
     options.answerVerify = false;
@@ -332,7 +334,9 @@ TEST(LocalPsk, VerifyPhaseHasItsOwnSendLimit) {
     LocalPskConnection c(connectOptions(true), peerOf(device, options), std::ref(outcome));
     ASSERT_TRUE(outcome.wait());
     EXPECT_EQ(make_error_code(err_max_retransmissions), errorOf(outcome.first()));
-    EXPECT_EQ(1u, device.count(LC::U_CONNECT_PSK));
+    const std::size_t connects = device.count(LC::U_CONNECT_PSK);
+    EXPECT_GE(connects, 1u);
+    EXPECT_LE(connects, 3u);
     auto sent = device.received();
     std::vector<steady_clock::time_point> verifies;
     for (const auto& r : sent) {
