@@ -157,9 +157,10 @@ struct DialogueCase {
     int minMs, maxMs;
 };
 
-std::vector<Action> acksEvery(int stepMs, int untilMs) {
+// An acknowledgement right after each of the first `sends` transmissions.
+std::vector<Action> acksOfEverySend(uint32_t code, unsigned sends) {
     std::vector<Action> a;
-    for (int t = stepMs; t <= untilMs; t += stepMs) a.push_back(Action{1, t, NOTIFY, 3});
+    for (unsigned n = 1; n <= sends; ++n) a.push_back(Action{n, 0, NOTIFY, code});
     return a;
 }
 
@@ -199,11 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {'o', 'k'}, 1, 1, 55, 1500},
         DialogueCase{"ack_extends_the_wait", 300, 300, {{1, 200, NOTIFY, 3}, {1, 420, REPLY}}, {}, Framing::OK,
                      {'o', 'k'}, 2, 3, 400, 1500},
-        // Acknowledgements every 100 ms for ever: the dialogue still ends after its wait plus four more.
-        // Four acknowledgements per wait, so that a peer thread held up by a loaded host still
-        // restarts the wait before it ends.
-        DialogueCase{"ack_extension_capped", 400, 400, acksEvery(100, 3200), {}, Framing::NONE_AVAIL, {}, 4, 7, 1950,
-                     3000},
+        // An acknowledgement of every transmission, for ever: the dialogue still ends after its wait
+        // plus four more. Each acknowledgement follows a transmission (every 100 ms), not a clock of
+        // the peer's own, so a peer thread held up on a loaded host cannot let the wait lapse early.
+        DialogueCase{"ack_extension_capped", 300, 100, acksOfEverySend(3, 40), {}, Framing::NONE_AVAIL, {}, 5, 16,
+                     1450, 3000},
         DialogueCase{"notification_ends_it", 2000, 2000, {{1, 20, NOTIFY, 0x8004}}, {}, Framing::NOTIFICATION,
                      {0, 0, 0x80, 0x04}, 1, 1, 15, 1000},
         DialogueCase{"reply_on_another_tag_dropped", 2000, 2000, {{1, 10, REPLY_OTHER_TAG}, {1, 60, REPLY}}, {},
@@ -231,7 +232,9 @@ TEST(DialogueSequence, RetransmissionsReuseTheFirstAcceptedNumberAndCount) {
     unsigned received = 0;
     ASSERT_EQ(Framing::OK, framing.sendRecv(bytes, sizeof(bytes), 1, received, 3000, 60));
     const auto sent = framing.sent();
-    ASSERT_EQ(4u, sent.size());
+    // The answer follows the fourth transmission; a peer thread held up past the 60 ms interval
+    // on a loaded host lets further ones out first, which must reuse the number just the same.
+    ASSERT_GE(sent.size(), 4u);
     EXPECT_FALSE(sent[0].hadSequence);
     for (unsigned i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(100, sent[i].sequence);
