@@ -100,8 +100,13 @@ TEST_F(Template, WorkBudgetFromTheConfiguration) {
     ASSERT_TRUE(telvo::Configuration::instance->readConfigFile(configDir.path(), true, ""));
     std::string path = write("skin/templates/loop.tpt", "@while(1) {@set(x, 'abc')}");
     std::string page = render(path, "");
+    // Reading a file that does not set the key leaves it as it is: the built-in value goes back
+    // explicitly, or the small budget would stay for the tests that run after this one.
     tpttest::TempDir defaults;
+    telvo::test::writeText(defaults / "telvo_config.ini",
+                           "tptMaxWork=" + std::to_string(telvo::Configuration::instance->tptMaxWork(true)) + "\n");
     ASSERT_TRUE(telvo::Configuration::instance->readConfigFile(defaults.path(), true, ""));
+    EXPECT_EQ(telvo::Configuration::instance->tptMaxWork(true), telvo::Configuration::instance->tptMaxWork(false));
     EXPECT_NE(page.find("Error: rendering stopped after 5000 units of work at line 1"), std::string::npos) << page;
 }
 
