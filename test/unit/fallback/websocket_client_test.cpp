@@ -157,7 +157,10 @@ TEST_F(WebsocketClientTest, TheByteBoundComesFromTheConfiguration) {
     }
     auto c = open(url("/flood"));
     {
+        // A file that does not set the key leaves it as it is: the built-in value goes back explicitly.
         test::TempDir defaults;
+        std::ofstream(defaults.file("telvo_config.ini"))
+            << "websocketQueueMaxBytes=" << Configuration::instance->websocketQueueMaxBytes(true) << "\n";
         ASSERT_TRUE(Configuration::instance->readConfigFile(defaults.path(), true, ""));
     }
     ASSERT_TRUE(telvo_test::waitFor([&] { return c->stopped(); }, std::chrono::seconds(20)));

@@ -378,7 +378,10 @@ TEST(FramingByteBoundSetting, AFramingTakesItsBoundFromTheConfiguration) {
     test::writeText(configured / "telvo_config.ini", "framingQueueMaxBytes=1000\n");
     ASSERT_TRUE(Configuration::instance->readConfigFile(configured.path(), true, ""));
     QueueFraming small;
+    // A file that does not set the key leaves it as it is: the built-in value goes back explicitly.
     test::TempDir defaults;
+    test::writeText(defaults / "telvo_config.ini",
+                    "framingQueueMaxBytes=" + std::to_string(Framing::defaultQueueByteLimit) + "\n");
     ASSERT_TRUE(Configuration::instance->readConfigFile(defaults.path(), true, ""));
     QueueFraming usual;
     EXPECT_EQ(2u, kept(small));
