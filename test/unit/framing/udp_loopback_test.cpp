@@ -380,10 +380,13 @@ TEST(TransceiverUdp, ACloseSendsWhatWasAcceptedBeforeIt) {
             Bytes got(2048);
             boost::system::error_code ec;
             std::size_t n = 0;
-            ASSERT_TRUE(eventually([&] {
-                n = receiver.receive(boost::asio::buffer(got), 0, ec);
-                return !ec;
-            })) << "datagram " << (&expected - sent.data()) << " of " << sent.size() << " lost";
+            if (!eventually([&] {
+                    n = receiver.receive(boost::asio::buffer(got), 0, ec);
+                    return !ec;
+                })) {
+                ADD_FAILURE() << "datagram " << (&expected - sent.data()) << " of " << sent.size() << " lost";
+                break;
+            }
             got.resize(n);
             EXPECT_EQ(expected, got);
         }
