@@ -155,6 +155,9 @@ struct FramingPair {
             ++received;
             return std::optional<Bytes>();
         });
+        // The device answers from its receive loop, as the raw echo does, so that the figure is
+        // the library's and not the simulated device's thread hand-offs.
+        device.answerOnReceivingThread(true);
         loop.start();
         transceiver = telvo::TransceiverUDP::create("bench", true, loopback(loop.port()));
         framing = telvo::PacketFraming::create("bench", true, keys(true), transceiver, nullptr, nullptr);

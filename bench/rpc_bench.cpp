@@ -231,6 +231,8 @@ Figure udpCalls(int threads) {
     data = std::make_unique<peers::DeviceDataPhase>([&](const TSI& t) { return t.cp == tsi.cp ? keys->device : nullptr; },
                                                     [&](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); });
     data->handlers().add(0, peers::DeviceRpc::handler(deviceApplication()));
+    // Answers from the device's receive loop, as the raw echo does.
+    data->answerOnReceivingThread(true);
     loop.start();
     Figure f;
     {
@@ -261,6 +263,7 @@ struct ApiRun {
         using namespace telvo;
         device = std::make_unique<sim::LocalDataDevice>(sim::LocalDataDevice::keyed("127.0.0.2", kKeyId, kKey, false));
         device->handlers().add(0, peers::DeviceRpc::handler(deviceApplication()));
+        device->dataPhase().answerOnReceivingThread(true);
         telvo::test::confineDiscoveryToLoopback();
         const std::string data = home.path() + "/home";
         std::filesystem::create_directories(data + "/users");

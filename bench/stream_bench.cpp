@@ -1,7 +1,9 @@
 // Stream goodput against references measured in the same run:
 //  - over an impaired TUN bridge between two namespaces (10 Mbit/s, 20 ms one way, 2 % reordering,
 //    0 / 1 / 5 % loss, both directions impaired): a 4 MiB transfer each way with kernel TCP (the
-//    system's default congestion control) and with the stream; root only;
+//    system's default congestion control) and with the stream; the same over a queue smaller than
+//    one bandwidth-delay product; and the stream joining a running kernel TCP flow on the link,
+//    beside a second kernel TCP flow joining it; root only;
 //  - over a clean loopback framing (suite 8970): the stream beside one sender's raw UDP rate.
 #include "bench_usage.h"
 #include "comm/streaming/framing_stream_manager_impl.h"
@@ -34,16 +36,28 @@ typedef std::chrono::steady_clock Clock;
 constexpr uint64_t impairedBytes = 4 << 20;
 constexpr uint64_t loopbackBytes = 256 << 20;
 
-void impairedRows(const std::vector<int>& losses, int runs) {
-    std::printf("impaired link: 10 Mbit/s, 20 ms one way, 2 %% reordered (+3 ms), 4 MiB each way\n");
+// The impairment of the rows: 10 Mbit/s, 20 ms one way (one bandwidth-delay product: 50,000
+// bytes), 2 % reordered by 3 ms, the given drop-tail queue and random loss.
+std::string impairmentOf(unsigned queueBytes, int loss) {
+    return "rate=10000,queue=" + std::to_string(queueBytes) + ",delay=20,reorder=2,reorder-delay=3,loss=" +
+           std::to_string(loss);
+}
+
+std::string usageText(const telvo_bench::Usage& usage, double mebibytes) {
+    return telvo_bench::Usage::text(usage.per(mebibytes), "MiB");
+}
+
+void impairedRows(const char* title, unsigned queueBytes, const std::vector<int>& losses, int runs) {
+    std::printf("impaired link (%s): 10 Mbit/s, 20 ms one way, queue %u bytes, 2 %% reordered (+3 ms), 4 MiB each way\n",
+                title, queueBytes);
     std::printf("goodput until the receiver has the last byte (TCP: its end of data); \"to close\": the stream\n"
                 "until the measuring side saw the orderly close (the FIN waits for the last acknowledgement)\n");
     std::printf("%-6s %-5s %12s %12s %8s %10s %8s\n", "loss", "dir", "tcp Mbit/s", "stream", "ratio", "to close",
                 "ratio");
+    const double mebibytes = static_cast<double>(impairedBytes) / (1 << 20);
     for (int run = 0; run < runs; ++run) {
         for (int loss : losses) {
-            const std::string impairment = "rate=10000,queue=100000,delay=20,reorder=2,reorder-delay=3,loss=" +
-                                           std::to_string(loss);
+            const std::string impairment = impairmentOf(queueBytes, loss);
             std::string whyNot;
             auto link = ImpairedLink::create(impairment, impairment, 1000 + loss + 100u * run, whyNot);
             if (!link) {
@@ -51,18 +65,93 @@ void impairedRows(const std::vector<int>& losses, int runs) {
                 return;
             }
             for (bool fromA : {true, false}) {
+                const telvo_bench::Usage tcpUsage;
                 TransferResult tcp = tcpTransfer(*link, impairedBytes, fromA);
+                const std::string tcpPer = usageText(tcpUsage, mebibytes);
+                const telvo_bench::Usage streamUsage;
                 TransferResult stream = streamTransfer(*link, impairedBytes, fromA);
+                const std::string streamPer = usageText(streamUsage, mebibytes);
                 const double reference = tcp.dataMegabitsPerSecond();
                 std::printf("%-6s %-5s %12.2f %12.2f %8.2f %10.2f %8.2f%s%s\n", (std::to_string(loss) + "%").c_str(),
                             fromA ? "A->B" : "B->A", reference, stream.dataMegabitsPerSecond(),
                             reference > 0 ? stream.dataMegabitsPerSecond() / reference : 0.0,
                             stream.megabitsPerSecond(), reference > 0 ? stream.megabitsPerSecond() / reference : 0.0,
                             tcp.intact ? "" : " (tcp not intact)", stream.intact ? "" : " (stream not intact)");
+                std::printf("       tcp: %s; stream: %s\n", tcpPer.c_str(), streamPer.c_str());
                 if (fromA) std::printf("       stream sender: %s\n", stream.counters.c_str());
                 std::fflush(stdout);
             }
         }
+    }
+}
+
+// Waits while a flow that shares the link runs; its goodput (Mbit/s) over that time.
+double competitorMegabits(const TcpFlow& flow, double seconds) {
+    const uint64_t before = flow.received();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return (flow.received() - before) * 8 / elapsed / 1e6;
+}
+
+// A long kernel TCP flow A->B fills the bridge (queue of two products), then a second transfer
+// joins it in the same direction: a second kernel TCP flow (the reference: how the system's
+// congestion control shares) and the stream. Each row gives both flows' goodput while they shared
+// the link and the joining flow's share of the two; a fair share is about 0.5.
+void competingRows(int runs) {
+    constexpr unsigned queueBytes = 100000;
+    constexpr double warmUpSeconds = 3;
+    std::printf("shared link: 10 Mbit/s, 20 ms one way, queue %u bytes, 2 %% reordered (+3 ms), no loss;\n"
+                "a kernel TCP flow A->B runs, a second flow joins it after %.0f s\n",
+                queueBytes, warmUpSeconds);
+    std::printf("%-18s %14s %14s %8s %8s\n", "joining flow", "joining Mbit/s", "running", "share", "ratio");
+    for (int run = 0; run < runs; ++run) {
+        const std::string impairment = impairmentOf(queueBytes, 0);
+        std::string whyNot;
+        auto link = ImpairedLink::create(impairment, impairment, 2000 + 100u * run, whyNot);
+        if (!link) {
+            std::printf("shared rows skipped: %s\n", whyNot.c_str());
+            return;
+        }
+        const auto row = [](const char* name, double joining, double running, const std::string& per) {
+            const double total = joining + running;
+            std::printf("%-18s %14.2f %14.2f %8.2f %8.2f\n", name, joining, running, total > 0 ? joining / total : 0.0,
+                        running > 0 ? joining / running : 0.0);
+            std::printf("       %s\n", per.c_str());
+        };
+        {
+            // The reference: the same transfer by kernel TCP, the two flows together for as long.
+            TcpFlow running(*link, true, 5002);
+            std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds));
+            const uint64_t before = running.received();
+            const telvo_bench::Usage usage;
+            const auto start = Clock::now();
+            TransferResult joining = tcpTransfer(*link, impairedBytes, true);
+            const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            const uint64_t during = running.received() - before;
+            const std::string per = usageText(usage, static_cast<double>(impairedBytes + during) / (1 << 20)) +
+                                    " (both flows)";
+            row(joining.intact ? "kernel TCP" : "kernel TCP (not intact)", joining.dataMegabitsPerSecond(),
+                during * 8 / elapsed / 1e6, per);
+        }
+        {
+            TcpFlow running(*link, true, 5003);
+            std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds));
+            const uint64_t before = running.received();
+            const telvo_bench::Usage usage;
+            const auto start = Clock::now();
+            TransferResult joining = streamTransfer(*link, impairedBytes, true);
+            const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            const uint64_t during = running.received() - before;
+            const std::string per = usageText(usage, static_cast<double>(impairedBytes + during) / (1 << 20)) +
+                                    " (both flows)";
+            row(joining.intact ? "stream" : "stream (not intact)", joining.dataMegabitsPerSecond(),
+                during * 8 / elapsed / 1e6, per);
+            std::printf("       stream sender: %s\n", joining.counters.c_str());
+            // What the running flow gets once it is alone again.
+            std::printf("       running flow alone afterwards: %.2f Mbit/s\n", competitorMegabits(running, 2));
+        }
+        std::fflush(stdout);
     }
 }
 
@@ -177,18 +266,32 @@ double loopbackLibraryBothEnds(uint64_t bytes, bool& intact, std::string& counte
 }  // namespace
 
 // No argument: every row. "loopback": the clean loopback comparison only. "impaired [runs] [loss...]":
-// the impaired rows only, each loss row (0, 1, 5 by default) `runs` times.
+// the impaired rows only, each loss row (0, 1, 5 by default) `runs` times. "small-queue [runs]":
+// the rows over a queue smaller than one bandwidth-delay product (loss 0 and 1). "shared [runs]":
+// the stream joining a kernel TCP flow on the link, beside kernel TCP joining it.
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     if (mode == "impaired") {
-        int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
         std::vector<int> losses;
         for (int i = 3; i < argc; ++i) losses.push_back(std::atoi(argv[i]));
         if (losses.empty()) losses = {0, 1, 5};
-        impairedRows(losses, runs);
+        impairedRows("queue of two products", 100000, losses, runs);
         return 0;
     }
-    if (mode != "loopback") impairedRows({0, 1, 5}, 1);
+    if (mode == "small-queue") {
+        impairedRows("queue of 0.4 product", 20000, {0, 1}, runs);
+        return 0;
+    }
+    if (mode == "shared") {
+        competingRows(runs);
+        return 0;
+    }
+    if (mode != "loopback") {
+        impairedRows("queue of two products", 100000, {0, 1, 5}, 1);
+        impairedRows("queue of 0.4 product", 20000, {0, 1}, 1);
+        competingRows(1);
+    }
     const double mebibytes = static_cast<double>(loopbackBytes >> 20);
     const telvo_bench::Usage rawUsage;
     double raw = rawUdpMegabits(loopbackBytes);

@@ -52,11 +52,15 @@ public:
     static constexpr int QUERY_MODEL_NO_SUCH_REQUEST = 2000027;
     static constexpr int QUERY_MODEL_PARAMETER_PARSE_ERROR = 2000029;
     static constexpr int QUERY_MODEL_MISSING_PARAMETER = 2000030;
+    static constexpr int GUIREP_DOWNLOAD_FAIL = 2000031;
     static constexpr int QUERY_SEND_FAILURE = 2000032;
     static constexpr int QUERY_RESPONSE_RECV_FAILURE = 2000033;
     static constexpr int QUERY_RESPONSE_DECODE_FAILURE = 2000034;
+    static constexpr int GUIREP_INSTALL_FAILED = 2000037;
+    static constexpr int GUIREP_BAD_STRUCTURE = 2000038;
     static constexpr int INVALID_URL = 2000042;
     static constexpr int DATA_TRANSMISSION_PROBLEM = 2000058;
+    static constexpr int MANIFEST_PARSE_ERROR = 2000061;
     static constexpr int QUERY_JSON_PARSE_ERROR = 2000063;
     static constexpr int UTELVO_APPLICATION_EXCEPTION = 2000065;
     static constexpr int RPC_INTERFACE_NOT_SET = 2000067;

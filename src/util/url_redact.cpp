@@ -61,7 +61,85 @@ std::string redactUserInfo(const std::string& head) {
     return head.substr(0, colon + 1) + kRedacted + head.substr(at);
 }
 
+bool isNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '%' || c == '-' || c == '.' || c == '+';
+}
+
+// A separator written percent-encoded, as it stands in a URL inside another URL's parameter.
+bool encodedAt(const std::string& text, size_t i, const char* hex) {
+    return i + 2 < text.size() && text[i] == '%' && std::toupper(static_cast<unsigned char>(text[i + 1])) == hex[0] &&
+           std::toupper(static_cast<unsigned char>(text[i + 2])) == hex[1];
+}
+
+bool endsValue(const std::string& text, size_t i) {
+    const char c = text[i];
+    if (c == '&' || c == ';' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ',' ||
+        std::isspace(static_cast<unsigned char>(c))) {
+        return true;
+    }
+    for (const char* hex : {"26", "3B", "20", "22", "27", "3C", "3E", "2C"}) {
+        if (encodedAt(text, i, hex)) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string redactText(const std::string& text, const std::vector<std::string>& literals) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        const bool encodedEquals = encodedAt(text, i, "3D");
+        if (c != '=' && c != ':' && !encodedEquals) {
+            out += c;
+            ++i;
+            continue;
+        }
+        // The name before the separator, in quotes for the JSON form.
+        size_t nameEnd = out.size();
+        const bool quoted = c == ':' && nameEnd > 0 && out[nameEnd - 1] == '"';
+        if (quoted) --nameEnd;
+        size_t nameStart = nameEnd;
+        while (nameStart > 0 && isNameChar(out[nameStart - 1])) --nameStart;
+        // In an encoded URL the name starts after the last encoded '?', '&', ';', '/' or '#'.
+        for (size_t k = nameEnd; k-- > nameStart;) {
+            if (encodedAt(out, k, "3F") || encodedAt(out, k, "26") || encodedAt(out, k, "3B") ||
+                encodedAt(out, k, "2F") || encodedAt(out, k, "23")) {
+                if (k + 3 <= nameEnd) nameStart = k + 3;
+                break;
+            }
+        }
+        const bool equals = c == '=' || encodedEquals;
+        const bool secret = nameStart < nameEnd &&
+                            (equals || (quoted && nameStart > 0 && out[nameStart - 1] == '"')) &&
+                            isSecretName(out.substr(nameStart, nameEnd - nameStart));
+        const size_t separator = encodedEquals ? 3 : 1;
+        out += text.substr(i, separator);
+        i += separator;
+        if (!secret) continue;
+        if (equals) {
+            while (i < text.size() && !endsValue(text, i)) ++i;
+            out += kRedacted;
+            continue;
+        }
+        size_t j = i;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        if (j >= text.size() || text[j] != '"') continue;
+        size_t k = j + 1;
+        while (k < text.size() && text[k] != '"' && text[k] != '\n') k += text[k] == '\\' ? 2 : 1;
+        out += text.substr(i, j - i + 1) + kRedacted;
+        i = std::min(k, text.size());
+    }
+    for (const std::string& literal : literals) {
+        if (literal.empty()) continue;
+        for (size_t at = out.find(literal); at != std::string::npos; at = out.find(literal, at + 3)) {
+            out.replace(at, literal.size(), kRedacted);
+        }
+    }
+    return out;
+}
 
 std::string redactUrl(const std::string& url) {
     const size_t hash = url.find('#');

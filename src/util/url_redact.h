@@ -4,6 +4,7 @@
 // and forms may carry passwords. Every URL that is logged goes through redactUrl first.
 
 #include <string>
+#include <vector>
 
 namespace telvo {
 
@@ -12,5 +13,11 @@ namespace telvo {
 // alike, and the password of a "user:password@" part replaced the same way. Everything else,
 // including the order of the parameters, stays as it was.
 std::string redactUrl(const std::string& url);
+
+// Free text (a log, an error detail) with the same secrets redacted wherever they stand: the
+// value after "name=" (up to the next '&', ';', quote, blank, '<', '>' or line end) and the
+// string after "\"name\": " for every secret name, and every occurrence of each of `literals`
+// (the session keys in use, which a log line may hold on their own). Empty literals are ignored.
+std::string redactText(const std::string& text, const std::vector<std::string>& literals = {});
 
 }  // namespace telvo

@@ -139,7 +139,7 @@ void Framing::signalReceived() {
     received_.notify_all();
 }
 
-void Framing::pushReceived(FramingBuffer&& message) {
+void Framing::pushReceived(FramingBuffer&& message, bool wake) {
     const auto& queue = input_.queue;
     const unsigned limit = queueLimit_.load(std::memory_order_relaxed);
     const size_t byteLimit = queueByteLimit_.load(std::memory_order_relaxed);
@@ -157,7 +157,7 @@ void Framing::pushReceived(FramingBuffer&& message) {
     }
     input_.queuedBytes.fetch_add(size, std::memory_order_relaxed);
     queue->push(message);
-    signalReceived();
+    if (wake) signalReceived();
 }
 
 void Framing::stopReceiving() {

@@ -146,11 +146,14 @@ public:
     // A message larger than the limit is still kept, alone.
     void setQueueByteLimit(size_t bytes) { queueByteLimit_.store(bytes, std::memory_order_relaxed); }
     size_t queuedBytes() const { return input_.queuedBytes.load(std::memory_order_relaxed); }
+    // How often waiting readers were woken for arrivals so far.
+    uint64_t arrivalWakeUps() { return arrivalToken(); }
 
 protected:
     // For subclasses: queue one received user message (dropping the oldest when full) and wake a
-    // waiting dialogue.
-    void pushReceived(FramingBuffer&& message);
+    // waiting dialogue; without `wake` the caller does (signalReceived) once it holds none of its
+    // receive locks, which a woken dialogue would otherwise block on at once.
+    void pushReceived(FramingBuffer&& message, bool wake = true);
     // Wakes a waiting dialogue: a notification arrived, or the queue was stopped.
     void signalReceived();
     // Wakes senders waiting for room.

@@ -427,7 +427,8 @@ int PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& packet) {
                     message.bytes = *data;
                     message.tag = tag;
                     message.sequence = packet->sequence();
-                    pushReceived(std::move(message));
+                    // Woken below, outside the receive lock.
+                    pushReceived(std::move(message), false);
                 }
             }
         }

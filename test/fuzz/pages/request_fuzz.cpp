@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/client/impl/magic/default_skin.h"
@@ -23,6 +24,10 @@ struct Setup {
         char pattern[] = "/tmp/telvo-pages-fuzz-XXXXXX";
         root = mkdtemp(pattern);
         fs::create_directories(root / "home");
+        // Pages that reach the network (discovery, the STUN probe, the portal's reachability)
+        // stay on loopback and answer at once.
+        std::ofstream(root / "home" / "telvo_config.ini")
+            << "disableLocalDiscovery=true\ndisableReachabilityProbe=true\nstunServer=127.0.0.1:9\n";
         telvo::Configuration::instance->readConfigFile((root / "home").string(), true, "");
         telvo::Environment::accessInstance(false)->setTelvoUserDataDir((root / "home").string());
         telvo::Environment::accessInstance(false)->setStaticResourceDir((root / "res").string());

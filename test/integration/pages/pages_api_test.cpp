@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "telvo_client_api.h"
+#include "integration/pages/fetched.h"
 #include "unit/config/test_dirs.h"
 
 namespace {
@@ -14,26 +16,16 @@ namespace {
 namespace fs = std::filesystem;
 using telvo::test::TempDir;
 
-struct Fetched {
-    int status = -1;
-    std::string body;
-    std::string mime;
-};
-
-Fetched take(int status, char* document, size_t length, char* mime) {
-    Fetched f;
-    f.status = status;
-    if (document != nullptr) f.body.assign(document, length);
-    if (mime != nullptr) f.mime = mime;
-    telvoFree(document);
-    telvoFree(mime);
-    return f;
-}
+using telvo::test::Fetched;
+using telvo::test::take;
 
 class PagesApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         home_ = new TempDir();
+        // The discovery page (the page of unknown self paths) sends no broadcasts from here.
+        fs::create_directories(home_->path() + "/configuration");
+        std::ofstream(home_->path() + "/configuration/telvo_config.ini") << "disableLocalDiscovery=true\n";
         ASSERT_EQ(TELVO_OK, telvoStartup(home_->path().c_str()));
         ASSERT_EQ(TELVO_OK, telvoOpenSessionBare(&session_));
     }
@@ -86,8 +78,11 @@ TEST_F(PagesApi, TemplatePageAndImage) {
 }
 
 TEST_F(PagesApi, FailuresWithoutAPage) {
-    // No command, and no page for a name that leaves the skin: status 18, nothing handed out.
-    EXPECT_EQ(fetch("telvo://self/no_such_page").status, TELVO_FAILED);
+    // No page for a name that leaves the skin: status 18, nothing handed out. A path that names
+    // no command shows the discovery page.
+    Fetched unknown = fetch("telvo://self/no_such_page");
+    EXPECT_EQ(unknown.status, TELVO_OK);
+    EXPECT_NE(unknown.body.find("Available local devices"), std::string::npos) << unknown.body;
     EXPECT_EQ(fetch("telvo://self/show_template?name=../../x").status, TELVO_FAILED);
     char* document = nullptr;
     size_t length = 0;
@@ -116,13 +111,13 @@ TEST_F(PagesApi, PostedFormFieldsWinOverTheQuery) {
     EXPECT_EQ(f.status, TELVO_OK);
 }
 
-TEST_F(PagesApi, DeviceUrlWithoutLoginGetsTheLoginRedirect) {
+TEST_F(PagesApi, DeviceUrlWithoutLoginGetsTheLoginForm) {
     Fetched f = fetch("telvo://mydevice/status?session_key=secret");
     ASSERT_EQ(f.status, TELVO_OK);
     EXPECT_EQ(f.mime, "text/html");
-    // The login command is a page of its own; the redirect to it names the device page encoded.
-    EXPECT_NE(f.body.find("telvo://self/login/form?url=telvo%3A%2F%2Fmydevice%2Fstatus%3Fsession_key%3Dsecret"),
-              std::string::npos)
+    // The login form, which returns to the device page after the login.
+    EXPECT_NE(f.body.find("<h1>Log in</h1>"), std::string::npos) << f.body;
+    EXPECT_NE(f.body.find("name=\"url\" value=\"telvo://mydevice/status?session_key=secret\""), std::string::npos)
         << f.body;
 }
 

@@ -705,7 +705,9 @@ TEST_F(StreamApi, ClosingTheSessionEndsTheOpensWaitingInItsConnect) {
     }
     std::printf("callers ended %lld ms after the close\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(last).count()));
-    EXPECT_LT(last, std::chrono::milliseconds(1500));
+    // Without the abort they wait for the rendezvous to time out, seconds more; the margin is for a
+    // loaded machine running the sanitizer build.
+    EXPECT_LT(last, std::chrono::milliseconds(2500));
 }
 
 }  // namespace

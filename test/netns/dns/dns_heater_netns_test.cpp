@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "app/client/api/dns_heater.h"
+#include "app/client/impl/magic/magic_history.h"
+#include "telvo_client_api.h"
 
 namespace telvo {
 namespace {
@@ -94,6 +97,39 @@ TEST(DnsHeaterChild, Run) {
         for (size_t i = 1; i < names.size(); ++i) {
             EXPECT_GE(seen[names[i]] - seen[names[i - 1]], std::chrono::milliseconds(800)) << names[i];
         }
+    } else if (std::string(mode) == "history") {
+        // Through the C interface: the hint first, then the ten hosts visited last, newest first.
+        const std::string home = std::string(dir) + "/home";
+        std::filesystem::create_directories(home);
+        ASSERT_EQ(TELVO_OK, telvoStartup(home.c_str()));
+        std::vector<std::string> visited;
+        for (int i = 1; i <= 12; ++i) visited.push_back("h" + std::to_string(i) + ".example.test");
+        MagicHistory::accessInstance()->writeHosts(visited);
+        std::vector<std::string> expected = {"a.example.test"};
+        for (int i = 12; i >= 3; --i) expected.push_back("h" + std::to_string(i) + ".example.test");
+        ASSERT_EQ(TELVO_OK, telvoSetOption("dnsHints", "a.example.test"));
+        std::vector<std::pair<std::string, Clock::time_point>> seen;
+        deadline = Clock::now() + std::chrono::seconds(40);
+        while (seen.size() < expected.size() && Clock::now() < deadline) {
+            const std::string text = readFile(log);
+            for (const auto& n : expected) {
+                const bool known = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.first == n; }) !=
+                                   seen.end();
+                if (!known && text.find("] " + n + " from") != std::string::npos) seen.emplace_back(n, Clock::now());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // One more pace: the older hosts are never asked.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const std::string text = readFile(log);
+        telvoShutdown();
+        ASSERT_EQ(expected.size(), seen.size()) << text;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(expected[i], seen[i].first) << "lookup " << i;
+            if (i > 0) EXPECT_GE(seen[i].second - seen[i - 1].second, std::chrono::milliseconds(800)) << seen[i].first;
+        }
+        EXPECT_EQ(std::string::npos, text.find("] h1.example.test from")) << text;
+        EXPECT_EQ(std::string::npos, text.find("] h2.example.test from")) << text;
     } else {
         // Stopped before its first lookup, or never started: nothing is asked.
         const auto heater = DnsHeater::create("a.example.test");
@@ -154,6 +190,8 @@ protected:
 };
 
 TEST_F(DnsHeaterNetns, HintsAreLookedUpInOrderOneASecond) { runChild("hints"); }
+
+TEST_F(DnsHeaterNetns, TheHostsVisitedLastFollowTheHints) { runChild("history"); }
 
 TEST_F(DnsHeaterNetns, AStoppedOrUnstartedPreResolverSendsNothing) {
     runChild("stopped");

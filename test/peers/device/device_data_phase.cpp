@@ -31,40 +31,59 @@ DeviceHandlers::handler_t DeviceHandlers::find(uint16_t tag) const {
     return it == handlers_.end() ? handler_t() : it->second;
 }
 
-FramingServer::FramingServer(std::shared_ptr<Framing> framing, const DeviceHandlers& handlers, refuse_t refuse)
-    : framing_(std::move(framing)), handlers_(handlers), refuse_(std::move(refuse)), thread_([this] { serve(); }) {}
+FramingServer::FramingServer(std::shared_ptr<Framing> framing, const DeviceHandlers& handlers, refuse_t refuse,
+                             bool ownThread)
+    : framing_(std::move(framing)), handlers_(handlers), refuse_(std::move(refuse)) {
+    if (ownThread) thread_ = std::thread([this] { serve(); });
+}
 
 FramingServer::~FramingServer() {
-    running_ = false;
+    stop();
     framing_->framingClose();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+}
+
+void FramingServer::stop() {
+    running_ = false;
+    std::lock_guard<std::mutex> lock(serving_);
 }
 
 void FramingServer::serve() {
     Bytes buffer(65536);
     while (running_) {
-        Buffer reader(buffer.data(), static_cast<unsigned>(buffer.size()));
-        uint16_t tag = 0;
-        uint32_t sequence = 0;
-        const Framing::result_t res = framing_->recv(reader, tag, 200, &sequence);
-        if (res == Framing::CLOSED) return;
-        if (res != Framing::OK) continue;
-        const auto handler = handlers_.find(tag);
-        if (!handler) continue;
-        std::optional<Bytes> answer;
-        try {
-            answer = handler(Bytes(reader.start(), reader.getPos()), tag);
-        } catch (const DeviceException& refusal) {
-            if (refuse_) refuse_(refusal.code, tag, static_cast<uint16_t>(sequence));
-            continue;
-        }
-        if (!answer) continue;
-        Buffer out(answer->data(), static_cast<unsigned>(answer->size()));
-        out.goTo(out.end());
-        const uint16_t seq = static_cast<uint16_t>(sequence);
-        uint16_t used = 0;
-        if (framing_->sendWithSeq(out, tag, &seq, 0, used) == Framing::OK) ++answered_;
+        if (answerOne(buffer, 200) == Framing::CLOSED) return;
     }
+}
+
+void FramingServer::serveWaiting() {
+    std::lock_guard<std::mutex> lock(serving_);
+    if (servingBuffer_.empty()) servingBuffer_.resize(65536);
+    while (running_ && answerOne(servingBuffer_, 0) == Framing::OK) {
+    }
+}
+
+Framing::result_t FramingServer::answerOne(Bytes& buffer, unsigned waitMs) {
+    Buffer reader(buffer.data(), static_cast<unsigned>(buffer.size()));
+    uint16_t tag = 0;
+    uint32_t sequence = 0;
+    const Framing::result_t res = framing_->recv(reader, tag, waitMs, &sequence);
+    if (res != Framing::OK) return res;
+    const auto handler = handlers_.find(tag);
+    if (!handler) return res;
+    std::optional<Bytes> answer;
+    try {
+        answer = handler(Bytes(reader.start(), reader.getPos()), tag);
+    } catch (const DeviceException& refusal) {
+        if (refuse_) refuse_(refusal.code, tag, static_cast<uint16_t>(sequence));
+        return res;
+    }
+    if (!answer) return res;
+    Buffer out(answer->data(), static_cast<unsigned>(answer->size()));
+    out.goTo(out.end());
+    const uint16_t seq = static_cast<uint16_t>(sequence);
+    uint16_t used = 0;
+    if (framing_->sendWithSeq(out, tag, &seq, 0, used) == Framing::OK) ++answered_;
+    return res;
 }
 
 namespace {
@@ -102,8 +121,10 @@ public:
             std::copy(b.begin(), b.begin() + n, buffer);
             // Deferred: called from the previous packet's handler, it runs next on the same io
             // thread instead of waking another one for every queued datagram.
-            boost::asio::defer(TelvoIoServiceSingleton::instance(),
-                               [handler, n] { handler(make_error_code(err_success), n); });
+            boost::asio::defer(TelvoIoServiceSingleton::instance(), [handler, n, after = afterDelivery_] {
+                handler(make_error_code(err_success), n);
+                if (after) after();
+            });
             return;
         }
         buffer_ = buffer;
@@ -124,6 +145,10 @@ public:
         if (h) post([h] { h(boost::asio::error::operation_aborted, 0); });
     }
 
+    // Runs on the thread that handed a packet to the framing, once the framing has it. Set
+    // before the first packet.
+    void afterDelivery(std::function<void()> after) { afterDelivery_ = std::move(after); }
+
     // From the loop's thread.
     void deliver(const Bytes& bytes) {
         recv_handler_t h;
@@ -140,6 +165,7 @@ public:
             std::copy(bytes.begin(), bytes.begin() + n, buffer_);
         }
         h(make_error_code(err_success), n);
+        if (afterDelivery_) afterDelivery_();
     }
 
 private:
@@ -156,6 +182,7 @@ private:
     uint8_t* buffer_ = nullptr;
     uint32_t size_ = 0;
     recv_handler_t handler_;
+    std::function<void()> afterDelivery_;
 };
 
 }  // namespace
@@ -165,7 +192,8 @@ struct DeviceDataPhase::Connection {
     UdpEndpoint peer;                         // UDP connections only
     std::shared_ptr<LoopTransceiver> loop;    // UDP connections only
     std::shared_ptr<PacketFraming> framing;
-    std::unique_ptr<FramingServer> server;
+    // Shared with the loop's delivery hook while it answers (a server without a thread).
+    std::shared_ptr<FramingServer> server;
 };
 
 DeviceDataPhase::DeviceDataPhase(keys_t keys, sender_t send) : keys_(std::move(keys)), send_(std::move(send)) {}
@@ -184,6 +212,8 @@ DeviceDataPhase::DeviceDataPhase(DeviceHandshake& handshake, sender_t send)
 
 DeviceDataPhase::~DeviceDataPhase() {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A delivery hook still answering on an io thread is done before the handlers go.
+    for (const auto& c : connections_) c->server->stop();
     connections_.clear();
 }
 
@@ -207,13 +237,15 @@ DeviceDataPhase::Connection& DeviceDataPhase::serveLocked(const TSI& tsi, const 
     // framing, which sends data only.
     const uint8_t version = keys->version();
     const std::weak_ptr<Transceiver> path = transceiver;
-    c->server = std::make_unique<FramingServer>(
+    const bool ownThread = !(answerOnReceivingThread_ && slot == 1);
+    c->server = std::make_shared<FramingServer>(
         c->framing, handlers_, [tsi, version, path](uint32_t code, uint16_t tag, uint16_t sequence) {
             auto notice = std::make_shared<Packet>(version, Header::DATA, tsi, sequence, tag);
             notice->insertPayload(std::make_shared<PayloadNotify>(code, 0, nullptr));
             if (!notice->encode()) return;
             if (auto tr = path.lock()) tr->trSendPacket(notice);
-        });
+        },
+        ownThread);
     connections_.push_back(std::move(c));
     return *connections_.back();
 }
@@ -240,6 +272,12 @@ bool DeviceDataPhase::handle(const Bytes& bytes, const UdpEndpoint& from) {
     Connection& c = serveLocked(packet->tsi(), keys, loop, 1);
     c.peer = from;
     c.loop = loop;
+    if (answerOnReceivingThread_) {
+        const std::weak_ptr<FramingServer> server = c.server;
+        loop->afterDelivery([server] {
+            if (auto s = server.lock()) s->serveWaiting();
+        });
+    }
     loop->deliver(bytes);
     return true;
 }

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "comm/framing/framing.h"
 #include "peers/common/udp_peer_loop.h"
 
 namespace telvo {
 class CryptoHelper;
-class Framing;
 class PacketFraming;
 class Transceiver;
 struct TSI;
@@ -48,29 +48,43 @@ private:
     std::map<uint16_t, handler_t> handlers_;
 };
 
-// Answers the user messages of one framing on a thread of its own: each answer goes back with the
-// request's sequence number and tag, so the client's dialogue takes it as the reply.
+// Answers the user messages of one framing: each answer goes back with the request's sequence
+// number and tag, so the client's dialogue takes it as the reply. By default on a thread of its
+// own; without one, whoever hands the framing a packet calls serveWaiting() afterwards and the
+// answer leaves on that thread, as a device answering from its receive loop does (no hand-off to
+// another thread per request; the handlers must then be short and never block).
 class FramingServer {
 public:
     // Sends the notification of a refused request (code, the request's tag and sequence number).
     typedef std::function<void(uint32_t code, uint16_t tag, uint16_t sequence)> refuse_t;
 
-    FramingServer(std::shared_ptr<Framing> framing, const DeviceHandlers& handlers, refuse_t refuse = {});
+    FramingServer(std::shared_ptr<Framing> framing, const DeviceHandlers& handlers, refuse_t refuse = {},
+                  bool ownThread = true);
     ~FramingServer();
     FramingServer(const FramingServer&) = delete;
     FramingServer& operator=(const FramingServer&) = delete;
 
     const std::shared_ptr<Framing>& framing() const { return framing_; }
     unsigned answered() const { return answered_.load(); }
+    // A server without a thread: answers every message waiting in the framing, now, on the
+    // calling thread. Callers may race; one reads at a time, and what arrives while another
+    // thread reads is answered by one of them.
+    void serveWaiting();
+    // Answers nothing from now on; returns once no serveWaiting() runs any more.
+    void stop();
 
 private:
     void serve();
+    // Reads one message (waiting up to waitMs) and answers it; what the read returned.
+    Framing::result_t answerOne(Bytes& buffer, unsigned waitMs);
 
     std::shared_ptr<Framing> framing_;
     const DeviceHandlers& handlers_;
     refuse_t refuse_;
     std::atomic<bool> running_{true};
     std::atomic<unsigned> answered_{0};
+    std::mutex serving_;  // one reader at a time without a thread of its own
+    Bytes servingBuffer_;
     std::thread thread_;
 };
 
@@ -93,6 +107,10 @@ public:
     DeviceDataPhase& operator=(const DeviceDataPhase&) = delete;
 
     DeviceHandlers& handlers() { return handlers_; }
+    // Answers the requests of connections over the device's own socket on the thread that hands
+    // their packets over (handle()) instead of a thread per connection. Only for handlers that are
+    // short and never block; set before the first connection.
+    void answerOnReceivingThread(bool on) { answerOnReceivingThread_ = on; }
     // Called with each connection's framing as it is made (before its first packet), e.g. to serve
     // streams on it. Set before the first connection.
     typedef std::function<void(const std::shared_ptr<PacketFraming>&)> framing_hook_t;
@@ -117,6 +135,7 @@ private:
     sender_t send_;
     DeviceHandlers handlers_;
     framing_hook_t onFraming_;
+    bool answerOnReceivingThread_ = false;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> connections_;
     // The keys asked for once per connection (client and server parts of the TSI).

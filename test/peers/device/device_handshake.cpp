@@ -47,6 +47,8 @@ std::shared_ptr<FacadeContextSP_CP> DeviceHandshake::contextFor(uint64_t co, uin
             const UdpEndpoint priv = endpointOf(options_.ipxPrivate);
             slot->ownIpx_ = IPXdata(priv, options_.ipxGlobal.empty() ? priv : endpointOf(options_.ipxGlobal), 0);
         }
+        if (!options_.announceVersion.empty()) slot->microInfo_.emplace(MicroInfo::VERSION, options_.announceVersion);
+        if (!options_.announceUrl.empty()) slot->microInfo_.emplace(MicroInfo::URL, options_.announceUrl);
         if (options_.refuse != 0) slot->accessFailure(static_cast<FacadeContext::accessFailure_t>(options_.refuse));
     }
     return slot;

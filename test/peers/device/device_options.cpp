@@ -9,7 +9,8 @@ const char* DeviceOptions::usage() {
     return "telvo_sim_device --cert=PEM --key=PEM --roots=PEM [--address=127.0.0.1] [--port=0] [--code=8970]\n"
            "  [--clear] [--no-oaep] [--group=1] [--udp=1] [--stun=host:port] [--gateway=ipv4:port]\n"
            "  [--websocket-gateway=URL] [--clear-relay] [--ipx-private=ipv4:port] [--ipx-global=ipv4:port] [--refuse=N]\n"
-           "  [--queries=XML --answers=FILE]\n";
+           "  [--queries=XML --answers=FILE] [--announce-version=TEXT] [--announce-url=URL]\n"
+           "  [--html-dd=DIR [--html-dd-port=80]]\n";
 }
 
 std::optional<DeviceOptions> DeviceOptions::parse(const std::vector<std::string>& arguments, std::string& error) {
@@ -34,6 +35,10 @@ std::optional<DeviceOptions> DeviceOptions::parse(const std::vector<std::string>
         {"refuse", [&](const std::string& v) { o.refuse = static_cast<uint32_t>(std::stoul(v)); }},
         {"queries", [&](const std::string& v) { o.queries = v; }},
         {"answers", [&](const std::string& v) { o.answers = v; }},
+        {"announce-version", [&](const std::string& v) { o.announceVersion = v; }},
+        {"announce-url", [&](const std::string& v) { o.announceUrl = v; }},
+        {"html-dd", [&](const std::string& v) { o.htmlDd = v; }},
+        {"html-dd-port", [&](const std::string& v) { o.htmlDdPort = static_cast<uint16_t>(std::stoul(v)); }},
     };
     for (const auto& a : arguments) {
         if (a.rfind("--", 0) != 0) {

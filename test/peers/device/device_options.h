@@ -25,6 +25,13 @@ struct DeviceOptions {
     std::string ipxPrivate, ipxGlobal;  // ipv4:port each
     uint32_t refuse = 0;              // an access failure to answer every client with
     std::string queries, answers;     // RPC: query definition file and scripted answers (device_rpc.h)
+    // What the device announces in its handshake answer: its version text and the location of its
+    // HTML device driver (both left out when empty).
+    std::string announceVersion, announceUrl;
+    // A directory whose files the device serves over HTTP (its driver bundle as "html_dd"), on
+    // htmlDdPort of the device's address (0: any free port).
+    std::string htmlDd;
+    uint16_t htmlDdPort = 80;
 
     // --name=value arguments; an error text for anything it does not understand.
     static std::optional<DeviceOptions> parse(const std::vector<std::string>& arguments, std::string& error);

@@ -11,6 +11,7 @@
 #include "base/configuration.h"
 #include "comm/framing/packet_framing.h"
 #include "comm/streaming/framing_stream_manager_impl.h"
+#include "peers/device/device_html_dd.h"
 #include "peers/device/device_rpc.h"
 #include "peers/device/device_streams.h"
 #include "peers/device/sim_device.h"
@@ -80,7 +81,14 @@ int main(int argc, char** argv) {
                 if (streams) served.push_back(streams);
             });
         }
+        // Its web server for the driver bundle; its port is the second line (a harness reads the
+        // device port from the first).
+        std::unique_ptr<DriverBundleServer> driverServer;
+        if (!options->htmlDd.empty()) {
+            driverServer = std::make_unique<DriverBundleServer>(options->htmlDd, options->address, options->htmlDdPort);
+        }
         std::cout << "device port " << device.port() << std::endl;
+        if (driverServer) std::cout << "html_dd port " << driverServer->port() << std::endl;
         device.run();
     } catch (const std::exception& e) {
         std::cerr << "telvo_sim_device: " << e.what() << std::endl;

@@ -1,21 +1,28 @@
 // The local side of the simulated device as a program, for the example, the namespace tests
 // and by hand:
 //   sim_local_device <id> [--bind ADDRESS] [--port N] [--psk KEYID-HEX KEY-HEX]
-//                    [--answer-as ID]... [--answer-empty] [--queries XML --answers FILE]
+//                    [--answer-as ID]... [--answer-empty] [--queries XML --answers FILE] [--tunnels]
 // Announces unencrypted local connects, and pre-shared-key connects when a key is given. With
 // --queries/--answers it serves the data phase after its connects with the scripted RPC answers
-// of the simulated device (device_rpc.h). With
+// of the simulated device (device_rpc.h). With --tunnels its connections serve tunnels (the
+// device's tunnel service: it connects by TCP to the host and port a new stream names). With
 // --answer-as / --answer-empty it answers every discovery request with those ids instead (a host
 // that answers in another device's place). Prints "listening <endpoint>" once ready; ends on
 // SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 
 #include "base/configuration.h"
+#include "comm/framing/packet_framing.h"
+#include "comm/streaming/framing_stream_manager_impl.h"
+#include "peers/device/device_streams.h"
 #include "peers/device/device_rpc.h"
 #include "peers/local_device/local_data_phase.h"
 
@@ -34,7 +41,7 @@ bool hex16(const std::string& text, std::array<uint8_t, 16>& out) {
 
 int usage() {
     std::cerr << "usage: sim_local_device <id> [--bind ADDRESS] [--port N] [--psk KEYID-HEX KEY-HEX] "
-                 "[--answer-as ID]... [--answer-empty] [--queries XML --answers FILE]\n";
+                 "[--answer-as ID]... [--answer-empty] [--queries XML --answers FILE] [--tunnels]\n";
     return 2;
 }
 
@@ -47,6 +54,7 @@ int main(int argc, char** argv) {
     options.items[telvo::MicroInfo::LOCAL_CONNECTION] = "1";
     std::string queries;
     std::string answers;
+    bool tunnels = false;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--bind" && i + 1 < argc) {
@@ -70,6 +78,8 @@ int main(int argc, char** argv) {
             queries = argv[++i];
         } else if (arg == "--answers" && i + 1 < argc) {
             answers = argv[++i];
+        } else if (arg == "--tunnels") {
+            tunnels = true;
         } else if (arg == "--answer-empty") {
             telvo::sim::DiscoveryAnswer answer;
             answer.idTerminated = false;
@@ -97,6 +107,19 @@ int main(int argc, char** argv) {
     }
     telvo::sim::LocalDataDevice device(options);
     if (rpc) device.handlers().add(0, telvo::peers::DeviceRpc::handler(rpc));
+    std::mutex servedMutex;
+    std::vector<std::shared_ptr<telvo::device::DeviceStreams>> served;
+    if (tunnels) {
+        telvo::FramingStreamManagerImpl::install();
+        telvo::device::StreamServiceOptions service;
+        service.config = telvo::device::defaultStreamConfig();
+        service.service = telvo::device::StreamService::tunnel;
+        device.dataPhase().onFraming([&, service](const std::shared_ptr<telvo::PacketFraming>& framing) {
+            auto streams = telvo::device::DeviceStreams::serve(framing, service);
+            std::lock_guard<std::mutex> lock(servedMutex);
+            if (streams) served.push_back(streams);
+        });
+    }
     std::cout << "listening " << device.device().endpoint() << std::endl;
     int signal = 0;
     sigwait(&signals, &signal);

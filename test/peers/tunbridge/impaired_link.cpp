@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -137,6 +138,70 @@ void ImpairedLink::runBoth(const std::function<void()>& inA, const std::function
     });
     a.join();
     b.join();
+}
+
+bool ImpairedLink::enter(bool inA) { return enterNamespace(inA ? nsA_ : nsB_); }
+
+std::thread ImpairedLink::startIn(bool inA, std::function<void()> fn) {
+    return std::thread([ns = inA ? nsA_ : nsB_, fn = std::move(fn)] {
+        if (enterNamespace(ns)) fn();
+    });
+}
+
+TcpFlow::TcpFlow(ImpairedLink& link, bool fromA, uint16_t port) {
+    const char* receiverAddress = fromA ? ImpairedLink::addressB : ImpairedLink::addressA;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, receiverAddress, &a.sin_addr);
+    link.runIn(!fromA, [&] {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0) {
+            ::close(listener_);
+            listener_ = -1;
+        }
+    });
+    if (listener_ < 0) return;
+    receiver_ = link.startIn(!fromA, [this] {
+        int c = ::accept(listener_, nullptr, nullptr);
+        if (c < 0) return;
+        // Short receive time-outs, so that a stop is seen while nothing arrives.
+        timeval timeout{0, 200000};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::vector<uint8_t> buffer(256 * 1024);
+        while (!stopping_) {
+            ssize_t n = ::recv(c, buffer.data(), buffer.size(), 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+            if (n > 0) received_ += static_cast<uint64_t>(n);
+        }
+        ::close(c);
+    });
+    sender_ = link.startIn(fromA, [this, a] {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Short send time-outs, so that a stop is seen while the queue is full.
+        timeval timeout{0, 200000};
+        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+            const std::vector<uint8_t> chunk(64 * 1024, 0x6b);
+            while (!stopping_) {
+                ssize_t n = ::send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+            }
+        }
+        ::close(s);
+    });
+}
+
+void TcpFlow::stop() {
+    stopping_ = true;
+    if (sender_.joinable()) sender_.join();
+    // Ends an accept still waiting (a connect that failed).
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (receiver_.joinable()) receiver_.join();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
 }
 
 TransferResult tcpTransfer(ImpairedLink& link, uint64_t bytes, bool fromA) {

@@ -3,10 +3,12 @@
 // Two network namespaces joined by the TUN bridge, and transfers across them with kernel TCP and
 // with the stream, for the netns tests and the benchmark. Root only.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace telvo::tunbridge {
 
@@ -24,6 +26,13 @@ public:
     void runIn(bool inA, const std::function<void()>& fn);
     // Runs both at once, each in its namespace, and waits for both.
     void runBoth(const std::function<void()>& inA, const std::function<void()>& inB);
+    // Starts fn on a thread inside namespace A (or B); the caller joins it.
+    std::thread startIn(bool inA, std::function<void()> fn);
+    // Moves the calling thread into namespace A (or B): threads it starts afterwards, and the
+    // sockets they open, are there too. False when it could not.
+    bool enter(bool inA);
+    // The name of namespace A (or B), for "ip netns exec".
+    const std::string& name(bool inA) const { return inA ? nsA_ : nsB_; }
 
 private:
     ImpairedLink() = default;
@@ -43,6 +52,26 @@ struct TransferResult {
     // the last segment); `seconds` runs on to the end of the transfer as the side measuring sees it.
     double dataSeconds = 0;
     double dataMegabitsPerSecond() const { return dataSeconds > 0 ? bytes * 8 / dataSeconds / 1e6 : 0; }
+};
+
+// A kernel TCP flow across the link that sends until it is stopped, to share the bridge with
+// another transfer. `received` counts what the receiving side has read so far.
+class TcpFlow {
+public:
+    TcpFlow(ImpairedLink& link, bool fromA, uint16_t port);
+    ~TcpFlow() { stop(); }
+    TcpFlow(const TcpFlow&) = delete;
+    TcpFlow& operator=(const TcpFlow&) = delete;
+
+    bool listening() const { return listener_ >= 0; }
+    uint64_t received() const { return received_; }
+    void stop();
+
+private:
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> received_{0};
+    std::thread sender_, receiver_;
 };
 
 // `bytes` from A to B (or B to A) over kernel TCP, checked byte for byte at the receiver.

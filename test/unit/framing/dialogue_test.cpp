@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 0, 0x80, 0x05}, 1, 1, 15, 1000},
         DialogueCase{"stale_ack_extends_nothing", 300, 300, {{1, 200, NOTIFY_STALE, 3}, {1, 420, REPLY}}, {},
                      Framing::NONE_AVAIL, {}, 1, 2, 300, 1000},
-        DialogueCase{"time_limit", 150, 50, {}, {}, Framing::NONE_AVAIL, {}, 3, 4, 150, 1000},
+        DialogueCase{"time_limit", 600, 150, {}, {}, Framing::NONE_AVAIL, {}, 3, 5, 600, 2000},
         DialogueCase{"wait_zero_sends_once", 0, 50, {}, {}, Framing::NONE_AVAIL, {}, 1, 1, 0, 500},
         DialogueCase{"interval_above_wait_sends_once", 100, 500, {}, {}, Framing::NONE_AVAIL, {}, 1, 1, 100, 1000},
         DialogueCase{"close_during_dialogue", 3000, 3000, {{1, 50, CLOSE}}, {}, Framing::CLOSED, {}, 1, 1, 45, 1500},

@@ -262,8 +262,12 @@ TEST_P(Dispatch, GoesWhereItsTagSays) {
     rig.tr1->verdict(true);
     test::ScopedCapture log;
     test::ScopedAllLevels all({Log::FRAMING});
+    const uint64_t wakeUps = rig.framing->arrivalWakeUps();
     EXPECT_EQ(c.result, rig.framing->dispatchPacket(test::parsed(test::sealWith(*rig.keys.device, c.content, c.tag))));
     EXPECT_EQ(c.queued ? 1u : 0u, rig.framing->rcvdQueue()->size());
+    // One wake-up per packet, once the receive lock is free: a dialogue woken earlier would
+    // block on that lock at once (a second thread hand-off per answer).
+    EXPECT_EQ(wakeUps + 1, rig.framing->arrivalWakeUps());
     const bool streamed = streams.made && !streams.made->tags.empty();
     EXPECT_EQ(c.streamed, streamed);
     if (*c.logged) {

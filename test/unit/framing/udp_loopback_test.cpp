@@ -60,7 +60,8 @@ bool eventually(Pred pred, ms limit = ms(5000)) {
 }
 
 struct Loopback {
-    Loopback() {
+    explicit Loopback(bool answerOnReceivingThread = false) {
+        device.answerOnReceivingThread(answerOnReceivingThread);
         device.handlers().add(0, [](const Bytes& request, uint16_t) {
             Bytes answer(request.rbegin(), request.rend());
             return std::optional<Bytes>(answer);
@@ -95,9 +96,20 @@ struct Loopback {
         return res;
     }
 
+    bool onLoopThread() {
+        std::lock_guard<std::mutex> lock(loopThreadLock);
+        return std::this_thread::get_id() == loopThread;
+    }
+
     test::CryptoPair keys;
+    std::mutex loopThreadLock;
+    std::thread::id loopThread;
     // Declared before the device: the device's framings still send while they close.
     peers::UdpPeerLoop loop{"127.0.0.1", 0, [this](const Bytes& b, const UdpEndpoint& from) {
+                                {
+                                    std::lock_guard<std::mutex> lock(loopThreadLock);
+                                    loopThread = std::this_thread::get_id();
+                                }
                                 device.handle(b, from);
                                 return std::vector<peers::Datagram>();
                             }};
@@ -137,6 +149,34 @@ TEST(UdpLoopback, DialoguesOnUserTagsAndOneWayDataBothWays) {
     ASSERT_EQ(Framing::OK, l.framing->recv(reader, tag, 3000));
     EXPECT_EQ(0xFFFF, tag);
     EXPECT_EQ(push, Bytes(reader.start(), reader.getPos()));
+}
+
+// A device that answers on its receive loop's thread (as the benchmarks' device does) answers
+// every dialogue there, refusals too, and none waits for a thread of the device's own.
+TEST(UdpLoopback, ADeviceAnsweringOnItsReceivingThreadAnswersEveryDialogueThere) {
+    Loopback l(true);
+    std::atomic<int> elsewhere{0}, asked{0};
+    l.device.handlers().add(0xF001, [&](const Bytes& request, uint16_t) {
+        ++asked;
+        if (!l.onLoopThread()) ++elsewhere;
+        if (request == Bytes{'n', 'o'}) throw peers::DeviceException{0x1234};
+        return std::optional<Bytes>(request);
+    });
+    ASSERT_TRUE(l.connected());
+    std::string answer;
+    // The first packets may reach the framing before it receives; they are answered as well.
+    ASSERT_EQ(Framing::OK, l.ask("first", 0xF001, answer));
+    EXPECT_EQ("first", answer);
+    elsewhere = 0;
+    asked = 0;
+    for (int i = 0; i < 20; ++i) {
+        const std::string request = "r" + std::to_string(i);
+        ASSERT_EQ(Framing::OK, l.ask(request, 0xF001, answer)) << i;
+        EXPECT_EQ(request, answer);
+    }
+    EXPECT_EQ(Framing::NOTIFICATION, l.ask("no", 0xF001, answer));
+    EXPECT_EQ(21, asked.load());
+    EXPECT_EQ(0, elsewhere.load());
 }
 
 // A notification only counts from the connection's peer: the same datagrams from another socket

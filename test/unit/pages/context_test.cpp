@@ -276,8 +276,9 @@ TEST_F(Context, Dispatch) {
          "application/json; charset=utf-8"},
         {"http://127.0.0.1:8080/telvo/hosted_plugin/show_template?name=about.tpt", MagicHandler::answered,
          "text/html"},
-        {"telvo://self/SHOW_TEMPLATE", MagicHandler::noCommand, ""},
-        {"telvo://self", MagicHandler::noCommand, ""},
+        // A path that names no command: the discovery page.
+        {"telvo://self/SHOW_TEMPLATE", MagicHandler::answered, "text/html"},
+        {"telvo://self", MagicHandler::answered, "text/html"},
         {"telvo://mydevice/page", MagicHandler::answered, "text/html"},  // no device pages: error page
     };
     for (const Case& c : cases) {

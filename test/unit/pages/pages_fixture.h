@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@ struct Page {
 class PagesFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The discovery page (also the page of unknown self paths) sends no broadcasts from here.
+        std::ofstream(dir_.path() + "/telvo_config.ini") << "disableLocalDiscovery=true\n";
         ASSERT_TRUE(telvo::Configuration::instance->readConfigFile(dir_.path(), true, ""));
         home_ = dir_ / "home";
         resources_ = dir_ / "res";

@@ -20,6 +20,7 @@
 #include "app/common/connection/connection_factory.h"
 #include "app/client/impl/proxy/tunnel_events.h"
 #include "base/event.h"
+#include "unit/pages/pages_fixture.h"
 
 namespace telvo {
 namespace {
@@ -265,7 +266,11 @@ public:
     bool closed = false;
 };
 
-TEST(HttpErrorDocument, TheResponseIsCompleteAndItsLengthIsRight) {
+// The page is rendered from the skin, as the pages of URLs are: a configuration and the default
+// skin in a temporary home.
+class HttpErrorDocument : public pagestest::PagesFixture {};
+
+TEST_F(HttpErrorDocument, TheResponseIsCompleteAndItsLengthIsRight) {
     const std::string response = HttpErrorDocumentFactory::createHttpErrorResponse(tunnel_event::TUNNEL_COULD_NOT_START, "", "");
     const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
     ASSERT_EQ(0u, response.find(head));
@@ -277,7 +282,7 @@ TEST(HttpErrorDocument, TheResponseIsCompleteAndItsLengthIsRight) {
     EXPECT_NE(std::string::npos, response.find("Tunnel creation error"));
 }
 
-TEST(HttpErrorDocument, ALongRequestIsReadAwayWithinItsBufferAndTheResponseFollows) {
+TEST_F(HttpErrorDocument, ALongRequestIsReadAwayWithinItsBufferAndTheResponseFollows) {
     // More than the throw-away buffer: the rest stays unread, and nothing overflows.
     auto connection = std::make_shared<RecordingConnection>(std::string(6000, 'c'));
     HttpErrorDocumentFactory::handleConnectionError(connection, tunnel_event::PORT_ALREADY_IN_USE);
@@ -287,7 +292,7 @@ TEST(HttpErrorDocument, ALongRequestIsReadAwayWithinItsBufferAndTheResponseFollo
     EXPECT_FALSE(connection->closed);
 }
 
-TEST(HttpErrorDocument, AClientThatSentNothingStillGetsTheResponse) {
+TEST_F(HttpErrorDocument, AClientThatSentNothingStillGetsTheResponse) {
     auto connection = std::make_shared<RecordingConnection>("");
     HtmlErrorHandlingStrategy().handleConnectionError(connection, tunnel_event::NO_NETWORK, "");
     EXPECT_EQ(HttpErrorDocumentFactory::createHttpErrorResponse(tunnel_event::NO_NETWORK, "", ""), connection->written);

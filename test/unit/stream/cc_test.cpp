@@ -177,8 +177,9 @@ TEST_F(CcFixture, PathModelCapsTheWindowAndEveryLossEpisodeStillCutsIt) {
         ASSERT_EQ(s.tcb.lossRecovery, 0);
         EXPECT_EQ(s.tcb.cwnd, cut * 65536u);
     }
-    // Delivery raises it again: one segment per segment up to the measured product (20), then one
-    // per window up to the model.
+    // While the round trip shows a queue (10 ms over the path's 40), delivery raises it again one
+    // segment per segment up to the measured product (20), then one per window up to the model.
+    s.tcb.previousRoundMinRtt = 50;
     for (int i = 0; i < 6; ++i) utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
     EXPECT_EQ(s.tcb.cwnd, 20u * 65536);
     utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
@@ -195,6 +196,54 @@ TEST_F(CcFixture, PathModelCapsTheWindowAndEveryLossEpisodeStillCutsIt) {
     utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
     utelvo_stream_congestion_control_after_ack(&s.tcb);
     EXPECT_EQ(s.tcb.cwnd, 2u * 65536);
+}
+
+// A random loss on a path without a queue: the window is cut, then every delivered segment adds
+// one up to the model, so that losses that keep coming do not leave the path idle. As soon as
+// the round trip shows a queue, growth above one product is one segment per window again.
+TEST_F(CcFixture, WithoutAQueueDeliveryRegainsTheModelOneSegmentPerSegment) {
+    s.tcb.cfg = makeConfig(1400, 200);
+    s.tcb.cwnd = 10u * 65536;
+    sample(40);
+    s.tcb.xmitFirst = s.tcb.xmitLastSent = 51;
+    round(40, 20, 20);
+    ASSERT_EQ(utelvo_cwnd_get(&s.tcb), 40u);
+    ASSERT_EQ(s.tcb.previousRoundMinRtt, 40u);
+    const auto episode = [&] {
+        s.tcb.xmitLastSent += 10;
+        utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
+        s.tcb.xmitFirst = s.tcb.recoveryPoint;
+        utelvo_stream_congestion_control_after_ack(&s.tcb);
+        ASSERT_EQ(s.tcb.lossRecovery, 0);
+    };
+    episode();
+    EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 28u);
+    for (int i = 0; i < 11; ++i) utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_EQ(s.tcb.cwnd, 39u * 65536);
+    // Never past the model.
+    for (int i = 0; i < 3; ++i) utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_EQ(s.tcb.cwnd, 40u * 65536);
+    // 4 ms over the path's 40 is no queue yet (the threshold is 5); 5 ms is, shown by the last
+    // whole round or by the newest segment delivered.
+    s.tcb.previousRoundMinRtt = 44;
+    episode();
+    EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 28u);
+    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_EQ(s.tcb.cwnd, 29u * 65536);
+    s.tcb.newestDeliveredStamp = now();
+    s.tcb.newestDeliveredRtt = 45;
+    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_GT(s.tcb.cwnd, 29u * 65536);
+    EXPECT_LT(s.tcb.cwnd, 30u * 65536);
+    s.tcb.newestDeliveredRtt = 44;
+    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_GT(s.tcb.cwnd, 30u * 65536);
+    EXPECT_LT(s.tcb.cwnd, 31u * 65536);
+    s.tcb.previousRoundMinRtt = 45;
+    const uint32_t before = s.tcb.cwnd;
+    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_GT(s.tcb.cwnd, before);
+    EXPECT_LT(s.tcb.cwnd, 31u * 65536);
 }
 
 TEST_F(CcFixture, DeliveryRateNeverAboveTheSendRateOfTheRound) {

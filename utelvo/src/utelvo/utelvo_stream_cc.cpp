@@ -163,6 +163,19 @@ static bool window_from_model(const telvo_stream_tcb* tcb) {
     return tcb->slowStartOver && model_window(tcb) >= 2 * kOneSegment;
 }
 
+// Whether a queue is building at the bottleneck: the last whole round's smallest round trip, or
+// the round trip of the newest segment delivered, lies above the path's smallest by more than an
+// eighth of it (4 to 16 ms). The newest segment tells within the round, so that growth stops
+// about a round trip sooner. Without a whole round (none ended yet, or no sample in it) a queue
+// is assumed.
+static bool queue_shows(const telvo_stream_tcb* tcb) {
+    if (tcb->previousRoundMinRtt == 0xffffffffu || tcb->minRttStamp == 0) return true;
+    uint32_t threshold = tcb->minRtt / 8;
+    threshold = threshold < 4 ? 4 : threshold > 16 ? 16 : threshold;
+    if (tcb->newestDeliveredStamp != 0 && tcb->newestDeliveredRtt >= tcb->minRtt + threshold) return true;
+    return tcb->previousRoundMinRtt >= tcb->minRtt + threshold;
+}
+
 bool utelvo_stream_congestion_control_can_send(const telvo_stream_tcb* tcb) {
     // The retransmission that opens a fast recovery leaves whatever the window says.
     if (tcb->lossRecovery == 1 && !tcb->recoveryRetransmitted) return true;
@@ -182,12 +195,14 @@ void utelvo_stream_congestion_control_handle_ack(telvo_stream_tcb* tcb, const te
             tcb->highestDelivered = slot->seq;
         // No growth while a loss is repaired (the window was just cut for it). Under the path
         // model the window regains one segment per segment delivered up to one measured product
-        // (what the path has shown it carries), then one segment per window up to the model:
-        // after a loss the path has to prove again what it carries beyond that.
+        // (what the path has shown it carries), and on up to the model as long as the last round
+        // trip shows no queue (a random loss, not a full queue, cut it: the path still carries
+        // more, and growing one segment per window would leave it idle while losses keep
+        // cutting). Once a queue shows, one segment per window up to the model.
         if (tcb->lossRecovery != 1 && window_from_model(tcb)) {
             uint32_t model = model_window(tcb);
             if (model > window_limit(tcb)) model = window_limit(tcb);
-            if (tcb->cwnd < model / 2) {
+            if (tcb->cwnd < model / 2 || (tcb->cwnd < model && !queue_shows(tcb))) {
                 tcb->cwnd += kOneSegment;
             } else if (tcb->cwnd < model) {
                 uint64_t step = static_cast<uint64_t>(kOneSegment) * kOneSegment / (tcb->cwnd ? tcb->cwnd : 1);

@@ -290,7 +290,12 @@ TELVO_API int telvoShutdown(void) {
                 telvo::access_.endShutdown();
             }
         } reopen;
-        telvo::access_.beginShutdown([] { telvo::abortPortalExchanges(true); });
+        telvo::access_.beginShutdown([] {
+            telvo::abortPortalExchanges(true);
+            // A blocking fetch in flight waits for its answer to be copied out, which its
+            // callback can no longer do through the closed API.
+            if (std::shared_ptr<TelvoClientAsync> async = telvo::instance<TelvoClientAsync>()) async->abortAll();
+        });
         TLOG_TRACE << "telvoShutdown called";
         if (!telvo::instance<TelvoClientFacade>()) {
             // Called from an application's global destructor after exit destroyed the API

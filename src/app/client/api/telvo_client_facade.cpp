@@ -22,6 +22,7 @@
 #include "app/client/api/telvo_client_facade_rpc.h"
 #include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/http_client/portal_request.h"
+#include "app/client/impl/utelvo/pages/utelvo_controller.h"
 #include "app/client/impl/magic/magic_history.h"
 #include "app/client/impl/session/network_probe.h"
 #include "app/client/impl/session/session_client_peer.h"
@@ -544,6 +545,7 @@ private:
             return TELVO_CONFIG_UNREADABLE;
         }
         MagicHistory::accessInstance()->listenForConnects();
+        UTelvoController::registerWithPageEngine();
         auto container = std::make_shared<SessionContainer>();
         container->init(sessionCleanupThreads_);
         sessionContainer_ = container;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +269,11 @@ bool GuiRepRetriever::installGuiRep(std::shared_ptr<BundleDescriptor> descriptor
             request.method = "GET";
             request.url = url;
             request.outputStream = out;
+            // A bundle comes from a device or a server it names: neither may fill the disk or
+            // hold the requesting thread for ever. Over either limit the download fails and the
+            // installation reports GUIREP_DOWNLOAD_FAIL (or keeps the bundle it has).
+            request.maxFileSize = static_cast<int64_t>(Configuration::instance->htmlDeviceDriverMaxDownloadSize(false));
+            request.timeoutMs = std::max(1L, static_cast<long>(Configuration::instance->htmlDeviceDriverDownloadTimeout(false))) * 1000L;
             TLOG_TRACE << "Retrieving HTML dd " << redactUrl(url) << " to " << temporary
                        << ", localModifiedTime=" << localModified;
             std::optional<HttpResponse> response = SyncHttpClient::httpRequest(request);

@@ -2,8 +2,22 @@
 
 #include <algorithm>
 
+#include "app/client/impl/magic/commands/discover_commands.h"
+#include "app/client/impl/magic/commands/feature_enabled_command.h"
+#include "app/client/impl/magic/commands/firmware_commands.h"
+#include "app/client/impl/magic/commands/help_about_commands.h"
+#include "app/client/impl/magic/commands/history_commands.h"
+#include "app/client/impl/magic/commands/home_page_commands.h"
+#include "app/client/impl/magic/commands/install_commands.h"
+#include "app/client/impl/magic/commands/language_commands.h"
+#include "app/client/impl/magic/commands/log_commands.h"
+#include "app/client/impl/magic/commands/login_commands.h"
+#include "app/client/impl/magic/commands/probe_command.h"
+#include "app/client/impl/magic/commands/profile_commands.h"
+#include "app/client/impl/magic/commands/prompt_submit_report_command.h"
 #include "app/client/impl/magic/commands/show_error_command.h"
 #include "app/client/impl/magic/commands/show_template_command.h"
+#include "app/client/impl/magic/commands/user_settings_commands.h"
 #include "app/client/impl/magic/magic_command.h"
 #include "base/log.h"
 
@@ -55,9 +69,42 @@ MagicCommand* MagicCommandRegistry::add(MagicCommand* command) {
 
 void MagicCommandRegistry::populate() {
     // In the order of the full table; pages built elsewhere join here as they arrive.
+    add(new PromptCreateProfileCommand());
+    add(new PerformCreateProfileCommand());
     add(new ShowImageCommand());
+    add(new PromptLoginCommand());
+    add(new PerformLoginCommand());
+    add(new AboutCommand());
+    add(new ProbeCommand());
+    add(new LogoutCommand());
+    add(new HelpCommand());
+    add(new PromptSubmitReportCommand());
+    add(new PromptCreateProfileInviteCommand());
+    add(new FeatureEnabledCommand());
     add(new ShowErrorCommand());
+    add(new PromptCreateProfileExistingUserCommand());
+    add(new LogsCommand());
+    add(new ShowLogCommand());
+    add(new DiscoverCommand());
+    add(new SetHomePageCommand());
+    add(new ShowHomePageCommand());
+    add(new PromptSignupCommand());
+    add(new PerformSignupCommand());
+    add(new SetLanguageCommand());
+    add(new DiscoverWithAclCommand());
+    add(new HistoryAddCommand());
+    add(new HistoryReadJsonCommand());
     add(new ShowTemplateMagicCommand());
+    add(new SetLangJsonCommand());
+    add(new ReadUserSettingsJson());
+    add(new ReadActiveUserJson());
+    add(new ReadHomePageJson());
+    add(new InstallSkinJsonCommand());
+    add(new LogJsonCommand());
+    add(new CheckForUpdateJsonp());
+    add(new PerformFirmwareUpdateCommand());
+    add(new PollUpdateStatusJsonp());
+    add(new ResetPasswordCommand());
     TLOG_TRACE << "Magic command registry populated, cmd count is " << commands_.size();
 }
 

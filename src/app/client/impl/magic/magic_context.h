@@ -79,6 +79,32 @@ public:
     // Self pages and pages of this library's own device URLs: targets a login may return to.
     bool isAllowedReturnUrl(const std::string& url);
 
+    // ---- JSONP answers and state-changing pages ----
+    // Every JSONP answer leaves with this type, so that no browser runs it as a page.
+    static constexpr const char* kJsonpMimeType = "application/json";
+    // A callback a JSONP answer may name: a dotted path of script identifiers
+    // ([A-Za-z_$][A-Za-z0-9_$.]*), at most 128 characters.
+    static bool isValidJsonpCallback(const std::string& name);
+    // The request's "callback" when it is valid, else the empty text (logged). The parameter is
+    // replaced by the result, so a template rendering a JSONP answer only ever sees a checked name.
+    std::string jsonpCallback();
+    // The answer "<callback>(<objectLiteral>)", or "(<objectLiteral>)" without a valid callback.
+    void writeJsonp(const std::string& objectLiteral);
+    // A template whose text is a JSONP answer, rendered with the checked callback.
+    void renderJsonpTemplate(const std::string& name);
+    // `text` as a JSON string literal, quotes included; also escapes < > & and the two script line
+    // separators, so the literal stays inert wherever a browser puts it.
+    static std::string jsonString(const std::string& text);
+
+    // Whether this request may change what the library stores (home page, language, history,
+    // login state...). It must carry the session's own key as "session_key", or be a POST of one
+    // of the library's own forms, which carry the live magic session id the library handed out.
+    // A page of another origin shown in the same web view can do neither: a plain GET it makes
+    // (an image, a script, a link) is refused.
+    bool mayChangeState();
+    // The answer to a refused state change: the error page of an invalid session key (2000060).
+    void refuseStateChange();
+
     // ---- skins ----
     void renderPluginTemplate(const std::string& name);
     bool readTemplateFile(const std::string& name, std::string& out);

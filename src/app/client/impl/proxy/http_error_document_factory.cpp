@@ -2,30 +2,13 @@
 
 #include <vector>
 
+#include "app/client/impl/magic/magic_context.h"
 #include "app/common/connection/abstract_connection.h"
 #include "base/event.h"
 #include "base/log.h"
+#include "util/data_chunk.h"
 
 TELVO_LOG_MODULE(CONNECTION);
-
-namespace {
-
-std::string escapeHtml(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 void HttpErrorDocumentFactory::handleConnectionError(const std::shared_ptr<AbstractConnection>& connection, int code) {
     const std::string response = createHttpErrorResponse(code, std::string(), std::string());
@@ -54,12 +37,15 @@ std::string HttpErrorDocumentFactory::createHtmlErrorResponse(int code, const st
 
 std::string HttpErrorDocumentFactory::renderErrorTemplate(int code, const std::string& previousUrl,
                                                           const std::string& url) {
-    std::string header;
-    std::string body;
-    telvo::detailedMessage(code, header, body, std::string(), std::string(), "(undefined)");
-    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + escapeHtml(header) +
-                       "</title></head>\n<body><h1>" + escapeHtml(header) + "</h1>\n" + body + "\n";
-    if (!url.empty()) page += "<p><a href=\"" + escapeHtml(url) + "\">Try again</a></p>\n";
-    if (!previousUrl.empty()) page += "<p><a href=\"" + escapeHtml(previousUrl) + "\">Back</a></p>\n";
-    return page + "</body></html>\n";
+    // The page of the code as the pages of URLs show it: the skin's "error.tpt" with the code's
+    // texts, and for NOT_LOGGED_IN the redirect to the login form. The context has no session, so
+    // the detail is given.
+    std::shared_ptr<DataChunk> answer;
+    {
+        telvo::MagicContext context(url, answer, nullptr, nullptr, false);
+        context.handleError(code, "(undefined)", std::string(), previousUrl);
+    }
+    // Without a document (nothing could be rendered, which the context reports itself) the
+    // response carries an empty body.
+    return answer ? std::string(answer->getBuffer(), answer->getSize()) : std::string();
 }

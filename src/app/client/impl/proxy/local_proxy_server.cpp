@@ -46,7 +46,9 @@ bool LocalProxyServer::start(boost::system::error_code& error) {
     }
     boost::system::error_code optionError;
     acceptor_.set_option(boost::asio::socket_base::reuse_address(true), optionError);
-    if (optionError) TLOG_WARN << optionError.message() << " reuse address feature not supported";
+    if (optionError) {
+        TLOG_WARN << optionError.message() << " reuse address feature not supported";
+    }
     // The tunnel is the application's own: other hosts never reach it.
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port_);
     acceptor_.bind(endpoint, error);

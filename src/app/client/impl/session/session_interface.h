@@ -13,6 +13,7 @@
 namespace telvo {
 
 class ControllerResolver;
+class HtmlDDManager;
 class SessionClientPeer;
 
 // A per-session manager that a later subsystem keeps in the session (its device-connection
@@ -66,6 +67,9 @@ public:
         (void)make;
         return nullptr;
     }
+    // The session's HTML device-driver manager, made with the session; empty for sessions that
+    // serve no device pages.
+    virtual std::shared_ptr<HtmlDDManager> htmlDDManager() { return nullptr; }
     // Clears and drops the device-connection manager; the tunnel manager stays.
     virtual void clearConnections() {}
     // The session token (44 characters); empty for a session without a key.

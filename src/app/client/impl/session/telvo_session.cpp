@@ -1,10 +1,12 @@
 #include "app/client/impl/session/telvo_session.h"
 
 #include <atomic>
+#include <sstream>
 
 #include "app/client/impl/session/client_peer_adapter.h"
 #include "app/client/impl/session/process_wide_function.h"
 #include "app/client/impl/session/session_client_peer.h"
+#include "app/client/impl/utelvo/htmldd/html_dd_manager.h"
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "base/event.h"
@@ -34,7 +36,19 @@ void setClientPeerFactory(ClientPeerFactory factory) { registeredFactory.set(std
 
 ClientPeerFactory clientPeerFactory() { return registeredFactory.get(); }
 
-std::shared_ptr<TelvoSession> TelvoSession::create() { return std::shared_ptr<TelvoSession>(new TelvoSession()); }
+std::shared_ptr<TelvoSession> TelvoSession::create() {
+    std::shared_ptr<TelvoSession> session(new TelvoSession());
+    session->init();
+    return session;
+}
+
+void TelvoSession::init() {
+    std::ostringstream name;
+    name << "HtmlDDManager-" << static_cast<const void*>(this);
+    htmlDDManager_ = std::make_shared<HtmlDDManager>(name.str().c_str(), shared_from_this());
+}
+
+std::shared_ptr<HtmlDDManager> TelvoSession::htmlDDManager() { return htmlDDManager_; }
 
 TelvoSession::TelvoSession() { TLOG_TRACE << "TelvoSession ctor [" << static_cast<const void*>(this) << "]"; }
 

@@ -45,6 +45,7 @@ public:
     void close() override;
     std::shared_ptr<SessionManager> manager(SessionManagerSlot slot,
                                             const std::function<std::shared_ptr<SessionManager>()>& make) override;
+    std::shared_ptr<HtmlDDManager> htmlDDManager() override;
     void clearConnections() override;
     std::string getSessionKey() override;
     bool checkSessionKey(const std::string& key) override;
@@ -53,6 +54,8 @@ public:
 
 private:
     TelvoSession();
+    // Makes the HTML device-driver manager, which needs the session's shared owner.
+    void init();
     // A started client peer, or empty with errorCode set (a peer that failed is stopped).
     std::shared_ptr<SessionClientPeer> createClientPeer(const CertificateStore& store,
                                                         const std::shared_ptr<ControllerResolver>& resolver,
@@ -60,6 +63,8 @@ private:
                                                         const std::string& user, int webServicePort, int& errorCode);
 
     std::map<SessionManagerSlot, std::shared_ptr<SessionManager>> managers_;
+    // Made by init, released with the session (its destructor joins the refresher thread).
+    std::shared_ptr<HtmlDDManager> htmlDDManager_;
     std::mutex mutex_;
     std::shared_ptr<SessionClientPeer> clientPeer_;
     // The connects in flight, aborted by close(); once closing, no connect starts.

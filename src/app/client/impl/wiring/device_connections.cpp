@@ -83,6 +83,13 @@ bool connectDevice(const std::shared_ptr<SessionInterface>& session, const std::
     return true;
 }
 
+std::shared_ptr<UTelvoConnectionManagerInterface> existingConnectionCache(const std::shared_ptr<SessionInterface>& session) {
+    if (!session) return nullptr;
+    const auto connections = std::dynamic_pointer_cast<DeviceConnectionSlot>(
+        session->manager(SessionManagerSlot::deviceConnections, nullptr));
+    return connections ? connections->cache() : nullptr;
+}
+
 RpcSessionAccess deviceRequestAccess(const std::shared_ptr<SessionInterface>& session) {
     const std::weak_ptr<SessionInterface> weak = session;
     RpcSessionAccess access;

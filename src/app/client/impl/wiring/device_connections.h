@@ -17,6 +17,7 @@ class SessionInterface;
 
 class ConnectionFactory;
 class UTelvoLink;
+class UTelvoConnectionManagerInterface;
 
 // A new connection to the device through the session's connection factory (not cached): false
 // with the event code when the session is not logged in or the connect failed.
@@ -27,6 +28,9 @@ bool connectDevice(const std::shared_ptr<SessionInterface>& session, const std::
 std::shared_ptr<ConnectionFactory> sessionConnectionFactory(const std::shared_ptr<SessionInterface>& session);
 // The connection as device requests and streams use it.
 std::shared_ptr<UTelvoLink> deviceLinkOf(std::shared_ptr<AbstractConnection> connection);
+
+// The session's device-connection cache when it has one; none is made for the asking.
+std::shared_ptr<UTelvoConnectionManagerInterface> existingConnectionCache(const std::shared_ptr<SessionInterface>& session);
 
 // Holds the session weakly: a call that outlives its session fails as not logged in.
 RpcSessionAccess deviceRequestAccess(const std::shared_ptr<SessionInterface>& session);

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "app/client/impl/magic/commands/home_page_commands.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/session/session_interface.h"
 #include "base/configuration.h"
@@ -11,9 +12,6 @@
 TELVO_LOG_MODULE(DEFAULT);
 
 namespace telvo {
-
-// The stored home page, when the home page command is part of the build; it provides this hook.
-bool (*readHomePageUrl)(std::string& out) = nullptr;
 
 ShowErrorCommand::ShowErrorCommand() : MagicCommand("/show_error", "", "", true) { addMandatoryParameter("event"); }
 
@@ -61,7 +59,7 @@ bool ShowErrorCommand::execute(MagicContext& ctx) {
     const std::string details = ctx.params().getDecoded("details");
     const std::string retryUrl = ctx.params().getDecoded("retryUrl");
     std::string homepage;
-    if (readHomePageUrl != nullptr && readHomePageUrl(homepage)) ctx.params().set("homepage", homepage, false);
+    if (ShowHomePageCommand::readUrlFromFile(ctx, homepage)) ctx.params().set("homepage", homepage, false);
     ctx.handleError(code, details, user, retryUrl);
     return true;
 }

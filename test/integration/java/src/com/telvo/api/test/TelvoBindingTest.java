@@ -213,7 +213,7 @@ public class TelvoBindingTest {
             assertEquals(TelvoStatus.OK, TelvoCApiWrapper.telvoSubmitPostData("telvo://self/show_error?event=2000002",
                     null, "application/x-www-form-urlencoded", session).getStatus());
 
-            UrlResult missing = TelvoCApiWrapper.telvoFetchUrl("telvo://self/no_such_page", session);
+            UrlResult missing = TelvoCApiWrapper.telvoFetchUrl("telvo://self/show_template?name=../../x", session);
             assertEquals(TelvoStatus.FAILED, missing.getStatus());
             assertNull(missing.getData());
             assertNull(missing.getMimeType());

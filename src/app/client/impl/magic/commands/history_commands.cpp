@@ -1,0 +1,75 @@
+#include "app/client/impl/magic/commands/history_commands.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <vector>
+
+#include "app/client/impl/magic/commands/show_template_command.h"
+#include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/magic/magic_history.h"
+#include "base/configuration.h"
+#include "base/log.h"
+
+TELVO_LOG_MODULE(BROWSER);
+
+namespace telvo {
+
+HistoryAddCommand::HistoryAddCommand() : MagicCommand("/history_add", "", "", true) {}
+
+bool HistoryAddCommand::isValidHost(const std::string& host) {
+    if (host.empty() || host.size() > 253) return false;
+    bool name = true;
+    for (const char c : host) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
+            name = false;
+            break;
+        }
+    }
+    if (name) return host.find_first_not_of('.') != std::string::npos;
+    std::string literal = host;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+    if (literal.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(literal, ec);
+    return !ec;
+}
+
+bool HistoryAddCommand::imageTrue(MagicContext& ctx) {
+    ctx.params().set("name", "logo.png", false);
+    ShowImageCommand image;
+    return image.execute(ctx);
+}
+
+bool HistoryAddCommand::execute(MagicContext& ctx) {
+    if (Configuration::instance->enablePrivateMode(false)) return imageTrue(ctx);
+    std::string host;
+    if (!ctx.params().get("host", host)) {
+        TLOG_WARN << "No host specified";
+        return false;
+    }
+    // Both refusals fail the request (the image does not load) and leave the history as it was.
+    if (!isValidHost(host)) {
+        TLOG_WARN << "Refused to add a host to the history: not a host name or IP address";
+        return false;
+    }
+    if (!ctx.mayChangeState()) {
+        TLOG_WARN << "Refused to add " << host << " to the history: neither the session key nor a form of this library";
+        return false;
+    }
+    TLOG_TRACE << "Adding " << host << " to history";
+    MagicHistory::accessInstance()->visitHost(host);
+    return imageTrue(ctx);
+}
+
+HistoryReadJsonCommand::HistoryReadJsonCommand()
+    : MagicCommand("/history_read_jsonp", "Returns json object with 'hosts' array", "", true) {}
+
+bool HistoryReadJsonCommand::execute(MagicContext& ctx) {
+    std::vector<std::string> hosts;
+    MagicHistory::accessInstance()->allHosts(hosts);
+    std::string list;
+    for (const std::string& host : hosts) list += (list.empty() ? "" : ", ") + MagicContext::jsonString(host);
+    ctx.writeJsonp("{ \"hosts\": [" + list + "] }");
+    return true;
+}
+
+}  // namespace telvo

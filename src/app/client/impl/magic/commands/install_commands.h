@@ -1,0 +1,21 @@
+#pragma once
+
+// Bundle installation asked for by the application's own pages: the HTML device driver bundle
+// of a device host, and a skin bundle by URL. Both answer JSON to a script in the page.
+
+#include <string>
+
+#include "app/client/impl/magic/magic_command.h"
+
+namespace telvo {
+
+// Skins are installed on first use by the skin machinery; by URL nothing is installed: false.
+bool installBundle(const std::string& url);
+
+class InstallSkinJsonCommand : public MagicCommand {
+public:
+    InstallSkinJsonCommand();
+    bool execute(MagicContext& ctx) override;
+};
+
+}  // namespace telvo

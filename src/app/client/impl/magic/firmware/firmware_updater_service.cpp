@@ -1,0 +1,70 @@
+#include "app/client/impl/magic/firmware/firmware_updater_service.h"
+
+#include <fstream>
+#include <limits>
+
+#include "app/client/impl/magic/firmware/firmware_updater.h"
+#include "base/log.h"
+
+TELVO_LOG_MODULE(DEFAULT);
+
+namespace telvo {
+
+std::shared_ptr<FirmwareUpdaterService> FirmwareUpdaterService::instance_;
+std::mutex FirmwareUpdaterService::singletonMutex_;
+
+std::shared_ptr<FirmwareUpdaterService> FirmwareUpdaterService::instance() {
+    std::lock_guard<std::mutex> lock(singletonMutex_);
+    if (!instance_) instance_.reset(new FirmwareUpdaterService());
+    return instance_;
+}
+
+void FirmwareUpdaterService::init() {
+    progress_ = 0;
+    total_ = 0;
+    state_ = STARTING;
+}
+
+void FirmwareUpdaterService::reportProgress(int32_t state, int32_t progress, int32_t total) {
+    state_ = state;
+    if (progress > 0) progress_ = progress;
+    if (total > 0) total_ = total;
+}
+
+bool FirmwareUpdaterService::startUpdate(const std::string& firmwarePath, const std::string& macAddress,
+                                         const std::string& deviceAddress) {
+    std::lock_guard<std::mutex> lock(operationMutex_);
+    init();
+    std::ifstream in(firmwarePath, std::ios::binary | std::ios::ate);
+    const std::streamoff end = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (!in || end < 0 || end > std::numeric_limits<uint32_t>::max()) {
+        state_ = NO_FIRMWARE_FILE;
+        return false;
+    }
+    auto image = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(end));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(image->data()), end) || in.gcount() != end) {
+        TLOG_WARN << "Firmware file " << firmwarePath << " could not be read whole";
+        state_ = NO_FIRMWARE_FILE;
+        return false;
+    }
+    if (updater_) updater_->abortUpdate();
+    // The previous worker has ended: its image can go.
+    image_ = image;
+    updater_ = FirmwareUpdater::createUpdater();
+    updater_->setProgressReportCallback(shared_from_this());
+    updater_->setDeviceAddress(deviceAddress);
+    if (!updater_->doUpdate(image_, static_cast<uint32_t>(image_->size()), macAddress)) {
+        state_ = FAILED;
+        updater_.reset();
+        return false;
+    }
+    return true;
+}
+
+void FirmwareUpdaterService::abort() {
+    std::lock_guard<std::mutex> lock(operationMutex_);
+    if (updater_) updater_->abortUpdate();
+}
+
+}  // namespace telvo

@@ -1,0 +1,474 @@
+// The account, discovery, probe and skin installation pages through telvoFetchUrl and
+// telvoSubmitPostData, against the simulated HTTPS portal: the default skin's portal host is
+// pointed at it, and logins go to recording client peers instead of a basestation.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "peers/portal/portal_suite.h"
+#include "support/callback_lines.h"
+#include "telvo_client_api.h"
+#include "integration/pages/fetched.h"
+#include "unit/session/fake_client_peer.h"
+
+namespace telvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kPortalPassword[] = "portal-pass";  // the simulated portal's password of every account
+const char kAnnLogin[] = "email=ann%40example.org&password=ann-secret";
+
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every file below the directory with its size and modification time, logs left out.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (!it->is_regular_file() || contains(path, "/logs/") || contains(path, ".log")) continue;
+        out[path] = std::to_string(it->file_size()) + "@" +
+                    std::to_string(fs::last_write_time(it->path()).time_since_epoch().count());
+    }
+    return out;
+}
+
+class AccountPages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        world_ = new PortalWithHome();
+        peers_ = new FakeClientPeers();
+        const std::string home = world_->home.path();
+        fs::create_directories(home + "/configuration");
+        // No discovery broadcasts and no STUN server outside loopback; the probe of the portal
+        // is reported as succeeded, except in the run that tests the probe's failures.
+        writeFile(home + "/configuration/telvo_config.ini",
+                  std::string("logSetting=*.all\ndisableLocalDiscovery=true\nstunServer=127.0.0.1:9\n") +
+                      "disableReachabilityProbe=" + (probing() ? "false" : "true") + "\n");
+        ASSERT_EQ(TELVO_OK, telvoStartup(home.c_str()));
+        ASSERT_EQ(TELVO_OK, telvoRegisterLogCallback(&collectCallbackLine));
+        ASSERT_EQ(TELVO_OK, telvoOpenSessionBare(&session_));
+        // The skin is unpacked on first use; its portal host then names the simulated portal.
+        ASSERT_EQ(TELVO_OK, fetch("telvo://self/show_template?name=about.tpt").status);
+        const std::string basestation = home + "/skins/telvo/templates/basestation.txt";
+        ASSERT_TRUE(fs::exists(basestation));
+        writeFile(basestation, world_->portal.hostAndPort() + "\n");
+    }
+    static void TearDownTestSuite() {
+        telvoCloseSession(session_);
+        telvoShutdown();
+        delete peers_;
+        delete world_;
+    }
+    void SetUp() override {
+        world_->reset();
+        peers_->behave({});
+        fetch("telvo://self/logout?session_key=" + key());
+    }
+
+    static bool probing() { return std::getenv("TELVO_ACCOUNT_PAGES_PROBING") != nullptr; }
+    static Fetched fetch(const std::string& url) {
+        char* document = nullptr;
+        size_t length = 0;
+        char* mime = nullptr;
+        const int status = telvoFetchUrl(session_, url.c_str(), &document, &length, &mime);
+        return take(status, document, length, mime);
+    }
+    static Fetched post(const std::string& url, const std::string& body) {
+        char* document = nullptr;
+        size_t length = 0;
+        char* mime = nullptr;
+        const int status = telvoSubmitPostData(session_, url.c_str(), body.data(), body.size(),
+                                               "application/x-www-form-urlencoded", &document, &length, &mime);
+        return take(status, document, length, mime);
+    }
+    // The magic session id a form page hands out in its hidden field.
+    static std::string formSession(const std::string& formUrl) {
+        const Fetched form = fetch(formUrl);
+        std::smatch match;
+        if (!std::regex_search(form.body, match, std::regex("name=\"_session_id\" value=\"([a-z]+)\""))) return "";
+        return match[1];
+    }
+    // A POST as the library's own form at `formUrl` sends it to `action`.
+    static Fetched submit(const std::string& formUrl, const std::string& action, const std::string& fields) {
+        const std::string id = formSession(formUrl);
+        EXPECT_FALSE(id.empty()) << formUrl;
+        return post(action, "_session_id=" + id + "&" + fields);
+    }
+    static std::string key() {
+        char buffer[128] = {0};
+        size_t length = 0;
+        EXPECT_EQ(TELVO_OK, telvoGetSessionToken(session_, buffer, sizeof buffer, &length));
+        return std::string(buffer, length);
+    }
+    static bool loggedIn() {
+        return contains(fetch("telvo://self/discover_acl").body, "Available local devices");
+    }
+    static std::string home() { return world_->home.path(); }
+    static std::set<std::string> userFiles() { return filesIn(home() + "/users"); }
+    static SimPortal& portal() { return world_->portal; }
+
+    static inline PortalWithHome* world_ = nullptr;
+    static inline FakeClientPeers* peers_ = nullptr;
+    static inline telvo_opaque_handle* session_ = nullptr;
+};
+
+// ---- forms ----
+
+TEST_F(AccountPages, Forms) {
+    struct Case {
+        const char* url;
+        const char* mustContain[3];
+    } cases[] = {
+        {"telvo://self/login/form", {"<h1>Log in</h1>", "action=\"telvo://self/login/execute\"", "name=\"_session_id\""}},
+        {"telvo://self/install/form?token=t1&email=ann%40example.org",
+         {"action=\"telvo://self/install/execute\"", "value=\"/install/form?_session_id=", "minlength=\"6\""}},
+        {"telvo://self/invite/form?token=t1&email=ann%40example.org",
+         {"action=\"telvo://self/install/execute\"", "value=\"/invite/form?_session_id=", "value=\"t1\""}},
+        {"telvo://self/install/existing/form",
+         {"action=\"telvo://self/install/execute\"", "value=\"telvo://self/install/existing/form\"", "minlength=\"6\""}},
+        {"telvo://self/install/signup",
+         {"action=\"telvo://self/install/signup/execute\"", "value=\"telvo://self/install/signup\"", "minlength=\"6\""}},
+        // The error page of a missing parameter, in the order token, email.
+        {"telvo://self/install/form", {"(2000002)", "token", ""}},
+        {"telvo://self/install/form?token=t1", {"(2000002)", "email", ""}},
+        {"telvo://self/invite/form?email=a%40b.org", {"(2000002)", "token", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const Fetched f = fetch(c.url);
+        ASSERT_EQ(TELVO_OK, f.status);
+        EXPECT_EQ("text/html", f.mime);
+        for (const char* part : c.mustContain) EXPECT_TRUE(contains(f.body, part)) << part << "\n" << f.body;
+    }
+}
+
+TEST_F(AccountPages, LoginFormOffersTheStoredProfiles) {
+    EXPECT_FALSE(contains(fetch("telvo://self/login/form").body, "<option"));
+    ASSERT_EQ(TELVO_OK, telvoCreateSelfSignedProfile("ann@example.org", "ann-secret"));
+    const Fetched f = fetch("telvo://self/login/form");
+    EXPECT_TRUE(contains(f.body, "<option value=\"ann@example.org\">ann@example.org</option>")) << f.body;
+    EXPECT_EQ(TELVO_OK, telvoRemoveProfile("ann@example.org"));
+}
+
+// ---- login and logout ----
+
+TEST_F(AccountPages, LoginAnswers) {
+    ASSERT_EQ(TELVO_OK, telvoCreateSelfSignedProfile("ann@example.org", "ann-secret"));
+    struct Case {
+        const char* name;
+        const char* fields;
+        const char* start;     // how the answer begins
+        const char* contains;  // and what it holds
+        bool loggedIn;
+    } cases[] = {
+        {"no password", "email=ann%40example.org&callback=cb", "cb(", "\"event\" : 2000002", false},
+        {"empty password", "email=ann%40example.org&password=&callback=cb", "cb(", "\"event\" : 2000064", false},
+        {"wrong password", "email=ann%40example.org&password=wrong&callback=cb", "cb(", "\"event\" : 1000103", false},
+        {"right password", "email=ann%40example.org&password=ann-secret&callback=app.done", "app.done(",
+         "\"session_key\" : \"", true},
+        {"no callback", "email=ann%40example.org&password=ann-secret", "(", "\"session_key\"", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fetch("telvo://self/logout?session_key=" + key());
+        const Fetched f = submit("telvo://self/login/form", "telvo://self/login/execute", c.fields);
+        ASSERT_EQ(TELVO_OK, f.status);
+        EXPECT_EQ("application/json", f.mime);
+        EXPECT_EQ(0u, f.body.find(c.start)) << f.body;
+        EXPECT_EQ(')', f.body.back()) << f.body;
+        EXPECT_TRUE(contains(f.body, c.contains)) << f.body;
+        EXPECT_EQ(c.loggedIn, loggedIn());
+        if (c.loggedIn) {
+            EXPECT_TRUE(contains(f.body, key())) << f.body;
+        }
+    }
+    EXPECT_EQ(TELVO_OK, telvoRemoveProfile("ann@example.org"));
+}
+
+TEST_F(AccountPages, LoginWithoutALocalProfileHasThePortalSignOne) {
+    // A refused portal login leaves nothing behind.
+    Fetched f = submit("telvo://self/login/form", "telvo://self/login/execute",
+                       "email=ann%40example.org&password=wrong-pass");
+    EXPECT_TRUE(contains(f.body, "\"error\"")) << f.body;
+    EXPECT_TRUE(userFiles().empty());
+    EXPECT_FALSE(loggedIn());
+    f = submit("telvo://self/login/form", "telvo://self/login/execute",
+               std::string("email=ann%40example.org&password=") + kPortalPassword);
+    EXPECT_TRUE(contains(f.body, "\"session_key\" : \"" + key() + "\"")) << f.body;
+    EXPECT_EQ((std::set<std::string>{"ann_at_example.org.crt", "ann_at_example.org.key"}), userFiles());
+    EXPECT_TRUE(loggedIn());
+    EXPECT_EQ(TELVO_OK, telvoRemoveProfile("ann@example.org"));
+}
+
+TEST_F(AccountPages, LogoutRedirectsOnlyToOwnPages) {
+    ASSERT_EQ(TELVO_OK, telvoCreateSelfSignedProfile("ann@example.org", "ann-secret"));
+    struct Case {
+        const char* name;
+        const char* url;  // percent-encoded; empty: none
+        bool redirects;
+    } cases[] = {
+        {"self page", "telvo%3A%2F%2Fself%2Fdiscover", true},
+        {"device page", "telvo%3A%2F%2Fmydevice%2Fstatus", true},
+        {"script", "javascript%3Aalert(document.cookie)", false},
+        {"script behind own scheme text", "javascript%3A%2F%2Ftelvo%3A%2F%2Fself%2F%250aalert(1)", false},
+        {"web page", "https%3A%2F%2Fevil.example%2F", false},
+        {"scheme-relative", "%2F%2Fevil.example%2F", false},
+        {"line feed", "telvo%3A%2F%2Fself%2Fx%0Aevil", false},
+        {"none", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fetched f = submit("telvo://self/login/form", "telvo://self/login/execute", kAnnLogin);
+        ASSERT_TRUE(loggedIn()) << f.body;
+        const std::string query = *c.url ? std::string("&url=") + c.url : std::string();
+        f = fetch("telvo://self/logout?session_key=" + key() + query);
+        ASSERT_EQ(TELVO_OK, f.status);
+        EXPECT_EQ("text/html", f.mime);
+        EXPECT_FALSE(loggedIn());
+        EXPECT_EQ(c.redirects, contains(f.body, "http-equiv=\"refresh\"")) << f.body;
+        if (!c.redirects) {
+            EXPECT_TRUE(contains(f.body, "You are logged out")) << f.body;
+        }
+        EXPECT_FALSE(contains(f.body, "javascript:")) << f.body;
+        EXPECT_FALSE(contains(f.body, "evil.example")) << f.body;
+    }
+    EXPECT_EQ(TELVO_OK, telvoRemoveProfile("ann@example.org"));
+}
+
+// ---- profile creation, sign-up and reset ----
+
+TEST_F(AccountPages, CreateProfile) {
+    struct Case {
+        const char* name;
+        std::string fields;
+        const char* script;
+        const char* answer;
+        bool created;
+    } cases[] = {
+        {"password too short", "email=ann%40example.org&password=12345", "{}", "\"detail\" : \"6\"", false},
+        {"password missing", "email=ann%40example.org", "{}", "\"event\" : 2000002", false},
+        {"portal refuses the login", "email=ann%40example.org&password=wrong-pass", "{}", "\"error\"", false},
+        {"signing fails", std::string("email=ann%40example.org&password=") + kPortalPassword,
+         R"({"/service/register": {"status": 500}})", "\"error\"", false},
+        {"existing account", std::string("email=ann%40example.org&password=") + kPortalPassword, "{}",
+         "\"profile_created\" : true", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world_->reset();
+        portal().script(c.script);
+        const Fetched f = submit("telvo://self/install/existing/form", "telvo://self/install/execute",
+                                 c.fields + "&callback=done");
+        ASSERT_EQ(TELVO_OK, f.status);
+        EXPECT_EQ("application/json", f.mime);
+        EXPECT_EQ(0u, f.body.find("done(")) << f.body;
+        EXPECT_TRUE(contains(f.body, c.answer)) << f.body;
+        EXPECT_EQ(c.created, !userFiles().empty());
+    }
+    // The new profile logged the session in.
+    EXPECT_TRUE(loggedIn());
+    EXPECT_EQ(TELVO_OK, telvoRemoveProfile("ann@example.org"));
+}
+
+TEST_F(AccountPages, Signup) {
+    Fetched f = submit("telvo://self/install/signup", "telvo://self/install/signup/execute",
+                       "email=bob%40example.org&password=bob-secret&callback=cb");
+    EXPECT_EQ("application/json", f.mime);
+    EXPECT_EQ("cb({\n\t\"signup\" : true\n})", f.body);
+    auto seen = portal().requests();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ("/service/signup", seen[0].path);
+    // The magic session of the request goes along as the sign-up's session id.
+    EXPECT_TRUE(std::regex_search(seen[0].body, std::regex("&sessionid=[a-z]{32}$"))) << seen[0].body;
+
+    portal().script(R"({"/service/signup": {"body": "3\nIn use\n"}})");
+    f = submit("telvo://self/install/signup", "telvo://self/install/signup/execute",
+               "email=bob%40example.org&password=bob-secret");
+    EXPECT_TRUE(contains(f.body, "\"event\" : 2000052")) << f.body;
+    EXPECT_TRUE(contains(f.body, "\"detail\" : \"In use\"")) << f.body;
+}
+
+TEST_F(AccountPages, ResetKeepsTheProfileUntilThePortalAccepts) {
+    ASSERT_EQ(TELVO_OK, telvoCreateSelfSignedProfile("ann@example.org", "ann-secret"));
+    struct Case {
+        const char* name;
+        const char* email;
+        const char* script;
+        const char* page;
+        size_t requests;
+        bool kept;
+    } cases[] = {
+        {"no address", nullptr, "{}", "(2000002)", 0, true},
+        {"path as address", "..%2Fusers%2Fann_at_example.org", "{}", "(2000051)", 0, true},
+        {"two addresses", "ann%40example.org%0Abob%40example.org", "{}", "(2000051)", 0, true},
+        {"portal refuses", "ann%40example.org", R"({"/reset/": {"status": 500}})", "(2000009)", 1, true},
+        {"portal accepts", "ann%40example.org", "{}", "Check your e-mail", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        portal().clearRequests();
+        portal().script(c.script);
+        const std::string fields = c.email ? std::string("email=") + c.email : std::string("x=1");
+        const Fetched f = submit("telvo://self/install/signup", "telvo://self/reset", fields);
+        ASSERT_EQ(TELVO_OK, f.status);
+        EXPECT_EQ("text/html", f.mime);
+        EXPECT_TRUE(contains(f.body, c.page)) << f.body;
+        EXPECT_EQ(c.requests, portal().requests().size());
+        EXPECT_EQ(c.kept, !userFiles().empty());
+    }
+}
+
+// A failed portal request is reported as a missing internet access while the probe of the
+// portal has not succeeded (here: never, the skin names a host under ".invalid"). Runs in a
+// process of its own, started with TELVO_ACCOUNT_PAGES_PROBING set.
+TEST_F(AccountPages, PortalFailureWithoutReachability) {
+    if (!probing()) GTEST_SKIP() << "the reachability probe is disabled in this run (see test_account_pages_probing)";
+    const std::string basestation = home() + "/skins/telvo/templates/basestation.txt";
+    writeFile(basestation, "portal.unconfigured.invalid\n");
+    const Fetched f = submit("telvo://self/install/existing/form", "telvo://self/install/execute",
+                             "email=ann%40example.org&password=ann-secret");
+    EXPECT_TRUE(contains(f.body, "\"event\" : 2000049")) << f.body;
+    const Fetched reset = submit("telvo://self/install/signup", "telvo://self/reset", "email=ann%40example.org");
+    EXPECT_TRUE(contains(reset.body, "(2000049)")) << reset.body;
+    writeFile(basestation, portal().hostAndPort() + "\n");
+    EXPECT_TRUE(userFiles().empty());
+}
+
+// ---- guarded pages and hostile parameters ----
+
+// Pages that change state answer a plain GET (what any page in the web view can make) with a
+// refusal, and change nothing.
+TEST_F(AccountPages, StateChangesNeedTheKeyOrOwnForm) {
+    ASSERT_EQ(TELVO_OK, telvoCreateSelfSignedProfile("ann@example.org", "ann-secret"));
+    const auto before = snapshot(home());
+    struct Case {
+        const char* url;
+        const char* answer;
+    } cases[] = {
+        {"telvo://self/login/execute?email=ann%40example.org&password=ann-secret&callback=cb", "\"event\" : 2000060"},
+        {"telvo://self/install/execute?email=a%40b.org&password=portal-pass", "\"event\" : 2000060"},
+        {"telvo://self/install/signup/execute?email=a%40b.org&password=secret1", "\"event\" : 2000060"},
+        {"telvo://self/reset?email=guest%40example.org", "(2000060)"},
+        {"telvo://self/install_skin?url=x&callback=cb", "\"event\" : 2000060"},
+        {"telvo://self/login/execute?email=ann%40example.org&password=ann-secret&session_key=wrong",
+         "\"event\" : 2000060"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const Fetched f = fetch(c.url);
+        ASSERT_EQ(TELVO_OK, f.status);
+        EXPECT_TRUE(contains(f.body, c.answer)) << f.body;
+        EXPECT_FALSE(loggedIn());
+    }
+    // A POST that names no magic session of this library is no form of it either.
+    Fetched f = post("telvo://self/login/execute",
+                     std::string(kAnnLogin) + "&_session_id=abcdefghijklmnopqrstuvwxyzabcdef");
+    EXPECT_TRUE(contains(f.body, "\"event\" : 2000060")) << f.body;
+    EXPECT_FALSE(loggedIn());
+    EXPECT_TRUE(portal().requests().empty());
+    EXPECT_EQ(before, snapshot(home()));
+    // Logout by GET without the key leaves the session logged in.
+    f = fetch("telvo://self/login/execute?" + std::string(kAnnLogin) + "&session_key=" + key());
+    ASSERT_TRUE(loggedIn()) << f.body;
+    f = fetch("telvo://self/logout?url=telvo%3A%2F%2Fself%2Fhelp");
+    EXPECT_TRUE(contains(f.body, "(2000060)")) << f.body;
+    EXPECT_TRUE(loggedIn());
+    EXPECT_EQ(TELVO_OK, telvoRemoveProfile("ann@example.org"));
+}
+
+TEST_F(AccountPages, HostileParametersAreRefusedOrEscaped) {
+    const auto before = snapshot(home());
+    const std::string k = key();
+    struct Case {
+        std::string url;
+        const char* mustContain;
+        const char* mustNotContain;
+    } cases[] = {
+        // Callbacks that are no script names: the answer goes out without one.
+        {"telvo://self/install_skin?url=x&callback=alert(1)%3Bcb&session_key=" + k, "({ \"status\": 0 })", "alert"},
+        {"telvo://self/install_skin?url=x&callback=%3Cscript%3E&session_key=" + k, "({ \"status\": 0 })", "<script"},
+        {"telvo://self/install_skin?url=x&callback=1cb&session_key=" + k, "({ \"status\": 0 })", "1cb"},
+        {"telvo://self/login/execute?email=nobody&callback=x%0Ay&session_key=" + k, "({\n\t\"error\"", "x\ny"},
+        // HTML in echoed fields is escaped.
+        {"telvo://self/install/form?token=%22%3E%3Cscript%3Ex()%3C%2Fscript%3E&email=%3Cb%3E", "&quot;&gt;&lt;script",
+         "<script>"},
+        {"telvo://self/login/form?url=%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E", "&quot;&gt;&lt;img", "<img src=x"},
+        {"telvo://self/install/signup?email=%3Ciframe%3E", "&lt;iframe&gt;", "<iframe"},
+        // A reset address that is no account address reaches neither the portal nor the store.
+        {"telvo://self/reset?email=%3Cb%3Ea%40b.org&session_key=" + k, "(2000051)", "<b>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const Fetched f = fetch(c.url);
+        ASSERT_EQ(TELVO_OK, f.status);
+        EXPECT_TRUE(contains(f.body, c.mustContain)) << f.body;
+        EXPECT_FALSE(contains(f.body, c.mustNotContain)) << f.body;
+    }
+    EXPECT_TRUE(portal().requests().empty());
+    EXPECT_EQ(before, snapshot(home()));
+}
+
+// ---- skin installation, discovery, network probe ----
+
+TEST_F(AccountPages, InstallSkin) {
+    struct Case {
+        std::string query;
+        const char* body;
+    } cases[] = {
+        {"url=x&callback=cb", "cb({ \"status\": 0 })"},
+        {"url=x", "({ \"status\": 0 })"},
+        {"url=x&callback=a.b_%24c", "a.b_$c({ \"status\": 0 })"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const Fetched f = fetch("telvo://self/install_skin?" + c.query + "&session_key=" + key());
+        ASSERT_EQ(TELVO_OK, f.status);
+        EXPECT_EQ("application/json", f.mime);
+        EXPECT_EQ(c.body, f.body);
+    }
+    const Fetched missing = fetch("telvo://self/install_skin?session_key=" + key());
+    EXPECT_TRUE(contains(missing.body, "(2000002)")) << missing.body;
+}
+
+TEST_F(AccountPages, Discovery) {
+    Fetched f = fetch("telvo://self/discover");
+    ASSERT_EQ(TELVO_OK, f.status);
+    EXPECT_EQ("text/html", f.mime);
+    EXPECT_TRUE(contains(f.body, "<h1>Available local devices</h1>")) << f.body;
+    EXPECT_TRUE(contains(f.body, "No devices were found")) << f.body;
+    // A self path that names no page shows the discovery page.
+    EXPECT_TRUE(contains(fetch("telvo://self/no_such_page").body, "Available local devices"));
+    // Not logged in: the login form, which returns to the page.
+    f = fetch("telvo://self/discover_acl");
+    EXPECT_TRUE(contains(f.body, "<h1>Log in</h1>")) << f.body;
+    EXPECT_TRUE(contains(f.body, "name=\"url\" value=\"/discover_acl\"")) << f.body;
+}
+
+// The STUN server does not answer (a loopback port nobody serves): the page still comes, within
+// the analysis' time limit.
+TEST_F(AccountPages, NetworkProbeWithoutStun) {
+    const auto started = std::chrono::steady_clock::now();
+    const Fetched f = fetch("telvo://self/probe");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(TELVO_OK, f.status);
+    EXPECT_EQ("text/html", f.mime);
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
+    EXPECT_TRUE(contains(f.body, "<pre>Active interfaces:\n")) << f.body;
+    EXPECT_TRUE(contains(f.body, "127.0.0.1\n")) << f.body;
+    EXPECT_TRUE(contains(f.body, "event=2000011")) << f.body;
+    EXPECT_TRUE(contains(f.body, "results=Active%20interfaces%3A%0A")) << f.body;
+}
+
+}  // namespace
+}  // namespace telvo::test

@@ -1,0 +1,372 @@
+// The library's own pages through the C interface, rendered from the built-in default skin: one
+// table per page (parameters in; status, MIME type and key content out), then hostile parameters,
+// each refused or escaped with nothing written to the user data directory.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "telvo_client_api.h"
+#include "integration/pages/fetched.h"
+#include "unit/config/test_dirs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using telvo::test::readText;
+using telvo::test::TempDir;
+using telvo::test::writeText;
+
+using telvo::test::Fetched;
+using telvo::test::take;
+
+// Every file of the user data directory with its content, but the log files (the library writes
+// them all the time) and the unpacked skin.
+std::map<std::string, std::string> snapshot(const std::string& home) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = fs::relative(it->path(), home).string();
+        if (relative.rfind("logs", 0) == 0 || relative.rfind("skins", 0) == 0) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        files[relative] = it->is_regular_file() ? readText(it->path().string()) : std::string("<dir>");
+    }
+    return files;
+}
+
+class SelfPages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new TempDir();
+        fs::create_directories(home_->path() + "/configuration");
+        // No STUN server answers on this port: the problem report's analysis must end on its own.
+        writeText(home_->path() + "/configuration/telvo_config.ini", "stunServer=127.0.0.1\n");
+        ASSERT_EQ(TELVO_OK, telvoStartup(home_->path().c_str()));
+        ASSERT_EQ(TELVO_OK, telvoOpenSessionBare(&session_));
+        char buffer[128];
+        size_t length = 0;
+        ASSERT_EQ(TELVO_OK, telvoGetSessionToken(session_, buffer, sizeof buffer, &length));
+        key_ = new std::string(buffer, length);
+    }
+    static void TearDownTestSuite() {
+        telvoCloseSession(session_);
+        telvoShutdown();
+        delete key_;
+        delete home_;
+    }
+    void SetUp() override {
+        fs::remove(path("homepage.txt"));
+        fs::remove(path("language.txt"));
+        fs::remove(path("data/history.txt"));
+    }
+    static std::string path(const std::string& name) { return home_->path() + "/" + name; }
+    // "{KEY}" in a URL stands for the session's key, percent-encoded.
+    static std::string withKey(std::string url) {
+        const size_t at = url.find("{KEY}");
+        if (at != std::string::npos) url.replace(at, 5, encodedKey());
+        return url;
+    }
+    static std::string encodedKey() {
+        std::string out;
+        for (const char c : *key_) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
+                out += c;
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+                out += hex;
+            }
+        }
+        return out;
+    }
+    static Fetched fetch(const std::string& url) {
+        char* document = nullptr;
+        size_t length = 0;
+        char* mime = nullptr;
+        const int status = telvoFetchUrl(session_, withKey(url).c_str(), &document, &length, &mime);
+        return take(status, document, length, mime);
+    }
+    static Fetched post(const std::string& url, const std::string& body) {
+        char* document = nullptr;
+        size_t length = 0;
+        char* mime = nullptr;
+        const int status = telvoSubmitPostData(session_, withKey(url).c_str(), body.data(), body.size(),
+                                               "application/x-www-form-urlencoded", &document, &length, &mime);
+        return take(status, document, length, mime);
+    }
+
+    struct Row {
+        std::string url;
+        int status;
+        std::string mime;
+        std::vector<std::string> contains;
+        std::vector<std::string> absent = {};
+    };
+    void check(const std::vector<Row>& rows) {
+        for (const Row& row : rows) {
+            const Fetched f = fetch(row.url);
+            EXPECT_EQ(f.status, row.status) << row.url << "\n" << f.body;
+            if (row.status != TELVO_OK) continue;
+            EXPECT_EQ(f.mime, row.mime) << row.url;
+            for (const std::string& text : row.contains) EXPECT_NE(f.body.find(text), std::string::npos) << row.url << " lacks " << text << "\n" << f.body;
+            for (const std::string& text : row.absent) EXPECT_EQ(f.body.find(text), std::string::npos) << row.url << " holds " << text << "\n" << f.body;
+        }
+    }
+
+    static inline TempDir* home_ = nullptr;
+    static inline telvo_opaque_handle* session_ = nullptr;
+    static inline std::string* key_ = nullptr;
+};
+
+const std::string kPng("\x89PNG\r\n\x1a\n", 8);
+
+TEST_F(SelfPages, FeatureSwitch) {
+    check({
+        {"telvo://self/feature_enabled?feature=sso", TELVO_OK, "image/png", {kPng}},
+        {"telvo://self/feature_enabled?feature=foo", TELVO_OK, "image/png", {kPng}},
+        {"telvo://self/feature_enabled?feature=SSO", TELVO_FAILED, "", {}},
+        {"telvo://self/feature_enabled?feature=", TELVO_FAILED, "", {}},
+        {"telvo://self/feature_enabled?feature=nothing", TELVO_FAILED, "", {}},
+        {"telvo://self/feature_enabled", TELVO_FAILED, "", {}},
+    });
+}
+
+TEST_F(SelfPages, History) {
+    check({
+        {"telvo://self/history_read_jsonp?callback=cb", TELVO_OK, "application/json", {"cb({ \"hosts\": [] })"}},
+        {"telvo://self/history_add?host=dev1&session_key={KEY}", TELVO_OK, "image/png", {kPng}},
+        {"telvo://self/history_add?host=10.0.0.7&session_key={KEY}", TELVO_OK, "image/png", {kPng}},
+        {"telvo://self/history_add?host=%5B2001%3Adb8%3A%3A1%5D&session_key={KEY}", TELVO_OK, "image/png", {kPng}},
+        {"telvo://self/history_add?host=dev1&session_key={KEY}", TELVO_OK, "image/png", {kPng}},
+        {"telvo://self/history_add?session_key={KEY}", TELVO_FAILED, "", {}},
+        {"telvo://self/history_read_jsonp?callback=cb", TELVO_OK, "application/json",
+         {"cb({ \"hosts\": [\"10.0.0.7\", \"[2001:db8::1]\", \"dev1\"] })"}},
+        {"telvo://self/history_read_jsonp", TELVO_OK, "application/json", {"({ \"hosts\": [\"10.0.0.7\""}},
+    });
+    EXPECT_EQ(readText(path("data/history.txt")), "10.0.0.7\n[2001:db8::1]\ndev1\n");
+}
+
+TEST_F(SelfPages, HelpAndAbout) {
+    const Fetched help = fetch("telvo://self/help");
+    ASSERT_EQ(help.status, TELVO_OK);
+    EXPECT_EQ(help.mime, "text/html");
+    // The visible pages of this build in path order, with links under the request's prefix.
+    std::vector<std::string> listed;
+    for (size_t at = help.body.find("<td><a href=\""); at != std::string::npos; at = help.body.find("<td><a href=\"", at + 1)) {
+        const size_t start = at + 13;
+        listed.push_back(help.body.substr(start, help.body.find('"', start) - start));
+    }
+    for (const char* page : {"telvo://self/about", "telvo://self/help", "telvo://self/logs", "telvo://self/prompt_submit_report",
+                             "telvo://self/show_home_page", "telvo://self/show_image"}) {
+        EXPECT_NE(std::find(listed.begin(), listed.end(), page), listed.end()) << page << "\n" << help.body;
+    }
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end())) << help.body;
+    for (const char* hidden : {"show_error", "history_add", "set_lang", "feature_enabled", "log_jsonp"}) {
+        EXPECT_EQ(help.body.find(hidden), std::string::npos) << hidden;
+    }
+    EXPECT_NE(help.body.find("Show version info and more"), std::string::npos);
+    // The web site address of the configured portal domain.
+    EXPECT_NE(help.body.find("More help: <a href=\"https://my.unconfigured.invalid\">"), std::string::npos) << help.body;
+    check({{"telvo://self/about", TELVO_OK, "text/html", {"About Telvo", "(not logged in)", "unconfigured.invalid"}}});
+}
+
+TEST_F(SelfPages, HomePage) {
+    check({
+        // None chosen: the discovery page, with the key handed on (encoded) since it is a self page.
+        {"telvo://self/show_home_page", TELVO_OK, "text/html", {"url=telvo://self/discover\""}},
+        {"telvo://self/show_home_page?session_key={KEY}", TELVO_OK, "text/html",
+         {"telvo://self/discover?session_key=" + encodedKey()}},
+        {"telvo://self/read_homepage_jsonp?callback=cb", TELVO_OK, "application/json", {"cb({ \"homepage\": \"\" })"}},
+        {"telvo://self/set_home_page?url=other%3A%2F%2Fdev1%2F%3Fx%3D1&session_key={KEY}", TELVO_OK, "text/html",
+         {"Your home page is now"}},
+        {"telvo://self/read_homepage_jsonp?callback=cb", TELVO_OK, "application/json",
+         {"cb({ \"homepage\": \"telvo://dev1/?x=1\" })"}},
+        {"telvo://self/read_homepage_jsonp", TELVO_OK, "application/json", {"({ \"homepage\""}},
+        {"telvo://self/show_home_page?session_key={KEY}", TELVO_OK, "text/html",
+         {"telvo://dev1/?x=1&amp;session_key=" + encodedKey()}},
+        // create_only keeps the stored page.
+        {"telvo://self/set_home_page?url=dev2&create_only=&session_key={KEY}", TELVO_OK, "text/html", {"dev2"}},
+        {"telvo://self/read_homepage_jsonp?callback=cb", TELVO_OK, "application/json", {"telvo://dev1/?x=1"}},
+        {"telvo://self/set_home_page?url=dev2&callback=cb&session_key={KEY}", TELVO_OK, "application/json",
+         {"cb({ \"url\": \"dev2\" })"}},
+        {"telvo://self/set_home_page?session_key={KEY}", TELVO_OK, "text/html", {"(2000002)"}},
+    });
+    EXPECT_EQ(readText(path("homepage.txt")), "dev2");
+    // The JSONP answer reports the stored text as JSON, not as HTML.
+    check({{"telvo://self/set_home_page?url=dev3%2F%3Fa%3D1%26b%3D%22x%22&callback=cb&session_key={KEY}", TELVO_OK,
+            "application/json", {"cb({ \"url\": \"dev3/?a=1\\u0026b=\\\"x\\\"\" })"}}});
+    EXPECT_EQ(readText(path("homepage.txt")), "dev3/?a=1&b=\"x\"");
+    check({{"telvo://self/set_home_page?url=dev2&session_key={KEY}", TELVO_OK, "text/html", {"dev2"}}});
+    // The error page links to the stored home page.
+    check({{"telvo://self/show_error?event=2000042", TELVO_OK, "text/html", {"href=\"telvo://dev2\""}}});
+}
+
+TEST_F(SelfPages, Language) {
+    check({
+        {"telvo://self/read_user_settings_jsonp?callback=cb", TELVO_OK, "application/json", {"cb({ \"language\": \"en\" })"}},
+        {"telvo://self/set_lang?lang=de&session_key={KEY}", TELVO_OK, "text/html", {"The language of your pages is now de."}},
+        {"telvo://self/read_user_settings_jsonp?callback=cb", TELVO_OK, "application/json", {"cb({ \"language\": \"de\" })"}},
+        {"telvo://self/set_lang_jsonp?lang=pt-BR&callback=cb&session_key={KEY}", TELVO_OK, "application/json", {"cb({})"}},
+        {"telvo://self/read_user_settings_jsonp", TELVO_OK, "application/json", {"({ \"language\": \"pt-BR\" })"}},
+        {"telvo://self/set_lang?session_key={KEY}", TELVO_OK, "text/html", {"(2000002)"}},
+    });
+    EXPECT_EQ(readText(path("language.txt")), "pt-BR");
+    check({{"telvo://self/set_lang_jsonp?lang=system&session_key={KEY}", TELVO_OK, "application/json", {"({})"}}});
+    EXPECT_FALSE(fs::exists(path("language.txt")));
+    check({{"telvo://self/read_user_settings_jsonp?callback=cb", TELVO_OK, "application/json", {"cb({ \"language\": \"en\" })"}}});
+}
+
+TEST_F(SelfPages, PostedStateChanges) {
+    // The key may come as a form field; a forged magic session id or none at all is refused.
+    const struct {
+        std::string url;
+        std::string body;
+        bool stored;
+    } rows[] = {
+        {"telvo://self/set_lang", "lang=it&session_key={KEY}", true},
+        {"telvo://self/set_lang", "lang=it&_session_id=0123456789abcdef0123456789abcdef", false},
+        {"telvo://self/set_lang", "lang=it", false},
+        {"telvo://self/set_home_page", "url=dev5&session_key={KEY}", true},
+        {"telvo://self/set_home_page", "url=dev5&session_key=wrong", false},
+    };
+    for (const auto& row : rows) {
+        SetUp();
+        const Fetched f = post(row.url, withKey(row.body));
+        ASSERT_EQ(f.status, TELVO_OK) << row.body;
+        EXPECT_EQ(f.mime, "text/html");
+        EXPECT_EQ(f.body.find("(2000060)") == std::string::npos, row.stored) << row.body << "\n" << f.body;
+        const bool written = fs::exists(path("language.txt")) || fs::exists(path("homepage.txt"));
+        EXPECT_EQ(written, row.stored) << row.body;
+    }
+}
+
+TEST_F(SelfPages, UserPagesWithoutLogin) {
+    // A bare session is not logged in: no answer.
+    check({{"telvo://self/read_active_user_jsonp?callback=cb", TELVO_FAILED, "", {}}});
+}
+
+TEST_F(SelfPages, Logs) {
+    const std::string logs = path("logs");
+    fs::create_directories(logs);
+    writeText(logs + "/zz-test-1.txt", "line <b>one</b> & \"two\" 'three'\n");
+    writeText(logs + "/zz-test-0.log", "not listed");
+    check({
+        {"telvo://self/logs", TELVO_OK, "text/html", {"show_log?file=zz-test-1.txt"}, {"zz-test-0.log"}},
+        {"telvo://self/show_log?file=zz-test-1.txt", TELVO_OK, "text/html",
+         {"line &lt;b&gt;one&lt;/b&gt; &amp; &quot;two&quot; &#39;three&#39;"}, {"<b>one"}},
+        {"telvo://self/show_log?file=missing.txt", TELVO_FAILED, "", {}},
+        {"telvo://self/show_log?file=..%2Fhomepage.txt", TELVO_FAILED, "", {}},
+        {"telvo://self/show_log?file=%2Fetc%2Fpasswd", TELVO_FAILED, "", {}},
+        {"telvo://self/show_log?file=", TELVO_FAILED, "", {}},
+        {"telvo://self/log_jsonp?level=info&string=hello%20world&callback=cb", TELVO_OK, "application/json", {"cb({})"}},
+        {"telvo://self/log_jsonp?level=INFO&string=x", TELVO_OK, "application/json", {"({})"}},
+        {"telvo://self/log_jsonp?level=info", TELVO_OK, "text/html", {"(2000002)"}},
+    });
+}
+
+TEST_F(SelfPages, ProblemReportWithoutStunBoundedAndRedacted) {
+    // A line holding secrets reaches the log file.
+    fetch("telvo://self/log_jsonp?level=error&string=" + std::string("visit%20telvo%3A%2F%2Fdev%2F%3Fsession_key%3D") +
+          encodedKey() + "%26password%3Dhunter2%20done");
+    const auto start = std::chrono::steady_clock::now();
+    Fetched f;
+    // The log output writes its file on its own thread: wait (bounded) for the line to be there.
+    for (int i = 0; i < 100; ++i) {
+        f = fetch("telvo://self/prompt_submit_report?error_code=2000042&details=telvo%3A%2F%2Fd%2F%3Fsession_key%3Dabc");
+        if (f.body.find("SELF_LOG: visit") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) break;
+    }
+    ASSERT_EQ(f.status, TELVO_OK) << f.body;
+    EXPECT_EQ(f.mime, "text/html");
+    EXPECT_NE(f.body.find("SELF_LOG: visit"), std::string::npos);
+    EXPECT_NE(f.body.find("session_key=***&amp;password=***"), std::string::npos) << f.body.substr(0, 4000);
+    EXPECT_EQ(f.body.find("hunter2"), std::string::npos);
+    EXPECT_EQ(f.body.find(*key_), std::string::npos);
+    EXPECT_NE(f.body.find("value=\"2000042\""), std::string::npos);
+    EXPECT_NE(f.body.find("session_key=***"), std::string::npos);
+    EXPECT_EQ(f.body.find("session_key=abc"), std::string::npos);
+}
+
+TEST_F(SelfPages, ProblemReportStunWaitIsBounded) {
+    const auto start = std::chrono::steady_clock::now();
+    const Fetched f = fetch("telvo://self/prompt_submit_report");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(f.status, TELVO_OK);
+    // 5 s for the analysis; the rest is slack for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+// Hostile parameters: each refused or escaped, and nothing written to the user data directory.
+TEST_F(SelfPages, HostileParameters) {
+    fetch("telvo://self/help");  // skin unpacked, directories made
+    fetch("telvo://self/history_read_jsonp");
+    const auto before = snapshot(home_->path());
+    const std::string kScript = "%3Cscript%3Ealert(1)%3C%2Fscript%3E";
+    check({
+        // Callbacks that are no script names: answered without one.
+        {"telvo://self/history_read_jsonp?callback=alert(document.cookie)%3Bcb", TELVO_OK, "application/json",
+         {"({ \"hosts\""}, {"alert"}},
+        {"telvo://self/read_homepage_jsonp?callback=" + kScript, TELVO_OK, "application/json", {"({ \"homepage\""},
+         {"script"}},
+        {"telvo://self/read_user_settings_jsonp?callback=a%0Ab", TELVO_OK, "application/json", {"({ \"language\""}},
+        {"telvo://self/log_jsonp?level=info&string=x&callback=x%3D1%2Bcb", TELVO_OK, "application/json", {"({})"}, {"x=1"}},
+        {"telvo://self/set_lang_jsonp?lang=fr&callback=1x", TELVO_OK, "text/html", {"(2000060)"}},
+        // State changes from a plain GET of another page (no key, or a wrong one): refused.
+        {"telvo://self/set_lang?lang=fr", TELVO_OK, "text/html", {"(2000060)"}},
+        {"telvo://self/set_lang?lang=fr&session_key=guessed", TELVO_OK, "text/html", {"(2000060)"}},
+        {"telvo://self/set_lang_jsonp?lang=fr&callback=cb", TELVO_OK, "text/html", {"(2000060)"}},
+        {"telvo://self/set_home_page?url=dev9", TELVO_OK, "text/html", {"(2000060)"}},
+        {"telvo://self/set_home_page?url=dev9&callback=cb", TELVO_OK, "text/html", {"(2000060)"}},
+        {"telvo://self/history_add?host=dev9", TELVO_FAILED, "", {}},
+        // Language tags with path characters or markup, even with the key.
+        {"telvo://self/set_lang?lang=..%2F..%2Fetc&session_key={KEY}", TELVO_OK, "text/html", {"Invalid language tag"}},
+        {"telvo://self/set_lang?lang=de%2Fx&session_key={KEY}", TELVO_OK, "text/html", {"Invalid language tag"}},
+        {"telvo://self/set_lang?lang=" + kScript + "&session_key={KEY}", TELVO_OK, "text/html", {"Invalid language tag"}, {"<script>"}},
+        {"telvo://self/set_lang?lang=en%0Ax&session_key={KEY}", TELVO_OK, "text/html", {"Invalid language tag"}},
+        {"telvo://self/set_lang?lang=&session_key={KEY}", TELVO_OK, "text/html", {"Invalid language tag"}},
+        // Host names with line feeds or markup, even with the key.
+        {"telvo://self/history_add?host=dev1%0Aevil.example&session_key={KEY}", TELVO_FAILED, "", {}},
+        {"telvo://self/history_add?host=dev1%0D&session_key={KEY}", TELVO_FAILED, "", {}},
+        {"telvo://self/history_add?host=" + kScript + "&session_key={KEY}", TELVO_FAILED, "", {}},
+        {"telvo://self/history_add?host=" + std::string(254, 'a') + "&session_key={KEY}", TELVO_FAILED, "", {}},
+        {"telvo://self/history_add?host=&session_key={KEY}", TELVO_FAILED, "", {}},
+        // Home pages a page cannot smuggle through.
+        {"telvo://self/set_home_page?url=dev%0Ax&session_key={KEY}", TELVO_OK, "text/html", {"(2000042)"}},
+        {"telvo://self/set_home_page?url=a%5Cb&session_key={KEY}", TELVO_OK, "text/html", {"(2000042)"}},
+        // HTML in echoed fields is escaped.
+        {"telvo://self/show_log?file=" + kScript, TELVO_FAILED, "", {}},
+        {"telvo://self/prompt_submit_report?error_code=" + kScript + "&details=%22%3E%3Cimg%20src%3Dx%3E", TELVO_OK,
+         "text/html", {"&lt;script&gt;", "&quot;&gt;&lt;img"}, {"<script>alert", "\"><img"}},
+        {"telvo://self/show_error?event=1&details=" + kScript, TELVO_OK, "text/html", {}, {"<script>alert"}},
+        {"telvo://self/show_home_page?session_key=%22%3E%3Cscript%3E", TELVO_OK, "text/html", {"%22%3E%3Cscript%3E"},
+         {"\"><script>"}},
+        // The log text a page writes cannot start a line of its own.
+        {"telvo://self/log_jsonp?level=error&string=a%0D%0A2099-01-01%20forged%20line", TELVO_OK, "application/json", {"({})"}},
+    });
+    EXPECT_EQ(snapshot(home_->path()), before);
+}
+
+TEST_F(SelfPages, SessionKeyOnlyForOwnTargets) {
+    // A stored web address never receives the session's key.
+    check({{"telvo://self/set_home_page?url=https%3A%2F%2Fevil.example%2Fx&session_key={KEY}", TELVO_OK, "text/html", {}}});
+    // Stored pages always take the request's scheme; under a web scheme the key stays home.
+    writeText(path("homepage.txt"), "https://evil.example/x");
+    const Fetched f = fetch("http://self/show_home_page?session_key={KEY}");
+    if (f.status == TELVO_OK) EXPECT_EQ(f.body.find(encodedKey()), std::string::npos) << f.body;
+    const Fetched own = fetch("telvo://self/show_home_page?session_key={KEY}");
+    ASSERT_EQ(own.status, TELVO_OK);
+    EXPECT_NE(own.body.find("telvo://evil.example/x?session_key="), std::string::npos) << own.body;
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The session's driver manager: cache hits, bundles removed from disk, the installation
+// policies, the built-in default bundle and downloads from a real HTTP server, and the refresher
+// that picks up a driver updated on the device once the cache time has passed.
+
+#include "app/client/impl/utelvo/htmldd/html_dd_manager.h"
+
+#include <chrono>
+#include <thread>
+
+#include "app/client/impl/session/telvo_session.h"
+#include "app/client/impl/utelvo/htmldd/html_device_driver.h"
+#include "app/client/impl/utelvo/htmldd/html_device_driver_descriptor.h"
+#include "app/client/impl/utelvo/utelvo_connection.h"
+#include "app/client/impl/utelvo/utelvo_connection_manager.h"
+#include "app/client/impl/wiring/device_connections.h"
+#include "http_dir.h"
+#include "peers/device/device_html_dd.h"
+#include "htmldd_fixture.h"
+#include "support/log_capture.h"
+#include "unit/rpc/fake_link.h"
+
+namespace htmlddtest {
+namespace {
+
+using telvo::HtmlDDManager;
+using telvo::HtmlDeviceDriver;
+
+int64_t fakeNow = 1000;
+int64_t fakeClock() { return fakeNow; }
+
+class Manager : public HtmlDdFixture {
+protected:
+    void SetUp() override {
+        HtmlDdFixture::SetUp();
+        telvo::BundleInstallHistory::now = fakeClock;
+    }
+    void TearDown() override {
+        session_.reset();
+        HtmlDdFixture::TearDown();
+    }
+    // A session made under the given policy (the manager reads it once, when it is made).
+    void makeSession(const std::string& policy) {
+        ASSERT_TRUE(telvo::Configuration::instance->forceInstallHtmlDd(policy));
+        session_ = telvo::TelvoSession::create();
+        ASSERT_TRUE(session_->htmlDDManager());
+    }
+    // What the device announced on its connection: its driver location and version.
+    void announce(const std::string& host, const std::string& override, const std::string& version = "") {
+        auto link = std::make_shared<telvo::test::FakeLink>();
+        link->setCustomUrl(override);
+        link->setMicroVersion(version);
+        telvo::deviceRequestAccess(session_).connections()->addConnection(
+            host, std::make_shared<telvo::UTelvoGspConnection>(link));
+    }
+    std::shared_ptr<HtmlDeviceDriver> get(const std::string& url, int& code, std::string& text) {
+        code = 0;
+        text.clear();
+        return session_->htmlDDManager()->getHtmlDeviceDriver(url, code, text);
+    }
+    std::shared_ptr<HtmlDeviceDriver> get(const std::string& url) {
+        int code = 0;
+        std::string text;
+        auto driver = get(url, code, text);
+        EXPECT_TRUE(driver) << url << ": " << code << " " << text;
+        return driver;
+    }
+    std::string templateOf(const std::string& host) { return readText(bundleDir(host) + "/telvo/status.tpt"); }
+    std::shared_ptr<telvo::TelvoSession> session_;
+};
+
+TEST_F(Manager, CachesOneDriverPerHost) {
+    makeSession("never");
+    EXPECT_FALSE(session_->htmlDDManager()->backgroundCheck());
+    installByHand("dev1", "1");
+    installByHand("dev2", "1");
+    const auto first = get("telvo://dev1/status");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->getQueryModel("status"));
+    EXPECT_EQ(get("telvo://dev1/status"), first);
+    EXPECT_EQ(get("telvo://dev1/other/path?x=1"), first);
+    const auto second = get("telvo://dev2/status");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+}
+
+TEST_F(Manager, FailuresCarryACode) {
+    makeSession("never");
+    int code = 0;
+    std::string text;
+    // Never installed, and "never" downloads nothing.
+    EXPECT_FALSE(get("telvo://dev1/status", code, text));
+    EXPECT_EQ(code, 2000038);
+    EXPECT_FALSE(get("telvo:///status", code, text));
+    EXPECT_NE(code, 0);
+    EXPECT_FALSE(get("telvo://../status", code, text));
+    EXPECT_NE(code, 0);
+    EXPECT_FALSE(fs::exists(home_ + "/status"));
+    installByHand("dev3", "1", R"({"manifest_version": "x"})");
+    EXPECT_FALSE(get("telvo://dev3/status", code, text));
+    EXPECT_EQ(code, 2000061);
+    EXPECT_EQ(text, "manifest_version is not an integral");
+}
+
+TEST_F(Manager, BundleRemovedFromDisk) {
+    makeSession("never");
+    installByHand("dev1", "1");
+    ASSERT_TRUE(get("telvo://dev1/status"));
+    fs::remove(bundleDir("dev1") + "/telvo/utelvo_queries.xml");
+    telvo::test::ScopedCapture log;
+    int code = 0;
+    std::string text;
+    EXPECT_FALSE(get("telvo://dev1/status", code, text));
+    EXPECT_EQ(code, 2000038);
+    EXPECT_TRUE(log->contains("Cached HTML dd was removed for host dev1"));
+    installByHand("dev1", "2");
+    EXPECT_TRUE(get("telvo://dev1/status"));
+}
+
+TEST_F(Manager, FallsBackToTheDefaultBundle) {
+    makeSession("automatic");
+    EXPECT_TRUE(session_->htmlDDManager()->backgroundCheck());
+    // Nothing listens on port 1 of loopback: the download fails at once.
+    announce("dev1", "http://127.0.0.1:1/dd");
+    const auto driver = get("telvo://dev1/status");
+    ASSERT_TRUE(driver);
+    EXPECT_TRUE(driver->getQueryModel("ping"));
+    EXPECT_FALSE(driver->getQueryModel("status"));
+    EXPECT_EQ(driver->getManifest()->manifestVersion(), 1);
+    EXPECT_TRUE(fs::exists(bundleDir("dev1") + "/telvo/utelvo_queries.xml"));
+}
+
+TEST_F(Manager, ForceDefault) {
+    makeSession("force-default");
+    EXPECT_FALSE(session_->htmlDDManager()->backgroundCheck());
+    announce("dev1", "http://127.0.0.1:1/dd");
+    ASSERT_TRUE(get("telvo://dev1/status"));
+    // Without a default bundle for the URL's scheme there is nothing to install.
+    fs::remove(resources_ + "/skins/telvo/default_html_dd.zip");
+    telvo::test::ScopedCapture log;
+    int code = 0;
+    std::string text;
+    EXPECT_FALSE(get("telvo://dev2/status", code, text));
+    EXPECT_NE(code, 0);
+    EXPECT_TRUE(log->contains("Force default config option set but no default html dd bundle found for "));
+}
+
+TEST_F(Manager, WithoutAConnectionTheWarningIsLogged) {
+    makeSession("never");
+    installByHand("dev1", "1");
+    telvo::test::ScopedCapture log;
+    EXPECT_TRUE(get("telvo://dev1/status"));
+    EXPECT_TRUE(log->contains("No cached connection for dev1 - any HTML DD override directive from device has been lost"));
+}
+
+TEST_F(Manager, DownloadsAndPicksUpAnUpdateAfterTheCacheTime) {
+    // The simulated device's own web server.
+    const std::string served = dir_ / "served";
+    makeZip(served + "/html_dd", driverMembers("1"));
+    telvo::peers::DriverBundleServer device(served, "127.0.0.1", 0);
+    makeSession("automatic");
+    announce("dev1", "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd", "7");
+    const auto first = get("telvo://dev1/status");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(templateOf("dev1"), "version 1");
+    EXPECT_EQ(first->getDescriptor()->hwVersion(), "7");
+    EXPECT_EQ(device.downloads(), 1u);
+
+    // Updated on the device: within the cache time the driver in use stays.
+    makeZip(served + "/html_dd", driverMembers("2"));
+    fakeNow += 30;
+    EXPECT_EQ(get("telvo://dev1/status"), first);
+
+    // After it, a use queues the driver and the refresher installs and swaps in the new one.
+    fakeNow += 31;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::shared_ptr<HtmlDeviceDriver> now = first;
+    while (now == first && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = get("telvo://dev1/status");
+    }
+    EXPECT_NE(now, first);
+    EXPECT_EQ(templateOf("dev1"), "version 2");
+}
+
+TEST_F(Manager, PolicyAlwaysDownloadsOnEveryCheck) {
+    const std::string served = dir_ / "served";
+    makeZip(served + "/html_dd", driverMembers("1"));
+    telvo::peers::DriverBundleServer device(served, "127.0.0.1", 0);
+    makeSession("always");
+    announce("dev1", "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd");
+    const auto first = get("telvo://dev1/status");
+    ASSERT_TRUE(first);
+    // No time passes, yet the refresher's check downloads again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (device.downloads() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(device.downloads(), 2u);
+}
+
+// Nothing installed, no default to fall back on: a download over a limit fails the request
+// with GUIREP_DOWNLOAD_FAIL and leaves no file behind.
+TEST_F(Manager, DownloadsAreCappedInSize) {
+    fs::remove(resources_ + "/skins/telvo/default_html_dd.zip");
+    const std::string served = dir_ / "served";
+    makeZip(served + "/html_dd", driverMembers("1") + "z.writestr('static/big.bin', 'x' * 200000)\n");
+    telvo::peers::DriverBundleServer device(served, "127.0.0.1", 0);
+    ASSERT_TRUE(telvo::Configuration::instance->updateItem(1, "htmlDeviceDriverMaxDownloadSize=100000"));
+    makeSession("automatic");
+    announce("dev1", "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd");
+    int code = 0;
+    std::string text;
+    EXPECT_FALSE(get("telvo://dev1/status", code, text));
+    EXPECT_EQ(code, 2000031);
+    EXPECT_FALSE(fs::exists(bundleDir("dev1") + "/html_device_driver.zip"));
+    EXPECT_FALSE(fs::exists(bundleDir("dev1") + "/html_device_driver.zip.tmp"));
+    EXPECT_FALSE(fs::exists(bundleDir("dev1") + "/telvo"));
+    // Within the limit the same bundle installs.
+    ASSERT_TRUE(telvo::Configuration::instance->updateItem(1, "htmlDeviceDriverMaxDownloadSize=33554432"));
+    telvo::BundleInstallHistory::accessInstance()->clearForTest();
+    EXPECT_TRUE(get("telvo://dev1/status"));
+}
+
+TEST_F(Manager, DownloadsHaveAnOverallTimeLimit) {
+    fs::remove(resources_ + "/skins/telvo/default_html_dd.zip");
+    // A server that answers at a trickle: one byte every 200 ms of a 100000-byte body.
+    const std::string script = dir_ / "slow.py";
+    writeText(script,
+              "import socket, time\n"
+              "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
+              "print('port', s.getsockname()[1], flush=True)\n"
+              "while True:\n"
+              "    c, _ = s.accept(); c.recv(65536)\n"
+              "    c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 100000\\r\\n\\r\\n')\n"
+              "    try:\n"
+              "        for i in range(100000): c.send(b'x'); time.sleep(0.2)\n"
+              "    except OSError: pass\n"
+              "    c.close()\n");
+    HttpDir slow(script, dir_ / "slow.log", true);
+    ASSERT_NE(slow.port(), 0);
+    ASSERT_TRUE(telvo::Configuration::instance->updateItem(1, "htmlDeviceDriverDownloadTimeout=2"));
+    makeSession("automatic");
+    announce("dev1", slow.url("/html_dd"));
+    int code = 0;
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(get("telvo://dev1/status", code, text));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(code, 2000031);
+    EXPECT_FALSE(fs::exists(bundleDir("dev1") + "/html_device_driver.zip.tmp"));
+    ASSERT_TRUE(telvo::Configuration::instance->updateItem(1, "htmlDeviceDriverDownloadTimeout=120"));
+}
+
+TEST_F(Manager, DeviceBundleServerAnswers) {
+    const std::string served = dir_ / "served";
+    writeText(served + "/html_dd", "zip bytes");
+    const std::string head = telvo::peers::DriverBundleServer::answer(served, "GET /html_dd?lang=en HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    const auto at = head.find("Last-Modified: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string stamp = head.substr(at + 15, head.find("\r\n", at) - at - 15);
+    EXPECT_NE(head.find("\r\n\r\nzip bytes"), std::string::npos);
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /html_dd HTTP/1.1\r\nIf-Modified-Since: " + stamp + "\r\n\r\n", "HTTP/1.1 304 "},
+        {"GET /html_dd HTTP/1.1\r\nIf-Modified-Since: Thu, 01 Jan 2004 00:00:00 GMT\r\n\r\n", "HTTP/1.1 200 "},
+        {"GET /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+        {"GET /../served/html_dd HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+        {"POST /html_dd HTTP/1.1\r\n\r\n", "HTTP/1.1 405 "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(telvo::peers::DriverBundleServer::answer(served, c.first).rfind(c.second, 0), 0u) << c.first;
+    }
+}
+
+TEST_F(Manager, SessionsOwnTheirManager) {
+    makeSession("automatic");
+    const auto a = session_->htmlDDManager();
+    const auto other = telvo::TelvoSession::create();
+    EXPECT_NE(other->htmlDDManager(), a);
+    EXPECT_EQ(session_->htmlDDManager(), a);
+    // Destroying a manager whose refresher waits on the empty queue returns promptly.
+    const auto start = std::chrono::steady_clock::now();
+    session_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace htmlddtest
