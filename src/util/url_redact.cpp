@@ -23,8 +23,9 @@ bool isSecretName(std::string name) {
         }
         lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
-    return lower == "session_key" || lower.find("password") != std::string::npos ||
-           lower.find("passwd") != std::string::npos;
+    // Short names only as a whole: "pass" inside "bypass" or "passive" names no secret.
+    return lower == "session_key" || lower == "pass" || lower == "pwd" || lower.find("password") != std::string::npos ||
+           lower.find("passwd") != std::string::npos || lower.find("passphrase") != std::string::npos;
 }
 
 // Redacts the secret parameters of one "name=value&name=value" part.
@@ -97,10 +98,17 @@ std::string redactText(const std::string& text, const std::vector<std::string>& 
             ++i;
             continue;
         }
-        // The name before the separator, in quotes for the JSON form.
+        // The name before the separator: blanks may stand between them ("password = x"), and
+        // the name may be quoted ("\"password\": \"x\"", "'password': 'x'").
         size_t nameEnd = out.size();
-        const bool quoted = c == ':' && nameEnd > 0 && out[nameEnd - 1] == '"';
-        if (quoted) --nameEnd;
+        if (!encodedEquals) {
+            while (nameEnd > 0 && (out[nameEnd - 1] == ' ' || out[nameEnd - 1] == '\t')) --nameEnd;
+        }
+        const char nameQuote = nameEnd > 0 && (out[nameEnd - 1] == '"' || out[nameEnd - 1] == '\'') ? out[nameEnd - 1] : 0;
+        if (nameQuote != 0) --nameEnd;
+        // The name's quotes escaped, as in a JSON text logged inside another string.
+        const bool escapedQuote = nameQuote != 0 && nameEnd > 0 && out[nameEnd - 1] == '\\';
+        if (escapedQuote) --nameEnd;
         size_t nameStart = nameEnd;
         while (nameStart > 0 && isNameChar(out[nameStart - 1])) --nameStart;
         // In an encoded URL the name starts after the last encoded '?', '&', ';', '/' or '#'.
@@ -111,26 +119,38 @@ std::string redactText(const std::string& text, const std::vector<std::string>& 
                 break;
             }
         }
-        const bool equals = c == '=' || encodedEquals;
         const bool secret = nameStart < nameEnd &&
-                            (equals || (quoted && nameStart > 0 && out[nameStart - 1] == '"')) &&
+                            (nameQuote == 0 || (nameStart > 0 && out[nameStart - 1] == nameQuote &&
+                                                (!escapedQuote || (nameStart > 1 && out[nameStart - 2] == '\\')))) &&
                             isSecretName(out.substr(nameStart, nameEnd - nameStart));
         const size_t separator = encodedEquals ? 3 : 1;
         out += text.substr(i, separator);
         i += separator;
         if (!secret) continue;
-        if (equals) {
-            while (i < text.size() && !endsValue(text, i)) ++i;
-            out += kRedacted;
-            continue;
-        }
         size_t j = i;
         while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-        if (j >= text.size() || text[j] != '"') continue;
-        size_t k = j + 1;
-        while (k < text.size() && text[k] != '"' && text[k] != '\n') k += text[k] == '\\' ? 2 : 1;
-        out += text.substr(i, j - i + 1) + kRedacted;
-        i = std::min(k, text.size());
+        // A quoted value is redacted up to its closing quote, blanks included; so is one whose
+        // quotes are escaped because it stands inside another string (a JSON text logged as one).
+        std::string quote;
+        if (j < text.size() && (text[j] == '"' || text[j] == '\'')) quote = text.substr(j, 1);
+        else if (text.compare(j, 2, "\\\"") == 0) quote = "\\\"";
+        if (!quote.empty()) {
+            size_t k = j + quote.size();
+            while (k < text.size() && text.compare(k, quote.size(), quote) != 0 && text[k] != '\n') {
+                k += quote.size() == 1 && text[k] == '\\' ? 2 : 1;
+            }
+            out += text.substr(i, j - i + quote.size()) + kRedacted;
+            i = std::min(k, text.size());
+            continue;
+        }
+        size_t k = j;
+        while (k < text.size() && !endsValue(text, k)) ++k;
+        const bool equals = c == '=' || encodedEquals;
+        if (k > j || (equals && j == i)) {
+            // "session_key=" with nothing after it still shows that the parameter was there.
+            out += text.substr(i, j - i) + kRedacted;
+            i = k;
+        }
     }
     for (const std::string& literal : literals) {
         if (literal.empty()) continue;

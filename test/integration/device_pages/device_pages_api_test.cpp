@@ -2,13 +2,16 @@
 // announces the location of its driver bundle, which Python's http.server serves on loopback;
 // the bundle demands the session key. The remote device 127.0.0.1 (through the simulated
 // basestation) announces none, and nothing serves the default location: its pages come from the
-// library's built-in default driver.
+// library's built-in default driver. The remote device 127.0.0.3 (behind a basestation of its own
+// on that address) announces in its handshake where its driver is served and its version: the
+// library downloads that driver from the location the connection carried.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -41,6 +44,7 @@ using peers::UdpEndpoint;
 
 constexpr const char* kRemoteId = "127.0.0.1";
 constexpr const char* kLocalId = "127.0.0.2";
+constexpr const char* kAnnouncingId = "127.0.0.3";
 constexpr const char* kPassword = "profile-secret";
 constexpr const char* kProfile = "user1@example.com";
 const char kKeyId[] = "abcdefghijklmnop";
@@ -60,7 +64,7 @@ const std::string kLogo("\x89PNG\r\n\x1a\n\0logo", 13);
 
 // A bundle directory zipped into `zip` (entries relative to the directory).
 void zipDirectory(const std::string& dir, const std::string& zip) {
-    const std::string command = "python3 -c 'import os,sys,zipfile\n"
+    const std::string command = "/usr/bin/python3 -c 'import os,sys,zipfile\n"
                                 "z=zipfile.ZipFile(sys.argv[2],\"w\")\n"
                                 "for r,_,fs in os.walk(sys.argv[1]):\n"
                                 " for f in fs:\n"
@@ -71,14 +75,17 @@ void zipDirectory(const std::string& dir, const std::string& zip) {
 }
 
 // Serves the files of a directory (query strings ignored, Last-Modified and 304 as http.server
-// does them) on a loopback port it reports as "bundle port <n>".
+// does them) on a loopback port it reports as "bundle port <n>"; each request's path is appended
+// to the file named second.
 const char* const kServer =
     "import functools,http.server,sys\n"
     "class H(http.server.SimpleHTTPRequestHandler):\n"
-    " def log_message(self,*a): pass\n"
+    " def log_message(self,*a): open(sys.argv[2],'a').write(self.path+'\\n')\n"
     "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),functools.partial(H,directory=sys.argv[1]))\n"
     "print('bundle port %d'%s.server_address[1],flush=True)\n"
     "s.serve_forever()\n";
+
+void printLine(const char* line, size_t length) { std::fprintf(stderr, "%.*s\n", static_cast<int>(length), line); }
 
 UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
 
@@ -126,7 +133,12 @@ protected:
         test::writeText(bundle + "/manifest.json", "{\"manifest_version\": 2, \"require_session_key\": true}");
         std::filesystem::create_directories(home_->path() + "/www");
         zipDirectory(bundle, home_->path() + "/www/html_dd");
-        server_ = new peers::PeerProcess("/usr/bin/python3", {"-u", "-c", kServer, home_->path() + "/www"});
+        const std::string announced = home_->path() + "/announced";
+        test::writeText(announced + "/telvo/utelvo_queries.xml", kQueries);
+        test::writeText(announced + "/telvo/times.tpt", "<p>announced ${_RESPONSE.a}</p>");
+        zipDirectory(announced, home_->path() + "/www/announced_dd");
+        server_ = new peers::PeerProcess("/usr/bin/python3",
+                                         {"-u", "-c", kServer, home_->path() + "/www", home_->path() + "/requests.log"});
 
         pki_ = new test::HandshakePki(home_->path(), kRemoteId);
         std::string error;
@@ -135,10 +147,30 @@ protected:
                                                    error);
         ASSERT_TRUE(options) << error;
         remote_ = new RemoteDevice(*options);
+        // The announcing device: a certificate of its own from the same root.
+        const std::string leaf = "cd '" + pki_->dir +
+                                 "' && openssl req -new -nodes -newkey rsa:1024 -keyout announcing.key -out announcing.csr"
+                                 " -subj '/CN=" + kAnnouncingId + "' >/dev/null 2>&1 && openssl x509 -req -in announcing.csr"
+                                 " -CA ca.crt -CAkey ca.key -CAcreateserial -out announcing.crt -days 30 >/dev/null 2>&1";
+        ASSERT_EQ(0, std::system(leaf.c_str()));
+        auto announcing = peers::DeviceOptions::parse(
+            {"--cert=" + pki_->dir + "/announcing.crt", "--key=" + pki_->dir + "/announcing.key",
+             "--roots=" + pki_->caCert, "--gateway=127.0.0.1:9", "--announce-version=7.1",
+             "--announce-url=http://127.0.0.1:" + std::to_string(server_->port()) + "/announced_dd"},
+            error);
+        ASSERT_TRUE(announcing) << error;
+        announcing_ = new RemoteDevice(*announcing);
         relay_ = new peers::BasestationRelay({{kRemoteId, loopback(remote_->loop.port())}});
         basestation_ = new peers::UdpPeerLoop(
             "127.0.0.1", 0, [](const Bytes& b, const UdpEndpoint& from) { return relay_->handle(b, from); });
         basestation_->start();
+        // A device's basestation is found at the device's own name: the announcing device's on
+        // 127.0.0.3, on the port of the first.
+        announcingRelay_ = new peers::BasestationRelay({{kAnnouncingId, loopback(announcing_->loop.port())}});
+        announcingBasestation_ = new peers::UdpPeerLoop(
+            kAnnouncingId, basestation_->port(),
+            [](const Bytes& b, const UdpEndpoint& from) { return announcingRelay_->handle(b, from); });
+        announcingBasestation_->start();
 
         std::string rpcError;
         localRpc_ = new std::shared_ptr<peers::DeviceRpc>(peers::DeviceRpc::parse(kQueries, kAnswers, rpcError));
@@ -159,16 +191,21 @@ protected:
                             "timeoutRemoteMicroComplete=1000\ntimeoutRemoteMicroXmit=200\n" +
                             (std::getenv("TELVO_TEST_LOG") != nullptr ? "logSetting=*.all\n" : ""));
         ASSERT_EQ(TELVO_OK, telvoStartup(data.c_str()));
+        if (std::getenv("TELVO_TEST_LOG") != nullptr) telvoRegisterLogCallback(&printLine);
         test::resolveOnlyLiterals();
     }
     static void TearDownTestSuite() {
         basestation_->stop();
+        announcingBasestation_->stop();
         delete local_;
         delete remote_;
+        delete announcing_;
         telvoShutdown();
         DiscoveryUtility::setInterfaceSource(nullptr);
         delete localRpc_;
         delete basestation_;
+        delete announcingBasestation_;
+        delete announcingRelay_;
         delete relay_;
         delete pki_;
         delete server_;
@@ -212,8 +249,11 @@ protected:
     static peers::PeerProcess* server_;
     static test::HandshakePki* pki_;
     static RemoteDevice* remote_;
+    static RemoteDevice* announcing_;
     static peers::BasestationRelay* relay_;
     static peers::UdpPeerLoop* basestation_;
+    static peers::BasestationRelay* announcingRelay_;
+    static peers::UdpPeerLoop* announcingBasestation_;
     static std::shared_ptr<peers::DeviceRpc>* localRpc_;
     static sim::LocalDataDevice* local_;
     telvo_opaque_handle* session_ = nullptr;
@@ -224,8 +264,11 @@ test::TempDir* DevicePagesApi::home_ = nullptr;
 peers::PeerProcess* DevicePagesApi::server_ = nullptr;
 test::HandshakePki* DevicePagesApi::pki_ = nullptr;
 RemoteDevice* DevicePagesApi::remote_ = nullptr;
+RemoteDevice* DevicePagesApi::announcing_ = nullptr;
 peers::BasestationRelay* DevicePagesApi::relay_ = nullptr;
 peers::UdpPeerLoop* DevicePagesApi::basestation_ = nullptr;
+peers::BasestationRelay* DevicePagesApi::announcingRelay_ = nullptr;
+peers::UdpPeerLoop* DevicePagesApi::announcingBasestation_ = nullptr;
 std::shared_ptr<peers::DeviceRpc>* DevicePagesApi::localRpc_ = nullptr;
 sim::LocalDataDevice* DevicePagesApi::local_ = nullptr;
 
@@ -275,6 +318,19 @@ TEST_F(DevicePagesApi, DeviceWithoutDriverGetsTheDefaultDriver) {
     EXPECT_NE(std::string::npos, page.body.find("Device 127.0.0.1")) << page.body;
 }
 
+// The driver location and version the device announced in its handshake reach the driver manager
+// over the connection: the page comes from the driver downloaded from there, not the default one.
+TEST_F(DevicePagesApi, DriverFromTheLocationTheDeviceAnnounced) {
+    const Document page = fetch(std::string("telvo://") + kAnnouncingId + "/times?a=12");
+    ASSERT_EQ(TELVO_OK, page.status) << page.body;
+    EXPECT_EQ("text/html", page.mime);
+    EXPECT_EQ("<p>announced 12</p>", page.body);
+    EXPECT_TRUE(std::filesystem::exists(home_->path() + "/home/html_dd/127.0.0.3/telvo/times.tpt"));
+    const std::string requests = test::readText(home_->path() + "/requests.log");
+    const size_t at = requests.find("/announced_dd?");
+    ASSERT_NE(std::string::npos, at) << requests;
+    EXPECT_NE(std::string::npos, requests.find("hwVersion=7.1", at)) << requests;
+}
 
 // The asynchronous road to device pages: callbacks in order, the answer copied out in small
 // pieces, on the retriever thread (a downloaded driver's page) and on the caller's (the default

@@ -4,18 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 
+#include "integration/pages/fetched.h"
+#include "peers/device/device_html_dd.h"
 #include "peers/portal/portal_suite.h"
 #include "support/callback_lines.h"
 #include "telvo_client_api.h"
-#include "integration/pages/fetched.h"
+#include "unit/htmldd/driver_zip.h"
+#include "unit/runtime/wait_for.h"
 #include "unit/session/fake_client_peer.h"
 
 namespace telvo::test {
@@ -29,6 +37,11 @@ const char kAnnLogin[] = "email=ann%40example.org&password=ann-secret";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Every file below the directory with its size and modification time, logs left out.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> out;
@@ -41,6 +54,17 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
                     std::to_string(fs::last_write_time(it->path()).time_since_epoch().count());
     }
     return out;
+}
+
+// Whether a log line of the module (as the line's prefix names it) holds the text.
+bool loggedUnder(const std::string& module, const std::string& text) {
+    std::lock_guard<std::mutex> lock(callbackLinesMutex());
+    for (const std::string& line : callbackLines()) {
+        if (contains(line, text) && std::regex_search(line, std::regex("\\[_*" + module + ","))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class AccountPages : public ::testing::Test {
@@ -246,6 +270,20 @@ TEST_F(AccountPages, LogoutRedirectsOnlyToOwnPages) {
     EXPECT_EQ(TELVO_OK, telvoRemoveProfile("ann@example.org"));
 }
 
+// The login action logs under BROWSER, the login form and logout under DEFAULT.
+TEST_F(AccountPages, LoginAndLogoutLogUnderTheirModules) {
+    ASSERT_EQ(TELVO_OK, telvoCreateSelfSignedProfile("ann@example.org", "ann-secret"));
+    const Fetched f = submit("telvo://self/login/form", "telvo://self/login/execute", kAnnLogin);
+    ASSERT_TRUE(loggedIn()) << f.body;
+    fetch("telvo://self/logout?session_key=" + key());
+    EXPECT_FALSE(loggedIn());
+    const auto limit = std::chrono::seconds(30);
+    EXPECT_TRUE(telvo_test::waitFor([] { return loggedUnder("BROWSER", "Successfully logged in using profile ann@"); }, limit));
+    EXPECT_TRUE(telvo_test::waitFor([] { return loggedUnder("DEFAULT", "User logged out, session gracefully ended"); }, limit));
+    EXPECT_FALSE(loggedUnder("BROWSER", "User logged out"));
+    EXPECT_EQ(TELVO_OK, telvoRemoveProfile("ann@example.org"));
+}
+
 // ---- profile creation, sign-up and reset ----
 
 TEST_F(AccountPages, CreateProfile) {
@@ -441,14 +479,108 @@ TEST_F(AccountPages, InstallSkin) {
     EXPECT_TRUE(contains(missing.body, "(2000002)")) << missing.body;
 }
 
+// The driver bundle of a device host, downloaded from http://<host>/html_dd: a real web server
+// on a loopback address of its own (port 80 needs the right to bind it; without, the download
+// rows are skipped). Refusals need no server.
+TEST_F(AccountPages, InstallHtmlDd) {
+    const int pid = static_cast<int>(::getpid());
+    const std::string host = "127." + std::to_string(2 + (pid >> 16) % 250) + "." + std::to_string((pid >> 8) & 0xff) +
+                             "." + std::to_string(pid & 0xff);
+    TempDir served;
+    std::unique_ptr<peers::DriverBundleServer> server;
+    try {
+        server = std::make_unique<peers::DriverBundleServer>(served.path(), host, 80);
+    } catch (const std::runtime_error&) {
+    }
+    const std::string bundle = home() + "/html_dd/" + host;
+    const auto before = snapshot(home());
+    const std::string k = key();
+    struct Refusal {
+        std::string query;
+        int status;
+        const char* body;  // empty: no answer
+    } refusals[] = {
+        {"host=" + host, TELVO_OK, "(2000002)"},
+        {"session_key=" + k, TELVO_OK, "(2000002)"},
+        {"host=" + host + "&session_key=wrong", TELVO_FAILED, ""},
+        {"host=" + host + "&session_key=", TELVO_FAILED, ""},
+        {"host=..&session_key=" + k, TELVO_OK, "{ \"success\": false }"},
+        {"host=..%2F..%2Fusers&session_key=" + k, TELVO_OK, "{ \"success\": false }"},
+        {"host=a%2Fb&session_key=" + k, TELVO_OK, "{ \"success\": false }"},
+        {"host=" + host + "%0Ax&session_key=" + k, TELVO_OK, "{ \"success\": false }"},
+        {"host=" + host + "%3A80&session_key=" + k, TELVO_OK, "{ \"success\": false }"},
+        {"host=%3Cb%3E&callback=cb&session_key=" + k, TELVO_OK, "cb({ \"success\": false })"},
+        {"host=..&callback=alert(1)&session_key=" + k, TELVO_OK, "{ \"success\": false }"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.query);
+        const Fetched f = fetch("telvo://self/install_html_dd?" + c.query);
+        ASSERT_EQ(c.status, f.status);
+        if (c.status != TELVO_OK) continue;
+        if (contains(c.body, "success")) {
+            EXPECT_EQ("application/json", f.mime);
+            EXPECT_EQ(c.body, f.body);
+        } else {
+            EXPECT_TRUE(contains(f.body, c.body)) << f.body;
+        }
+    }
+    EXPECT_EQ(before, snapshot(home()));
+    EXPECT_FALSE(fs::exists(home() + "/html_dd"));
+    if (!server) GTEST_SKIP() << "cannot serve bundles on " << host << ":80";
+    EXPECT_EQ(0u, server->requests());
+
+    const std::string url = "telvo://self/install_html_dd?host=" + host + "&session_key=" + k;
+    struct Download {
+        const char* name;
+        std::string members;  // of the served archive; empty: `raw` is served instead
+        const char* raw;      // null: nothing is served
+        const char* body;
+    } downloads[] = {
+        {"no bundle on the host", "", nullptr, "{ \"success\": false }"},
+        {"no zip", "", "PK no zip", "{ \"success\": false }"},
+        {"a member that leaves the bundle", htmlddtest::driverMembers("1") + "z.writestr('../../users/evil.key', 'x')",
+         nullptr, "{ \"success\": false }"},
+        {"a driver bundle", htmlddtest::driverMembers("2"), nullptr, "{ \"success\": true }"},
+    };
+    unsigned requests = 0;
+    for (const Download& c : downloads) {
+        SCOPED_TRACE(c.name);
+        fs::remove(served.path() + "/html_dd");
+        if (!c.members.empty()) htmlddtest::makeZip(served.path() + "/html_dd", c.members);
+        if (c.raw != nullptr) writeFile(served.path() + "/html_dd", std::string(c.raw));
+        const Fetched f = fetch(url);
+        ASSERT_EQ(TELVO_OK, f.status);
+        EXPECT_EQ("application/json", f.mime);
+        EXPECT_EQ(c.body, f.body);
+        EXPECT_EQ(++requests, server->requests());
+        const bool ok = contains(c.body, "true");
+        EXPECT_EQ(ok, fs::exists(bundle + "/telvo/utelvo_queries.xml"));
+        EXPECT_EQ(ok, readFile(bundle + "/telvo/status.tpt") == "version 2");
+    }
+    for (const auto& entry : snapshot(home())) EXPECT_FALSE(contains(entry.first, "evil")) << entry.first;
+    // Installed a moment ago: the installer's own policy skips the download, and says so.
+    const Fetched again = fetch(url + "&callback=app.done");
+    EXPECT_EQ("app.done({ \"success\": true })", again.body);
+    EXPECT_EQ(requests, server->requests());
+    fs::remove_all(home() + "/html_dd");
+}
+
 TEST_F(AccountPages, Discovery) {
     Fetched f = fetch("telvo://self/discover");
     ASSERT_EQ(TELVO_OK, f.status);
     EXPECT_EQ("text/html", f.mime);
     EXPECT_TRUE(contains(f.body, "<h1>Available local devices</h1>")) << f.body;
     EXPECT_TRUE(contains(f.body, "No devices were found")) << f.body;
+    EXPECT_FALSE(contains(f.body, "Your home page")) << f.body;
     // A self path that names no page shows the discovery page.
     EXPECT_TRUE(contains(fetch("telvo://self/no_such_page").body, "Available local devices"));
+    // The stored home page, in the request's scheme and escaped.
+    f = fetch("telvo://self/set_home_page?url=dev7%2F%3Fa%3D1%26b%3D%22x%22&session_key=" + key());
+    ASSERT_TRUE(fs::exists(home() + "/homepage.txt")) << f.body;
+    f = fetch("telvo://self/discover");
+    EXPECT_TRUE(contains(f.body, "Your home page: <a href=\"telvo://dev7/?a=1&amp;b=&quot;x&quot;\">")) << f.body;
+    fs::remove(home() + "/homepage.txt");
+    EXPECT_FALSE(contains(fetch("telvo://self/discover").body, "Your home page"));
     // Not logged in: the login form, which returns to the page.
     f = fetch("telvo://self/discover_acl");
     EXPECT_TRUE(contains(f.body, "<h1>Log in</h1>")) << f.body;

@@ -15,6 +15,7 @@
 #include "base/environment.h"
 #include "support/shell.h"
 #include "unit/config/test_dirs.h"
+#include "unit/htmldd/driver_zip.h"
 
 namespace htmlddtest {
 
@@ -22,28 +23,6 @@ namespace fs = std::filesystem;
 using telvo::test::readText;
 using telvo::test::TempDir;
 using telvo::test::writeText;
-
-inline const char* const kQueries =
-    "<utelvo_queries>"
-    "<query id=\"258\" name=\"status\"><request/><response><parameter name=\"b\" type=\"uint8\"/></response></query>"
-    "</utelvo_queries>";
-
-// A zip made by Python's zipfile: `members` are statements on the open archive z.
-inline void makeZip(const std::string& path, const std::string& members) {
-    fs::create_directories(fs::path(path).parent_path());
-    const std::string script = "import zipfile\nz = zipfile.ZipFile('" + path + "', 'w')\n" + members + "\nz.close()\n";
-    writeText(path + ".py", script);
-    ASSERT_EQ(testsupport::run("python3 " + path + ".py"), 0);
-    fs::remove(path + ".py");
-}
-
-inline std::string driverMembers(const std::string& version, const std::string& manifest = "") {
-    std::string members = "z.writestr('telvo/utelvo_queries.xml', '''" + std::string(kQueries) + "''')\n" +
-                          "z.writestr('telvo/status.tpt', 'version " + version + "')\n" +
-                          "z.writestr('static/style.css', 'body{}')\n";
-    if (!manifest.empty()) members += "z.writestr('manifest.json', '''" + manifest + "''')\n";
-    return members;
-}
 
 class HtmlDdFixture : public ::testing::Test {
 protected:

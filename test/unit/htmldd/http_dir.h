@@ -29,8 +29,8 @@ public:
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
             }
-            if (script) ::execlp("python3", "python3", "-u", dir.c_str(), static_cast<char*>(nullptr));
-            ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+            if (script) ::execl("/usr/bin/python3", "python3", "-u", dir.c_str(), static_cast<char*>(nullptr));
+            ::execl("/usr/bin/python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
                      dir.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -4,8 +4,13 @@
 
 #include "app/client/impl/utelvo/htmldd/html_dd_manager.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "app/client/impl/session/telvo_session.h"
 #include "app/client/impl/utelvo/htmldd/html_device_driver.h"
@@ -25,8 +30,9 @@ namespace {
 using telvo::HtmlDDManager;
 using telvo::HtmlDeviceDriver;
 
-int64_t fakeNow = 1000;
-int64_t fakeClock() { return fakeNow; }
+// Read by the refresher thread while the test moves it on.
+std::atomic<int64_t> fakeNow{1000};
+int64_t fakeClock() { return fakeNow.load(); }
 
 class Manager : public HtmlDdFixture {
 protected:
@@ -182,6 +188,111 @@ TEST_F(Manager, DownloadsAndPicksUpAnUpdateAfterTheCacheTime) {
     EXPECT_EQ(templateOf("dev1"), "version 2");
 }
 
+// Threads use the driver the whole time while the refresher installs three updates and swaps
+// each in: every use gets a complete driver (for the thread sanitizer: the cache, the queue and
+// the drivers shared between the request threads and the refresher).
+TEST_F(Manager, RefresherSwapsDriversWhileThreadsUseThem) {
+    const std::string served = dir_ / "served";
+    makeZip(served + "/html_dd", driverMembers("1", R"({"manifest_version": 1})"));
+    telvo::peers::DriverBundleServer device(served, "127.0.0.1", 0);
+    makeSession("automatic");
+    announce("dev1", "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd");
+    std::shared_ptr<HtmlDeviceDriver> current = get("telvo://dev1/status");
+    ASSERT_TRUE(current);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> uses{0}, incomplete{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 6; ++t) {
+        users.emplace_back([&, t] {
+            while (!done.load()) {
+                int code = 0;
+                std::string text;
+                const auto driver = session_->htmlDDManager()->getHtmlDeviceDriver(
+                    "telvo://dev1/" + std::string(t % 2 == 0 ? "status" : "static/style.css"), code, text);
+                if (!driver || !driver->getQueryModel("status") || !driver->getManifest() ||
+                    driver->getStaticDir().empty()) {
+                    ++incomplete;
+                }
+                ++uses;
+                // Leaves the refresher some of a loaded machine's time.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    for (int version = 2; version <= 4; ++version) {
+        // Replaced in one step, as a server's file would be: never served half written.
+        makeZip(served + "/next", driverMembers(std::to_string(version), R"({"manifest_version": 1})"));
+        fs::rename(served + "/next", served + "/html_dd");
+        fakeNow += 61;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::shared_ptr<HtmlDeviceDriver> now = current;
+        while (now == current && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            now = get("telvo://dev1/status");
+        }
+        ASSERT_NE(now, current) << "version " << version;
+        current = now;
+    }
+    done = true;
+    for (auto& u : users) u.join();
+    EXPECT_GT(uses.load(), 0);
+    EXPECT_EQ(incomplete.load(), 0);
+    EXPECT_EQ(templateOf("dev1"), "version 4");
+}
+
+// While the refresher sits in a slow download, hundreds of uses of another driver ask for one
+// check of it, not hundreds.
+TEST_F(Manager, ChecksDoNotPileUpBehindASlowDownload) {
+    const std::string served = dir_ / "served";
+    makeZip(served + "/html_dd", driverMembers("1"));
+    telvo::peers::DriverBundleServer device(served, "127.0.0.1", 0);
+    const std::string other = dir_ / "other";
+    makeZip(other + "/html_dd", driverMembers("1"));
+    telvo::peers::DriverBundleServer sentinel(other, "127.0.0.1", 0);
+    const std::string script = dir_ / "slow.py";
+    writeText(script,
+              "import socket, time\n"
+              "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
+              "print('port', s.getsockname()[1], flush=True)\n"
+              "while True:\n"
+              "    c, _ = s.accept(); c.recv(65536)\n"
+              "    c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 100000\\r\\n\\r\\n')\n"
+              "    try:\n"
+              "        for i in range(100000): c.send(b'x'); time.sleep(0.2)\n"
+              "    except OSError: pass\n"
+              "    c.close()\n");
+    HttpDir slow(script, dir_ / "slow.log", true);
+    ASSERT_NE(slow.port(), 0);
+    ASSERT_TRUE(telvo::Configuration::instance->updateItem(1, "htmlDeviceDriverDownloadTimeout=3"));
+    makeSession("always");
+    const std::string url = "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd";
+    announce("dev1", url);
+    announce("dev2", url);
+    ASSERT_TRUE(get("telvo://dev1/status"));
+    ASSERT_TRUE(get("telvo://dev2/status"));
+    // Two installations and the check each use asked for.
+    auto waitFor = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!condition() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return condition();
+    };
+    ASSERT_TRUE(waitFor([&] { return device.requests() >= 4; }));
+
+    // dev1 moves to the slow server; its check holds the refresher for the download's time limit.
+    announce("dev1", slow.url("/html_dd"));
+    get("telvo://dev1/status");
+    for (int i = 0; i < 300; ++i) get("telvo://dev2/status");
+    // A third device's check queued behind all of them shows when they are done.
+    announce("dev3", "http://127.0.0.1:" + std::to_string(sentinel.port()) + "/html_dd");
+    ASSERT_TRUE(get("telvo://dev3/status"));
+    ASSERT_TRUE(waitFor([&] { return sentinel.requests() >= 2; }));
+    EXPECT_LE(device.requests(), 6u);
+    ASSERT_TRUE(telvo::Configuration::instance->updateItem(1, "htmlDeviceDriverDownloadTimeout=120"));
+}
+
 TEST_F(Manager, PolicyAlwaysDownloadsOnEveryCheck) {
     const std::string served = dir_ / "served";
     makeZip(served + "/html_dd", driverMembers("1"));
@@ -190,12 +301,65 @@ TEST_F(Manager, PolicyAlwaysDownloadsOnEveryCheck) {
     announce("dev1", "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd");
     const auto first = get("telvo://dev1/status");
     ASSERT_TRUE(first);
-    // No time passes, yet the refresher's check downloads again.
+    // No time passes, yet the refresher's check asks the device again (answered in full, or with
+    // 304 when the archive's time is old enough to ask whether it changed).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (device.downloads() < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (device.requests() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_GE(device.downloads(), 2u);
+    EXPECT_GE(device.requests(), 2u);
+}
+
+// The archive keeps the server's Last-Modified to the second; a check after the cache time asks
+// whether it changed since then and leaves everything as it is on 304. A Last-Modified within the
+// second of the download cannot tell a later change apart, so such a bundle is fetched in full.
+TEST_F(Manager, AnUnchangedBundleIsNotFetchedAgain) {
+    const std::string served = dir_ / "served";
+    makeZip(served + "/html_dd", driverMembers("1"));
+    ASSERT_EQ(0, testsupport::run("touch -d '2024-01-02 03:04:05 UTC' " + served + "/html_dd"));
+    telvo::peers::DriverBundleServer device(served, "127.0.0.1", 0);
+    makeSession("automatic");
+    announce("dev1", "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd");
+    const auto first = get("telvo://dev1/status");
+    ASSERT_TRUE(first);
+    const std::string archive = bundleDir("dev1") + "/html_device_driver.zip";
+    struct stat before {};
+    ASSERT_EQ(0, ::stat(archive.c_str(), &before));
+    EXPECT_EQ(before.st_mtime, 1704164645);
+
+    {
+        telvo::test::ScopedCapture log;
+        fakeNow += 61;
+        EXPECT_EQ(get("telvo://dev1/status"), first);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!log->contains("not modified since Tue, 02 Jan 2024 03:04:05 GMT") &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(log->contains("not modified since Tue, 02 Jan 2024 03:04:05 GMT"));
+    }
+    EXPECT_EQ(device.requests(), 2u);
+    EXPECT_EQ(device.downloads(), 1u);
+    struct stat after {};
+    ASSERT_EQ(0, ::stat(archive.c_str(), &after));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_ctime, before.st_ctime);
+    EXPECT_EQ(get("telvo://dev1/status"), first);
+
+    // Served with the time of its download: the next check fetches it in full.
+    makeZip(served + "/html_dd", driverMembers("1"));
+    telvo::BundleInstallHistory::accessInstance()->clearForTest();
+    fs::remove_all(bundleDir("dev2"));
+    announce("dev2", "http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd");
+    ASSERT_TRUE(get("telvo://dev2/status"));
+    EXPECT_EQ(device.downloads(), 2u);
+    fakeNow += 61;
+    get("telvo://dev2/status");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (device.downloads() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(device.downloads(), 3u);
 }
 
 // Nothing installed, no default to fall back on: a download over a limit fails the request

@@ -65,6 +65,18 @@ TEST(SelfPageChecks, RedactedText) {
         {"session_key=", "session_key=***"},
         {"the-key~ seen bare", "*** seen bare"},
         {"", ""},
+        // Passwords logged in other shapes: a colon, blanks around the separator, quoted values,
+        // single quotes, JSON without blanks or logged inside another string, short key names.
+        {"user ann password: hunter2 next", "user ann password: *** next"},
+        {"password:hunter2\n", "password:***\n"},
+        {"PASSWORD = hunter2; x", "PASSWORD = ***; x"},
+        {"password=\"two words\" end", "password=\"***\" end"},
+        {"{\"password\":\"p w\"}", "{\"password\":\"***\"}"},
+        {"{'password': 'p w', 'a': 1}", "{'password': '***', 'a': 1}"},
+        {"body={\\\"password\\\":\\\"s e\\\"}", "body={\\\"password\\\":\\\"***\\\"}"},
+        {"pwd=abc&pass=def&Passphrase: ghi", "pwd=***&pass=***&Passphrase: ***"},
+        {"bypass=1 passive: yes compass=n pwdx=2 time: 12:30", "bypass=1 passive: yes compass=n pwdx=2 time: 12:30"},
+        {"Enter password:\n", "Enter password:\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(telvo::redactText(c.in, {"the-key~", ""}), c.out) << c.in;
 }

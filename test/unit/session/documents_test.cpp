@@ -131,6 +131,7 @@ TEST(RedactUrl, HidesSessionKeysAndPasswords) {
         {"telvo://dev/q?session%5Fkey=abc", "telvo://dev/q?session%5Fkey=***"},
         {"telvo://self/login?user=ann&password=pw&newPassword=pw2", "telvo://self/login?user=ann&password=***&newPassword=***"},
         {"telvo://self/x?passwd=pw", "telvo://self/x?passwd=***"},
+        {"telvo://self/x?pwd=pw&pass=p2&passphrase=p3&bypass=1", "telvo://self/x?pwd=***&pass=***&passphrase=***&bypass=1"},
         {"telvo://dev/p#session_key=abc", "telvo://dev/p#session_key=***"},
         {"https://ann:secret@host/p?q=1", "https://ann:***@host/p?q=1"},
         {"https://ann@host/p", "https://ann@host/p"},

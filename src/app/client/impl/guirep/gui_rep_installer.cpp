@@ -1,9 +1,14 @@
 #include "app/client/impl/guirep/gui_rep_installer.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,13 +38,29 @@ bool exists(const std::string& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::string quoted(const std::string& path) {
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '&') out += '&';
-        out += c;
-    }
-    return out + "\"";
+// "Sun, 06 Nov 1994 08:49:37 GMT", independent of the locale.
+std::string httpDate(time_t t) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm {};
+    if (gmtime_r(&t, &tm) == nullptr) return "";
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+// A downloaded archive keeps the server's Last-Modified as its last-write time; its change time
+// is when that was set, i.e. when it was downloaded. The next download asks the server only
+// whether the archive changed since that Last-Modified, and only when it can be trusted: at least
+// two seconds before the download (a file changed again within the same second would look
+// unchanged), and not from a server that sent none (then both times are the download's).
+std::string ifModifiedSince(const std::string& archive) {
+    struct stat st {};
+    if (::stat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime <= 0) return "";
+    if (st.st_ctime - st.st_mtime < 2) return "";
+    return httpDate(st.st_mtime);
 }
 
 }  // namespace
@@ -53,14 +74,14 @@ public:
 int64_t getModificationTime(const std::string& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return 0;
-    const fs::file_time_type time = fs::last_write_time(path, ec);
-    if (ec) {
+    // The file's own second, read directly (a conversion from the file clock can be a second off).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        ec.assign(errno, std::generic_category());
         TLOG_ERROR << "Could not get last write time for " << path << ": " << ec.value() << ", " << ec.message();
         return 0;
     }
-    const auto system = std::chrono::time_point_cast<std::chrono::seconds>(
-        time - fs::file_time_type::clock::now() + std::chrono::system_clock::now());
-    return system.time_since_epoch().count();
+    return static_cast<int64_t>(st.st_mtime);
 }
 
 bool GuiRepInstaller::install(const std::string& baseDir, std::shared_ptr<BundleDescriptor> descriptor,
@@ -162,7 +183,9 @@ bool GuiRepRetriever::readCachedChecksum(const std::string& path, std::string& o
 void GuiRepRetriever::writeCachedChecksum(const std::string& path, const std::string& digest) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out.is_open()) return;
-    if (!(out << digest)) TLOG_WARN << "Could not write checksum file " << path << ": write failed";
+    if (!(out << digest)) {
+        TLOG_WARN << "Could not write checksum file " << path << ": write failed";
+    }
 }
 
 bool GuiRepRetriever::unzipHtmlDd(const std::string& archive, const std::string& bundleDir, int& errorCode,
@@ -244,7 +267,7 @@ bool GuiRepRetriever::installGuiRep(std::shared_ptr<BundleDescriptor> descriptor
     bool download = !local;
     if (local) {
         if (!exists(localFile)) {
-            TLOG_WARN << "Local File not found " << quoted(localFile);
+            TLOG_WARN << "Local File not found " << quotedPath(localFile);
             if (!descriptor->createDownloadUrlNoOverride(url) || isFileUrl(url)) {
                 TLOG_ERROR << "Could not create download url " << redactUrl(url);
                 return false;
@@ -274,17 +297,29 @@ bool GuiRepRetriever::installGuiRep(std::shared_ptr<BundleDescriptor> descriptor
             // installation reports GUIREP_DOWNLOAD_FAIL (or keeps the bundle it has).
             request.maxFileSize = static_cast<int64_t>(Configuration::instance->htmlDeviceDriverMaxDownloadSize(false));
             request.timeoutMs = std::max(1L, static_cast<long>(Configuration::instance->htmlDeviceDriverDownloadTimeout(false))) * 1000L;
+            const std::string since = ifModifiedSince(archive);
+            if (!since.empty()) request.headers["If-Modified-Since"] = since;
             TLOG_TRACE << "Retrieving HTML dd " << redactUrl(url) << " to " << temporary
                        << ", localModifiedTime=" << localModified;
             std::optional<HttpResponse> response = SyncHttpClient::httpRequest(request);
             out->close();
+            if (response && response->status == 304 && !since.empty()) {
+                TLOG_INFO << "HTML dd at " << redactUrl(url) << " not modified since " << since
+                           << ", keeping " << archive;
+            } else if (response && response->status != 200) {
+                TLOG_WARN << "HTML dd download from " << redactUrl(url) << " failed with HTTP status "
+                          << response->status;
+            }
             if (response && response->status == 200) {
                 fs::remove_all(archive);
                 std::error_code ec;
                 fs::rename(temporary, archive, ec);
                 if (response->lastModified && *response->lastModified > 0) {
-                    const auto remote = std::chrono::system_clock::time_point(std::chrono::seconds(*response->lastModified));
-                    fs::last_write_time(archive, remote - std::chrono::system_clock::now() + fs::file_time_type::clock::now(), ec);
+                    // Exactly the server's second: converting between the system and the file
+                    // clock through two readings of "now" can land a fraction before it, and the
+                    // stored time would then name the second before the server's.
+                    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*response->lastModified), 0}};
+                    ::utimensat(AT_FDCWD, archive.c_str(), times, 0);
                     TLOG_TRACE << "Update html dd timestamp to " << *response->lastModified << ", local file was "
                                << (*response->lastModified - localModified) << " seconds older";
                 }

@@ -105,6 +105,7 @@ void MagicCommandRegistry::populate() {
     add(new PerformFirmwareUpdateCommand());
     add(new PollUpdateStatusJsonp());
     add(new ResetPasswordCommand());
+    add(new InstallHtmlDdCommand());
     TLOG_TRACE << "Magic command registry populated, cmd count is " << commands_.size();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/client/impl/magic/commands/home_page_commands.h"
 #include "app/client/impl/magic/commands/login_commands.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_history.h"
@@ -28,6 +29,8 @@ bool DiscoverCommand::execute(MagicContext& ctx) {
     std::vector<std::string> devices(found.begin(), found.end());
     std::sort(devices.begin(), devices.end());
     params.set("devices", devices);
+    std::string homepage;
+    if (ShowHomePageCommand::readUrlFromFile(ctx, homepage)) params.set("homepage", homepage, false);
     std::vector<std::string> history;
     MagicHistory::accessInstance()->lastHosts(history, 5);
     params.set("history", history);

@@ -12,6 +12,14 @@ namespace telvo {
 // Skins are installed on first use by the skin machinery; by URL nothing is installed: false.
 bool installBundle(const std::string& url);
 
+// Installs (or refreshes) the HTML device driver bundle of a device host from the host's default
+// download location. The answer has "success" ("true" or "false") for the page's script.
+class InstallHtmlDdCommand : public MagicCommand {
+public:
+    InstallHtmlDdCommand();
+    bool execute(MagicContext& ctx) override;
+};
+
 class InstallSkinJsonCommand : public MagicCommand {
 public:
     InstallSkinJsonCommand();

@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 
-#include <algorithm>
 #include <sstream>
 
 #include "app/client/impl/http_client/portal_facade.h"
@@ -11,9 +10,6 @@
 #include "base/configuration.h"
 #include "base/event.h"
 #include "base/log.h"
-#include "crypto/cert_file_cache.h"
-#include "crypto/certificate_store.h"
-#include "util/http_utils.h"
 
 TELVO_LOG_MODULE(BROWSER);
 
@@ -23,20 +19,6 @@ namespace {
 
 constexpr int kGenericLoginFail = 2000062;
 constexpr int kSessionKeyInvalid = 2000060;  // the code of the page engine's refusal
-const char kGuest[] = "guest";
-
-// A logout may only send the user on to a page of this library's own scheme: anything else
-// (another site, a script URL) would let any page that links here send the user anywhere.
-bool isAllowedLogoutTarget(const std::string& url) {
-    std::string scheme;
-    std::string host;
-    if (!HttpUtils::splitUrl(url, &scheme, &host, nullptr, nullptr, nullptr, nullptr, 0) || host.empty()) return false;
-    for (const char c : url) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-    }
-    const std::string own = Configuration::instance->urlScheme(false);
-    return url.compare(0, own.size() + 3, own + "://") == 0 && scheme == own;
-}
 
 }  // namespace
 
@@ -55,36 +37,6 @@ bool mayChangeStateJsonp(MagicContext& ctx) {
     return false;
 }
 
-// ---- login form ----
-
-PromptLoginCommand::PromptLoginCommand() : MagicCommand("/login/form", "Show the login form", "prompt_login.tpt", false) {}
-
-bool PromptLoginCommand::execute(MagicContext& ctx) {
-    ctx.startOrJoinSession();
-    ctx.params().set("prev_url", path() + ctx.getSessionPropagationString(nullptr), false);
-    std::vector<std::string> names;
-    lookupDefaultUserNames(names);
-    if (Configuration::instance->enablePrivateMode(false)) removeAllButGuest(names);
-    ctx.params().set("emails", names);
-    ctx.params().set("action", ctx.magicPrefix() + PerformLoginCommand().path(), false);
-    return render(ctx);
-}
-
-bool PromptLoginCommand::lookupDefaultUserNames(std::vector<std::string>& names) {
-    CertificateStore store;
-    CertListUser users(store, true);
-    users.listIds(names);
-    return true;
-}
-
-void PromptLoginCommand::removeAllButGuest(std::vector<std::string>& names) {
-    const bool hasGuest = std::find(names.begin(), names.end(), kGuest) != names.end();
-    names.clear();
-    if (hasGuest) names.emplace_back(kGuest);
-}
-
-// ---- login action ----
-
 PerformLoginCommand::PerformLoginCommand()
     : MagicCommand("/login/execute", "Action for logging into telvo network", "perform_login.tpt", true) {
     addMandatoryParameter("email");
@@ -101,9 +53,9 @@ bool PerformLoginCommand::execute(MagicContext& ctx) {
     const bool hasEmail = params.get("email", email);
     bool guest = false;
     if (hasEmail && email == kGuestEmail) {
-        params.set("email", kGuest, false);
+        params.set("email", kGuestName, false);
         guest = true;
-    } else if (hasEmail && email == kGuest) {
+    } else if (hasEmail && email == kGuestName) {
         guest = true;
     }
     if (!guest && !validateMandatoryInputNoEmptyParams(ctx, code, text)) {
@@ -168,32 +120,6 @@ bool PerformLoginCommand::tryCreateProfile(MagicContext& ctx, int& code, std::st
         TLOG_ERROR << "Could not login after account creation, ec=" << code;
     }
     return loggedIn;
-}
-
-// ---- logout ----
-
-LogoutCommand::LogoutCommand() : MagicCommand("/logout", "End the current Session", "logout.tpt", false) {}
-
-bool LogoutCommand::execute(MagicContext& ctx) {
-    if (!ctx.mayChangeState()) {
-        ctx.refuseStateChange();
-        return true;
-    }
-    std::shared_ptr<SessionInterface> session = ctx.telvoSession();
-    if (session && session->isLoggedIn()) session->logout();
-    std::string url;
-    if (ctx.params().get("url", url)) {
-        if (isAllowedLogoutTarget(url)) {
-            ctx.redirect(url);
-            TLOG_DEBUG << "User logged out, session gracefully ended, redirecting";
-            return true;
-        }
-        TLOG_WARN << "Not redirecting after logout to a URL outside this library's own pages";
-    }
-    ctx.params().set("login_url", PromptLoginCommand().path() + ctx.getSessionPropagationString(nullptr), false);
-    render(ctx);
-    TLOG_DEBUG << "User logged out, session gracefully ended";
-    return true;
 }
 
 }  // namespace telvo

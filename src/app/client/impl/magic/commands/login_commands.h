@@ -36,6 +36,8 @@ class PerformLoginCommand : public MagicCommand {
 public:
     // The address that stands for the built-in guest profile.
     static constexpr const char* kGuestEmail = "guest@telvo.invalid";
+    // The built-in guest profile's own name.
+    static constexpr const char* kGuestName = "guest";
 
     PerformLoginCommand();
     bool execute(MagicContext& ctx) override;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -74,6 +75,7 @@ public:
                                                            std::string& errorText);
     std::shared_ptr<HtmlDeviceDriver> makeHtmlDeviceDriverAndUpdate(const std::string& url, int& errorCode,
                                                                     std::string& errorText);
+    void queueCheck(const std::shared_ptr<HtmlDeviceDriver>& driver);
     void refresher();
     void stop();
     bool stopRequested();
@@ -91,7 +93,20 @@ private:
     std::map<std::string, std::shared_ptr<HtmlDeviceDriver>> cache_;
     bool stopRequested_ = false;
     concurrent_queue_boost<std::shared_ptr<HtmlDeviceDriver>> queue_;
+    // The drivers waiting in the queue: one check each at a time. Every use of a cached driver
+    // asks for a check, and a busy application would otherwise fill the queue without bound
+    // while the refresher sits in one download.
+    std::mutex pendingMutex_;
+    std::set<const HtmlDeviceDriver*> pending_;
 };
+
+void HtmlDDManagerImpl::queueCheck(const std::shared_ptr<HtmlDeviceDriver>& driver) {
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        if (!pending_.insert(driver.get()).second) return;
+    }
+    queue_.push(driver);
+}
 
 void HtmlDDManagerImpl::start() {
     // A session made before start-up read the configuration (tests, tools) gets the default.
@@ -111,7 +126,7 @@ void HtmlDDManagerImpl::start() {
 std::shared_ptr<HtmlDeviceDriver> HtmlDDManagerImpl::getHtmlDeviceDriver(const std::string& url, int& errorCode,
                                                                          std::string& errorText) {
     if (std::shared_ptr<HtmlDeviceDriver> cached = lookup(url)) {
-        if (backgroundCheck_) queue_.push(cached);
+        if (backgroundCheck_) queueCheck(cached);
         TLOG_TRACE << "Using cached html dd for " << redactUrl(url);
         return cached;
     }
@@ -301,7 +316,7 @@ std::shared_ptr<HtmlDeviceDriver> HtmlDDManagerImpl::makeHtmlDeviceDriverAndUpda
     const auto descriptor = makeHtmlDeviceDriverDescriptorAndUpdate(url, errorCode, errorText);
     if (!descriptor) return nullptr;
     std::shared_ptr<HtmlDeviceDriver> driver = loadDriver(descriptor, errorCode, errorText);
-    if (driver && backgroundCheck_) queue_.push(driver);
+    if (driver && backgroundCheck_) queueCheck(driver);
     return driver;
 }
 
@@ -310,6 +325,10 @@ void HtmlDDManagerImpl::refresher() {
         std::optional<std::shared_ptr<HtmlDeviceDriver>> taken = queue_.pop_move();
         if (!taken || !*taken) continue;
         const std::shared_ptr<HtmlDeviceDriver> driver = std::move(*taken);
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            pending_.erase(driver.get());
+        }
         try {
             std::shared_ptr<HtmlDeviceDriverDescriptor> descriptor = driver->getDescriptor();
             const std::string url = descriptor->deviceUrl();
@@ -384,5 +403,20 @@ std::shared_ptr<HtmlDeviceDriver> HtmlDDManager::getHtmlDeviceDriver(const std::
 }
 
 bool HtmlDDManager::backgroundCheck() const { return impl_->backgroundCheck_; }
+
+bool HtmlDDManager::installDriverBundle(const std::string& baseDir,
+                                        const std::shared_ptr<HtmlDeviceDriverDescriptor>& descriptor, int& errorCode,
+                                        std::string& errorText, bool& installed) {
+    installed = false;
+    std::string bundleDir;
+    if (!descriptor || !descriptor->getBundleSubDir(baseDir, bundleDir)) {
+        errorCode = Event::GUIREP_BAD_STRUCTURE;
+        return false;
+    }
+    std::shared_ptr<std::mutex> lock = installLock(bundleDir);
+    std::lock_guard<std::mutex> hold(*lock);
+    GuiRepInstaller installer;
+    return installer.install(baseDir, descriptor, errorCode, errorText, installed, false);
+}
 
 }  // namespace telvo

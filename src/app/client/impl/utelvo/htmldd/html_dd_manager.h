@@ -12,6 +12,7 @@
 namespace telvo {
 
 class HtmlDeviceDriver;
+class HtmlDeviceDriverDescriptor;
 class HtmlDDManagerImpl;
 class SessionInterface;
 
@@ -32,6 +33,14 @@ public:
 
     // Whether the refresher thread runs (for diagnostics and tests).
     bool backgroundCheck() const;
+
+    // Installs the descriptor's bundle below `baseDir` as the managers do, holding the same
+    // process-wide lock of its bundle directory, so that an installation asked for by a page never
+    // shares the archive or the directory with a manager or refresher at work on it. False (with
+    // the installer's code and text) when it failed or the descriptor names no bundle directory.
+    static bool installDriverBundle(const std::string& baseDir,
+                                    const std::shared_ptr<HtmlDeviceDriverDescriptor>& descriptor,
+                                    int& errorCode, std::string& errorText, bool& installed);
 
 private:
     std::shared_ptr<HtmlDDManagerImpl> impl_;
