@@ -6,6 +6,7 @@
 #include <boost/thread/locks.hpp>
 #include <json/value.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -52,7 +53,9 @@ thread_local bool handlingWhereSent = false;
 // sparingly: a push wakes a sleeping worker only when no wake-up is already on its way, and a
 // woken worker that leaves entries behind passes the wake-up on. A burst thus wakes workers one
 // after the other instead of one per entry, and the io thread that enqueues rarely pays for a
-// wake-up at all while the workers keep up.
+// wake-up at all while the workers keep up. A worker that puts an automata back at the end of its
+// turn wakes no one (it takes the queue's front itself next), and the worker woken is the one that
+// went to sleep last.
 struct ReadyEntry {
     boost::shared_ptr<Automata> automata;
     boost::shared_ptr<Message> message;
@@ -62,18 +65,19 @@ class AutomataQueue {
 public:
     explicit AutomataQueue(const std::string& name) : perf_(name) {}
 
-    // The queue's length after the push.
-    size_t push(ReadyEntry entry) {
-        bool wake = false;
+    // The queue's length after the push. A worker that pushes right before it pops again passes
+    // `mayWake` false: it takes the front itself, and wakes another only if more is left then.
+    size_t push(ReadyEntry entry, bool mayWake = true) {
+        Sleeper* wake = nullptr;
         size_t length = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             items_.push_back(std::move(entry));
             length = items_.size();
             perf_.set_watermark(static_cast<uint32_t>(length));
-            wake = claimWake();
+            wake = mayWake ? claimWake() : nullptr;
         }
-        if (wake) cond_.notify_one();
+        if (wake) wake->cond.notify_one();
         return length;
     }
 
@@ -127,12 +131,21 @@ public:
     }
 
     void stop() {
+        std::vector<Sleeper*> asleep;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopped_ = true;
             telvo::queue_detail::logStopped(&TELVO_LOG_HANDLE_NAME);
+            asleep = sleepers_;
         }
-        cond_.notify_all();
+        for (Sleeper* sleeper : asleep) sleeper->cond.notify_one();
+    }
+
+    // Sleeping workers woken so far.
+    uint32_t wakeUps() const { return perf_.notifyCount(); }
+    size_t sleeping() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sleepers_.size();
     }
 
     size_t size() const {
@@ -141,38 +154,62 @@ public:
     }
 
 private:
+    // A sleeping thread's own wake-up. Sleepers are kept until the queue goes: one notified late,
+    // after its sleeper woke for another reason and went on, may be waited on by the next sleeper
+    // already, which only sees a spurious wake-up (it waits for its own flag).
+    struct Sleeper {
+        std::condition_variable cond;
+        bool woken = false;
+    };
+
     bool waitForItems(std::unique_lock<std::mutex>& lock) {
         while (items_.empty() && !stopped_) {
-            ++sleeping_;
+            if (spare_.empty()) {
+                all_.push_back(std::make_unique<Sleeper>());
+                spare_.push_back(all_.back().get());
+            }
+            Sleeper* me = spare_.back();
+            spare_.pop_back();
+            me->woken = false;
+            sleepers_.push_back(me);
             perf_.queue_will_be_suspended();
-            cond_.wait(lock);
-            --sleeping_;
-            if (wakesOnTheirWay_ > 0) --wakesOnTheirWay_;
+            while (!me->woken && !stopped_) me->cond.wait(lock);
+            if (me->woken) {
+                --wakesOnTheirWay_;
+            } else {
+                sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), me));
+            }
+            spare_.push_back(me);
         }
         return !items_.empty();
     }
     void afterTake(std::unique_lock<std::mutex>& lock) {
         perf_.set_watermark(static_cast<uint32_t>(items_.size()));
-        const bool wake = !items_.empty() && claimWake();
+        Sleeper* wake = items_.empty() ? nullptr : claimWake();
         lock.unlock();
-        if (wake) cond_.notify_one();
+        if (wake) wake->cond.notify_one();
     }
-    // Caller holds the lock.
-    bool claimWake() {
-        if (sleeping_ == 0 || wakesOnTheirWay_ != 0) return false;
+    // Caller holds the lock. The worker that went to sleep last is woken first: it ran most
+    // recently, so what it touched is most likely still in its core's cache, and with a single
+    // busy automata the same thread keeps running it instead of a different one each time.
+    Sleeper* claimWake() {
+        if (sleepers_.empty() || wakesOnTheirWay_ != 0) return nullptr;
+        Sleeper* sleeper = sleepers_.back();
+        sleepers_.pop_back();
+        sleeper->woken = true;
         ++wakesOnTheirWay_;
         perf_.queue_will_notify_one();
-        return true;
+        return sleeper;
     }
 
     mutable std::mutex mutex_;
-    std::condition_variable cond_;
     std::deque<ReadyEntry> items_;
     bool stopped_ = false;
-    int sleeping_ = 0;
-    // Notified, not yet back from the wait. Spurious returns may take it below the truth, which
-    // costs an extra wake-up at most; it never stays above it, so no entry waits for a wake-up
-    // that does not come.
+    std::vector<std::unique_ptr<Sleeper>> all_;
+    std::vector<Sleeper*> spare_;
+    // Waiting, most recent last.
+    std::vector<Sleeper*> sleepers_;
+    // Woken, not yet back from the wait.
     int wakesOnTheirWay_ = 0;
     telvo::concurrent_queue_perfdata perf_;
 };
@@ -505,6 +542,10 @@ void AutomataList::printStatistics(std::ostream& out) const { map_.printStatisti
 
 bool AutomataList::empty() const { return pending_.load() == 0; }
 
+uint64_t AutomataList::workerWakeUps() const { return queue_->wakeUps(); }
+
+size_t AutomataList::sleepingWorkers() const { return queue_->sleeping(); }
+
 std::ostream& operator<<(std::ostream& out, const AutomataList& list) {
     list.printStatistics(out);
     return out;
@@ -601,7 +642,10 @@ void AutomataWorker::runInbox(const std::string& label, AutomataList& list, boos
         list.queue_->push(ReadyEntry{automata, boost::shared_ptr<Message>()});
         throw;
     }
-    if (requeue) list.queue_->push(ReadyEntry{automata, boost::shared_ptr<Message>()});
+    // This worker pops next: with nothing else ready it takes the automata again itself, and a
+    // sleeping worker woken here would only find the queue empty (or take the automata to another
+    // core) for nothing.
+    if (requeue) list.queue_->push(ReadyEntry{automata, boost::shared_ptr<Message>()}, false);
 }
 
 void AutomataWorker::doMessage(const std::string& label, AutomataList& list, boost::shared_ptr<Automata>& automata,

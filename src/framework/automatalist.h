@@ -44,6 +44,10 @@ public:
     void setWaitingLimit(size_t limit) { waitingLimit_.store(limit, std::memory_order_relaxed); }
     size_t waitingLimit() const { return waitingLimit_.load(std::memory_order_relaxed); }
     uint64_t droppedMessages() const { return dropped_.load(); }
+    // Sleeping workers woken to take an automata or a message so far.
+    uint64_t workerWakeUps() const;
+    // Workers waiting for work now.
+    size_t sleepingWorkers() const;
 
     void insertAutomata(const boost::shared_ptr<Automata>& automata);
     boost::shared_ptr<Automata> findAutomata(const AutomataId& id) const;

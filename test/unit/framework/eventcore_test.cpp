@@ -323,6 +323,61 @@ TEST(AutomataListTest, RunAfterStopIsRefused) {
     EXPECT_TRUE(log->contains("again Can't run again after stop"));
 }
 
+// Eight workers and one automata with a backlog: the worker that runs it keeps it from turn to
+// turn and wakes none of the others, which would only find nothing to do (or take the automata
+// to another core).
+TEST(AutomataListTest, ABacklogOfOneAutomataWakesNoOtherWorker) {
+    auto list = AutomataList::create("turns");
+    list->setName("turns");
+    list->initialise(8);
+    ASSERT_TRUE(list->run());
+    constexpr int kMessages = 1000;
+    const AutomataId id('t', 1, 0);
+    boost::shared_ptr<RecordingAutomata> a(new RecordingAutomata(nullptr, id, kMessages));
+    Latch release;
+    std::vector<std::thread::id> workers;
+    a->onEvent = [&](const boost::shared_ptr<Message>& m) {
+        workers.push_back(std::this_thread::get_id());
+        if (static_cast<TestMessage&>(*m).number == 0) release.wait();
+    };
+    list->insertAutomata(a);
+    list->sendMessage(testMessage(id, 0));
+    ASSERT_TRUE(waitFor([&] { return a->messages().size() == 1 && list->sleepingWorkers() == 7; }));
+    for (int n = 1; n < kMessages; ++n) list->sendMessage(testMessage(id, n));
+    const uint64_t wakeUps = list->workerWakeUps();
+    release.countDown();
+    ASSERT_TRUE(a->delivered.wait());
+    EXPECT_EQ(list->workerWakeUps(), wakeUps);
+    std::vector<int> expected(kMessages);
+    for (int n = 0; n < kMessages; ++n) expected[n] = n;
+    EXPECT_EQ(a->numbers(), expected);
+    EXPECT_EQ(std::count(workers.begin(), workers.end(), workers.front()), kMessages);
+    list->stop();
+}
+
+// After an idle spell the worker that ran last is woken, not whichever slept longest.
+TEST(AutomataListTest, TheWorkerThatRanLastTakesTheNextMessage) {
+    auto list = AutomataList::create("lifo");
+    list->setName("lifo");
+    list->initialise(8);
+    ASSERT_TRUE(list->run());
+    constexpr int kRounds = 20;
+    const AutomataId id('l', 1, 0);
+    boost::shared_ptr<RecordingAutomata> a(new RecordingAutomata(nullptr, id, kRounds));
+    std::vector<std::thread::id> workers;
+    a->onEvent = [&](const boost::shared_ptr<Message>&) { workers.push_back(std::this_thread::get_id()); };
+    list->insertAutomata(a);
+    for (int n = 0; n < kRounds; ++n) {
+        ASSERT_TRUE(waitFor([&] { return list->sleepingWorkers() == 8; }));
+        list->sendMessage(testMessage(id, n));
+        ASSERT_TRUE(waitFor([&] { return a->messages().size() == static_cast<size_t>(n + 1); }));
+    }
+    ASSERT_TRUE(a->delivered.wait());
+    EXPECT_EQ(std::count(workers.begin(), workers.end(), workers.front()), kRounds);
+    EXPECT_EQ(list->workerWakeUps(), static_cast<uint64_t>(kRounds));
+    list->stop();
+}
+
 TEST(AutomataListTest, LongQueueWarnsOnEveryThousandthPush) {
     auto list = AutomataList::create("long");
     ScopedCapture log;
