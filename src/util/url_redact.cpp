@@ -92,8 +92,10 @@ std::string redactText(const std::string& text, const std::vector<std::string>& 
     size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
+        // Separators may stand percent-encoded, as in a URL that carries a text or another URL.
         const bool encodedEquals = encodedAt(text, i, "3D");
-        if (c != '=' && c != ':' && !encodedEquals) {
+        const bool encodedColon = encodedAt(text, i, "3A");
+        if (c != '=' && c != ':' && !encodedEquals && !encodedColon) {
             out += c;
             ++i;
             continue;
@@ -101,7 +103,7 @@ std::string redactText(const std::string& text, const std::vector<std::string>& 
         // The name before the separator: blanks may stand between them ("password = x"), and
         // the name may be quoted ("\"password\": \"x\"", "'password': 'x'").
         size_t nameEnd = out.size();
-        if (!encodedEquals) {
+        if (!encodedEquals && !encodedColon) {
             while (nameEnd > 0 && (out[nameEnd - 1] == ' ' || out[nameEnd - 1] == '\t')) --nameEnd;
         }
         const char nameQuote = nameEnd > 0 && (out[nameEnd - 1] == '"' || out[nameEnd - 1] == '\'') ? out[nameEnd - 1] : 0;
@@ -111,10 +113,10 @@ std::string redactText(const std::string& text, const std::vector<std::string>& 
         if (escapedQuote) --nameEnd;
         size_t nameStart = nameEnd;
         while (nameStart > 0 && isNameChar(out[nameStart - 1])) --nameStart;
-        // In an encoded URL the name starts after the last encoded '?', '&', ';', '/' or '#'.
+        // In an encoded URL the name starts after the last encoded '?', '&', ';', '/', '#' or blank.
         for (size_t k = nameEnd; k-- > nameStart;) {
             if (encodedAt(out, k, "3F") || encodedAt(out, k, "26") || encodedAt(out, k, "3B") ||
-                encodedAt(out, k, "2F") || encodedAt(out, k, "23")) {
+                encodedAt(out, k, "2F") || encodedAt(out, k, "23") || encodedAt(out, k, "20")) {
                 if (k + 3 <= nameEnd) nameStart = k + 3;
                 break;
             }
@@ -123,12 +125,16 @@ std::string redactText(const std::string& text, const std::vector<std::string>& 
                             (nameQuote == 0 || (nameStart > 0 && out[nameStart - 1] == nameQuote &&
                                                 (!escapedQuote || (nameStart > 1 && out[nameStart - 2] == '\\')))) &&
                             isSecretName(out.substr(nameStart, nameEnd - nameStart));
-        const size_t separator = encodedEquals ? 3 : 1;
+        const size_t separator = encodedEquals || encodedColon ? 3 : 1;
         out += text.substr(i, separator);
         i += separator;
         if (!secret) continue;
         size_t j = i;
-        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        while (j < text.size()) {
+            if (text[j] == ' ' || text[j] == '\t') ++j;
+            else if (encodedAt(text, j, "20")) j += 3;
+            else break;
+        }
         // A quoted value is redacted up to its closing quote, blanks included; so is one whose
         // quotes are escaped because it stands inside another string (a JSON text logged as one).
         std::string quote;

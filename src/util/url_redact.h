@@ -16,7 +16,7 @@ std::string redactUrl(const std::string& url);
 
 // Free text (a log, an error detail) with the same secrets redacted wherever they stand: the
 // value after "name=" or "name:" (blanks around the separator, a name in single or double quotes
-// and a percent-encoded '=' allowed), up to the next '&', ';', ',', quote, blank, '<', '>' or line
+// and a percent-encoded '=', ':' or blank allowed), up to the next '&', ';', ',', quote, blank, '<', '>' or line
 // end, or a quoted value up to its closing quote; and every occurrence of each of `literals` (the
 // session keys in use, which a log line may hold on their own). Empty literals are ignored.
 std::string redactText(const std::string& text, const std::vector<std::string>& literals = {});

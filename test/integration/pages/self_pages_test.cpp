@@ -275,7 +275,8 @@ TEST_F(SelfPages, Logs) {
 }
 
 TEST_F(SelfPages, ProblemReportWithoutStunBoundedAndRedacted) {
-    // A line holding secrets reaches the log file.
+    // Lines holding secrets reach the log file (a password also written as "name: value").
+    fetch("telvo://self/log_jsonp?level=error&string=login%20password%3A%20swordfish%20pwd%3Dopensesame");
     fetch("telvo://self/log_jsonp?level=error&string=" + std::string("visit%20telvo%3A%2F%2Fdev%2F%3Fsession_key%3D") +
           encodedKey() + "%26password%3Dhunter2%20done");
     const auto start = std::chrono::steady_clock::now();
@@ -292,6 +293,9 @@ TEST_F(SelfPages, ProblemReportWithoutStunBoundedAndRedacted) {
     EXPECT_NE(f.body.find("SELF_LOG: visit"), std::string::npos);
     EXPECT_NE(f.body.find("session_key=***&amp;password=***"), std::string::npos) << f.body.substr(0, 4000);
     EXPECT_EQ(f.body.find("hunter2"), std::string::npos);
+    EXPECT_NE(f.body.find("SELF_LOG: login password: *** pwd=***"), std::string::npos) << f.body.substr(0, 4000);
+    EXPECT_EQ(f.body.find("swordfish"), std::string::npos);
+    EXPECT_EQ(f.body.find("opensesame"), std::string::npos);
     EXPECT_EQ(f.body.find(*key_), std::string::npos);
     EXPECT_NE(f.body.find("value=\"2000042\""), std::string::npos);
     EXPECT_NE(f.body.find("session_key=***"), std::string::npos);

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,8 +40,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kServer = "10.88.0.2";
 
-int64_t fakeNow = 1000;
-int64_t fakeClock() { return fakeNow; }
+// Read by the refresher thread while the test moves it on.
+std::atomic<int64_t> fakeNow{1000};
+int64_t fakeClock() { return fakeNow.load(); }
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

@@ -77,6 +77,9 @@ TEST(SelfPageChecks, RedactedText) {
         {"pwd=abc&pass=def&Passphrase: ghi", "pwd=***&pass=***&Passphrase: ***"},
         {"bypass=1 passive: yes compass=n pwdx=2 time: 12:30", "bypass=1 passive: yes compass=n pwdx=2 time: 12:30"},
         {"Enter password:\n", "Enter password:\n"},
+        {"fetch(telvo://self/log?string=login%20password%3A%20sword%20fish", "fetch(telvo://self/log?string=login%20password%3A%20***%20fish"},
+        {"telvo%3A%2F%2Fd%2F%3Fa%3D1", "telvo%3A%2F%2Fd%2F%3Fa%3D1"},
+        {"string=a%20pwd%3Dx%20b", "string=a%20pwd%3D***%20b"},
     };
     for (const auto& c : cases) EXPECT_EQ(telvo::redactText(c.in, {"the-key~", ""}), c.out) << c.in;
 }

@@ -93,13 +93,14 @@ bool DeviceRequestSuccessCommand::handleUtelvoTaskComplete(MagicContext& context
         context.handleError(code, "", "", "");
         return true;
     }
-    MagicRenderingHelper helper(context);
-    if (!helper.populateCommonSymbols(model)) return false;
-    // A query declared JSON is answered without any template, so its template path is not needed.
+    // A query declared JSON is answered without any template, so neither the page symbols nor
+    // the template path are needed.
     if (model->response().jsonFormat()) {
         context.writeDocument(instance->toJSON(), "text/html; charset=utf-8");
         return true;
     }
+    MagicRenderingHelper helper(context);
+    if (!helper.populateCommonSymbols(model)) return false;
     std::string templatePath;
     if (!MagicRenderingHelper::calcUserTemplatePath(url, model->templateName(), templatePath)) {
         TLOG_ERROR << "Could not get user template path";

@@ -52,7 +52,6 @@ private:
     std::shared_ptr<SessionInterface> session_;
     std::shared_ptr<ConnectionFactory> connectionFactory_;
     std::shared_ptr<UTelvoConnectionFactoryInterface> deviceConnectionFactory_;
-    std::shared_ptr<HtmlDeviceDriverDescriptor> descriptor_;
 };
 
 bool UTelvoControllerImpl::execute(MagicContext& ctx) {
@@ -72,7 +71,9 @@ bool UTelvoControllerImpl::execute(MagicContext& ctx) {
         TLOG_ERROR << "Bad url, could not extract hostname: " << logged;
         return false;
     }
-    descriptor_ = MagicRenderingHelper::createHtmlDdDescriptor(ctx, host);
+    // No step reads a bundle descriptor of the request (the driver found above carries its own),
+    // so none is made: it cost each request a connection lookup and a read of the user's
+    // language file.
     switch (kind) {
         case RequestClassifier::deviceRequest:
             return executeDeviceRequest(ctx);
