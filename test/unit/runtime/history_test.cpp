@@ -91,6 +91,15 @@ TEST_F(History, TopicNotificationsAreRecorded) {
     ASSERT_TRUE(telvo_test::waitFor([&] { return all() == Hosts{"device-1"}; }));
 }
 
+// What a connection reports becomes a line of the file and a name the DNS pre-resolver looks up.
+TEST_F(History, TopicNotificationsThatAreNoHostNameAreNotRecorded) {
+    auto* topics = telvo::TelvoTopicService::accessInstance();
+    for (const char* bad : {"", "evil\nline", "a b", "../x", "host:80", "<b>"}) topics->notify("topicConnectedToRemote", bad);
+    topics->notify("topicConnectedToRemote", "device-2");
+    ASSERT_TRUE(telvo_test::waitFor([&] { return all() == Hosts{"device-2"}; }));
+    EXPECT_EQ("device-2\n", content());
+}
+
 TEST_F(History, UnusableDirectoryLeavesTheCallersList) {
     std::ofstream((home_ / "file").string()) << "x";
     telvo::Environment::accessInstance(false)->setTelvoUserDataDir((home_ / "file").string());

@@ -1,5 +1,6 @@
 #include "app/client/impl/magic/magic_history.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/filesystem.hpp>
 #include <sstream>
 #include <set>
@@ -24,8 +25,32 @@ std::shared_ptr<MagicHistoryImpl> MagicHistoryImpl::create() {
     return impl;
 }
 
+// A connection's device name reaches the file unchecked otherwise: a line feed in it would add lines.
 void MagicHistoryImpl::receiveNotification(const std::string& topic, const std::string& message) {
-    if (topic == kTopic) visitHost(message);
+    if (topic != kTopic) return;
+    if (!isValidHost(message)) {
+        TLOG_WARN << "Connected host not added to the history: not a host name or IP address";
+        return;
+    }
+    visitHost(message);
+}
+
+bool MagicHistoryImpl::isValidHost(const std::string& host) {
+    if (host.empty() || host.size() > 253) return false;
+    bool name = true;
+    for (const char c : host) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
+            name = false;
+            break;
+        }
+    }
+    if (name) return host.find_first_not_of('.') != std::string::npos;
+    std::string literal = host;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+    if (literal.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(literal, ec);
+    return !ec;
 }
 
 bool MagicHistoryImpl::historyFileName(std::string& path) {

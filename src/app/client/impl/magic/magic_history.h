@@ -25,6 +25,10 @@ public:
     void visitHost(const std::string& host);
     void writeHosts(const std::vector<std::string>& hosts);
 
+    // A host name (at most 253 characters of letters, digits, '-' and '.') or an IP literal: what may
+    // become a line of the file and a name the DNS pre-resolver looks up.
+    static bool isValidHost(const std::string& host);
+
     static constexpr size_t maxHosts = 100;
 
 private:

@@ -1,6 +1,5 @@
 #include "app/client/impl/magic/commands/history_commands.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <vector>
 
 #include "app/client/impl/magic/commands/show_template_command.h"
@@ -15,23 +14,7 @@ namespace telvo {
 
 HistoryAddCommand::HistoryAddCommand() : MagicCommand("/history_add", "", "", true) {}
 
-bool HistoryAddCommand::isValidHost(const std::string& host) {
-    if (host.empty() || host.size() > 253) return false;
-    bool name = true;
-    for (const char c : host) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
-            name = false;
-            break;
-        }
-    }
-    if (name) return host.find_first_not_of('.') != std::string::npos;
-    std::string literal = host;
-    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
-    if (literal.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return false;
-    boost::system::error_code ec;
-    boost::asio::ip::make_address(literal, ec);
-    return !ec;
-}
+bool HistoryAddCommand::isValidHost(const std::string& host) { return MagicHistoryImpl::isValidHost(host); }
 
 bool HistoryAddCommand::imageTrue(MagicContext& ctx) {
     ctx.params().set("name", "logo.png", false);
