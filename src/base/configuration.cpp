@@ -61,12 +61,12 @@ constexpr int classCount(const char* name) {
     return n;
 }
 
-static_assert(ck_count == 160 && sizeof(kIndex) / sizeof(kIndex[0]) == 160, "160 keys");
+static_assert(ck_count == 162 && sizeof(kIndex) / sizeof(kIndex[0]) == 162, "162 keys");
 static_assert(indexesConsecutive(), "key indexes run from 0 without gaps");
-static_assert(fileKeyCount() == 147, "147 keys may be set from the file");
+static_assert(fileKeyCount() == 149, "149 keys may be set from the file");
 static_assert(classCount("ConfigInt") == 66 && classCount("ConfigString") == 44 &&
                   classCount("ConfigBool") == 30 && classCount("ConfigWord") == 11 &&
-                  classCount("ConfigByte") == 2 && classCount("ConfigSize") == 4 &&
+                  classCount("ConfigByte") == 2 && classCount("ConfigSize") == 6 &&
                   classCount("ConfigUrlStr") == 2 && classCount("ConfigListInt") == 1,
               "item classes");
 

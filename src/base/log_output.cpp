@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <vector>
 #include <iostream>
@@ -333,7 +334,11 @@ private:
         TELVO_FATAL_STOP("Bad initial state");
     }
 
-    // One entry on the log thread, with the queue-size report.
+    // One entry on the log thread, with the queue-size report. An entry that found the queue
+    // empty woke the thread (or would have): the thread then lets the lines that follow it gather
+    // for a moment and writes them in one go, instead of going back to sleep after each line and
+    // being woken again for the next one (a thread hand-off per line for a program that logs a
+    // line per call).
     void toOut() {
         unsigned n = queue_.size();
         std::optional<LogEntryPtr> e = queue_.pop_move();
@@ -342,6 +347,7 @@ private:
             std::lock_guard<std::mutex> lock(writeMutex_);
             write(**e);
         }
+        if (n == 0 && state_.load() == kThreaded) std::this_thread::sleep_for(kGather);
         if (n > max_) {
             max_ += step_ * ((step_ - max_ + n) / step_);
             if (state_.load() == kThreaded && verbose_) {
@@ -424,6 +430,8 @@ private:
     std::atomic<bool> started_{false};
     std::atomic<bool> verbose_;
     concurrent_queue_boost<LogEntryPtr> queue_;
+    // How long lines gather on the log thread after the first one of a quiet spell.
+    static constexpr std::chrono::microseconds kGather{1000};
     const unsigned step_ = 10;
     unsigned max_ = 10;
     std::atomic<int> state_{kQueued};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/configuration.h"
 #include "base/log.h"
 #include "comm/framing/framing_stream_manager.h"
 #include "util/buffer.h"
@@ -43,6 +44,8 @@ void FramingInput::appendConcurrentQueueName(const std::string& text) {
 Framing::Framing(const std::string& queuePrefix, const std::string& name, bool clientRole)
     : name_(name), clientRole_(clientRole) {
     input_.init(queuePrefix + name);
+    // Before start-up has read the configuration file (tests, tools) the built-in bound holds.
+    setQueueByteLimit(Configuration::instance->framingQueueMaxBytes(!Configuration::valid()));
 }
 
 Framing::~Framing() {

@@ -67,7 +67,8 @@ public:
     // sends faster than the reader takes them.
     static constexpr unsigned defaultQueueLimit = 4096;
     // The same in bytes: whatever the count, a peer cannot make the client hold more than this
-    // of its messages.
+    // of its messages. The built-in value of the framingQueueMaxBytes setting, which each framing
+    // reads when it is made.
     static constexpr size_t defaultQueueByteLimit = size_t(4) << 20;
     // An acknowledgement restarts a dialogue's wait, but all restarts together add at most this
     // many times its own wait.

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/configuration.h"
 #include "base/environment.h"
 #include "comm/framing/telvo_error.h"
 #include "comm/websocket/client/websocket_client_connection.h"
@@ -141,6 +143,28 @@ TEST_F(WebsocketClientTest, AFloodOfLargeMessagesClosesTheConnectionAtTheByteBou
     EXPECT_TRUE(capture->contains("WebSocket receive queue full"));
     EXPECT_EQ(0u, manager->connectionCount());
     EXPECT_EQ(make_error_code(err_stopped), receive(c).first);
+}
+
+// The byte bound is the websocketQueueMaxBytes setting as it stands when the connection is made:
+// at 200000 bytes the third 65535-byte message is the last one kept (the default keeps 64).
+TEST_F(WebsocketClientTest, TheByteBoundComesFromTheConfiguration) {
+    telvo::test::ScopedCapture capture;
+    startPeer();
+    {
+        test::TempDir configured;
+        std::ofstream(configured.file("telvo_config.ini")) << "websocketQueueMaxBytes=200000\n";
+        ASSERT_TRUE(Configuration::instance->readConfigFile(configured.path(), true, ""));
+    }
+    auto c = open(url("/flood"));
+    {
+        // A file that does not set the key leaves it as it is: the built-in value goes back explicitly.
+        test::TempDir defaults;
+        std::ofstream(defaults.file("telvo_config.ini"))
+            << "websocketQueueMaxBytes=" << Configuration::instance->websocketQueueMaxBytes(true) << "\n";
+        ASSERT_TRUE(Configuration::instance->readConfigFile(defaults.path(), true, ""));
+    }
+    ASSERT_TRUE(telvo_test::waitFor([&] { return c->stopped(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(capture->contains("WebSocket receive queue full (3 messages, 196605 bytes)"));
 }
 
 TEST_F(WebsocketClientTest, PeerClosingDuringAReceiveEndsItAndTheConnection) {

@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "base/configuration.h"
 #include "comm/framing/framing.h"
+#include "unit/config/test_dirs.h"
 #include "unit/framing/framing_fakes.h"
 #include "util/buffer.h"
 
@@ -365,6 +367,27 @@ INSTANTIATE_TEST_SUITE_P(
                       // 100 datagrams of 60 KiB: the default keeps 4 MiB of them, not the 4096 the count allows.
                       ByteBoundCase{"default_limit_large_datagrams", 0, 60 * 1024, 100, 68}),
     [](const ::testing::TestParamInfo<ByteBoundCase>& i) { return std::string(i.param.name); });
+
+// The bound is the framingQueueMaxBytes setting as it stands when a framing is made.
+TEST(FramingByteBoundSetting, AFramingTakesItsBoundFromTheConfiguration) {
+    const auto kept = [](QueueFraming& framing) {
+        for (uint8_t i = 0; i < 5; ++i) framing.put(Bytes(400, i), 0, i);
+        return framing.rcvdQueue()->size();
+    };
+    test::TempDir configured;
+    test::writeText(configured / "telvo_config.ini", "framingQueueMaxBytes=1000\n");
+    ASSERT_TRUE(Configuration::instance->readConfigFile(configured.path(), true, ""));
+    QueueFraming small;
+    // A file that does not set the key leaves it as it is: the built-in value goes back explicitly.
+    test::TempDir defaults;
+    test::writeText(defaults / "telvo_config.ini",
+                    "framingQueueMaxBytes=" + std::to_string(Framing::defaultQueueByteLimit) + "\n");
+    ASSERT_TRUE(Configuration::instance->readConfigFile(defaults.path(), true, ""));
+    QueueFraming usual;
+    EXPECT_EQ(2u, kept(small));
+    EXPECT_EQ(5u, kept(usual));
+    EXPECT_EQ(Framing::defaultQueueByteLimit, Configuration::instance->framingQueueMaxBytes(true));
+}
 
 TEST(FramingReader, ALatestSendFailureIsReportedEvenWithDataQueued) {
     QueueFraming framing;

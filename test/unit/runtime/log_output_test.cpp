@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -90,6 +91,43 @@ TEST_F(LogOutputTest, EntriesBeforeActivationAreWrittenInOrderByTheLogThread) {
     EXPECT_LT(c.find("early one"), c.find("early two"));
     std::lock_guard<std::mutex> l(c.m);
     EXPECT_NE(std::this_thread::get_id(), c.threads[0]);  // written by the log thread
+}
+
+// Lines that follow one another from several threads, with quiet spells in between, are all
+// written by the log thread, each thread's in the order it logged them.
+TEST_F(LogOutputTest, LinesOfSeveralThreadsAreAllWrittenInTheirOrderByTheLogThread) {
+    control.install(callbackOutput(c), true, __FILE__, __LINE__);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 60;
+    std::vector<std::thread> loggers;
+    std::vector<std::thread::id> ids;
+    for (int t = 0; t < kThreads; ++t) {
+        loggers.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                TLOG_WARN << "<gather " << t << ":" << i << ">";
+                if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+        ids.push_back(loggers.back().get_id());
+    }
+    for (auto& l : loggers) l.join();
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string last = "<gather " + std::to_string(t) + ":" + std::to_string(kLines - 1) + ">";
+        ASSERT_TRUE(waitFor([&] { return c.find(last) >= 0; })) << last;
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        int previous = -1;
+        for (int i = 0; i < kLines; ++i) {
+            const int at = c.find("<gather " + std::to_string(t) + ":" + std::to_string(i) + ">");
+            ASSERT_GT(at, previous) << t << ":" << i;
+            previous = at;
+        }
+    }
+    std::lock_guard<std::mutex> l(c.m);
+    for (const auto& id : c.threads) {
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end());
+        EXPECT_NE(id, std::this_thread::get_id());
+    }
 }
 
 TEST_F(LogOutputTest, CallbackGetsLineWithoutNewlinesAndItsLength) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/configuration.h"
 #include "base/log.h"
 #include "comm/fallback/async_queue.h"
 #include "comm/websocket/client/websocket_receive.h"
@@ -12,6 +13,14 @@
 TELVO_LOG_MODULE(DEFAULT);
 
 namespace telvo {
+
+std::unique_ptr<AsyncQueue<std::string>> makeReceiveQueue() {
+    // Before start-up has read the configuration file (tests, tools) the built-in bound holds.
+    const std::size_t maxBytes = Configuration::instance->websocketQueueMaxBytes(!Configuration::valid());
+    return std::make_unique<AsyncQueue<std::string>>(TelvoIoServiceSingleton::instance(),
+                                                     WebsocketConnection::maxQueuedMessages, maxBytes,
+                                                     [](const std::string& message) { return message.size(); });
+}
 
 WebsocketClientConnection::WebsocketClientConnection(std::shared_ptr<WebsocketClientManager> manager,
                                                      std::shared_ptr<void> library, bool secure)

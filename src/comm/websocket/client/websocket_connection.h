@@ -18,10 +18,9 @@ public:
 
     // A packet is at most 65535 bytes; the rest is room for framing around it.
     static constexpr uint32_t maxMessageSize = 65556;
-    // Received messages a reader has not taken yet, by count and by bytes; beyond either the
-    // connection is closed.
+    // Received messages a reader has not taken yet, by count and by bytes (the
+    // websocketQueueMaxBytes setting); beyond either the connection is closed.
     static constexpr std::size_t maxQueuedMessages = 1024;
-    static constexpr std::size_t maxQueuedBytes = 4u << 20;
 
     virtual void close() = 0;
     virtual void asyncSendPacket(const uint8_t* data, uint32_t length, Handler handler) = 0;

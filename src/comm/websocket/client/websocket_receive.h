@@ -22,12 +22,9 @@
 
 namespace telvo {
 
-// The receive queue of one WebSocket connection, bounded by count and by bytes.
-inline std::unique_ptr<AsyncQueue<std::string>> makeReceiveQueue() {
-    return std::make_unique<AsyncQueue<std::string>>(
-        TelvoIoServiceSingleton::instance(), WebsocketConnection::maxQueuedMessages, WebsocketConnection::maxQueuedBytes,
-        [](const std::string& message) { return message.size(); });
-}
+// The receive queue of one WebSocket connection, bounded by count and by bytes (the byte bound
+// is read when the connection is made).
+std::unique_ptr<AsyncQueue<std::string>> makeReceiveQueue();
 
 // The error line of a connection closed because its reader fell behind.
 inline std::string receiveQueueFullText(const AsyncQueue<std::string>& queue) {
