@@ -99,7 +99,10 @@ void LocalDevice::receive() {
     socket_.async_receive_from(boost::asio::buffer(buffer_), sender_, [this](const boost::system::error_code& ec,
                                                                              std::size_t n) {
         if (ec == boost::asio::error::operation_aborted || !socket_.is_open()) return;
-        if (!ec) handle(buffer_.data(), n, sender_);
+        if (!ec) {
+            handle(buffer_.data(), n, sender_);
+            if (options_.duplicateDatagrams) handle(buffer_.data(), n, sender_);
+        }
         receive();
     });
 }
@@ -245,10 +248,17 @@ void LocalDevice::handleConnectPsk(const std::shared_ptr<Packet>& request, const
     }
     auto nonce = LC::getResponderNonce(request);  // the client's challenge, in the clear
     if (!nonce) return;
-    initiatorNonce_ = *nonce;
-    responderNonce_ = randomValue();
-    responderRandom_ = randomValue();
-    sessionTsi_ = tsi;
+    // The client resends its request unchanged when the answer is late, and the network may
+    // deliver it twice: a repeat gets the challenge already answered, as the client's U_VERIFY
+    // echoes the first answer it took.
+    const bool repeat = connectPskAnswered_ && *nonce == initiatorNonce_ && tsi == sessionTsi_;
+    if (!repeat) {
+        initiatorNonce_ = *nonce;
+        responderNonce_ = randomValue();
+        responderRandom_ = randomValue();
+        sessionTsi_ = tsi;
+        connectPskAnswered_ = true;
+    }
     std::array<uint8_t, 32> echo = initiatorNonce_;
     if (options_.refusal == LocalDeviceOptions::WRONG_ECHO) echo[0] ^= 0xFF;
 
