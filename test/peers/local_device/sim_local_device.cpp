@@ -110,6 +110,7 @@ void LocalDevice::receive() {
                                                                    std::chrono::microseconds(stamp.tv_usec))
                            : std::chrono::system_clock::time_point();
             handle(buffer_.data(), n, sender_);
+            if (options_.duplicateDatagrams) handle(buffer_.data(), n, sender_);
         }
         receive();
     });
@@ -257,10 +258,17 @@ void LocalDevice::handleConnectPsk(const std::shared_ptr<Packet>& request, const
     }
     auto nonce = LC::getResponderNonce(request);  // the client's challenge, in the clear
     if (!nonce) return;
-    initiatorNonce_ = *nonce;
-    responderNonce_ = randomValue();
-    responderRandom_ = randomValue();
-    sessionTsi_ = tsi;
+    // The client resends its request unchanged when the answer is late, and the network may
+    // deliver it twice: a repeat gets the challenge already answered, as the client's U_VERIFY
+    // echoes the first answer it took.
+    const bool repeat = connectPskAnswered_ && *nonce == initiatorNonce_ && tsi == sessionTsi_;
+    if (!repeat) {
+        initiatorNonce_ = *nonce;
+        responderNonce_ = randomValue();
+        responderRandom_ = randomValue();
+        sessionTsi_ = tsi;
+        connectPskAnswered_ = true;
+    }
     std::array<uint8_t, 32> echo = initiatorNonce_;
     if (options_.refusal == LocalDeviceOptions::WRONG_ECHO) echo[0] ^= 0xFF;
 

@@ -74,6 +74,8 @@ struct LocalDeviceOptions {
     VerifyAnswer verifyAnswer = VERIFY_CLEAR;
     // Answer the U_CONNECT without CAPABILITY.
     bool omitCapability = false;
+    // Handles every datagram twice, as a network that duplicates them would deliver it.
+    bool duplicateDatagrams = false;
     // Sees every datagram other than a discovery request first (the data phase that follows a
     // local connect); true when it took the datagram. Runs on the device's thread.
     std::function<bool(const std::vector<uint8_t>&, const boost::asio::ip::udp::endpoint&)> dataPhase;
@@ -133,6 +135,7 @@ private:
     std::array<uint8_t, 32> responderRandom_{};
     std::array<uint8_t, 32> initiatorNonce_{};
     TSI sessionTsi_;
+    bool connectPskAnswered_ = false;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -250,6 +250,21 @@ TEST(LocalPsk, ConnectsWithAKeyBothSidesShare) {
                      ->readProtectedPayloads(handshakeKey));
 }
 
+// A U_CONNECT_PSK that reaches the device twice (the client's resend of a late answer, or the
+// network's duplicate) is answered with the same challenge: the U_VERIFY echoes the first answer.
+TEST(LocalPsk, ARepeatedConnectRequestKeepsTheDevicesChallenge) {
+    LocalDeviceOptions options = deviceOptions();
+    options.duplicateDatagrams = true;
+    LocalDevice device(options);
+    PskOutcomes outcome;
+    LocalPskConnection c(connectOptions(true), peerOf(device, options), std::ref(outcome));
+    ASSERT_TRUE(outcome.wait());
+    auto value = outcome.first();
+    ASSERT_NE(nullptr, boost::get<LocalPskResult>(&value)) << errorOf(value).message();
+    EXPECT_EQ(2u, device.count(LC::U_CONNECT_PSK));
+    EXPECT_TRUE(device.dataContext());
+}
+
 TEST(LocalPsk, MissingInputsFailBeforeAnySend) {
     struct Case {
         const char* name;
