@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -85,12 +87,17 @@ uint16_t refusingPort() {
 
 class ReachabilityProbeTest : public testing::Test {
 protected:
-    void SetUp() override { telvo::test::useBuiltInConfiguration(); }
+    // The first reading of the configuration sets the log levels it names: the levels are
+    // raised after it, or the program's first test would lose them.
+    void SetUp() override {
+        telvo::test::useBuiltInConfiguration();
+        levels_.emplace({telvo::Log::CONNECTION});
+    }
     void TearDown() override {
         setProbePort(telvo::Configuration::instance->probeServicePort(true));
         setProbeDisabled(false);
     }
-    telvo::test::ScopedAllLevels levels_{telvo::Log::CONNECTION};
+    std::optional<telvo::test::ScopedAllLevels> levels_;
 };
 
 TEST_F(ReachabilityProbeTest, TheBasestationsServiceAnswersTheProbe) {
