@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include "app/common/connection/reachability_probe.h"
@@ -86,10 +87,11 @@ uint16_t refusingPort() {
 
 class ReachabilityProbeTest : public testing::Test {
 protected:
-    // The levels after the configuration: its first reading in the process sets them.
+    // The first reading of the configuration sets the log levels it names: the levels are
+    // raised after it, or the program's first test would lose them.
     void SetUp() override {
         telvo::test::useBuiltInConfiguration();
-        levels_.emplace(std::initializer_list<telvo::Log::module_t>{telvo::Log::CONNECTION});
+        levels_.emplace({telvo::Log::CONNECTION});
     }
     void TearDown() override {
         setProbePort(telvo::Configuration::instance->probeServicePort(true));

@@ -58,8 +58,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ProtocolVersion,
                                            VersionRow{0, 2, 3, 2, 2, 0}, VersionRow{0, 0, 2, 0, 2, 0}));
 
 TEST(ProtocolVersion, ALaterPacketMustKeepTheAgreedVersion) {
-    // A context reads the configuration: the shared world reads it, whichever case runs first.
-    test::HandshakeWorld::instance();
     FacadeContextSP_CP context(1, 0);
     context.firstVersion_ = 2;
     EXPECT_EQ(0, context.verifyProtocolVersion(2));

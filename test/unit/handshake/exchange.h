@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
 
 #include "base/configuration.h"
 #include "comm/handshake/facade.h"
@@ -64,6 +65,15 @@ private:
         roots->insert(Certificate::createFromFile(pki.caCert, true));
     }
 };
+
+// Reading the configuration file sets the log levels it names (the built-in ones here), so the
+// world is made before the first test: a test that raises a module's levels and then makes the
+// program's first exchange would otherwise lose them to that reading.
+struct HandshakeWorldFirst : ::testing::Environment {
+    void SetUp() override { HandshakeWorld::instance(); }
+};
+inline ::testing::Environment* const kHandshakeWorldFirst =
+    ::testing::AddGlobalTestEnvironment(new HandshakeWorldFirst);
 
 struct Exchange {
     // Reached at the end of run(): how far the bytes got.

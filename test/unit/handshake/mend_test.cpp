@@ -92,9 +92,6 @@ TEST(HandshakeMends, SyslogSettingsComeOnlyFromAVerifiedAnswer) {
     remote.port = 9;
     remote.enabled = true;
     remote.logSetting = "*.debug";
-    // The shared world reads its configuration file once, which sets the log levels: made first,
-    // so that it cannot undo the levels below when this case runs first.
-    test::HandshakeWorld::instance();
     test::ScopedCapture capture;
     test::ScopedAllLevels facade{Log::FACADE};
     {
