@@ -237,8 +237,9 @@ LocalDevice* RpcEndToEnd::local_ = nullptr;
 const std::string kUrl = std::string("telvo://") + kDeviceId + "/";
 
 TEST_F(RpcEndToEnd, AnswersOverTheRemotePath) {
-    // The device serves the whole suite: count only this case's calls.
-    const unsigned before = device().rpc->calls("status.json") + device().rpc->calls("version");
+    // The device lives for the whole program: earlier tests may have called it already.
+    const auto calls = [] { return device().rpc->calls("status.json") + device().rpc->calls("version"); };
+    const size_t before = calls();
     const auto status = invoke(kUrl + "status.json?a=5");
     ASSERT_EQ(TELVO_OK, status.first) << status.second;
     EXPECT_NE(std::string::npos, status.second.find("\"a\" : 5")) << status.second;
@@ -246,7 +247,7 @@ TEST_F(RpcEndToEnd, AnswersOverTheRemotePath) {
     ASSERT_EQ(TELVO_OK, version.first) << version.second;
     EXPECT_NE(std::string::npos, version.second.find("\"major\" : 3")) << version.second;
     EXPECT_NE(std::string::npos, version.second.find("\"name\" : \"sim\"")) << version.second;
-    EXPECT_EQ(before + 2u, device().rpc->calls("status.json") + device().rpc->calls("version"));
+    EXPECT_EQ(before + 2, calls());
 }
 
 const std::string kLocalUrl = std::string("telvo://") + kLocalId + "/";
