@@ -1,6 +1,5 @@
 #include "comm/local_connection/local_connection.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -59,6 +58,17 @@ public:
     }
 
 private:
+    // An attempt calls its callback as a plain function on whichever io thread it finishes on: an
+    // executor bound to the callback would never be asked, so the outcome is posted to the strand
+    // here, where every other step of this connection runs.
+    template <typename Outcome, typename Handler>
+    std::function<void(Outcome)> onStrand(Handler handler) {
+        auto strand = strand_;
+        return [strand, handler](Outcome outcome) {
+            boost::asio::post(strand, [handler, outcome]() mutable { handler(std::move(outcome)); });
+        };
+    }
+
     // ---- with a key: one keyed attempt at a time over every answer offering the key
 
     void candidateFound(const LocalDiscoveredPeer& peer) {
@@ -85,7 +95,7 @@ private:
         ++attempts_;
         auto self = shared_from_this();
         psk_ = std::make_unique<LocalPskConnection>(
-            options_, peer, boost::asio::bind_executor(strand_, [self](LocalPskConnection::Outcome outcome) {
+            options_, peer, onStrand<LocalPskConnection::Outcome>([self](LocalPskConnection::Outcome outcome) {
                 self->keyedAttemptEnded(std::move(outcome));
             }));
     }
@@ -155,7 +165,7 @@ private:
     void createUnencryptedConnection(const LocalDiscoveredPeer& peer, const LocalConnection::Callback& callback) {
         unencrypted_ = std::make_unique<LocalUnencryptedConnection>(
             options_, peer,
-            boost::asio::bind_executor(strand_, [callback](LocalUnencryptedConnection::Outcome outcome) {
+            onStrand<LocalUnencryptedConnection::Outcome>([callback](LocalUnencryptedConnection::Outcome outcome) {
                 if (auto* ec = boost::get<boost::system::error_code>(&outcome)) {
                     callback(LocalConnectionResult(*ec));
                 } else {
