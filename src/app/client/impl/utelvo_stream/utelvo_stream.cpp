@@ -261,7 +261,12 @@ int UTelvoStream::readIntoBuf(char* buffer, std::size_t size, std::size_t* lengt
         // Once the stream was ended here, the order of what is left no longer matters.
         if (!state.armed || state.ended) {
             std::size_t count = 0;
-            switch (stream_->recv(buffer, size, count)) {
+            // Not under the read state's lock: the engine takes its own lock in recv, and drops or
+            // completes a pending read (which takes the read state's lock) while holding it.
+            lock.unlock();
+            const int received = stream_->recv(buffer, size, count);
+            lock.lock();
+            switch (received) {
             case Framing::OK:
                 *length = count;
                 TLOG_TRACE << "streamRead returns TELVO_OK with bytes: " << count;
