@@ -83,9 +83,10 @@ struct LocalEcho {
         return total;
     }
 
-    sim::LocalDataDevice device;
+    // Declared before the device, whose threads use them until it is gone.
     std::mutex mutex;
     std::vector<std::shared_ptr<device::DeviceStreams>> served;
+    sim::LocalDataDevice device;
 };
 
 class StreamApi : public ::testing::Test {

@@ -81,9 +81,10 @@ struct LocalTunnels {
         });
     }
 
-    sim::LocalDataDevice device;
+    // Declared before the device, whose threads use them until it is gone.
     std::mutex mutex;
     std::vector<std::shared_ptr<device::DeviceStreams>> served;
+    sim::LocalDataDevice device;
 };
 
 class TunnelApi : public ::testing::Test {

@@ -52,12 +52,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
         }
+        // Declared before the device, whose threads use them until it is gone.
+        std::mutex servedMutex;
+        std::vector<std::shared_ptr<telvo::device::DeviceStreams>> served;
         SimDevice device(*options);
         // Its services are added before the device serves.
         DeviceDataPhase* const data = &device.data();
         if (rpc) data->handlers().add(0, DeviceRpc::handler(rpc));
-        std::mutex servedMutex;
-        std::vector<std::shared_ptr<telvo::device::DeviceStreams>> served;
         if (streamService) {
             telvo::FramingStreamManagerImpl::install();
             // Each ended stream reports the totals of every stream served so far, for the

@@ -105,10 +105,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    telvo::sim::LocalDataDevice device(options);
-    if (rpc) device.handlers().add(0, telvo::peers::DeviceRpc::handler(rpc));
+    // Declared before the device, whose threads use them until it is gone.
     std::mutex servedMutex;
     std::vector<std::shared_ptr<telvo::device::DeviceStreams>> served;
+    telvo::sim::LocalDataDevice device(options);
+    if (rpc) device.handlers().add(0, telvo::peers::DeviceRpc::handler(rpc));
     if (tunnels) {
         telvo::FramingStreamManagerImpl::install();
         telvo::device::StreamServiceOptions service;
