@@ -367,7 +367,9 @@ TEST_F(SelfPages, SessionKeyOnlyForOwnTargets) {
     // Stored pages always take the request's scheme; under a web scheme the key stays home.
     writeText(path("homepage.txt"), "https://evil.example/x");
     const Fetched f = fetch("http://self/show_home_page?session_key={KEY}");
-    if (f.status == TELVO_OK) EXPECT_EQ(f.body.find(encodedKey()), std::string::npos) << f.body;
+    if (f.status == TELVO_OK) {
+        EXPECT_EQ(f.body.find(encodedKey()), std::string::npos) << f.body;
+    }
     const Fetched own = fetch("telvo://self/show_home_page?session_key={KEY}");
     ASSERT_EQ(own.status, TELVO_OK);
     EXPECT_NE(own.body.find("telvo://evil.example/x?session_key="), std::string::npos) << own.body;

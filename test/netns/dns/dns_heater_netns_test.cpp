@@ -126,7 +126,9 @@ TEST(DnsHeaterChild, Run) {
         ASSERT_EQ(expected.size(), seen.size()) << text;
         for (size_t i = 0; i < expected.size(); ++i) {
             EXPECT_EQ(expected[i], seen[i].first) << "lookup " << i;
-            if (i > 0) EXPECT_GE(seen[i].second - seen[i - 1].second, std::chrono::milliseconds(800)) << seen[i].first;
+            if (i > 0) {
+                EXPECT_GE(seen[i].second - seen[i - 1].second, std::chrono::milliseconds(800)) << seen[i].first;
+            }
         }
         EXPECT_EQ(std::string::npos, text.find("] h1.example.test from")) << text;
         EXPECT_EQ(std::string::npos, text.find("] h2.example.test from")) << text;

@@ -73,7 +73,9 @@ MagicContext::MagicContext(const std::string& url, std::shared_ptr<DataChunk>& a
     if (question != std::string::npos) HttpUtils::parseQueryString(url.substr(question + 1), simple, true);
     if (receiver != nullptr && receiver->isPostRequestWithData()) {
         PostDataReceiverHelper helper(receiver);
-        if (helper.receiveAndParsePostData(simple) != 0) TLOG_WARN << "Could not read post data";
+        if (helper.receiveAndParsePostData(simple) != 0) {
+            TLOG_WARN << "Could not read post data";
+        }
     }
     if (hostedPlugin) impl_->parameters.set("_hosted_plugin", "1", false);
     std::string requested;
