@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/configuration.h"
+#include "bench_home.h"
 #include "bench_usage.h"
 #include "comm/local_connection/discovery_utility.h"
 #include "peers/device/device_rpc.h"
@@ -90,25 +91,18 @@ struct Run {
         device->handlers().add(0, peers::DeviceRpc::handler(rpc));
         test::confineDiscoveryToLoopback();
         const std::string data = home.path() + "/home";
-        std::filesystem::create_directories(data + "/users");
-        std::filesystem::create_directories(data + "/roots");
-        std::filesystem::copy_file(pki.userCert, data + "/users/user.crt");
-        const std::string protect = "openssl pkey -in '" + pki.userKey + "' -out '" + data +
-                                    "/users/user.key' -aes256 -passout pass:bench-password >/dev/null 2>&1";
-        if (std::system(protect.c_str()) != 0) return;
-        std::filesystem::copy_file(pki.caCert, data + "/roots/ca.crt");
-        test::writeText(data + "/configuration/telvo_config.ini",
-                        "uDevicePort=" + std::to_string(device->device().endpoint().port()) +
-                            "\nlocalDiscoveryTimeout=600\ndisableWebsocketHandshake=true\nstunServerDNS=127.0.0.1\n"
-                            "deviceDriverInstallation=never\n" +
-                            (std::getenv("TELVO_BENCH_LOG") != nullptr ? "logSetting=*.all\n" : ""));
+        if (!bench::writeBenchHome(data, pki, device->device().endpoint().port(),
+                                   std::string("deviceDriverInstallation=never\n") +
+                                       (std::getenv("TELVO_BENCH_LOG") != nullptr ? "logSetting=*.all\n" : ""))) {
+            return;
+        }
         ok = telvoStartup(data.c_str()) == TELVO_OK && (test::resolveOnlyLiterals(), true);
         if (std::getenv("TELVO_BENCH_LOG") != nullptr) telvoRegisterLogCallback(&printLine);
         // The device's driver, installed as a download would have left it (after start-up, which
         // clears installed drivers of an earlier library version).
         test::writeText(data + "/html_dd/" + kDevice + "/telvo/utelvo_queries.xml", kQueries);
         ok = ok &&
-             telvoOpenSession(&session, "user1@example.com", "bench-password") == TELVO_OK &&
+             telvoOpenSession(&session, "user1@example.com", bench::kBenchPassword) == TELVO_OK &&
              telvoRpcSetDefaultInterface(session, kQueries, nullptr) == TELVO_OK &&
              telvoSetLocalConnectionPsk(session, kDevice, kKeyId, kKey) == TELVO_OK;
         if (ok && !rpcCall()) {

@@ -36,6 +36,7 @@
 #include "app/client/impl/utelvo/utelvo_connection_manager.h"
 #include "app/client/impl/utelvo/utelvo_framing_view.h"
 #include "base/configuration.h"
+#include "bench_home.h"
 #include "bench_usage.h"
 #include "comm/framing/transceiver_udp.h"
 #include "comm/handshake/cryptohelper.h"
@@ -266,18 +267,8 @@ struct ApiRun {
         device->dataPhase().answerOnReceivingThread(true);
         telvo::test::confineDiscoveryToLoopback();
         const std::string data = home.path() + "/home";
-        std::filesystem::create_directories(data + "/users");
-        std::filesystem::create_directories(data + "/roots");
-        std::filesystem::copy_file(pki.userCert, data + "/users/user.crt");
-        // The profile's key under its password, as profiles are kept.
-        const std::string protect = "openssl pkey -in '" + pki.userKey + "' -out '" + data +
-                                    "/users/user.key' -aes256 -passout pass:bench-password >/dev/null 2>&1";
-        if (std::system(protect.c_str()) != 0) return;
-        std::filesystem::copy_file(pki.caCert, data + "/roots/ca.crt");
-        test::writeText(data + "/configuration/telvo_config.ini",
-                        "uDevicePort=" + std::to_string(device->device().endpoint().port()) +
-                            "\nlocalDiscoveryTimeout=600\ndisableWebsocketHandshake=true\nstunServerDNS=127.0.0.1\n");
-        ok = telvoStartup(data.c_str()) == TELVO_OK && (telvo::test::resolveOnlyLiterals(), true) && telvoOpenSession(&session, "user1@example.com", "bench-password") == TELVO_OK &&
+        if (!bench::writeBenchHome(data, pki, device->device().endpoint().port())) return;
+        ok = telvoStartup(data.c_str()) == TELVO_OK && (telvo::test::resolveOnlyLiterals(), true) && telvoOpenSession(&session, "user1@example.com", bench::kBenchPassword) == TELVO_OK &&
              telvoRpcSetDefaultInterface(session, kQueries, nullptr) == TELVO_OK &&
              telvoSetLocalConnectionPsk(session, "127.0.0.2", kKeyId, kKey) == TELVO_OK && call();
     }
