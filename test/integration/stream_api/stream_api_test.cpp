@@ -33,6 +33,7 @@
 #include "peers/common/peer_process.h"
 #include "peers/common/udp_peer_loop.h"
 #include "support/handshake_pki.h"
+#include "support/local_stream_device.h"
 #include "support/loopback_only.h"
 #include "support/user_profile.h"
 #include "telvo_client_api.h"
@@ -65,30 +66,6 @@ struct DeviceTotals {
     uint64_t finished = 0, received = 0, sent = 0;
 };
 
-// A simulated local device in this process whose connections serve echo streams.
-struct LocalEcho {
-    LocalEcho() : device(sim::LocalDataDevice::keyed(kLocalId, "abcdefghijklmnop", "ABCDEFGHIJKLMNOP", true)) {
-        device::StreamServiceOptions options;
-        options.config = device::defaultStreamConfig();
-        device.dataPhase().onFraming([this, options](const std::shared_ptr<PacketFraming>& framing) {
-            auto streams = device::DeviceStreams::serve(framing, options);
-            std::lock_guard<std::mutex> lock(mutex);
-            if (streams) served.push_back(streams);
-        });
-    }
-    uint64_t received() {
-        std::lock_guard<std::mutex> lock(mutex);
-        uint64_t total = 0;
-        for (const auto& s : served) total += s->bytesReceived();
-        return total;
-    }
-
-    // Declared before the device, whose threads use them until it is gone.
-    std::mutex mutex;
-    std::vector<std::shared_ptr<device::DeviceStreams>> served;
-    sim::LocalDataDevice device;
-};
-
 class StreamApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -102,7 +79,7 @@ protected:
             return relay_->handle(b, from);
         });
         basestation_->start();
-        local_ = new LocalEcho();
+        local_ = new test::LocalStreamDevice(kLocalId, device::StreamService::echo);
         test::confineDiscoveryToLoopback();
 
         const std::string data = home_->path() + "/home";
@@ -206,7 +183,7 @@ protected:
     static uint16_t devicePort_;
     static peers::BasestationRelay* relay_;
     static peers::UdpPeerLoop* basestation_;
-    static LocalEcho* local_;
+    static test::LocalStreamDevice* local_;
     // Datagrams the basestation has handled.
     static inline std::atomic<uint64_t> relayed_{0};
 };
@@ -217,7 +194,7 @@ test::HandshakePki* StreamApi::pki_ = nullptr;
 uint16_t StreamApi::devicePort_ = 0;
 peers::BasestationRelay* StreamApi::relay_ = nullptr;
 peers::UdpPeerLoop* StreamApi::basestation_ = nullptr;
-LocalEcho* StreamApi::local_ = nullptr;
+test::LocalStreamDevice* StreamApi::local_ = nullptr;
 
 std::vector<uint8_t> randomBytes(size_t size, unsigned seed) {
     std::vector<uint8_t> bytes(size);

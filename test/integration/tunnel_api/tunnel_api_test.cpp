@@ -37,6 +37,7 @@
 #include "peers/device/device_streams.h"
 #include "peers/local_device/local_data_phase.h"
 #include "support/handshake_pki.h"
+#include "support/local_stream_device.h"
 #include "support/loopback_only.h"
 #include "support/user_profile.h"
 #include "telvo_client_api.h"
@@ -68,25 +69,6 @@ std::vector<uint8_t> randomBytes(size_t size, unsigned seed) {
     return bytes;
 }
 
-// A simulated local device in this process whose connections serve tunnels.
-struct LocalTunnels {
-    LocalTunnels() : device(sim::LocalDataDevice::keyed(kLocalId, "abcdefghijklmnop", "ABCDEFGHIJKLMNOP", true)) {
-        device::StreamServiceOptions options;
-        options.config = device::defaultStreamConfig();
-        options.service = device::StreamService::tunnel;
-        device.dataPhase().onFraming([this, options](const std::shared_ptr<PacketFraming>& framing) {
-            auto streams = device::DeviceStreams::serve(framing, options);
-            std::lock_guard<std::mutex> lock(mutex);
-            if (streams) served.push_back(streams);
-        });
-    }
-
-    // Declared before the device, whose threads use them until it is gone.
-    std::mutex mutex;
-    std::vector<std::shared_ptr<device::DeviceStreams>> served;
-    sim::LocalDataDevice device;
-};
-
 class TunnelApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -97,7 +79,7 @@ protected:
         basestation_ = new peers::UdpPeerLoop(
             "127.0.0.1", 0, [](const Bytes& b, const UdpEndpoint& from) { return relay_->handle(b, from); });
         basestation_->start();
-        local_ = new LocalTunnels();
+        local_ = new test::LocalStreamDevice(kLocalId, device::StreamService::tunnel);
         test::confineDiscoveryToLoopback();
 
         const std::string data = home_->path() + "/home";
@@ -207,7 +189,7 @@ protected:
     static uint16_t devicePort_;
     static peers::BasestationRelay* relay_;
     static peers::UdpPeerLoop* basestation_;
-    static LocalTunnels* local_;
+    static test::LocalStreamDevice* local_;
 };
 
 test::TempDir* TunnelApi::home_ = nullptr;
@@ -216,7 +198,7 @@ test::HandshakePki* TunnelApi::pki_ = nullptr;
 uint16_t TunnelApi::devicePort_ = 0;
 peers::BasestationRelay* TunnelApi::relay_ = nullptr;
 peers::UdpPeerLoop* TunnelApi::basestation_ = nullptr;
-LocalTunnels* TunnelApi::local_ = nullptr;
+test::LocalStreamDevice* TunnelApi::local_ = nullptr;
 
 TEST_F(TunnelApi, TheLocalPathCarriesAClientBothWaysAndTheCloseEndsTheListener) {
     ASSERT_EQ(TELVO_OK, telvoOpenSession(&session_, kProfile, kPassword));
