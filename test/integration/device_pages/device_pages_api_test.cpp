@@ -30,6 +30,7 @@
 #include "peers/device/device_rpc.h"
 #include "peers/local_device/local_data_phase.h"
 #include "support/handshake_pki.h"
+#include "support/scripted_device.h"
 #include "support/loopback_only.h"
 #include "support/user_profile.h"
 #include "telvo_client_api.h"
@@ -89,31 +90,9 @@ void printLine(const char* line, size_t length) { std::fprintf(stderr, "%.*s\n",
 
 UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
 
-// The remote simulated device: handshake, data phase and the scripted application on one socket.
-struct RemoteDevice {
-    explicit RemoteDevice(peers::DeviceOptions options)
-        : loop("127.0.0.1", 0, [this](const Bytes& b, const UdpEndpoint& from) {
-              if (data->handle(b, from)) return std::vector<Datagram>();
-              return handshake->handle(b, from);
-          }) {
-        options.ipxPrivate = "127.0.0.1:" + std::to_string(loop.port());
-        handshake = std::make_unique<peers::DeviceHandshake>(options);
-        std::string error;
-        rpc = peers::DeviceRpc::parse(kQueries, kAnswers, error);
-        if (!rpc) throw std::runtime_error(error);
-        data = std::make_unique<peers::DeviceDataPhase>(*handshake,
-                                                        [this](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); });
-        data->handlers().add(0, peers::DeviceRpc::handler(rpc));
-        loop.start();
-    }
-    ~RemoteDevice() {
-        loop.stop();
-        data.reset();
-    }
-    peers::UdpPeerLoop loop;
-    std::unique_ptr<peers::DeviceHandshake> handshake;
-    std::unique_ptr<peers::DeviceDataPhase> data;
-    std::shared_ptr<peers::DeviceRpc> rpc;
+// The remote simulated device with the scripted application of these tests.
+struct RemoteDevice : test::ScriptedDevice {
+    explicit RemoteDevice(peers::DeviceOptions options) : ScriptedDevice(std::move(options), kQueries, kAnswers) {}
 };
 
 struct Document {

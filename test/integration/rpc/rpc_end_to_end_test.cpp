@@ -32,6 +32,7 @@
 #include "peers/device/device_handshake.h"
 #include "peers/device/device_rpc.h"
 #include "support/handshake_pki.h"
+#include "support/scripted_device.h"
 #include "support/loopback_only.h"
 #include "support/user_profile.h"
 #include "telvo_client_api.h"
@@ -67,36 +68,9 @@ const char* const kAnswers =
 
 UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
 
-// The simulated device: handshake, data phase and the scripted application on one UDP socket,
-// which it announces as its address for hole punching. A device made again on the port of an
-// earlier one is that device coming back.
-struct Device {
-    Device(peers::DeviceOptions options, uint16_t port)
-        : loop("127.0.0.1", port, [this](const Bytes& b, const UdpEndpoint& from) {
-              if (data->handle(b, from)) return std::vector<Datagram>();
-              return handshake->handle(b, from);
-          }) {
-        options.ipxPrivate = "127.0.0.1:" + std::to_string(loop.port());
-        handshake = std::make_unique<peers::DeviceHandshake>(options);
-        std::string error;
-        rpc = peers::DeviceRpc::parse(kQueries, kAnswers, error);
-        if (!rpc) throw std::runtime_error(error);
-        data = std::make_unique<peers::DeviceDataPhase>(*handshake,
-                                                        [this](const Bytes& b, const UdpEndpoint& to) { loop.send(b, to); });
-        data->handlers().add(0, peers::DeviceRpc::handler(rpc));
-        loop.start();
-    }
-    ~Device() {
-        loop.stop();
-        data.reset();
-    }
-    // Connections the device's data phase has served.
-    size_t connections() const { return data->framings().size(); }
-
-    peers::UdpPeerLoop loop;
-    std::unique_ptr<peers::DeviceHandshake> handshake;
-    std::unique_ptr<peers::DeviceDataPhase> data;
-    std::shared_ptr<peers::DeviceRpc> rpc;
+// The simulated device with the scripted application of these tests.
+struct Device : test::ScriptedDevice {
+    Device(peers::DeviceOptions options, uint16_t port) : ScriptedDevice(std::move(options), kQueries, kAnswers, port) {}
 };
 
 // The local side of a simulated device with its data phase and the same scripted application;
