@@ -13,6 +13,9 @@ constexpr std::size_t kChunk = 4096;
 Buffer::Buffer(const char* data, unsigned long length)
     : name_("<memory>"), size_(length), capacity_(length), store_(data, data + length), exhausted_(true) {}
 
+Buffer::Buffer(std::shared_ptr<const std::string> text)
+    : name_("<memory>"), size_(text ? text->size() : 0), capacity_(size_), shared_(std::move(text)), exhausted_(true) {}
+
 Buffer::Buffer(const char* fileName) : name_(fileName ? fileName : ""), capacity_(kChunk) {
     store_.reserve(kChunk);
     openfile();
@@ -28,7 +31,7 @@ Buffer::Buffer(std::istream* stream) : stream_(stream), name_("<stream>"), capac
 Buffer::Buffer(const Buffer& other, unsigned long start, unsigned long end) : name_("<buffer>"), exhausted_(true) {
     if (end > other.size_) end = other.size_;
     if (start > end) start = end;
-    store_.assign(other.store_.begin() + start, other.store_.begin() + end);
+    store_.assign(other.bytes() + start, other.bytes() + end);
     size_ = capacity_ = end - start;
 }
 
@@ -68,7 +71,7 @@ bool Buffer::readfile() const {
 
 char Buffer::getnextchar() {
     if (position_ >= size_ && !readfile()) return '\0';
-    char c = store_[position_++];
+    char c = bytes()[position_++];
     if (position_ >= size_) readfile();
     return c;
 }
@@ -93,7 +96,7 @@ char Buffer::operator[](unsigned long position) const {
     while (position >= size_) {
         if (!readfile()) throw tptexception("Index out of bounds");
     }
-    return store_[position];
+    return bytes()[position];
 }
 
 }  // namespace TPT

@@ -14,6 +14,9 @@ namespace TPT {
 class Buffer {
 public:
     Buffer(const char* data, unsigned long length);
+    // The bytes of a text that the buffer shares instead of copying (a macro body, an included
+    // file read once).
+    explicit Buffer(std::shared_ptr<const std::string> text);
     explicit Buffer(const char* fileName);
     explicit Buffer(std::istream* stream);
     // Bytes [start, end) of another buffer's loaded bytes; the caller keeps start <= end <= size.
@@ -43,6 +46,7 @@ public:
     const char* getname() const { return name_.c_str(); }
 
 private:
+    const char* bytes() const { return shared_ ? shared_->data() : store_.data(); }
     void openfile();
     // Loads one chunk; false when the source had nothing more.
     bool readfile() const;
@@ -55,6 +59,7 @@ private:
     // loading a large template stays linear.
     mutable std::size_t capacity_ = 0;
     mutable std::vector<char> store_;
+    std::shared_ptr<const std::string> shared_;  // when set, the bytes instead of store_
     std::size_t position_ = 0;
     bool ownsStream_ = false;
     bool opened_ = true;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tpt/work.h"
+
 namespace TPT {
 
 namespace {
@@ -41,6 +43,7 @@ const char* toktypestr(const TokenType& token) { return toktypestr(token.type); 
 
 bool Lex::next(char& c) {
     if (!*buffer_) return false;
+    ++read_;
     ++column_;
     c = buffer_->getnextchar();
     return true;
@@ -118,7 +121,10 @@ TokenType Lex::getloosetoken() {
 TokenType Lex::getstricttoken() {
     for (;;) {
         TokenType t = getspecialtoken();
-        if (t.type != token_comment && t.type != token_whitespace) return t;
+        if (t.type != token_comment && t.type != token_whitespace) {
+            read_ += t.value.size() * Work::kStrictTokenBytes;
+            return t;
+        }
     }
 }
 

@@ -29,6 +29,14 @@ public:
     // Captures a brace block, braces included; true as ignoreblock.
     bool getblock(std::string& text, unsigned int& line);
 
+    // Bytes read since the last call (a byte read again after a move back counts again), strict
+    // tokens weighted by Work::kStrictTokenBytes: what the renderer weighs as lexing work.
+    unsigned long long takeread() {
+        unsigned long long n = read_;
+        read_ = 0;
+        return n;
+    }
+
 private:
     bool next(char& c);
     void putback();
@@ -58,6 +66,7 @@ private:
     bool ignoreblankline_ = false;
     // Nesting of names inside bracket texts; bounded so that hostile input cannot exhaust the stack.
     unsigned int namedepth_ = 0;
+    unsigned long long read_ = 0;
 };
 
 }  // namespace TPT

@@ -24,8 +24,56 @@ void takeChildren(std::variant<std::monostate, std::string, Object::ArrayType, O
 }
 
 thread_local unsigned long long workDone = 0;
+thread_local ValueMeter* activeMeter = nullptr;
+
+// A heap object with its shared-pointer control block; a map entry with its node.
+constexpr std::size_t kObjectBytes = sizeof(Object) + 16;
+constexpr std::size_t kHashEntryBytes = 32 + sizeof(std::pair<const std::string, Object::PtrType>);
+
+std::size_t textBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
 }  // namespace
+
+ValueMeter* ValueMeter::activate(ValueMeter* meter) {
+    ValueMeter* before = activeMeter;
+    activeMeter = meter;
+    return before;
+}
+
+ValueMeter* ValueMeter::active() { return activeMeter; }
+
+std::size_t Object::footprint() const {
+    std::size_t n = kObjectBytes;
+    if (auto* s = std::get_if<std::string>(&value_))
+        n += textBytes(*s);
+    else if (auto* a = std::get_if<ArrayType>(&value_))
+        n += a->capacity() * sizeof(PtrType);
+    else if (auto* h = std::get_if<HashType>(&value_))
+        n += h->size() * kHashEntryBytes;
+    else if (auto* t = std::get_if<TokenType>(&value_))
+        n += textBytes(t->value);
+    return n;
+}
+
+void Object::track() {
+    ValueMeter* m = activeMeter;
+    if (m == nullptr) return;
+    std::size_t now = footprint();
+    if (meterid_ == m->id) {
+        m->remove(metered_);
+    } else {
+        meterid_ = m->id;
+    }
+    m->add(now);
+    metered_ = now;
+}
+
+void Object::untrack() {
+    ValueMeter* m = activeMeter;
+    if (m != nullptr && meterid_ == m->id) m->remove(metered_);
+    meterid_ = 0;
+    metered_ = 0;
+}
 
 unsigned long long Object::takework() {
     unsigned long long w = workDone;
@@ -37,7 +85,7 @@ void Object::charge(unsigned long long units) { workDone += units; }
 
 void Object::charge(const Value& value) {
     if (auto* s = std::get_if<std::string>(&value))
-        workDone += s->size() / 64;
+        workDone += s->size() / Work::kTextBytes;
     else if (auto* a = std::get_if<ArrayType>(&value))
         workDone += a->size();
     else if (auto* h = std::get_if<HashType>(&value))
@@ -60,6 +108,11 @@ Object::Value Object::emptyValue(obj_types type) {
 void Object::replace(Value value) {
     Value old = std::move(value_);
     value_ = std::move(value);
+    track();
+    release(old);
+}
+
+void Object::release(Value& old) {
     if (old.index() != obj_array && old.index() != obj_hash) return;
     std::vector<PtrType> pending;
     takeChildren(old, pending);
@@ -113,7 +166,7 @@ bool Object::reaches(const Value& value, const Object* target) {
         }
         if (seen.insert(o).second) push(o->value_);
     }
-    charge(walked);
+    charge(walked * Work::kWalked);
     return found;
 }
 
@@ -131,6 +184,7 @@ Object::PtrType Object::deepcopy(const PtrType& source) {
             pending.emplace_back(s.get(), d.get());
         } else {
             d->value_ = s->value_;
+            d->track();
         }
         return d;
     };
@@ -148,8 +202,9 @@ Object::PtrType Object::deepcopy(const PtrType& source) {
             for (const auto& e : s->hash()) out[e.first] = copyOf(e.second);
             walked += s->hash().size();
         }
+        d->track();
     }
-    charge(walked);
+    charge(walked * Work::kDeepCopied);
     return result;
 }
 
@@ -170,42 +225,51 @@ void Object::append(PtrType element) {
         if (reaches(probe, this)) element = deepcopy(element);
     }
     std::get<ArrayType>(value_).push_back(std::move(element));
+    track();
 }
 
-Object::Object(obj_types type) : value_(emptyValue(type)) {}
+Object::Object(obj_types type) : value_(emptyValue(type)) { track(); }
 
 Object::Object(const std::vector<std::string>& texts) : value_(ArrayType()) {
     ArrayType& a = std::get<ArrayType>(value_);
     a.reserve(texts.size());
     for (const auto& t : texts) a.push_back(std::make_shared<Object>(t));
+    track();
 }
 
 Object::Object(const std::map<std::string, std::string>& texts) : value_(HashType()) {
     HashType& h = std::get<HashType>(value_);
     for (const auto& e : texts) h[e.first] = std::make_shared<Object>(e.second);
+    track();
 }
 
-Object::~Object() { replace(Value()); }
+Object::~Object() {
+    untrack();
+    release(value_);
+}
 
 Object& Object::operator=(obj_types type) {
-    replace(Value());
-    value_ = emptyValue(type);
+    settype(type);
     return *this;
 }
 
 Object& Object::operator=(const std::string& text) {
-    if (auto* s = std::get_if<std::string>(&value_))
+    if (auto* s = std::get_if<std::string>(&value_)) {
         *s = text;
-    else
+        track();
+    } else {
         replace(Value(text));
+    }
     return *this;
 }
 
 Object& Object::operator=(const TokenType& token) {
-    if (auto* t = std::get_if<TokenType>(&value_))
+    if (auto* t = std::get_if<TokenType>(&value_)) {
         *t = token;
-    else
+        track();
+    } else {
         replace(Value(token));
+    }
     return *this;
 }
 
@@ -273,12 +337,14 @@ Object& Object::operator[](unsigned int index) {
     if (a.size() < static_cast<std::size_t>(index) + 1) a.resize(static_cast<std::size_t>(index) + 1);
     for (std::size_t i = 0; i <= index; ++i)
         if (!a[i]) a[i] = std::make_shared<Object>();
+    track();
     return *a[index];
 }
 
 Object& Object::operator[](const std::string& key) {
     PtrType& p = hash()[key];
     if (!p) p = std::make_shared<Object>();
+    track();
     return *p;
 }
 
@@ -288,13 +354,18 @@ bool Object::exists(const std::string& key) const {
 }
 
 void Object::settype(obj_types type) {
+    // A kind out of range throws after the old value was released.
     replace(Value());
     value_ = emptyValue(type);
+    track();
 }
 
 void Object::create(obj_types type) {
     Value v = emptyValue(type);
-    if (gettype() == obj_none) value_ = std::move(v);
+    if (gettype() == obj_none) {
+        value_ = std::move(v);
+        track();
+    }
 }
 
 void Object::deallocate() { replace(Value()); }
@@ -305,6 +376,7 @@ void Object::createcopy(const Object& source) {
     charge(v);
     breakcycles(v);
     value_ = std::move(v);
+    track();
 }
 
 }  // namespace TPT

@@ -4,6 +4,8 @@
 // Containers hold their elements through shared pointers, so copying a container shares its
 // elements with the source.
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,8 +13,28 @@
 #include <vector>
 
 #include "tpt/token.h"
+#include "tpt/work.h"
 
 namespace TPT {
+
+// The bytes held by the values a rendering made or changed, at any one time: objects, their texts,
+// the element lists of arrays and the entries of hashes, and output captured as a value. One per
+// rendering, active on its thread while it runs; values made by another rendering (the caller's
+// symbols) count only once this one changes them.
+struct ValueMeter {
+    std::uint64_t id = 0;
+    unsigned long long held = 0;
+    unsigned long long peak = 0;
+
+    void add(std::size_t bytes) {
+        held += bytes;
+        if (held > peak) peak = held;
+    }
+    void remove(std::size_t bytes) { held = bytes > held ? 0 : held - bytes; }
+    // Makes the meter the running one on this thread (null: none); returns the one before.
+    static ValueMeter* activate(ValueMeter* meter);
+    static ValueMeter* active();
+};
 
 class Object : public std::enable_shared_from_this<Object> {
 public:
@@ -21,16 +43,19 @@ public:
     typedef std::vector<PtrType> ArrayType;
     typedef std::map<std::string, PtrType> HashType;
 
-    Object() = default;
+    Object() { track(); }
     explicit Object(obj_types type);
-    Object(const std::string& text) : value_(text) {}
-    Object(const char* text) : value_(std::string(text)) {}
-    Object(const TokenType& token) : value_(token) {}
-    Object(const ArrayType& elements) : value_(elements) {}
+    Object(const std::string& text) : value_(text) { track(); }
+    Object(const char* text) : value_(std::string(text)) { track(); }
+    Object(const TokenType& token) : value_(token) { track(); }
+    Object(const ArrayType& elements) : value_(elements) { track(); }
     Object(const std::vector<std::string>& texts);
     Object(const std::map<std::string, std::string>& texts);
-    Object(const HashType& entries) : value_(entries) {}
-    Object(const Object& other) : std::enable_shared_from_this<Object>(), value_(other.value_) { charge(value_); }
+    Object(const HashType& entries) : value_(entries) { track(); }
+    Object(const Object& other) : std::enable_shared_from_this<Object>(), value_(other.value_) {
+        charge(value_);
+        track();
+    }
     ~Object();
 
     Object& operator=(obj_types type);
@@ -75,15 +100,21 @@ public:
     void deallocate();
     void createcopy(const Object& source);
 
-    // Work done on this thread by copying values and walking them, in units of one element or
-    // 64 bytes of text; a renderer takes it to weigh its budget. Taking resets it.
+    // Work done on this thread by copying values and walking them, in the units of Work; a
+    // renderer takes it to weigh its budget. Taking resets it.
     static unsigned long long takework();
     static void charge(unsigned long long units);
+
+    // Counts this object's present size in the running rendering's meter. Changes made through
+    // the references that scalar(), array() and hash() return are counted by calling it after.
+    void track();
 
 private:
     typedef std::variant<std::monostate, std::string, ArrayType, HashType, TokenType> Value;
     static Value emptyValue(obj_types type);
     void replace(Value value);
+    // Frees a released value's containers without recursion.
+    static void release(Value& old);
     // Replaces the elements of a new container value by deep copies when one of them reaches
     // this object: assigning it unchanged would make a reference cycle (a leak).
     void breakcycles(Value& value) const;
@@ -94,8 +125,14 @@ private:
     static PtrType deepcopy(const PtrType& source);
     // Adds the cost of a shallow copy of a value to this thread's work.
     static void charge(const Value& value);
+    std::size_t footprint() const;
+    // Takes this object out of the running rendering's meter.
+    void untrack();
 
     Value value_;
+    // What this object counts in the meter of the rendering `meterid_` (0: none).
+    std::uint64_t meterid_ = 0;
+    std::size_t metered_ = 0;
 };
 
 }  // namespace TPT

@@ -68,4 +68,6 @@ bool Parser::addfunction(const char* name, ParserFunc function) {
 
 void Parser::setlimits(const Limits& limits) { impl_->limits_ = limits; }
 
+RenderStats Parser::stats() const { return impl_->stats_; }
+
 }  // namespace TPT

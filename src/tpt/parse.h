@@ -28,11 +28,22 @@ struct Limits {
     unsigned long long maxsteps = 100000;      // loop iterations plus sub-parser runs
     unsigned long long maxoutput = 64u << 20;  // bytes written, captured output included
     unsigned long long maxpositions = 1u << 20;  // array positions created by writes through an index
-    // Loop iterations and sub-parser runs plus the values they copy or walk, one unit per element
-    // or 64 bytes of text: what bounds the time of a rendering.
+    // Loop iterations, sub-parser runs, the bytes lexed and the values copied or walked, in the
+    // units of TPT::Work: what bounds the time of a rendering.
     unsigned long long maxwork = 20000000;
+    // Bytes held at any one time by the values the rendering made or changed (captured output
+    // included); reaching it stops the rendering.
+    unsigned long long maxvalues = 32u << 20;
     // Error lines kept; those beyond are counted in one last line.
     unsigned int maxerrors = 100;
+};
+
+// What a rendering used of its limits (the values at their peak).
+struct RenderStats {
+    unsigned long long steps = 0;
+    unsigned long long work = 0;
+    unsigned long long output = 0;
+    unsigned long long values = 0;
 };
 
 class Parser {
@@ -61,6 +72,8 @@ public:
     bool addfunction(const char* name, ParserFunc function);
     // Applies when this parser's rendering is not nested inside another one on the same thread.
     void setlimits(const Limits& limits);
+    // What the last run or syntax check used; zero for a rendering nested in another one.
+    RenderStats stats() const;
 
 private:
     Parser_Impl* impl_;

@@ -38,11 +38,11 @@ void Parser_Impl::userfunc(const std::string& name, std::ostream* os) {
     std::ostream discard(nullptr);
     std::ostream& out = os != nullptr ? *os : discard;
     try {
-        if (it->second(out, args)) recorderror("Error reported by function " + name + "()");
+        if (it->second(out, args)) recorderror("Error reported by function " + excerpt(name) + "()");
     } catch (const std::exception& e) {
-        recorderror("EXCEPTION caused by function " + name + "():" + e.what());
+        recorderror("EXCEPTION caused by function " + excerpt(name) + "():" + excerpt(e.what()));
     } catch (...) {
-        recorderror("EXCEPTION caused by function " + name + "()");
+        recorderror("EXCEPTION caused by function " + excerpt(name) + "()");
     }
 }
 

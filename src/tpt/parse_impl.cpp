@@ -1,11 +1,26 @@
 #include "tpt/parse_impl.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace TPT {
 
 namespace {
 thread_local RenderContext* activeContext = nullptr;
+std::atomic<std::uint64_t> lastMeterId{0};
+
+// Error lines quote outside text (tokens, names) only this far; a whole message no further than
+// kMessageBytes.
+constexpr std::size_t kExcerptBytes = 100;
+constexpr std::size_t kMessageBytes = 400;
+
+std::string cut(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::size_t at = bytes;
+    // Not inside a UTF-8 sequence: back over its continuation bytes.
+    for (int i = 0; i < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++i) --at;
+    return text.substr(0, at) + "... (" + std::to_string(text.size()) + " bytes)";
+}
 
 void write(std::ostream* os, const std::string& text) {
     if (os != nullptr && !text.empty()) os->write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -36,9 +51,11 @@ bool RenderContext::charge(unsigned long long& used, unsigned long long bound, u
     return true;
 }
 
-bool RenderContext::step() {
+std::string excerpt(const std::string& text) { return cut(text, kExcerptBytes); }
+
+bool RenderContext::step(unsigned weight) {
     if (!work()) return false;
-    Object::charge(1);
+    Object::charge(weight);
     return charge(steps, limits.maxsteps, 1, "Error: rendering stopped after ", " loop iterations and calls");
 }
 
@@ -48,7 +65,12 @@ bool RenderContext::account(std::size_t bytes) {
 
 bool RenderContext::work() {
     unsigned long long units = Object::takework();
-    return charge(workdone, limits.maxwork, units, "Error: rendering stopped after ", " units of work");
+    if (!charge(workdone, limits.maxwork, units, "Error: rendering stopped after ", " units of work")) return false;
+    if (meter.held > limits.maxvalues) {
+        stop("Error: rendering stopped, values larger than " + std::to_string(limits.maxvalues) + " bytes");
+        return false;
+    }
+    return true;
 }
 
 bool RenderContext::keeperror() {
@@ -72,6 +94,8 @@ RenderScope::RenderScope(Parser_Impl& parser, const Limits& limits) {
         ctx_ = &*own_;
         activeContext = ctx_;
         Object::takework();  // work done outside this rendering is not its own
+        ctx_->meter.id = ++lastMeterId;
+        previousMeter_ = ValueMeter::activate(&ctx_->meter);
     }
     ++ctx_->depth;
     previous_ = ctx_->current;
@@ -79,9 +103,13 @@ RenderScope::RenderScope(Parser_Impl& parser, const Limits& limits) {
 }
 
 RenderScope::~RenderScope() {
+    if (ctx_->current != nullptr) ctx_->current->weighlexing();
     --ctx_->depth;
     ctx_->current = previous_;
-    if (own_) activeContext = nullptr;
+    if (own_) {
+        ValueMeter::activate(previousMeter_);
+        activeContext = nullptr;
+    }
 }
 
 LimitedStream::Buf::int_type LimitedStream::Buf::overflow(int_type c) {
@@ -93,6 +121,10 @@ LimitedStream::Buf::int_type LimitedStream::Buf::overflow(int_type c) {
 std::streamsize LimitedStream::Buf::xsputn(const char* s, std::streamsize n) {
     if (n <= 0) return 0;
     if (!ctx_.account(static_cast<std::size_t>(n))) return 0;
+    if (held_) {
+        ctx_.meter.add(static_cast<std::size_t>(n));
+        kept_ += static_cast<std::size_t>(n);
+    }
     return target_ != nullptr ? target_->sputn(s, n) : n;
 }
 
@@ -109,9 +141,17 @@ NestGuard::~NestGuard() {
     if (ctx_ != nullptr) --ctx_->nesting;
 }
 
-bool Parser_Impl::stopped() const {
+bool Parser_Impl::stopped() {
     RenderContext* ctx = RenderContext::active();
-    return ctx != nullptr && (ctx->aborted || !ctx->work());
+    if (ctx == nullptr) return false;
+    weighlexing();
+    return ctx->aborted || !ctx->work();
+}
+
+void Parser_Impl::weighlexing() {
+    lexedleft_ += lex_.takeread();
+    Object::charge(lexedleft_ / Work::kLexedBytes);
+    lexedleft_ %= Work::kLexedBytes;
 }
 
 void Parser_Impl::limiterror(const std::string& message) {
@@ -126,7 +166,7 @@ bool Parser_Impl::entersub() {
         limiterror("Error: templates nested deeper than " + std::to_string(ctx->limits.maxdepth) + " levels");
         return false;
     }
-    return ctx->step();
+    return ctx->step(Work::kCall);
 }
 
 // ---- construction ----
@@ -169,7 +209,12 @@ bool Parser_Impl::pass1(std::ostream* os) {
     parse_main(os);
     if (scope.outermost()) {
         RenderContext& ctx = scope.ctx();
+        weighlexing();
         ctx.work();
+        stats_.steps = ctx.steps;
+        stats_.work = ctx.workdone;
+        stats_.output = ctx.output;
+        stats_.values = ctx.meter.peak;
         if (ctx.errorsdropped != 0)
             errors_.push_back("Error: " + std::to_string(ctx.errorsdropped) + " more errors not listed");
         for (const std::string& n : ctx.notes)
@@ -307,8 +352,9 @@ bool Parser_Impl::getnextstrict(TokenType& token) {
 void Parser_Impl::recorderror(const std::string& message, const TokenType* token) {
     RenderContext* ctx = RenderContext::active();
     if (ctx != nullptr && !ctx->keeperror()) return;
-    std::string line = message + " at line " + std::to_string(token != nullptr ? token->lineno : lex_.getlineno());
-    if (token != nullptr) line += std::string(" near <") + toktypestr(*token) + "> '" + token->value + "'";
+    std::string line = cut(message, kMessageBytes) + " at line " +
+                       std::to_string(token != nullptr ? token->lineno : lex_.getlineno());
+    if (token != nullptr) line += std::string(" near <") + toktypestr(*token) + "> '" + excerpt(token->value) + "'";
     errors_.push_back(std::move(line));
 }
 
@@ -325,6 +371,9 @@ static bool readvalues(Parser_Impl& p, TokenType t, Object& values) {
         Object v(t);
         TokenType after = p.parse_level0(v);
         values.array().push_back(std::make_shared<Object>(v));
+        values.track();
+        // Each value may be a copy of a large one: a long list stops with the rendering.
+        if (p.stopped()) return true;
         if (after.type == token_closeparen) return false;
         if (after.type != token_comma) {
             p.recorderror(kCommaMessage, &after);

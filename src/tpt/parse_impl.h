@@ -25,7 +25,8 @@ namespace TPT {
 struct Macro {
     std::vector<std::string> params;
     unsigned int line = 0;
-    std::string body;  // from its '{' to the matching '}' inclusive
+    // From its '{' to the matching '}' inclusive; shared, so that a call copies no body.
+    std::shared_ptr<const std::string> body;
 };
 
 typedef std::map<std::string, ParserFunc> FuncMap;
@@ -46,13 +47,15 @@ public:
         aborted = true;
         note(message);
     }
-    // Counts one loop iteration or sub-parser run; false (rendering stopped) beyond the bound.
-    bool step();
+    // Counts one loop iteration or sub-parser run (weighing `weight` units of work); false
+    // (rendering stopped) beyond the bound.
+    bool step(unsigned weight = Work::kStep);
     // Counts output bytes; false (rendering stopped) beyond the bound.
     bool account(std::size_t bytes);
     // Counts array positions about to be created; false (rendering stopped) beyond the bound.
     bool grow(std::size_t positions);
-    // Counts the work done by copies since the last call; false (rendering stopped) beyond the bound.
+    // Counts the work done by copies and lexing since the last call; false (rendering stopped)
+    // beyond the bound, or when the values held have grown beyond theirs.
     bool work();
     // Whether one more error line may be kept; false counts it as dropped.
     bool keeperror();
@@ -77,6 +80,11 @@ public:
     bool aborted = false;
     std::vector<std::string> notes;
     Parser_Impl* current = nullptr;
+    ValueMeter meter;
+    // Included files, read once per rendering: the file each include name found (empty: none),
+    // and the text of each file.
+    std::map<std::string, std::string> includenames;
+    std::map<std::string, std::shared_ptr<const std::string>> includetexts;
 };
 
 // Makes a parser the running one; the first scope on a thread owns the context.
@@ -93,19 +101,27 @@ private:
     std::optional<RenderContext> own_;
     RenderContext* ctx_;
     Parser_Impl* previous_;
+    ValueMeter* previousMeter_ = nullptr;
 };
 
-// An output stream that counts what passes through it against the rendering's budget.
+// An output stream that counts what passes through it against the rendering's budget. Output
+// captured as a value (`held`) also counts as held by the rendering while the stream lives.
 class LimitedStream : public std::ostream {
 public:
-    LimitedStream(std::streambuf* target, RenderContext& ctx) : std::ostream(nullptr), buf_(target, ctx) {
+    LimitedStream(std::streambuf* target, RenderContext& ctx, bool held = false)
+        : std::ostream(nullptr), buf_(target, ctx, held) {
         rdbuf(&buf_);
     }
+    ~LimitedStream() override { buf_.release(); }
 
 private:
     class Buf : public std::streambuf {
     public:
-        Buf(std::streambuf* target, RenderContext& ctx) : target_(target), ctx_(ctx) {}
+        Buf(std::streambuf* target, RenderContext& ctx, bool held) : target_(target), ctx_(ctx), held_(held) {}
+        void release() {
+            ctx_.meter.remove(kept_);
+            kept_ = 0;
+        }
 
     protected:
         int_type overflow(int_type c) override;
@@ -115,6 +131,8 @@ private:
     private:
         std::streambuf* target_;
         RenderContext& ctx_;
+        bool held_;
+        std::size_t kept_ = 0;
     };
     Buf buf_;
 };
@@ -156,6 +174,9 @@ public:
     void parse_includetext(std::ostream* os);
     void parse_using();
     bool findinclude(const std::string& name, std::string& path) const;
+    // The text of the file an include name finds, read once per rendering; null when none is found
+    // or it cannot be read.
+    std::shared_ptr<const std::string> includefile(const std::string& name);
     // The single scalar parameter of a file statement, or false with the error recorded.
     bool fileparam(const char* countMessage, const char* typeMessage, std::string& name);
 
@@ -200,7 +221,9 @@ public:
     void usercall(const std::string& name, std::ostream* os);
 
     // Limits. `stopped` also weighs the work done since it was last asked.
-    bool stopped() const;
+    bool stopped();
+    // Adds the bytes the lexer read since the last call to the work done.
+    void weighlexing();
     // Records a limit error in this parser's list unless it was recorded before in this rendering.
     void limiterror(const std::string& message);
     // Starts a sub-parser run when depth and budget allow; otherwise records why and refuses.
@@ -225,7 +248,13 @@ public:
     int loopcontrol_ = 0;
     uint32_t x_ = 0, y_ = 0, z_ = 0, w_ = 0, c_ = 0;
     Limits limits_;
+    RenderStats stats_;
+    unsigned long long lexedleft_ = 0;  // bytes lexed but not yet a whole unit of work
 };
+
+// Outside text quoted in an error line (a token, a name): cut after kExcerptBytes bytes, at a
+// character boundary, and marked as cut.
+std::string excerpt(const std::string& text);
 
 // Counts one level of blocks, parentheses or sub-parsers; `ok` is false beyond the bound (the
 // error is recorded).

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "tpt/parse_impl.h"
 
@@ -47,17 +48,52 @@ bool Parser_Impl::fileparam(const char* countMessage, const char* typeMessage, s
     return true;
 }
 
+namespace {
+std::shared_ptr<const std::string> readwhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nullptr;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return nullptr;
+    return std::make_shared<const std::string>(text.str());
+}
+}  // namespace
+
+// A file included again (a loop, a file that includes itself) is neither looked up nor read
+// again: its text is kept for the rest of the rendering and counts as a value it holds.
+std::shared_ptr<const std::string> Parser_Impl::includefile(const std::string& name) {
+    RenderContext* ctx = RenderContext::active();
+    std::string path;
+    if (ctx == nullptr) return findinclude(name, path) ? readwhole(path) : nullptr;
+    auto known = ctx->includenames.find(name);
+    if (known == ctx->includenames.end()) {
+        Object::charge(Work::kFileLookup);
+        if (!findinclude(name, path)) path.clear();
+        known = ctx->includenames.emplace(name, path).first;
+    }
+    if (known->second.empty()) return nullptr;
+    auto read = ctx->includetexts.find(known->second);
+    if (read != ctx->includetexts.end()) return read->second;
+    std::shared_ptr<const std::string> text = readwhole(known->second);
+    if (text) {
+        ctx->meter.add(text->size());
+        Object::charge(text->size() / Work::kTextBytes);
+    }
+    ctx->includetexts.emplace(known->second, text);
+    return text;
+}
+
 void Parser_Impl::parse_include(std::ostream* os) {
     std::string name;
     if (!fileparam("Error: @include takes exactly 1 parameter", "Error: @include excpects string", name)) return;
-    std::string path;
-    if (!findinclude(name, path)) {
-        recorderror("File Error: Could not read " + name);
+    std::shared_ptr<const std::string> text = includefile(name);
+    if (!text) {
+        recorderror("File Error: Could not read " + excerpt(name));
         return;
     }
     NestGuard guard(*this);
     if (!guard.ok() || !entersub()) return;
-    Parser_Impl sub(*this, new Buffer(path.c_str()), 1);
+    Parser_Impl sub(*this, new Buffer(text), 1);
     {
         RenderScope scope(sub, limits_);
         sub.parse_main(os);
@@ -69,22 +105,14 @@ void Parser_Impl::parse_includetext(std::ostream* os) {
     std::string name;
     if (!fileparam("Error: @includetext takes exactly 1 parameter", "Error: @include excpects string", name))
         return;
-    std::string path;
-    if (!findinclude(name, path)) {
-        recorderror("File Error: Could not read " + name);
+    std::shared_ptr<const std::string> text = includefile(name);
+    if (!text) {
+        recorderror("File Error: Could not read " + excerpt(name));
         return;
     }
     if (os == nullptr) return;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        recorderror("File Error: Could not read " + name);
-        return;
-    }
-    char chunk[4096];
-    while (in && !stopped()) {
-        in.read(chunk, sizeof chunk);
-        if (in.gcount() > 0) os->write(chunk, in.gcount());
-    }
+    Object::charge(text->size() / Work::kTextBytes);
+    os->write(text->data(), static_cast<std::streamsize>(text->size()));
 }
 
 }  // namespace TPT

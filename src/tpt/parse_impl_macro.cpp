@@ -48,10 +48,12 @@ void Parser_Impl::parse_macro() {
         recorderror("Expected close parenthesis", &t);
         return;
     }
-    if (lex_.getblock(macro.body, macro.line)) {
+    std::string body;
+    if (lex_.getblock(body, macro.line)) {
         recorderror("Expected macro body {}");
         return;
     }
+    macro.body = std::make_shared<const std::string>(std::move(body));
     (*macros_)[name] = std::move(macro);
 }
 
@@ -60,10 +62,10 @@ void Parser_Impl::user_macro(const std::string& name, std::ostream* os) {
     if (getparamlist(args)) return;
     auto it = macros_->find(name.empty() ? name : name.substr(1));
     if (it == macros_->end()) {
-        recorderror("Undefined macro: " + name);
+        recorderror("Undefined macro: " + excerpt(name));
         return;
     }
-    // A copy: the body may include a file that defines the macro anew.
+    // A copy (the body shared): the body may include a file that defines the macro anew.
     const Macro macro = it->second;
     NestGuard guard(*this);
     if (!guard.ok() || !entersub()) return;
@@ -79,7 +81,7 @@ void Parser_Impl::user_macro(const std::string& name, std::ostream* os) {
         root[p] = std::make_shared<Object>(i < values.size() ? *values[i] : Object(Object::obj_scalar));
     }
     {
-        Parser_Impl sub(*this, new Buffer(macro.body.data(), macro.body.size()), macro.line);
+        Parser_Impl sub(*this, new Buffer(macro.body), macro.line);
         RenderScope scope(sub, limits_);
         sub.parse_block(os);
         // The body's error lines are not reported to the caller.

@@ -163,7 +163,7 @@ TokenType Parser_Impl::parse_level7(Object& v) {
             std::ostringstream captured;
             RenderContext* ctx = RenderContext::active();
             if (ctx != nullptr) {
-                LimitedStream limited(captured.rdbuf(), *ctx);
+                LimitedStream limited(captured.rdbuf(), *ctx, true);
                 usercall(t.value, &limited);
             } else {
                 usercall(t.value, &captured);

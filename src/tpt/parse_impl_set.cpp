@@ -107,6 +107,7 @@ void Parser_Impl::parse_pop() {
     }
     Object::PtrType last = a.back();
     a.pop_back();
+    source->track();
     if (!last) {
         *dest = std::string();
         recorderror("Warning: @pop of a position that holds no value");
@@ -137,6 +138,7 @@ void Parser_Impl::parse_keys() {
     }
     Object::ArrayType& keys = dest->array();
     for (const auto& e : hash.hash()) keys.push_back(std::make_shared<Object>(e.first));
+    dest->track();
 }
 
 }  // namespace TPT

@@ -136,6 +136,7 @@ bool Symbols_Impl::getobjectforset(const std::string& fullName, Object& start, O
             Object::PtrType& p = cur->hash()[key];
             if (!p) p = std::make_shared<Object>(Object::obj_hash);
             hold = p;
+            cur->track();
             cur = hold.get();
             key.clear();
             ++i;
@@ -153,6 +154,7 @@ bool Symbols_Impl::getobjectforset(const std::string& fullName, Object& start, O
                 if (!p || !p->isarray()) p = std::make_shared<Object>(Object::obj_array);
                 arrayHold = p;
                 array = arrayHold.get();
+                cur->track();
             } else if (!cur->isarray()) {
                 return true;
             }
@@ -163,6 +165,7 @@ bool Symbols_Impl::getobjectforset(const std::string& fullName, Object& start, O
                 RenderContext* ctx = RenderContext::active();
                 if (ctx != nullptr && !ctx->grow(at + 1 - a.size())) return true;
                 a.resize(at + 1);
+                array->track();
             }
             std::size_t after = static_cast<std::size_t>(close) + 1;
             if (after == name.size()) {
@@ -190,6 +193,7 @@ bool Symbols_Impl::getobjectforset(const std::string& fullName, Object& start, O
     Object::PtrType& p = cur->hash()[key];
     if (!p) p = std::make_shared<Object>(Object::obj_scalar);
     out = p;
+    cur->track();
     return false;
 }
 
@@ -203,6 +207,8 @@ void Symbols_Impl::copy(const Object& other) {
     if (!other.ishash()) throw tptexception("Tried to copy non-hash symbols table");
     Object::HashType& mine = root_.hash();
     for (const auto& e : other.hash()) mine[e.first] = e.second;
+    root_.track();
+    Object::charge(other.hash().size() * Work::kEntry);
 }
 
 }  // namespace TPT

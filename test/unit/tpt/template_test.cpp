@@ -1,5 +1,5 @@
 // The template wrapper: the HTML error page byte for byte, the include directories in order,
-// the support link and the template dump in the log.
+// the bounds of the error section and the support link.
 
 #include <gtest/gtest.h>
 
@@ -93,21 +93,51 @@ TEST_F(Template, ErrorsAndTheirLogAreBounded) {
     EXPECT_EQ(capture->count(" bytes)"), 2u);  // the long macro name; the message and page
 }
 
-// The work budget of a rendering comes from the configuration.
-TEST_F(Template, WorkBudgetFromTheConfiguration) {
+// Error lines quoting markup escape to several times their size: the section on the page stops
+// before 16 KiB, and one last item counts the lines left out.
+TEST_F(Template, ErrorSectionIsBoundedInBytes) {
+    std::string text;
+    for (int i = 0; i < 150; ++i) text += "@if(1 '" + std::string(150, '<') + "')\n";
+    std::string path = write("skin/templates/bad.tpt", text);
+    const std::string page = render(path, "");
+    const std::size_t start = page.find("<ul>\n");
+    const std::size_t end = page.find("</ul>");
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end - start, 16u * 1024 + 64);
+    std::size_t shown = 0;
+    for (std::size_t at = page.find("<li>Syntax error"); at != std::string::npos; at = page.find("<li>Syntax error", at + 1))
+        ++shown;
+    ASSERT_GT(shown, 0u);
+    ASSERT_LT(shown, 101u);  // 100 lines kept by the engine and the one counting the rest
+    EXPECT_NE(page.find("<li>" + std::to_string(101 - shown) + " more error lines not shown</li>\n</ul></p>"),
+              std::string::npos)
+        << page.substr(end > 300 ? end - 300 : 0, 400);
+}
+
+// The work and value bounds of a rendering come from the configuration.
+TEST_F(Template, WorkAndValueBoundsFromTheConfiguration) {
     tpttest::TempDir configDir;
-    telvo::test::writeText(configDir / "telvo_config.ini", "tptMaxWork=5000\n");
+    telvo::test::writeText(configDir / "telvo_config.ini", "tptMaxWork=5000\ntptMaxValueBytes=10000\n");
     ASSERT_TRUE(telvo::Configuration::instance->readConfigFile(configDir.path(), true, ""));
-    std::string path = write("skin/templates/loop.tpt", "@while(1) {@set(x, 'abc')}");
-    std::string page = render(path, "");
-    // Reading a file that does not set the key leaves it as it is: the built-in value goes back
-    // explicitly, or the small budget would stay for the tests that run after this one.
+    std::string loop = write("skin/templates/loop.tpt", "@while(1) {@set(x, 'abc')}");
+    std::string loopPage = render(loop, "");
+    std::string big = write("skin/templates/big.tpt", "@set(x, @repeat('y', 20000))");
+    std::string bigPage = render(big, "");
+    // Reading a file that does not set the keys leaves them as they are: the built-in values go
+    // back explicitly, or the small bounds would stay for the tests that run after this one.
     tpttest::TempDir defaults;
-    telvo::test::writeText(defaults / "telvo_config.ini",
-                           "tptMaxWork=" + std::to_string(telvo::Configuration::instance->tptMaxWork(true)) + "\n");
+    const telvo::Configuration& config = *telvo::Configuration::instance;
+    telvo::test::writeText(defaults / "telvo_config.ini", "tptMaxWork=" + std::to_string(config.tptMaxWork(true)) +
+                                                              "\ntptMaxValueBytes=" +
+                                                              std::to_string(config.tptMaxValueBytes(true)) + "\n");
     ASSERT_TRUE(telvo::Configuration::instance->readConfigFile(defaults.path(), true, ""));
-    EXPECT_EQ(telvo::Configuration::instance->tptMaxWork(true), telvo::Configuration::instance->tptMaxWork(false));
-    EXPECT_NE(page.find("Error: rendering stopped after 5000 units of work at line 1"), std::string::npos) << page;
+    EXPECT_EQ(config.tptMaxWork(true), config.tptMaxWork(false));
+    EXPECT_EQ(config.tptMaxValueBytes(true), config.tptMaxValueBytes(false));
+    EXPECT_NE(loopPage.find("Error: rendering stopped after 5000 units of work at line 1"), std::string::npos)
+        << loopPage;
+    EXPECT_NE(bigPage.find("Error: rendering stopped, values larger than 10000 bytes at line 1"), std::string::npos)
+        << bigPage;
 }
 
 TEST_F(Template, IncludeDirectoriesInOrder) {
@@ -150,28 +180,6 @@ TEST_F(Template, ErrorPagesEscapeWhatTheyQuote) {
     const std::string out = render("/no/such/<b>.tpt", "");
     EXPECT_NE(out.find("Could not find template: /no/such/&lt;b&gt;.tpt"), std::string::npos) << out;
     EXPECT_EQ(out.find("<b>"), std::string::npos);
-}
-
-TEST_F(Template, DebugDump) {
-    telvo::test::ScopedCapture capture;
-    std::string path = write("dump.tpt", "one\ntwo\nthree");
-    TptTemplate("unused").debugDumpTemplate(path);
-    EXPECT_EQ(capture->count("===== Dumping template " + path + ":"), 1u);
-    EXPECT_EQ(capture->count("  one"), 1u);
-    EXPECT_EQ(capture->count("  two"), 1u);
-    EXPECT_EQ(capture->count("  three"), 1u);
-    EXPECT_EQ(capture->count("===== (end of template dump)"), 1u);
-
-    capture->clear();
-    std::string longPath = write("long.tpt", std::string(2000, 'x') + "\nafter");
-    TptTemplate("unused").debugDumpTemplate(longPath);
-    EXPECT_EQ(capture->count("  " + std::string(1022, 'x')), 1u);
-    EXPECT_EQ(capture->count(std::string(1023, 'x')), 0u);
-    EXPECT_EQ(capture->count("after"), 0u);
-
-    capture->clear();
-    TptTemplate("unused").debugDumpTemplate(dir_ / "missing");
-    EXPECT_EQ(capture->count("Could not open template " + (dir_ / "missing")), 1u);
 }
 
 }  // namespace

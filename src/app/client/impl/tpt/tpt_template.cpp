@@ -1,7 +1,6 @@
 #include "app/client/impl/tpt/tpt_template.h"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -29,6 +28,9 @@ const char kPageTail[] =
 // both as long as its own text.
 constexpr std::size_t kLoggedErrorLine = 200;
 constexpr std::size_t kLoggedPage = 2048;
+// The error list on the page, escaped, stops before it passes this many bytes; the lines left out
+// are counted in one last item.
+constexpr std::size_t kErrorSectionBytes = 16 * 1024;
 
 // The self-page prefix used where no request gives one: the configured scheme and self host.
 std::string defaultMagicPrefix() {
@@ -48,6 +50,7 @@ void TptTemplate::render(TPT::Symbols& symbols, std::string& out, const std::str
     TPT::Parser parser(path_.c_str(), symbols);
     TPT::Limits limits;
     limits.maxwork = Configuration::instance->tptMaxWork(false);
+    limits.maxvalues = Configuration::instance->tptMaxValueBytes(false);
     parser.setlimits(limits);
     std::ostringstream os;
     if (!includeDir.empty()) parser.addincludepath(includeDir.c_str());
@@ -72,9 +75,20 @@ void TptTemplate::dumpTptErrors(TPT::Parser& parser, std::string& out) {
     std::vector<std::string> errors;
     if (parser.geterrorlist(errors)) {
         message += ": <p><ul>\n";
+        std::size_t section = 0;
+        std::size_t shown = 0;
         for (const std::string& e : errors) {
-            message += "<li>" + escapeHtml(e) + "</li>\n";
+            const std::string item = "<li>" + escapeHtml(e) + "</li>\n";
+            if (section + item.size() > kErrorSectionBytes) break;
+            section += item.size();
+            message += item;
+            ++shown;
             TLOG_ERROR << "Error when patching TPT template: " << printableExcerpt(e, kLoggedErrorLine);
+        }
+        if (shown < errors.size()) {
+            message += "<li>" + std::to_string(errors.size() - shown) + " more error lines not shown</li>\n";
+            TLOG_ERROR << "Error when patching TPT template: " << errors.size() - shown
+                       << " more error lines not shown";
         }
         message += "</ul></p>";
     }
@@ -96,33 +110,5 @@ std::string TptTemplate::supportLink(int code, const std::string& details) {
 }
 
 std::string TptTemplate::escapeHtml(const std::string& text) { return htmlEscape(text); }
-
-void TptTemplate::debugDumpTemplate(const std::string& path) {
-    try {
-        std::ifstream in;
-        in.exceptions(std::ios::badbit);
-        in.open(path);
-        if (!in.is_open()) {
-            TLOG_ERROR << "Could not open template " << path;
-            return;
-        }
-        TLOG_DEBUG << "===== Dumping template " << path << ":";
-        try {
-            char line[1023];
-            while (in.getline(line, sizeof line)) TLOG_DEBUG << "  " << line;
-            // A line too long for the buffer leaves the stream failed: its first part is logged
-            // and the dump ends there.
-            if (in.fail() && !in.eof() && in.gcount() > 0) {
-                TLOG_DEBUG << "  " << line;
-            }
-        } catch (const std::ios_base::failure& e) {
-            TLOG_ERROR << "An error occurred when reading template data: " << e.what() << ". ";
-            return;
-        }
-        TLOG_DEBUG << "===== (end of template dump)";
-    } catch (const std::ios_base::failure& e) {
-        TLOG_ERROR << "File error - " << path << ": " << e.what() << ". ";
-    }
-}
 
 }  // namespace telvo

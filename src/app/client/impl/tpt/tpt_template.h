@@ -26,8 +26,6 @@ public:
     static std::string supportLink(int code, const std::string& details);
     // The text with & < > " ' as character references: safe in HTML text and attribute values.
     static std::string escapeHtml(const std::string& text);
-    // Writes a template file line by line to the debug log.
-    void debugDumpTemplate(const std::string& path);
 
 private:
     std::string path_;
