@@ -41,15 +41,27 @@ function(telvo_test name)
     ENVIRONMENT "TELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TELVO_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
 endfunction()
 
-# telvo_fuzz_target(<name> SOURCES <files>... DEPS <targets>... [SEEDS <dir>])
+# telvo_fuzz_target(<name> SOURCES <files>... DEPS <targets>... [SEEDS <dir>] [UNIT_TIMEOUT <seconds>])
 # With clang and TELVO_BUILD_FUZZ: a libFuzzer binary; its CTest entry (label fuzz) runs it briefly,
 # starting from the seed folder. Otherwise (the gcc sanitizer build): the same entry point linked with a
 # replay driver that feeds every seed file once, so the seeds stay regression tests everywhere.
+# UNIT_TIMEOUT: the CPU seconds one input may take before the run fails (libFuzzer's -timeout, 10
+# when not given; the replay checks it too, with three times the room under ThreadSanitizer).
 set(TELVO_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs in the fuzz CTest entries")
 function(telvo_fuzz_target name)
-  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEEDS;UNIT_TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SEEDS)
     set(ARG_SEEDS seeds)
+  endif()
+  set(unit_timeout 10)
+  set(replay_options "")
+  if(ARG_UNIT_TIMEOUT)
+    set(unit_timeout ${ARG_UNIT_TIMEOUT})
+    set(replay_timeout ${ARG_UNIT_TIMEOUT})
+    if(TELVO_SANITIZE STREQUAL "tsan")
+      math(EXPR replay_timeout "${replay_timeout} * 3")
+    endif()
+    set(replay_options -timeout=${replay_timeout})
   endif()
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
   add_executable(${name} ${ARG_SOURCES})
@@ -62,13 +74,13 @@ function(telvo_fuzz_target name)
     # Leaks are checked by the seed replay of the sanitizer build; leak scans after every input here
     # would cut the inputs tried in the short CI run tenfold.
     add_test(NAME ${name} COMMAND ${name} -max_total_time=${TELVO_FUZZ_SECONDS} -rss_limit_mb=2048 -detect_leaks=0
-             -timeout=10 -print_final_stats=1 ${corpus} ${seeds})
+             -timeout=${unit_timeout} -print_final_stats=1 ${corpus} ${seeds})
     if(TARGET telvo_fuzz_all)
       add_dependencies(telvo_fuzz_all ${name})
     endif()
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test/fuzz/replay_main.cpp)
-    add_test(NAME ${name} COMMAND ${name} ${seeds})
+    add_test(NAME ${name} COMMAND ${name} ${replay_options} ${seeds})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
