@@ -248,9 +248,13 @@ bool ConfigurationImpl::updateFrom(std::istream& in) {
             Log() << printable(echoText(line));
         } else {
             Log() << printable(echoWithoutValue(line));
+        }
+        // A line the reader refuses (no known key, a key the file may not set, a value that
+        // does not parse, such as a secret holding a NUL byte) is kept as it was: the rewrite
+        // must not lose what the user wrote.
+        if (!updateFromLine(lineNumber, setting)) {
             unrecognised.push_back(raw);
         }
-        updateFromLine(lineNumber, setting);
     }
     unrecognised_ = std::move(unrecognised);
     return in.eof();
@@ -333,7 +337,7 @@ bool ConfigurationImpl::updateTo(std::ostream& out) {
         }
         out << rule << "\n";
         if (!unrecognised_.empty()) {
-            out << "# Lines that set no known key, kept as they were:\n";
+            out << "# Lines that were not applied, kept as they were:\n";
             for (const std::string& line : unrecognised_) {
                 out << line << "\n";
             }

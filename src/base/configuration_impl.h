@@ -53,8 +53,9 @@ private:
 
     std::array<std::unique_ptr<ConfigItem>, ck_count> items_;
     std::string versionComment_;
-    // Lines of the file last read that name no known key, as they were: the rewrite keeps them,
-    // since a mistyped key may hold a value (even the secret) the user still needs.
+    // Lines of the file last read that were refused (no known key, a key the file may not set,
+    // a value that does not parse), as they were: the rewrite keeps them, since a mistyped key or
+    // a damaged value may hold what the user still needs (even the secret).
     std::vector<std::string> unrecognised_;
 };
 

@@ -7,7 +7,9 @@
 //   kept by the rewrite, and its value never appears in the log;
 // - a mistyped secret (no-break, zero-width or other Unicode spaces, another case, quotes, a
 //   backslash continuation) names no known key: its value never appears in the log either, and
-//   the rewrite keeps its lines as they were.
+//   the rewrite keeps its lines as they were;
+// - a secret line the reader refuses (its value holds a NUL byte or another control character)
+//   is kept as it was by the rewrite, and its value never appears in the log.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -27,6 +29,7 @@ namespace {
 const std::string kSecret = "fuzz-secret-7Qx2";
 const std::string kCommentedSecret = "fuzz-old-secret-9Kd4";
 const std::string kHiddenSecret = "fuzz-hidden-3Vb8";
+const std::string kRefusedSecret = "fuzz-refused-5Wm1";
 const char* const kLineEnds[] = {"\n", "\r\n", "\r"};
 // '|' separates lines.
 const char* const kUnrecognisedLines[] = {
@@ -49,12 +52,21 @@ const char* const kSecretLines[] = {
     "gspMasterSecretKey=% # note",
 };
 
+// Secret lines whose value the reader refuses; '%' is the value. std::string: they hold NUL.
+using namespace std::string_literals;
+const std::string kRefusedSecretLines[] = {
+    "gspMasterSecretKey=%\0tail"s,
+    "\tgspMasterSecretKey = \0%"s,
+    "gspMasterSecretKey=%\x01",
+    "gspMasterSecretKey=%\x1b[2J",
+};
+
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "config fuzz check failed: %s\n", what);
     std::abort();
 }
 
-std::string withValue(const char* layout, const std::string& value) {
+std::string withValue(const std::string& layout, const std::string& value) {
     std::string line = layout;
     line.replace(line.find('%'), 1, value);
     return line;
@@ -110,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string input(reinterpret_cast<const char*>(data), size);
     if (input.find(kSecret) != std::string::npos || input.find(kCommentedSecret) != std::string::npos ||
-        input.find(kHiddenSecret) != std::string::npos) {
+        input.find(kHiddenSecret) != std::string::npos || input.find(kRefusedSecret) != std::string::npos) {
         return 0;  // the input itself would put the value into the log
     }
     // The first byte chooses the layout; the rest is the user's part of the file.
@@ -138,6 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& line : hiddenLines) hidden += line + lineEnd;
     const std::string user = input.substr(size > 0 ? 1 : 0) + lineEnd;
     file += (hiddenChoice & 0x80) ? user + hidden : hidden + user;
+    // Bits 4-6 of the second byte choose a refused secret line, before the applied one.
+    const unsigned refusedChoice = (hiddenChoice >> 4) & 7;
+    const size_t refusedCount = sizeof kRefusedSecretLines / sizeof kRefusedSecretLines[0];
+    const std::string refusedLine =
+        refusedChoice < refusedCount ? withValue(kRefusedSecretLines[refusedChoice], kRefusedSecret) : std::string();
+    if (!refusedLine.empty()) file += refusedLine + lineEnd;
     file += withValue(secretLine, kSecret) + lineEnd;
 
     telvo::ConfigurationImpl& impl = config.impl();
@@ -150,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const std::string& line : (*log)->lines()) {
         if (line.find(kSecret) != std::string::npos || line.find(kCommentedSecret) != std::string::npos ||
-            line.find(kHiddenSecret) != std::string::npos) {
+            line.find(kHiddenSecret) != std::string::npos || line.find(kRefusedSecret) != std::string::npos) {
             fail("a secret value reached the log");
         }
     }
@@ -166,6 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (text.find("\n" + line + "\n") == std::string::npos) {
             fail("the rewrite lost a line that names no known key");
         }
+    }
+    if (!refusedLine.empty() && text.find("\n" + refusedLine + "\n") == std::string::npos) {
+        fail("the rewrite lost a refused secret line");
     }
     resetToDefaults(impl);
     applyText(impl, text);

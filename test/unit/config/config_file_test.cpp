@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "support/log_capture.h"
 #include "unit/config/test_dirs.h"
+#include "util/util.h"
 
 namespace telvo {
 namespace {
@@ -226,36 +227,48 @@ TEST_F(ConfigFile, TheSecretKeyNeverReachesTheLog) {
 }
 
 struct SecretCase {
-    const char* file;
+    std::string file;
     const char* value;  // what gspMasterSecretKey holds afterwards, or null when refused
+    std::string kept;   // a refused line the rewrite keeps as it was, or empty
 };
 
 // The secret is recognised by its key whatever white space, byte-order mark or line ends
-// surround it: its value never reaches the log, and the rewrite keeps it.
+// surround it: its value never reaches the log, and the rewrite keeps it, also in a line the
+// reader refuses.
 TEST_F(ConfigFile, TheSecretKeyIsMaskedAndKeptInEveryLayout) {
     LogSetting saved(true);
     Log::enableString("CONFIG.trace", __FILE__, __LINE__);
     const SecretCase cases[] = {
-        {"\xEF\xBB\xBFgspMasterSecretKey=s3cr3t-bom\n", "s3cr3t-bom"},
-        {"\xEF\xBB\xBF#gspMasterSecretKey=s3cr3t-bom-comment\n", nullptr},
-        {"gspMasterSecretKey\v=s3cr3t-vt\n", "s3cr3t-vt"},
-        {"gspMasterSecretKey=\vs3cr3t-vt-value\v\n", "s3cr3t-vt-value"},
-        {"aclDir=acl\rgspMasterSecretKey=s3cr3t-cr\rsyslogPort=514\r", "s3cr3t-cr"},
-        {"\t\fgspMasterSecretKey\t=\ts3cr3t-tabs\r\n", "s3cr3t-tabs"},
-        {"gspMasterSecretKey:s3cr3t-colon\n", nullptr},
-        {"gspMasterSecretKey=s3cr3t-ctl\x01x\n", nullptr},
+        {"\xEF\xBB\xBFgspMasterSecretKey=s3cr3t-bom\n", "s3cr3t-bom", ""},
+        {"\xEF\xBB\xBF#gspMasterSecretKey=s3cr3t-bom-comment\n", nullptr, ""},
+        {"gspMasterSecretKey\v=s3cr3t-vt\n", "s3cr3t-vt", ""},
+        {"gspMasterSecretKey=\vs3cr3t-vt-value\v\n", "s3cr3t-vt-value", ""},
+        {"aclDir=acl\rgspMasterSecretKey=s3cr3t-cr\rsyslogPort=514\r", "s3cr3t-cr", ""},
+        {"\t\fgspMasterSecretKey\t=\ts3cr3t-tabs\r\n", "s3cr3t-tabs", ""},
+        {"gspMasterSecretKey:s3cr3t-colon\n", nullptr, "gspMasterSecretKey:s3cr3t-colon"},
+        {"gspMasterSecretKey=s3cr3t-ctl\x01x\n", nullptr, "gspMasterSecretKey=s3cr3t-ctl\x01x"},
+        {"gspMasterSecretKey=s3cr3t-nul\0x\n"s, nullptr, "gspMasterSecretKey=s3cr3t-nul\0x"s},
+        {" gspMasterSecretKey = s3cr3t-nul-spaced\0 \r\n"s, nullptr, " gspMasterSecretKey = s3cr3t-nul-spaced\0 "s},
     };
     for (const SecretCase& c : cases) {
+        const std::string shown = printable(c.file);
         ASSERT_TRUE(read("gspMasterSecretKey=\n"));
         log->clear();
-        ASSERT_TRUE(read(c.file)) << c.file;
-        EXPECT_TRUE(log->contains("gspMasterSecretKey=")) << c.file;
-        EXPECT_FALSE(log->contains("s3cr3t")) << c.file;
+        ASSERT_TRUE(read(c.file)) << shown;
+        EXPECT_TRUE(log->contains("gspMasterSecretKey=")) << shown;
+        EXPECT_FALSE(log->contains("s3cr3t")) << shown;
         const std::string expected = c.value != nullptr ? c.value : "";
-        EXPECT_EQ(config.gspMasterSecretKey(false), expected) << c.file;
+        EXPECT_EQ(config.gspMasterSecretKey(false), expected) << shown;
+        const std::string text = test::readText(file());
         if (c.value != nullptr) {
-            EXPECT_NE(test::readText(file()).find("\ngspMasterSecretKey=" + expected + " "), std::string::npos)
-                << c.file;
+            EXPECT_NE(text.find("\ngspMasterSecretKey=" + expected + " "), std::string::npos) << shown;
+        }
+        if (!c.kept.empty()) {
+            EXPECT_NE(text.find("\n" + c.kept + "\n"), std::string::npos) << shown;
+            // Read again, the kept line is refused and kept again: the text stays as it is.
+            ASSERT_TRUE(config.readConfigFile(dir.path(), true, ""));
+            EXPECT_EQ(test::readText(file()), text) << shown;
+            EXPECT_FALSE(log->contains("s3cr3t")) << shown;
         }
     }
     read("gspMasterSecretKey=\n");
