@@ -1,11 +1,13 @@
 // The Java natives of com.telvo.api.TelvoCApiWrapper. Each converts its Java arguments, calls the C
 // function of its own name once, converts what that function produced and frees it with telvoFree.
 //
-// Strings cross as standard UTF-8 through byte arrays (String.getBytes / new String with the UTF-8
-// charset): the virtual machine's own "modified UTF-8" would change characters outside the Basic
-// Multilingual Plane and NUL, and building a string from 4-byte UTF-8 that way is undefined. A Java
-// string holding U+0000 cannot become a C string without changing its meaning, so it is refused
-// with TELVO_ILLEGAL_PARAMETER instead of being cut short.
+// Strings cross as standard UTF-8: the virtual machine's own "modified UTF-8" would change
+// characters outside the Basic Multilingual Plane and NUL, and building a string from 4-byte UTF-8
+// that way is undefined. Java strings are converted here from their UTF-16 characters, strictly: a
+// string holding U+0000 cannot become a C string without changing its meaning, and one holding a
+// surrogate without its pair has no UTF-8 form at all (String.getBytes would put '?' in its place,
+// so the library would act on another text), so both are refused with TELVO_ILLEGAL_PARAMETER.
+// Strings from C become Java strings through new String with the UTF-8 charset.
 //
 // The Java classes are found by name on every call, and the result class is found before the C
 // function runs: when it is missing the native returns null with the virtual machine's
@@ -163,28 +165,55 @@ struct ResultClass {
     jmethodID init = nullptr;
 };
 
+// Standard UTF-8 of UTF-16 characters; false when a surrogate stands without its pair.
+bool utf16ToUtf8(const std::vector<jchar>& units, std::string& out) {
+    out.clear();
+    out.reserve(units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+        uint32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return true;
+}
+
 // The converted arguments of one call. Strings and arrays are copied, so nothing of the virtual
 // machine stays pinned during the C call and nothing needs releasing on any way out.
 class Args {
 public:
     explicit Args(JNIEnv* env) : env_(env) {}
 
-    // The string as standard UTF-8; null passes a null pointer.
+    // The string as standard UTF-8; null passes a null pointer. A string holding U+0000 or an
+    // unpaired surrogate makes the call illegal.
     const char* str(jstring s) {
         strings_.emplace_back();
         Text& t = strings_.back();
         if (s == nullptr || failed()) return nullptr;
-        Local<jclass> stringClass(env_, env_->GetObjectClass(s));
-        jmethodID getBytes = env_->GetMethodID(stringClass.get(), "getBytes", "(Ljava/nio/charset/Charset;)[B");
-        if (getBytes == nullptr) return nullptr;
-        Local<jobject> charset(env_, utf8Charset(env_));
-        if (!charset) return nullptr;
-        Local<jbyteArray> bytes(env_, static_cast<jbyteArray>(env_->CallObjectMethod(s, getBytes, charset.get())));
-        if (env_->ExceptionCheck() || !bytes) return nullptr;
-        const jsize n = env_->GetArrayLength(bytes.get());
-        t.bytes.resize(static_cast<size_t>(n));
-        if (n > 0) env_->GetByteArrayRegion(bytes.get(), 0, n, reinterpret_cast<jbyte*>(&t.bytes[0]));
-        if (t.bytes.find('\0') != std::string::npos) illegal_ = true;
+        const jsize n = env_->GetStringLength(s);
+        std::vector<jchar> units(static_cast<size_t>(n));
+        if (n > 0) env_->GetStringRegion(s, 0, n, units.data());
+        if (failed()) return nullptr;
+        if (!utf16ToUtf8(units, t.bytes) || t.bytes.find('\0') != std::string::npos) illegal_ = true;
         t.present = true;
         return t.bytes.c_str();
     }
@@ -223,7 +252,7 @@ public:
 
     // An exception of the virtual machine is pending: the native returns null at once.
     bool failed() const { return env_->ExceptionCheck() == JNI_TRUE; }
-    // A string argument held U+0000.
+    // A string argument held U+0000 or an unpaired surrogate.
     bool illegal() const { return illegal_; }
 
 private:

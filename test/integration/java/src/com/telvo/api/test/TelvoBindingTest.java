@@ -118,6 +118,32 @@ public class TelvoBindingTest {
         assertNull(r.getText());
     }
 
+    // A surrogate without its pair has no UTF-8 form: the string is refused as a whole, never
+    // passed on with a replacement character in its place.
+    @Test
+    public void stringsHoldingUnpairedSurrogatesAreRefused() {
+        String[] malformed = {"lone\uD800x@example.org", "lone\uDC00x@example.org", "end\uD83D",
+                              "\uDE00\uD83Dreversed@example.org"};
+        for (String id : malformed) {
+            assertEquals(id, TelvoStatus.ILLEGAL_PARAMETER, TelvoCApiWrapper.telvoCreateSelfSignedProfile(id, PASSWORD));
+            assertEquals(id, TelvoStatus.ILLEGAL_PARAMETER, TelvoCApiWrapper.telvoRemoveProfile(id));
+            RpcResult r = TelvoCApiWrapper.telvoRpcInvoke("telvo://127.0.0.1/" + id, null);
+            assertEquals(id, TelvoStatus.ILLEGAL_PARAMETER, r.getStatus());
+            assertNull(r.getText());
+        }
+        assertEquals(TelvoStatus.ILLEGAL_PARAMETER,
+                TelvoCApiWrapper.telvoCreateSelfSignedProfile("lone@example.org", "pw\uD800"));
+        Session s = TelvoCApiWrapper.telvoOpenSession(PROFILE, "pw\uDFFF");
+        assertEquals(TelvoStatus.ILLEGAL_PARAMETER, s.getStatus());
+        assertNull(s.getHandle());
+        assertEquals(TelvoStatus.ILLEGAL_PARAMETER, TelvoCApiWrapper.telvoSetOption("sessionCleanupThreads", "2\uD800"));
+        // No profile was made under the text with a replacement in place of the surrogate.
+        List<String> ids = Arrays.asList(TelvoCApiWrapper.telvoGetCertificates());
+        for (String id : ids) {
+            assertFalse(ids.toString(), id.startsWith("lone"));
+        }
+    }
+
     @Test
     public void selfSignedProfileWithNonBmpIdRoundTripsAndOpensASession() {
         assertEquals(TelvoStatus.OK, TelvoCApiWrapper.telvoCreateSelfSignedProfile(PROFILE, PASSWORD));
