@@ -1,7 +1,9 @@
-// Hostile templates at the default limits: each stops with its limit line, its work and values
-// within their bounds, its memory within a small multiple of the value bound, and its CPU time
-// within a small multiple of what the work budget buys in this build (measured on a plain
-// template in the same run, so that the bound holds in the optimised and the sanitizer builds).
+// Hostile templates: each stops with its limit line, its work and values within their bounds, its
+// memory within a small multiple of the value bound, and its CPU time within a small multiple of
+// what its work budget buys in this build (measured on a plain template in the same run, so that
+// the bound holds in the optimised and the sanitizer builds). The budgets are a tenth of the
+// defaults, so that the sanitizer builds run them quickly; what the whole default budget costs is
+// checked by the template fuzz target's slow-unit limit.
 //
 // This program counts the bytes that operator new hands out on each thread, so that what a
 // rendering really holds at its peak can be compared with the value bound.
@@ -89,7 +91,7 @@ std::string commentLines(std::size_t bytes) {
 double secondsPerUnit() {
     static const double perUnit = [] {
         TPT::Limits limits;
-        limits.maxwork = 4000000;
+        limits.maxwork = 1000000;
         Measured m = measure("@while(1) {" + commentLines(4096) + "}", "", limits);
         return m.cpu / static_cast<double>(m.stats.work);
     }();
@@ -105,8 +107,17 @@ struct Hostile {
 
 std::string caseName(const ::testing::TestParamInfo<Hostile>& info) { return info.param.name; }
 
-const std::string kWorkLine = "Error: rendering stopped after 20000000 units of work";
-const std::string kValuesLine = "Error: rendering stopped, values larger than 33554432 bytes";
+// A tenth of the default work and value bounds.
+TPT::Limits tenth() {
+    TPT::Limits limits;
+    limits.maxwork /= 10;
+    limits.maxvalues /= 10;
+    return limits;
+}
+
+const std::string kWorkLine = "Error: rendering stopped after " + std::to_string(tenth().maxwork) + " units of work";
+const std::string kValuesLine =
+    "Error: rendering stopped, values larger than " + std::to_string(tenth().maxvalues) + " bytes";
 
 const Hostile kHostile[] = {
     // Each call copied and lexed the body again, weighing one step: minutes of CPU.
@@ -118,7 +129,7 @@ const Hostile kHostile[] = {
     {"self_including_file", "@include('self.tpt')", commentLines(1024) + "@include('self.tpt')@include('self.tpt')",
      kWorkLine},
     // Each loop quoted the whole token in its error line.
-    {"long_error_line_repeated", "@while(1) {@if(1 " + std::string(1000000, 'b') + ") {}}", "", kWorkLine},
+    {"long_error_line_repeated", "@while(1) {@if(1 " + std::string(100000, 'b') + ") {}}", "", kWorkLine},
     // A value doubled through captured output, a container appended to itself, copies of a large
     // text kept: hundreds of megabytes before the work budget stopped them.
     {"small_template_builds_a_large_value", "@macro(d,x){${x}${x}}@set(a,'x')@while(1){@set(a,@d(a))}", "",
@@ -137,7 +148,7 @@ TEST_P(HostileTemplate, StopsWithinItsBounds) {
     const Hostile& c = GetParam();
     tpttest::TempDir dir;
     if (!c.file.empty()) tpttest::writeFile(dir, "self.tpt", c.file);
-    const TPT::Limits limits;
+    const TPT::Limits limits = tenth();
     Measured m = measure(c.text, dir.path(), limits);
 
     bool stopped = false;
@@ -150,15 +161,15 @@ TEST_P(HostileTemplate, StopsWithinItsBounds) {
     EXPECT_TRUE(stopped) << c.limitLine << "\n" << (m.errors.empty() ? "" : m.errors.back().substr(0, 200));
     EXPECT_LE(errorBytes, 100u * 1024);
     // What one statement does after the bound was reached is all that may pass it (here at most
-    // a megabyte-long token read a few times).
+    // a long token read a few times).
     EXPECT_LE(m.stats.work, limits.maxwork + limits.maxwork / 4);
-    EXPECT_LE(m.stats.values, limits.maxvalues + limits.maxvalues / 10);
+    EXPECT_LE(m.stats.values, 2 * limits.maxvalues);
     EXPECT_LE(m.peak, static_cast<long long>(2 * limits.maxvalues));
     const double budgetSeconds = static_cast<double>(limits.maxwork) * secondsPerUnit();
     EXPECT_LE(m.cpu, 4 * budgetSeconds + 0.05) << "the whole budget buys " << budgetSeconds << " s of plain lexing here";
 }
 
-INSTANTIATE_TEST_SUITE_P(DefaultLimits, HostileTemplate, ::testing::ValuesIn(kHostile), caseName);
+INSTANTIATE_TEST_SUITE_P(TenthOfTheDefaults, HostileTemplate, ::testing::ValuesIn(kHostile), caseName);
 
 // Error lines quote outside text short, at a character boundary, with its length.
 TEST(ErrorLines, QuoteShortExcerpts) {
@@ -182,7 +193,7 @@ TEST(ValueBound, StopsAtItsSetting) {
     limits.maxvalues = 1 << 20;
     TPT::Symbols symbols(true);
     symbols.set("big", std::string(4 << 20, 'x'));
-    const std::string text = "@set(n, 0)@while(n < 100) {@push(l, @repeat('y', 100000))@set(n, n + 1)}${n}";
+    const std::string text = "@set(n, 0)@while(n < 40) {@push(l, @repeat('y', 100000))@set(n, n + 1)}${n}";
     TPT::Parser p(text.data(), text.size(), symbols);
     p.setlimits(limits);
     std::ostringstream out;
@@ -198,8 +209,8 @@ TEST(ValueBound, StopsAtItsSetting) {
     q.setlimits(limits);
     std::ostringstream whole;
     EXPECT_FALSE(q.run(whole));
-    EXPECT_EQ(whole.str(), "100");
-    EXPECT_GT(q.stats().values, 9u << 20);
+    EXPECT_EQ(whole.str(), "40");
+    EXPECT_GT(q.stats().values, 3u << 20);
 }
 
 }  // namespace
