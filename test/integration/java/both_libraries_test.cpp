@@ -56,8 +56,11 @@ protected:
         args.ignoreUnrecognized = JNI_FALSE;
         ASSERT_EQ(create(&vm_, reinterpret_cast<void**>(&env_), &args), JNI_OK);
         // Loading the wrapper class loads the JNI library.
-        wrapper_ = static_cast<jclass>(env_->NewGlobalRef(env_->FindClass("com/telvo/api/TelvoCApiWrapper")));
-        ASSERT_NE(wrapper_, nullptr);
+        jclass local = env_->FindClass("com/telvo/api/TelvoCApiWrapper");
+        ASSERT_FALSE(env_->ExceptionCheck());
+        ASSERT_NE(local, nullptr);
+        wrapper_ = static_cast<jclass>(env_->NewGlobalRef(local));
+        env_->DeleteLocalRef(local);
     }
 
     static void TearDownTestSuite() {
@@ -77,6 +80,7 @@ protected:
         if (status == nullptr) return -1;
         jclass cls = env_->GetObjectClass(status);
         const int code = env_->CallIntMethod(status, env_->GetMethodID(cls, "getCode", "()I"));
+        EXPECT_FALSE(env_->ExceptionCheck()) << method;
         env_->DeleteLocalRef(cls);
         env_->DeleteLocalRef(status);
         return code;
@@ -86,6 +90,7 @@ protected:
     static bool javaStarted() {
         jmethodID m = env_->GetStaticMethodID(wrapper_, "telvoGetCertificates", "()[Ljava/lang/String;");
         jobject ids = env_->CallStaticObjectMethod(wrapper_, m);
+        EXPECT_FALSE(env_->ExceptionCheck());
         const bool started = ids != nullptr;
         if (ids != nullptr) env_->DeleteLocalRef(ids);
         return started;
