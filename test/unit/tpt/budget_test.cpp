@@ -165,8 +165,11 @@ TEST_P(HostileTemplate, StopsWithinItsBounds) {
     EXPECT_LE(m.stats.work, limits.maxwork + limits.maxwork / 4);
     EXPECT_LE(m.stats.values, 2 * limits.maxvalues);
     EXPECT_LE(m.peak, static_cast<long long>(2 * limits.maxvalues));
+    // The weights hold within a factor of two or so in the optimised build; the sanitizers slow
+    // allocation and shared pointers more than lexing, hence the room. Before they were weighed,
+    // these templates ran ten to a thousand times their budget.
     const double budgetSeconds = static_cast<double>(limits.maxwork) * secondsPerUnit();
-    EXPECT_LE(m.cpu, 4 * budgetSeconds + 0.05) << "the whole budget buys " << budgetSeconds << " s of plain lexing here";
+    EXPECT_LE(m.cpu, 8 * budgetSeconds + 0.05) << "the whole budget buys " << budgetSeconds << " s of plain lexing here";
 }
 
 INSTANTIATE_TEST_SUITE_P(TenthOfTheDefaults, HostileTemplate, ::testing::ValuesIn(kHostile), caseName);
