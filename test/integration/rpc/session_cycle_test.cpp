@@ -70,7 +70,7 @@ TEST(SessionCycle, LocalCallsGoOnAcrossCloseAndReopen) {
     test::TempDir home;
     test::HandshakePki pki(home.path(), kLocalId);
     std::string error;
-    auto rpc = peers::DeviceRpc::parse(kQueries, kAnswers, error);
+    std::shared_ptr<peers::DeviceRpc> rpc = peers::DeviceRpc::parse(kQueries, kAnswers, error);
     ASSERT_TRUE(rpc) << error;
     sim::LocalDataDevice device(sim::LocalDataDevice::keyed(kLocalId, kKeyId, kKey, true));
     device.handlers().add(0, peers::DeviceRpc::handler(rpc));
@@ -80,11 +80,15 @@ TEST(SessionCycle, LocalCallsGoOnAcrossCloseAndReopen) {
     test::writeUserProfile(pki, data, kPassword);
     // No basestation answers for the device: the remote attempt of every connect goes nowhere
     // and the local one decides.
+    // TELVO_SESSION_CYCLE_DEFAULT_TIMES keeps the library's own discovery, keep-alive and
+    // exchange times, as an application has them.
+    const std::string times = std::getenv("TELVO_SESSION_CYCLE_DEFAULT_TIMES") != nullptr
+                                  ? ""
+                                  : "localDiscoveryTimeout=600\nmicroKeepAliveInterval=100\nmicroKeepAliveTimeOut=600\n"
+                                    "timeoutRemoteMicroComplete=1000\ntimeoutRemoteMicroXmit=200\n";
     test::writeText(data + "/configuration/telvo_config.ini",
                     "controllerUDPPorts=9\nuDevicePort=" + std::to_string(device.device().endpoint().port()) +
-                        "\nlocalDiscoveryTimeout=600\ndisableWebsocketHandshake=true\nstunServerDNS=127.0.0.1\n"
-                        "microKeepAliveInterval=100\nmicroKeepAliveTimeOut=600\n"
-                        "timeoutRemoteMicroComplete=1000\ntimeoutRemoteMicroXmit=200\n" +
+                        "\ndisableWebsocketHandshake=true\nstunServerDNS=127.0.0.1\n" + times +
                         (std::getenv("TELVO_TEST_LOG") != nullptr ? "logSetting=*.all\n" : ""));
     ASSERT_EQ(TELVO_OK, telvoStartup(data.c_str()));
     test::resolveOnlyLiterals();
@@ -106,7 +110,9 @@ TEST(SessionCycle, LocalCallsGoOnAcrossCloseAndReopen) {
         EXPECT_EQ(TELVO_OK, telvoOpenSession(&session, kProfile, kPassword));
         EXPECT_EQ(TELVO_OK, telvoRpcSetDefaultInterface(session, kQueries, nullptr));
         // Every other session holds the device's key: both local connects take turns.
-        if (c % 2 == 0) EXPECT_EQ(TELVO_OK, telvoSetLocalConnectionPsk(session, kLocalId, kKeyId, kKey));
+        if (c % 2 == 0) {
+            EXPECT_EQ(TELVO_OK, telvoSetLocalConnectionPsk(session, kLocalId, kKeyId, kKey));
+        }
         return session;
     };
 
@@ -179,7 +185,9 @@ TEST(SessionCycle, LocalCallsGoOnAcrossCloseAndReopen) {
     for (auto& w : workers) w.join();
     if (watchdog.joinable()) watchdog.join();
     telvo_opaque_handle* last = current.exchange(nullptr);
-    if (last != nullptr) EXPECT_EQ(TELVO_OK, telvoCloseSession(last));
+    if (last != nullptr) {
+        EXPECT_EQ(TELVO_OK, telvoCloseSession(last));
+    }
     telvoShutdown();
     DiscoveryUtility::setInterfaceSource(nullptr);
 

@@ -500,8 +500,11 @@ TEST_P(LocalDriver, ChoosesTheWay) {
         EXPECT_EQ(device.endpoint(), boost::get<LocalLegacyResult>(result).endpoint);
         EXPECT_TRUE(boost::get<LocalLegacyResult>(result).info.empty());
     }
-    const std::size_t connects = device.count(LC::U_CONNECT) + device.count(LC::U_CONNECT_PSK);
-    EXPECT_EQ(c.alternative >= 2 ? 1u : 0u, connects);
+    // Which connect the device was asked for, not how often: with the 100 ms resend interval of
+    // these tests a loaded host resends a request whose answer is late, and counting datagrams
+    // made the keyed row fail now and then.
+    EXPECT_EQ(c.alternative == 2, device.count(LC::U_CONNECT) > 0);
+    EXPECT_EQ(c.alternative == 3, device.count(LC::U_CONNECT_PSK) > 0);
     if (c.warning) {
         EXPECT_TRUE(capture->contains(c.warning));
     } else {
@@ -599,9 +602,12 @@ TEST_P(LocalKeyed, AnswersAheadOfTheDeviceCostNoTime) {
     EXPECT_EQ(real.endpoint(), boost::get<LocalPskResult>(result).endpoint);
     EXPECT_LT(took, milliseconds(2000)) << c.name;
     EXPECT_EQ(1u, real.count(LC::U_VERIFY));
-    // Every answer ahead had its attempt, side by side with the device's.
-    for (const auto& s : strangers) EXPECT_GE(s->count(LC::U_CONNECT_PSK), 1u);
-    if (third) EXPECT_EQ(0u, third->count(LC::U_CONNECT_PSK));
+    // Every answer ahead had its attempt, side by side with the device's (its request, or the
+    // notice of its abort, may still be on its way).
+    for (const auto& s : strangers) EXPECT_TRUE(s->waitFor(LC::U_CONNECT_PSK, 1, test::kDeadline));
+    if (third) {
+        EXPECT_EQ(0u, third->count(LC::U_CONNECT_PSK));
+    }
     test::loadConfiguration({});
 }
 

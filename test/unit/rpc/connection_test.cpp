@@ -146,6 +146,27 @@ TEST(Wrapper, WaitsForTheFramingToSettle) {
     EXPECT_EQ(length, 1u);
 }
 
+// Closed while it waits for the framing to settle (its session closed): the wait ends with the
+// connection, not at its limit.
+TEST(Wrapper, AConnectionClosedWhileItsFramingSettlesEndsTheWait) {
+    auto link = std::make_shared<FakeLink>();
+    link->fake().unique = false;
+    UTelvoGspConnection wrapper(link, 60000);
+    std::thread closer([&] {
+        while (link->fake().readinessChecks < 3) std::this_thread::yield();
+        wrapper.close();
+    });
+    char buffer[8] = {};
+    unsigned length = 0;
+    int status = kUntouched;
+    int exceptionCode = kUntouched;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wrapper.sendAndReceive(buffer, sizeof buffer, 1, length, 100, 10, status, exceptionCode));
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(link->fake().exchanges, 0);
+}
+
 TEST(Wrapper, ConnectionTypeByFramingKind) {
     const std::vector<std::pair<int, ConnectionType>> cases = {
         {0, ConnectionType::Unknown},         {1, ConnectionType::TCP},

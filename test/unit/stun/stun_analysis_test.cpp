@@ -442,7 +442,9 @@ TEST_F(AnalysisTest, MappingProbesOnlyTheServersOwnAddresses) {
         const std::size_t atSame = samePort.take(), atOther = otherPort.take();
         EXPECT_LE(atSame, c.atSamePort) << c.name;
         EXPECT_LE(atOther, c.atOtherPort) << c.name;
-        if (c.atOtherPort > 0) EXPECT_GE(atOther, 1u) << c.name;
+        if (c.atOtherPort > 0) {
+            EXPECT_GE(atOther, 1u) << c.name;
+        }
     }
 }
 
