@@ -4,12 +4,15 @@
 // application on one loopback UDP socket, which it announces as its address for hole punching. A
 // device made again on the port of an earlier one is that device coming back.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "comm/packet/header.h"
+#include "comm/packet/packet.h"
 #include "peers/common/udp_peer_loop.h"
 #include "peers/device/device_data_phase.h"
 #include "peers/device/device_handshake.h"
@@ -22,6 +25,10 @@ struct ScriptedDevice {
                    uint16_t port = 0)
         : loop("127.0.0.1", port, [this](const peers::Bytes& b, const peers::UdpEndpoint& from) {
               if (data->handle(b, from)) return std::vector<peers::Datagram>();
+              if (isRendezvous(b)) {
+                  ++rendezvousHeard;
+                  if (!answerRendezvous) return std::vector<peers::Datagram>();
+              }
               return handshake->handle(b, from);
           }) {
         options.ipxPrivate = "127.0.0.1:" + std::to_string(loop.port());
@@ -40,6 +47,16 @@ struct ScriptedDevice {
     }
     // Connections the device's data phase has served.
     size_t connections() const { return data->framings().size(); }
+
+    static bool isRendezvous(const peers::Bytes& b) {
+        const Packet packet(BufAccess(b.data(), static_cast<unsigned>(b.size())), Endpoint());
+        return packet.isHeaderValid() && packet.type() == Header::U_CONNECT;
+    }
+
+    // Rendezvous packets the device has heard; while answerRendezvous is false it answers none,
+    // so a client's connection stays in its rendezvous until that times out.
+    std::atomic<unsigned> rendezvousHeard{0};
+    std::atomic<bool> answerRendezvous{true};
 
     peers::UdpPeerLoop loop;
     std::unique_ptr<peers::DeviceHandshake> handshake;

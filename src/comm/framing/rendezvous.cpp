@@ -171,6 +171,7 @@ void Rendezvous::openManyPortsTimer() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             port = randomPort();
+            sprayedPorts_.set(port);
             ++stats_->portsOpened;
         }
         sendRendezvous(mainSocket_, 0, UdpEndpoint(peerGlobal_.address(), port), unsetEndpoint());
@@ -299,11 +300,13 @@ void Rendezvous::rendezvousEvent(const socket_ptr& socket, const UdpEndpoint& se
     } else if (!secondEp->getEP(echo)) {
         echo = unsetEndpoint();
     }
-    // tsiSP travels in clear: anyone who saw it can send steps 1 and 2. Only the addresses the
-    // device was announced with may conclude (its port may differ behind a NAT).
-    if ((packet.sequence() == 1 || packet.sequence() == 2) && !announced(sender)) {
+    // The rendezvous packet carries no integrity check and tsiSP travels in clear: anyone who saw
+    // it can send every step. Only an endpoint the device can be told by answers here, so that a
+    // stranger (another process on the device's host, another host behind its NAT) neither
+    // concludes the rendezvous nor draws answers.
+    if (!fromDevice(sender)) {
         TLOG_DEBUG << name_ << " step " << packet.sequence() << " from " << sender
-                   << ", not an address of the device: ignored";
+                   << ", not an endpoint of the device: ignored";
         return;
     }
     switch (packet.sequence()) {
@@ -323,15 +326,17 @@ void Rendezvous::rendezvousEvent(const socket_ptr& socket, const UdpEndpoint& se
     }
 }
 
-bool Rendezvous::announced(const UdpEndpoint& sender) const {
+bool Rendezvous::fromDevice(const UdpEndpoint& sender) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Without any announced address there is nothing to hold a sender against.
+    // Without any announced endpoint there is nothing to hold a sender against.
     if (targets_.empty()) return true;
     const boost::asio::ip::address from = plainAddress(sender);
     for (const auto& target : targets_) {
-        if (plainAddress(target) == from) return true;
+        if (plainAddress(target) == from && target.port() == sender.port()) return true;
     }
-    return false;
+    // Behind a symmetric NAT the device's packets leave from ports the basestation cannot know;
+    // only those this rendezvous probed on the device's global address may answer.
+    return openManyPorts_ && from == plainAddress(peerGlobal_) && sprayedPorts_.test(sender.port());
 }
 
 void Rendezvous::concludeConnection(const socket_ptr& socket, const UdpEndpoint& endpoint) {

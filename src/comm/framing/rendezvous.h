@@ -6,11 +6,16 @@
 // packet from the device on one of the client's sockets decides the path: that socket and the
 // sender become the connection's socket and peer.
 //
+// The packets carry no integrity check, so "from the device" means from an endpoint (address and
+// port) the basestation announced for it; toward a device behind a symmetric NAT also from a port
+// of its global address that a burst probed. Anything else is neither answered nor concluded on.
+//
 // Toward a device behind a symmetric NAT the rendezvous also sends bursts to random ports of the
 // device's global address; from a client behind one it opens extra sockets, each probing the
 // device's global endpoint. Every socket but the winner is closed when the rendezvous concludes,
 // fails or is cancelled.
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,8 +101,9 @@ private:
     void packetReceived(const boost::system::error_code& ec, std::size_t n, const socket_ptr& socket,
                         const std::shared_ptr<uint8_t[]>& buffer, const UdpEndpoint& sender);
     void rendezvousEvent(const socket_ptr& socket, const UdpEndpoint& sender, const Packet& packet);
-    // Whether the sender has an address the device was announced with.
-    bool announced(const UdpEndpoint& sender) const;
+    // Whether the sender may be the device: an endpoint (address and port) it was announced
+    // with, or a port probed on its global address when it sits behind a symmetric NAT.
+    bool fromDevice(const UdpEndpoint& sender) const;
     void concludeConnection(const socket_ptr& socket, const UdpEndpoint& endpoint);
     void finish(const boost::system::error_code& result);
     void closeSocketsLocked();
@@ -124,6 +130,8 @@ private:
     socket_ptr mainSocket_;
     bool openManySockets_ = false;
     bool openManyPorts_ = false;
+    // The random ports of the device's global address that a probe went to.
+    std::bitset<65536> sprayedPorts_;
     // Random ports come from a generator of this rendezvous alone, seeded from the cryptographic
     // source, so that a device's NAT cannot predict them from another rendezvous.
     std::mt19937 random_;

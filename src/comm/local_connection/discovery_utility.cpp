@@ -126,6 +126,7 @@ boost::optional<LocalDiscoveredPeer> DiscoveryUtility::parseAnswer(const uint8_t
     peer.peerType = type;
     peer.endpoint = address != 0 ? ip::udp::endpoint(ip::address_v4(address), port) : source;
     peer.localAddress = localAddress;
+    peer.answeredFrom = source.address();
     return peer;
 }
 

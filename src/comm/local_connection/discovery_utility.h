@@ -33,6 +33,8 @@ struct LocalDiscoveredPeer {
     boost::asio::ip::udp::endpoint endpoint{boost::asio::ip::address_v4::any(), 0};
     MicroInfo info;
     boost::asio::ip::address localAddress{boost::asio::ip::address_v4::any()};
+    // The address the answer came from; the endpoint may name another one.
+    boost::asio::ip::address answeredFrom{boost::asio::ip::address_v4::any()};
 
     bool operator<(const LocalDiscoveredPeer& other) const { return deviceId < other.deviceId; }
 };

@@ -4,12 +4,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <deque>
-
 #include "base/configuration.h"
 #include "base/log.h"
 #include "comm/framing/telvo_error.h"
 #include "comm/local_connection/local_discovery.h"
+#include "comm/local_connection/local_keyed_connect.h"
 #include "util/topic/telvo_io_service.h"
 
 TELVO_LOG_MODULE(DEFAULT);
@@ -26,18 +25,14 @@ public:
         auto self = shared_from_this();
         auto strand = strand_;
         if (options_.psk) {
-            // Anyone on the network can answer first in the device's name: with a key, every
-            // answer that offers the keyed connect is tried in turn until one of them proves the
-            // key, while discovery goes on listening.
-            keyedCallback_ = std::move(callback);
-            discovery_ = std::make_unique<LocalDiscoverOne>(
-                options_.deviceId, port,
-                [self, strand](const LocalDiscoveredPeer& peer) {
-                    boost::asio::post(strand, [self, peer] { self->candidateFound(peer); });
-                },
-                [self, strand](boost::system::error_code, LocalDiscoveredPeer) {
-                    boost::asio::post(strand, [self] { self->discoveryEnded(); });
-                });
+            keyed_ = std::make_unique<LocalKeyedConnect>(
+                options_, port, onStrand<LocalKeyedConnect::Outcome>([callback](LocalKeyedConnect::Outcome outcome) {
+                    if (auto* result = boost::get<LocalPskResult>(&outcome)) {
+                        callback(LocalConnectionResult(*result));
+                    } else {
+                        callback(LocalConnectionResult(boost::get<boost::system::error_code>(outcome)));
+                    }
+                }));
             return;
         }
         discovery_ = std::make_unique<LocalDiscoverOne>(
@@ -50,10 +45,9 @@ public:
         auto self = shared_from_this();
         boost::asio::post(strand_, [self] {
             self->aborted_ = true;
-            self->candidates_.clear();
+            if (self->keyed_) self->keyed_->abort();
             self->discovery_.reset();
             self->unencrypted_.reset();
-            self->psk_.reset();
         });
     }
 
@@ -67,73 +61,6 @@ private:
         return [strand, handler](Outcome outcome) {
             boost::asio::post(strand, [handler, outcome]() mutable { handler(std::move(outcome)); });
         };
-    }
-
-    // ---- with a key: one keyed attempt at a time over every answer offering the key
-
-    void candidateFound(const LocalDiscoveredPeer& peer) {
-        if (!keyedCallback_ || aborted_) return;
-        if (!peer.info.hasInfo(MicroInfo::LOCAL_CONNECTION_PSK)) {
-            // A device (or anyone answering in its name) must not talk the client down to an
-            // unauthenticated connect.
-            sawKeylessAnswer_ = true;
-            return;
-        }
-        candidates_.push_back(peer);
-        tryNextCandidate();
-    }
-
-    void tryNextCandidate() {
-        if (!keyedCallback_ || attemptRunning_) return;
-        if (aborted_ || candidates_.empty()) {
-            if (aborted_ || discoveryEnded_) endKeyed();
-            return;
-        }
-        const LocalDiscoveredPeer peer = candidates_.front();
-        candidates_.pop_front();
-        attemptRunning_ = true;
-        ++attempts_;
-        auto self = shared_from_this();
-        psk_ = std::make_unique<LocalPskConnection>(
-            options_, peer, onStrand<LocalPskConnection::Outcome>([self](LocalPskConnection::Outcome outcome) {
-                self->keyedAttemptEnded(std::move(outcome));
-            }));
-    }
-
-    void keyedAttemptEnded(LocalPskConnection::Outcome outcome) {
-        attemptRunning_ = false;
-        if (!keyedCallback_) return;
-        if (auto* result = boost::get<LocalPskResult>(&outcome)) {
-            LocalConnection::Callback callback;
-            callback.swap(keyedCallback_);
-            candidates_.clear();
-            discovery_.reset();
-            callback(LocalConnectionResult(*result));
-            return;
-        }
-        lastError_ = boost::get<boost::system::error_code>(outcome);
-        if (attempts_ > 1 || !candidates_.empty()) {
-            TLOG_WARN << "Keyed local connect to an answer for '" << options_.deviceId
-                      << "' failed: " << lastError_.message() << "; trying the next answer if any";
-        }
-        tryNextCandidate();
-    }
-
-    void discoveryEnded() {
-        discoveryEnded_ = true;
-        tryNextCandidate();
-    }
-
-    // Nothing left to try: the last attempt's error, else why there was none.
-    void endKeyed() {
-        LocalConnection::Callback callback;
-        callback.swap(keyedCallback_);
-        if (!callback) return;
-        discovery_.reset();
-        boost::system::error_code ec = lastError_;
-        if (aborted_ && attempts_ > 0) ec = make_error_code(err_canceled);
-        if (!ec) ec = make_error_code(sawKeylessAnswer_ && !aborted_ ? err_psk_connect_unsupported : err_device_not_found);
-        callback(LocalConnectionResult(ec));
     }
 
     // ---- without a key
@@ -179,16 +106,9 @@ private:
         boost::asio::post(strand_, [callback, result] { callback(LocalConnectionResult(result)); });
     }
 
-    LocalConnection::Callback keyedCallback_;
-    std::deque<LocalDiscoveredPeer> candidates_;
-    bool attemptRunning_ = false;
-    bool discoveryEnded_ = false;
-    bool sawKeylessAnswer_ = false;
-    int attempts_ = 0;
-    boost::system::error_code lastError_;
+    std::unique_ptr<LocalKeyedConnect> keyed_;
     std::unique_ptr<LocalDiscoverOne> discovery_;
     std::unique_ptr<LocalUnencryptedConnection> unencrypted_;
-    std::unique_ptr<LocalPskConnection> psk_;
     LocalConnectionOptions options_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     bool aborted_ = false;

@@ -105,7 +105,8 @@ void StunClient::handleFoundWorkingStunServer(const boost::system::error_code& e
     }
     auto self = shared_from_this();
     filtering_->doTest(server, [self] { self->handleFilteringTestDone(); });
-    defectFirewall_->doTest(server, [self](const boost::system::error_code& e) { self->handleDefectFirewallTestCompleted(e); });
+    defectFirewall_->doTest(server, mapping_->alternate(),
+                            [self](const boost::system::error_code& e) { self->handleDefectFirewallTestCompleted(e); });
     startLocalIp(server);
 }
 
@@ -196,10 +197,29 @@ bool StunClient::done() const {
     return done_;
 }
 
-StunMappingType StunClient::mappingTypeOf(const endpoint& local) const {
+// The mapped endpoint the working server reported, when something other than that server's word
+// backs it: it is our local endpoint (no NAT), our own request came back from it (hairpin), or
+// the server's alternate address, shown to be the server's, saw the same address. A server that
+// names a third host as our mapping otherwise has that host probed by every device we connect to.
+StunClient::endpoint StunClient::provenMapping(const endpoint& local) const {
     const endpoint mapped = mapping_->mappedEndpoint();
     // Without a working server the mapped address of a stray answer tells nothing about the NAT.
-    if (mapped == unsetEndpoint() || mapping_->workingServer() == unsetEndpoint()) return StunMappingType::BLOCKED;
+    if (mapped == unsetEndpoint() || mapping_->workingServer() == unsetEndpoint()) return unsetEndpoint();
+    if (mapped == local || mapping_->hairpin()) return mapped;
+    const endpoint throughAddress = mapping_->mappedEndpointChangedAddress();
+    if (throughAddress != unsetEndpoint() && throughAddress.address() == mapped.address()) return mapped;
+    return unsetEndpoint();
+}
+
+StunMappingType StunClient::mappingTypeOf(const endpoint& local) const {
+    const endpoint mapped = provenMapping(local);
+    if (mapped == unsetEndpoint()) {
+        if (mapping_->workingServer() != unsetEndpoint()) {
+            TLOG_DEBUG << "The mapped endpoint " << mapping_->mappedEndpoint() << " that " << mapping_->workingServer()
+                       << " reported is not confirmed by its alternate address; no mapping is reported";
+        }
+        return StunMappingType::BLOCKED;
+    }
     if (mapped == local) return StunMappingType::NO_NAT;
     const endpoint throughAddress = mapping_->mappedEndpointChangedAddress();
     const endpoint throughPort = mapping_->mappedEndpointChangedPort();
@@ -219,7 +239,8 @@ bool StunClient::isSymNat() const {
 }
 
 bool StunClient::portPreserving() const {
-    return getLocalEp().port() == mapping_->mappedEndpoint().port();
+    const endpoint local = getLocalEp();
+    return local.port() == provenMapping(local).port();
 }
 
 std::optional<bool> StunClient::missingRouterFirewall() const {
@@ -242,7 +263,8 @@ StunClient::endpoint StunClient::getLocalEp() const {
 }
 
 IPXdata StunClient::getIPX() const {
-    IPXdata ipx(getLocalEp(), mapping_->mappedEndpoint(), isSymNat() ? 7 : 0);
+    const endpoint local = getLocalEp();
+    IPXdata ipx(local, provenMapping(local), isSymNat() ? 7 : 0);
     TLOG_TRACE << "getIPX " << ipx;
     return ipx;
 }
@@ -256,12 +278,15 @@ StunResult StunClient::getStunResult() const {
     const bool symmetric =
         r.mappingType == StunMappingType::ADDRESS_DEPENDENT || r.mappingType == StunMappingType::PORT_DEPENDENT;
     r.missingRouterFirewall = defectFirewall_->isDefectFirewall(symmetric);
-    r.mappedAddress = mapping_->mappedEndpoint();
+    r.mappedAddress = provenMapping(r.localAddress);
     r.portPreserving = r.localAddress.port() == r.mappedAddress.port();
     r.hairpin = mapping_->hairpin();
     r.genericNatAlg = mapping_->genericNatAlg();
-    r.mappedAddressChangedAddress = mapping_->mappedEndpointChangedAddress();
-    r.mappedAddressChangedPort = mapping_->mappedEndpointChangedPort();
+    // What the probes saw stands only beside a mapping that is reported.
+    if (r.mappedAddress != unsetEndpoint()) {
+        r.mappedAddressChangedAddress = mapping_->mappedEndpointChangedAddress();
+        r.mappedAddressChangedPort = mapping_->mappedEndpointChangedPort();
+    }
     r.globalIpChanges = r.mappedAddressChangedAddress.address() != r.mappedAddress.address();
     r.dnsLatency = mapping_->dnsLatencyMs();
     r.udpLatency = mapping_->udpLatencyMs();

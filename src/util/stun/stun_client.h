@@ -86,6 +86,7 @@ private:
     void postMappingKnownLocked();
     void doCallback();
     StunMappingType mappingTypeOf(const endpoint& local) const;
+    endpoint provenMapping(const endpoint& local) const;
 
     boost::asio::io_context& io_;
     Options options_;

@@ -20,6 +20,7 @@ StunDefectFirewall::StunDefectFirewall(boost::asio::io_context& io, const StunPo
     : io_(io),
       policies_(policies),
       server_(unsetEndpoint()),
+      alternate_(unsetEndpoint()),
       changed_(unsetEndpoint()),
       firstMapped_(unsetEndpoint()),
       thirdMapped_(unsetEndpoint()),
@@ -33,11 +34,12 @@ void StunDefectFirewall::init() {
     socket_ = std::move(socket);
 }
 
-void StunDefectFirewall::doTest(const endpoint& server, Callback callback) {
+void StunDefectFirewall::doTest(const endpoint& server, const endpoint& alternate, Callback callback) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         callback_ = std::move(callback);
         server_ = server;
+        alternate_ = alternate;
     }
     sendFirstPacket();
 }
@@ -67,7 +69,9 @@ void StunDefectFirewall::firstPacketReceived(const boost::system::error_code& ec
             if (const auto mapped = StunUtils::ofFamily(StunUtils::getAnyMappedAddress(answer->second), answer->first))
                 firstMapped_ = *mapped;
             changed = StunUtils::getChangedAddress(answer->second);
-            if (changed && !StunUtils::plausibleAlternate(server_, *changed)) changed.reset();
+            // The third question goes only to the alternate the mapping test has seen answer as
+            // this server's, never to another endpoint an answer names.
+            if (changed && *changed != alternate_) changed.reset();
             if (changed) changed_ = *changed;
         }
     }

@@ -26,7 +26,9 @@ public:
     void init();
     // The callback is posted once: success (0) when both mapped addresses were learnt, else the
     // error that ended the test (operation canceled when it was cut short).
-    void doTest(const endpoint& server, Callback callback);
+    // `alternate` is the server's second address as the mapping test confirmed it: the third
+    // request goes there only, and only when the server's first answer names it too.
+    void doTest(const endpoint& server, const endpoint& alternate, Callback callback);
     // Empty while unknown, and for a symmetric NAT; else whether the two mapped addresses differ.
     std::optional<bool> isDefectFirewall(bool symmetric) const;
     void cancel();
@@ -45,6 +47,7 @@ private:
     Callback callback_;
     bool stopped_ = false;
     endpoint server_;
+    endpoint alternate_;
     endpoint changed_;
     endpoint firstMapped_;
     endpoint thirdMapped_;

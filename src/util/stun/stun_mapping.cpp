@@ -24,6 +24,8 @@ StunMapping::StunMapping(const StunPolicies& policies)
       udpStart_(dnsStart_),
       resolver_(TelvoIoServiceSingleton::instance()),
       workingServer_(unsetEndpoint()),
+      alternate_(unsetEndpoint()),
+      changedPortTarget_(unsetEndpoint()),
       mapped_(unsetEndpoint()),
       mappedChangedPort_(unsetEndpoint()),
       mappedChangedAddress_(unsetEndpoint()),
@@ -78,7 +80,9 @@ void StunMapping::resolved(const boost::system::error_code& ec, const udp::resol
 void StunMapping::endIfNoServerLeft() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_ || !resolved_ || probesOpen_ > 0 || workingServer_ != unsetEndpoint()) return;
+        if (stopped_ || !resolved_ || probesOpen_ > 0 || proving_ || !candidates_.empty() ||
+            workingServer_ != unsetEndpoint())
+            return;
         noServer_ = true;
     }
     cancel();
@@ -123,30 +127,86 @@ void StunMapping::handleBindingResponseSuccess(const endpoint& server, const Stu
     const auto plain = StunUtils::ofFamily(StunUtils::getMappedAddress(message), server);
     const auto xored = StunUtils::ofFamily(StunUtils::getXorMappedAddress(message), server);
     const auto changed = StunUtils::getChangedAddress(message);
-    bool working = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (workingServer_ != unsetEndpoint()) return;
         // A server without an alternate address (one that sends 0.0.0.0 as its other address)
         // cannot run the probes, and one that names an address no second interface of its own can
         // have would have them sent elsewhere.
-        const bool usable = changed && StunUtils::plausibleAlternate(server, *changed);
+        const bool usable = changed && StunUtils::alternateCandidate(server, *changed);
         if (changed && !usable && !changed->address().is_unspecified()) {
             TLOG_ERROR << "STUN server " << server << " names " << *changed
                        << " as its other address, which it cannot be; the server is not used for the NAT tests";
         }
-        if ((plain || xored) && usable) {
-            workingServer_ = server;
-            working = true;
-            if (plain && xored && *plain != *xored) {
-                TLOG_ERROR << "Mapped ep != xor mapped ep, probably due to generic nat alg.";
-                genericNatAlg_ = true;
-            }
+        if ((plain || xored) && usable && probedAlternates_.count(*changed) == 0) {
+            // The server is not taken at its word: its alternate must first show itself (prove()).
+            Candidate candidate;
+            candidate.server = server;
+            candidate.alternate = *changed;
+            candidate.mapped = xored ? *xored : *plain;
+            candidate.genericNatAlg = plain && xored && *plain != *xored;
+            candidates_.push_back(candidate);
+        } else if (!proving_) {
+            // Kept for the record only: nothing rests on a server that is not the working one.
+            if (plain) mapped_ = *plain;
+            if (xored) mapped_ = *xored;
         }
-        if (plain) mapped_ = *plain;
-        if (xored) mapped_ = *xored;
     }
-    if (working) foundWorkingStunServer(server, *changed, xored ? *xored : *plain);
+    proveNextCandidate();
+}
+
+// One candidate at a time: its alternate gets one Binding Request (sent at most twice), and only
+// an answer that shows it to be the same server's makes the candidate the working server. Until
+// then nothing else is sent anywhere the server named: a server that names a third host as its
+// other address, or as our mapping, draws no stream of probes to it.
+void StunMapping::proveNextCandidate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_ || proving_ || workingServer_ != unsetEndpoint() || candidates_.empty()) return;
+    const Candidate candidate = candidates_.front();
+    candidates_.pop_front();
+    proving_ = true;
+    probedAlternates_.insert(candidate.alternate);
+    mapped_ = candidate.mapped;
+    genericNatAlg_ = candidate.genericNatAlg;
+    if (candidate.genericNatAlg) {
+        TLOG_ERROR << "Mapped ep != xor mapped ep, probably due to generic nat alg.";
+    }
+    auto self = shared_from_this();
+    RetransmitableStunRequest::create(
+        socket_, candidate.alternate, StunMessageBindingRequest::create(false, false),
+        [self, candidate](const boost::system::error_code& ec, const StunAnswer& answer) {
+            self->alternateAnswered(candidate, ec, answer);
+        },
+        policies_.limited(kAlternateSends));
+}
+
+void StunMapping::alternateAnswered(const Candidate& candidate, const boost::system::error_code& ec,
+                                    const StunAnswer& answer) {
+    TLOG_TRACE << "StunClient::changedAddressReceived";
+    const bool confirmed =
+        !ec && answer && StunUtils::confirmsAlternate(candidate.server, candidate.alternate, answer->first, answer->second);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        proving_ = false;
+        if (stopped_) return;
+        if (confirmed) {
+            workingServer_ = candidate.server;
+            alternate_ = candidate.alternate;
+            const auto& message = answer->second;
+            if (const auto plain = StunUtils::ofFamily(StunUtils::getMappedAddress(message), answer->first))
+                mappedChangedAddress_ = *plain;
+            if (const auto xored = StunUtils::ofFamily(StunUtils::getXorMappedAddress(message), answer->first))
+                mappedChangedAddress_ = *xored;
+        }
+    }
+    if (confirmed) {
+        foundWorkingStunServer(candidate.server, candidate.alternate, candidate.mapped);
+        return;
+    }
+    TLOG_ERROR << "STUN server " << candidate.server << " names " << candidate.alternate
+               << " as its other address, which did not answer as that server's; the server is not used for the NAT tests";
+    proveNextCandidate();
+    endIfNoServerLeft();
 }
 
 void StunMapping::foundWorkingStunServer(const endpoint& server, const endpoint& changed, const endpoint& mapped) {
@@ -158,17 +218,22 @@ void StunMapping::foundWorkingStunServer(const endpoint& server, const endpoint&
     }
     // Called outside the mutex, so that the callback may read the test's results.
     if (callback) callback(make_error_code(err_success), server);
-    sendProbe(mapped, &StunMapping::hairpinReceived);
+    // Our own mapped endpoint is not shown to be ours until the request comes back: one datagram.
+    if (mapped != server && mapped != changed) {
+        sendProbe(mapped, &StunMapping::hairpinReceived, policies_.limited(kHairpinSends));
+    }
+    const endpoint changedPort(server.address(), changed.port());
     {
         std::lock_guard<std::mutex> lock(mutex_);
         udpStart_ = clock::now();
+        changedPortTarget_ = changedPort;
     }
-    sendProbe(endpoint(server.address(), changed.port()), &StunMapping::changedPortReceived);
-    sendProbe(changed, &StunMapping::changedAddressReceived);
+    sendProbe(changedPort, &StunMapping::changedPortReceived, policies_.normal());
 }
 
 void StunMapping::sendProbe(const endpoint& destination,
-                            void (StunMapping::*received)(const boost::system::error_code&, const StunAnswer&)) {
+                            void (StunMapping::*received)(const boost::system::error_code&, const StunAnswer&),
+                            std::shared_ptr<RetransmissionPolicy> policy) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     auto self = shared_from_this();
@@ -177,45 +242,36 @@ void StunMapping::sendProbe(const endpoint& destination,
         [self, received](const boost::system::error_code& ec, const StunAnswer& answer) {
             ((*self).*received)(ec, answer);
         },
-        policies_.normal());
+        std::move(policy));
 }
 
-void StunMapping::hairpinReceived(const boost::system::error_code& ec, const StunAnswer&) {
+void StunMapping::hairpinReceived(const boost::system::error_code& ec, const StunAnswer& answer) {
     TLOG_TRACE << "StunClient::hairpinReceived";
-    if (ec) return;
+    // Only our own request, come back through the NAT, shows the mapping to be ours: an answer
+    // from whoever sits at that address does not.
+    if (ec || !answer || answer->second.messageType != kBindingRequest) return;
     std::lock_guard<std::mutex> lock(mutex_);
     hairpin_ = true;
 }
 
 void StunMapping::changedPortReceived(const boost::system::error_code& ec, const StunAnswer& answer) {
     TLOG_TRACE << "StunClient::changedPortReceived";
-    changedProbeCompleted(true, ec, answer);
-}
-
-void StunMapping::changedAddressReceived(const boost::system::error_code& ec, const StunAnswer& answer) {
-    TLOG_TRACE << "StunClient::changedAddressReceived";
-    changedProbeCompleted(false, ec, answer);
-}
-
-void StunMapping::changedProbeCompleted(bool port, const boost::system::error_code& ec, const StunAnswer& answer) {
-    bool done = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        bool& answered = port ? changedPortAnswered_ : changedAddressAnswered_;
-        if (answered) return;
-        answered = true;
-        if (port) udpStop_ = clock::now();
-        if (!ec && answer) {
-            endpoint& target = port ? mappedChangedPort_ : mappedChangedAddress_;
+        if (changedPortAnswered_) return;
+        changedPortAnswered_ = true;
+        udpStop_ = clock::now();
+        // The answer counts when it comes from where the probe went (the server's address).
+        if (!ec && answer && answer->first == changedPortTarget_) {
             const auto& from = answer->first;
-            if (const auto plain = StunUtils::ofFamily(StunUtils::getMappedAddress(answer->second), from)) target = *plain;
+            if (const auto plain = StunUtils::ofFamily(StunUtils::getMappedAddress(answer->second), from))
+                mappedChangedPort_ = *plain;
             if (const auto xored = StunUtils::ofFamily(StunUtils::getXorMappedAddress(answer->second), from))
-                target = *xored;
+                mappedChangedPort_ = *xored;
         }
-        // A failed probe completes as well: the other one's outcome is all there is to wait for.
-        done = changedPortAnswered_ && changedAddressAnswered_;
     }
-    if (done) cancel();
+    // The changed-address probe completed with the alternate's proof: the test is over.
+    cancel();
 }
 
 void StunMapping::cancel() {
@@ -271,6 +327,11 @@ bool StunMapping::genericNatAlg() const {
 StunMapping::endpoint StunMapping::workingServer() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return workingServer_;
+}
+
+StunMapping::endpoint StunMapping::alternate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return alternate_;
 }
 
 std::set<StunMapping::endpoint> StunMapping::getServerList() const {

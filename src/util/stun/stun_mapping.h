@@ -3,8 +3,14 @@
 // The NAT mapping test: finds a working STUN server, learns the mapped endpoint of its own
 // socket, and probes the mapping through the server's alternate port and address and through
 // the NAT itself (hairpin). Classification is the STUN client's business.
+//
+// A server is the working server only once the alternate address it names has answered as that
+// server's (StunUtils::confirmsAlternate); until then the alternate gets one request (sent at
+// most twice) and nothing else goes anywhere the server named. The hairpin request to our own
+// mapped endpoint is sent once.
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,7 +47,10 @@ public:
     endpoint mappedEndpointChangedAddress() const;
     bool hairpin() const;
     bool genericNatAlg() const;
+    // The working server, once its alternate has shown itself; unset before.
     endpoint workingServer() const;
+    // The working server's alternate address, shown to be the server's by its answer.
+    endpoint alternate() const;
     std::set<endpoint> getServerList() const;
     // Whole milliseconds from start to stop, or to now while the stop is not set.
     int32_t dnsLatencyMs() const;
@@ -58,26 +67,39 @@ private:
     void endIfNoServerLeft();
     void sendBindingRequest(const endpoint& server);
     void dataReceived(const boost::system::error_code& ec, const StunAnswer& answer);
+    // A server whose answer qualifies, waiting for its alternate to show itself.
+    struct Candidate {
+        endpoint server;
+        endpoint alternate;
+        endpoint mapped;
+        bool genericNatAlg = false;
+    };
+    static constexpr int kAlternateSends = 2;
+    static constexpr int kHairpinSends = 1;
+
     void handleBindingResponseSuccess(const endpoint& server, const StunMessage& message);
+    void proveNextCandidate();
+    void alternateAnswered(const Candidate& candidate, const boost::system::error_code& ec, const StunAnswer& answer);
     void foundWorkingStunServer(const endpoint& server, const endpoint& changed, const endpoint& mapped);
-    void sendProbe(const endpoint& destination, void (StunMapping::*received)(const boost::system::error_code&,
-                                                                             const StunAnswer&));
+    void sendProbe(const endpoint& destination,
+                   void (StunMapping::*received)(const boost::system::error_code&, const StunAnswer&),
+                   std::shared_ptr<RetransmissionPolicy> policy);
     void hairpinReceived(const boost::system::error_code& ec, const StunAnswer& answer);
     void changedPortReceived(const boost::system::error_code& ec, const StunAnswer& answer);
-    void changedAddressReceived(const boost::system::error_code& ec, const StunAnswer& answer);
-    // Records a changed probe's first completion and ends the test once both have completed.
-    void changedProbeCompleted(bool port, const boost::system::error_code& ec, const StunAnswer& answer);
 
     static int32_t elapsedMs(clock::time_point start, clock::time_point stop);
 
     StunPolicies policies_;
     mutable std::mutex mutex_;
     bool changedPortAnswered_ = false;
-    bool changedAddressAnswered_ = false;
     bool stopped_ = false;
     bool noServer_ = false;
     bool resolved_ = false;
     int probesOpen_ = 0;
+    // An alternate is being asked; the candidates wait their turn.
+    bool proving_ = false;
+    std::deque<Candidate> candidates_;
+    std::set<endpoint> probedAlternates_;
     FoundServerCallback foundServer_;
     DoneCallback done_;
     clock::time_point dnsStart_;
@@ -89,6 +111,8 @@ private:
     boost::asio::ip::udp::resolver resolver_;
     std::set<endpoint> servers_;
     endpoint workingServer_;
+    endpoint alternate_;
+    endpoint changedPortTarget_;
     endpoint mapped_;
     endpoint mappedChangedPort_;
     endpoint mappedChangedAddress_;

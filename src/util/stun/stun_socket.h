@@ -28,17 +28,25 @@ public:
 };
 
 // 7 sends; the wait after send n is n + 1 steps (100 ms by default): sends at 0, 2, 5, 9, 14, 20 and
-// 27 steps, failure at 35.
+// 27 steps, failure at 35. Fewer sends keep the start of that schedule and the failure at 35 steps.
 class DefaultRetransmissionPolicy : public RetransmissionPolicy {
 public:
-    explicit DefaultRetransmissionPolicy(int stepMs = 100) : stepMs_(stepMs) {}
-    bool shouldRetransmit() override { return counter_ < 7; }
+    static constexpr int kSends = 7;
+    static constexpr int kSpanSteps = 35;
+
+    explicit DefaultRetransmissionPolicy(int stepMs = 100, int sends = kSends) : stepMs_(stepMs), sends_(sends) {}
+    bool shouldRetransmit() override { return counter_ < sends_; }
     void transmitPacket() override { ++counter_; }
-    int getRetransmissionTimeout() override { return (counter_ + 1) * stepMs_; }
+    int getRetransmissionTimeout() override {
+        if (counter_ < sends_) return (counter_ + 1) * stepMs_;
+        // The waits after the first counter_ - 1 sends took (counter_ - 1)(counter_ + 2) / 2 steps.
+        return (kSpanSteps - (counter_ - 1) * (counter_ + 2) / 2) * stepMs_;
+    }
 
 private:
     int counter_ = 0;
     int stepMs_;
+    int sends_;
 };
 
 // 3 sends one interval (10 ms by default) apart, failure one interval after the last.
@@ -61,6 +69,11 @@ struct StunPolicies {
     };
     std::function<std::shared_ptr<RetransmissionPolicy>()> fast = [] {
         return std::make_shared<FastRetransmissionPolicy>();
+    };
+    // The default schedule cut to `sends` datagrams: for a destination the server has not shown
+    // to be its own, which gets no more than one or two.
+    std::function<std::shared_ptr<RetransmissionPolicy>(int sends)> limited = [](int sends) {
+        return std::make_shared<DefaultRetransmissionPolicy>(100, sends);
     };
 };
 

@@ -57,11 +57,22 @@ bool unicast(const boost::asio::ip::address& a) {
 }
 }  // namespace
 
-bool StunUtils::plausibleAlternate(const udp::endpoint& server, const udp::endpoint& alternate) {
+bool StunUtils::alternateCandidate(const udp::endpoint& server, const udp::endpoint& alternate) {
     const auto& s = server.address();
     const auto& a = alternate.address();
     return s.is_v4() == a.is_v4() && unicast(a) && alternate.port() != 0 && a != s && alternate.port() != server.port() &&
            a.is_loopback() == s.is_loopback();
+}
+
+bool StunUtils::confirmsAlternate(const udp::endpoint& server, const udp::endpoint& alternate,
+                                  const udp::endpoint& sender, const StunMessage& answer) {
+    if (sender != alternate || answer.messageType != kBindingSuccessResponse) return false;
+    if (!ofFamily(getAnyMappedAddress(answer), alternate)) return false;
+    const auto other = getChangedAddress(answer);
+    if (!other || *other == alternate) return false;
+    const bool address = other->address() == server.address() || other->address() == alternate.address();
+    const bool port = other->port() == server.port() || other->port() == alternate.port();
+    return address && port;
 }
 
 void StunUtils::asyncSendStunRequest(telvo::udp::socket& socket, const udp::endpoint& destination,

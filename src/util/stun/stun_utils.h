@@ -40,12 +40,20 @@ struct StunUtils {
     // cannot have learnt an IPv6 mapping, so such an answer is lying.
     static std::optional<boost::asio::ip::udp::endpoint> ofFamily(
         const std::optional<boost::asio::ip::udp::endpoint>& address, const boost::asio::ip::udp::endpoint& request);
-    // Whether `alternate` can be the second address of `server` that a server with two addresses
-    // announces (CHANGED-ADDRESS / OTHER-ADDRESS): same family, a unicast address other than the
-    // server's and a port other than the server's, on loopback only when the server is. Anything
-    // else is not probed: the answer could otherwise aim the probes at an unrelated host.
-    static bool plausibleAlternate(const boost::asio::ip::udp::endpoint& server,
+    // Whether `alternate`, named by `server` as its CHANGED-ADDRESS / OTHER-ADDRESS, is worth one
+    // probe that may show it to be that server's: same family, a unicast address other than the
+    // server's and a port other than the server's, on loopback only when the server is. Passing
+    // proves nothing; confirmsAlternate() decides on the probe's answer.
+    static bool alternateCandidate(const boost::asio::ip::udp::endpoint& server,
                                    const boost::asio::ip::udp::endpoint& alternate);
+    // Whether the answer to a plain Binding Request sent to `alternate` shows it to be the second
+    // address of `server`: a success response from `alternate` itself, with a mapped address, whose
+    // own other address lies in the server's grid of two addresses by two ports (the server's and
+    // the alternate's address, with the server's or the alternate's port) and is not `alternate`.
+    // A host that is not that server's does not answer so.
+    static bool confirmsAlternate(const boost::asio::ip::udp::endpoint& server,
+                                  const boost::asio::ip::udp::endpoint& alternate,
+                                  const boost::asio::ip::udp::endpoint& sender, const StunMessage& answer);
 
     // Keeps the encoded bytes alive until the send completes; the handler gets the send's code.
     static void asyncSendStunRequest(udp::socket& socket, const boost::asio::ip::udp::endpoint& destination,

@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // What the analysis does with an answer's addresses before it probes or keeps any of them.
     const boost::asio::ip::udp::endpoint server(boost::asio::ip::make_address("192.0.2.1"), 3478);
+    const boost::asio::ip::udp::endpoint alternate(boost::asio::ip::make_address("192.0.2.2"), 3479);
     if (const auto changed = StunUtils::getChangedAddress(message))
-        out << StunUtils::plausibleAlternate(server, *changed);
+        out << StunUtils::alternateCandidate(server, *changed);
+    out << StunUtils::confirmsAlternate(server, alternate, alternate, message);
     if (const auto mapped = StunUtils::ofFamily(StunUtils::getAnyMappedAddress(message), server)) {
         if (!mapped->address().is_v4()) __builtin_trap();
     }

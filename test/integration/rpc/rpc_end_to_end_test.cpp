@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -315,6 +316,58 @@ TEST_F(RpcEndToEnd, ReconnectsToADeviceThatWentAwayAndCameBack) {
     } while (back.first != TELVO_OK && Clock::now() < deadline);
     EXPECT_EQ(TELVO_OK, back.first) << back.second;
     EXPECT_NE(std::string::npos, back.second.find("\"a\" : 3")) << back.second;
+}
+
+// The device takes the connect but never answers the rendezvous: the callers wait in their
+// connection's rendezvous until the session is closed, which ends every one of them at once with
+// the closed-session status, and the rendezvous with them.
+TEST_F(RpcEndToEnd, ClosingTheSessionEndsCallersWaitingInTheRendezvous) {
+    struct Answering {
+        ~Answering() { device().answerRendezvous = true; }
+    } restore;
+    device().answerRendezvous = false;
+    const unsigned heardBefore = device().rendezvousHeard.load();
+    constexpr int kCallers = 8;
+    std::vector<std::future<std::pair<int, Clock::time_point>>> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.push_back(std::async(std::launch::async, [this] {
+            char* json = nullptr;
+            const int status = telvoRpcInvoke(session_, (kUrl + "status.json?a=4").c_str(), &json);
+            const auto ended = Clock::now();
+            telvoFree(json);
+            return std::make_pair(status, ended);
+        }));
+    }
+    // The connect is made and its connection probes the device.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (device().rendezvousHeard.load() == heardBefore && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(device().rendezvousHeard.load(), heardBefore);
+    for (auto& c : callers) ASSERT_EQ(std::future_status::timeout, c.wait_for(std::chrono::seconds(0)));
+
+    const auto closed = Clock::now();
+    ASSERT_EQ(TELVO_OK, telvoCloseSession(session_));
+    Clock::duration last{};
+    for (auto& c : callers) {
+        ASSERT_EQ(std::future_status::ready, c.wait_for(std::chrono::seconds(30)));
+        const auto ended = c.get();
+        EXPECT_EQ(TELVO_INVALID_SESSION, ended.first);
+        last = std::max(last, ended.second - closed);
+    }
+    session_ = nullptr;
+    const auto lastMs = std::chrono::duration_cast<std::chrono::milliseconds>(last).count();
+    std::printf("callers ended %lld ms after the close\n", static_cast<long long>(lastMs));
+    // Without closing the connections they hold, they wait for the rendezvous to time out (5 s);
+    // the margin is for a loaded machine running the sanitizer build.
+    EXPECT_LT(last, std::chrono::milliseconds(1500));
+
+    // The rendezvous ended with the session: no probe every second any more (one sent just
+    // before the close may still arrive).
+    const unsigned heardAtEnd = device().rendezvousHeard.load();
+    const auto quiet = Clock::now() + std::chrono::milliseconds(2500);
+    while (device().rendezvousHeard.load() <= heardAtEnd + 1 && Clock::now() < quiet)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(device().rendezvousHeard.load(), heardAtEnd + 1);
 }
 
 TEST_F(RpcEndToEnd, ACallWithoutInterfaceOrAfterCloseFails) {

@@ -101,14 +101,22 @@ TEST(RendezvousSpray, SymmetricDeviceGetsBurstsToRandomPortsUntilTheConclusion) 
     EXPECT_GT(std::set<uint16_t>(ports.begin(), ports.end()).size(), 20u);
     for (const auto& p : device.seen()) EXPECT_EQ(global.address(), p.first->address());
 
-    // The device answers: the rendezvous concludes and the bursts stop.
+    // A stranger on the device's global address, on a port no burst can have probed (above the
+    // random range), answers first; then the device answers: the device wins, the stranger hears
+    // nothing, and the bursts stop.
     const SeenPacket probe = device.seen().front();
+    RendezvousDevice stranger(kTsiSP, udp::endpoint(global.address(), 65534));
+    static_assert(65534 > Rendezvous::highestRandomPort, "the stranger's port must lie outside the bursts' range");
+    stranger.sendStep(1, probe.sender);
     device.sendStep(1, probe.sender);
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(10), [&] { return completions > 0; }));
         EXPECT_FALSE(result);
     }
+    EXPECT_EQ(global.address(), rendezvous->peerEndpoint().address());
+    EXPECT_NE(65534, rendezvous->peerEndpoint().port());
+    EXPECT_TRUE(stranger.seen().empty());
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     const int opened = rendezvous->stats()->portsOpened;
     EXPECT_EQ(0, opened % 10);

@@ -70,17 +70,28 @@ Framing::result_t FramingServer::answerOne(Bytes& buffer, unsigned waitMs) {
     if (res != Framing::OK) return res;
     const auto handler = handlers_.find(tag);
     if (!handler) return res;
+    const uint16_t seq = static_cast<uint16_t>(sequence);
+    Bytes request(reader.start(), reader.getPos());
     std::optional<Bytes> answer;
-    try {
-        answer = handler(Bytes(reader.start(), reader.getPos()), tag);
-    } catch (const DeviceException& refusal) {
-        if (refuse_) refuse_(refusal.code, tag, static_cast<uint16_t>(sequence));
-        return res;
+    {
+        // A client resends a request (same tag, number and bytes) whose answer is late: the
+        // application must not act on it twice, so the resend gets the answer already given.
+        std::lock_guard<std::mutex> lock(lastMutex_);
+        if (last_ && last_->tag == tag && last_->sequence == seq && last_->request == request) answer = last_->answer;
     }
-    if (!answer) return res;
+    if (!answer) {
+        try {
+            answer = handler(request, tag);
+        } catch (const DeviceException& refusal) {
+            if (refuse_) refuse_(refusal.code, tag, seq);
+            return res;
+        }
+        if (!answer) return res;
+        std::lock_guard<std::mutex> lock(lastMutex_);
+        last_ = Answered{tag, seq, std::move(request), *answer};
+    }
     Buffer out(answer->data(), static_cast<unsigned>(answer->size()));
     out.goTo(out.end());
-    const uint16_t seq = static_cast<uint16_t>(sequence);
     uint16_t used = 0;
     if (framing_->sendWithSeq(out, tag, &seq, 0, used) == Framing::OK) ++answered_;
     return res;

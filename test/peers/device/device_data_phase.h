@@ -78,9 +78,19 @@ private:
     // Reads one message (waiting up to waitMs) and answers it; what the read returned.
     Framing::result_t answerOne(Bytes& buffer, unsigned waitMs);
 
+    // The last request answered, with its answer.
+    struct Answered {
+        uint16_t tag;
+        uint16_t sequence;
+        Bytes request;
+        Bytes answer;
+    };
+
     std::shared_ptr<Framing> framing_;
     const DeviceHandlers& handlers_;
     refuse_t refuse_;
+    std::mutex lastMutex_;
+    std::optional<Answered> last_;
     std::atomic<bool> running_{true};
     std::atomic<unsigned> answered_{0};
     std::mutex serving_;  // one reader at a time without a thread of its own

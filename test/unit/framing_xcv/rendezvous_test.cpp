@@ -181,25 +181,41 @@ TEST_F(RendezvousTest, IgnoredPacketsLeaveTheSocketReceiving) {
     EXPECT_TRUE(device_.seen().empty());
 }
 
-// A stranger on another address who learnt tsiSP (it travels in clear) answers first: only the
-// device's announced address may conclude, so the device's later answer wins.
-class RendezvousStranger : public RendezvousTest, public ::testing::WithParamInterface<uint16_t> {};
+// A stranger who learnt tsiSP (it travels in clear) sends first, from another address or from the
+// device's own address on another port (another process on the device's host, or another host
+// behind the device's NAT): only the endpoint the device was announced with may conclude or be
+// answered, so the device's later answer wins and the stranger hears nothing.
+struct StrangerCase {
+    const char* name;
+    const char* address;
+    uint16_t step;
+};
 
-TEST_P(RendezvousStranger, CannotConcludeFromAnAddressTheDeviceWasNotAnnouncedWith) {
-    RendezvousDevice stranger(kTsiSP, udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.2"), 0));
+class RendezvousStranger : public RendezvousTest, public ::testing::WithParamInterface<StrangerCase> {};
+
+TEST_P(RendezvousStranger, NeitherConcludesNorIsAnswered) {
+    const StrangerCase& c = GetParam();
+    RendezvousDevice stranger(kTsiSP, udp::endpoint(boost::asio::ip::make_address_v4(c.address), 0));
+    ASSERT_NE(device_.endpoint(), stranger.endpoint());
     start(clientIpx(), deviceIpx());
-    stranger.sendStep(GetParam(), mainEndpoint(), mainEndpoint());
+    stranger.sendStep(c.step, mainEndpoint(), mainEndpoint());
     // Sent after the stranger's packet to the same socket: it is read after it.
     device_.sendStep(2, mainEndpoint());
     ASSERT_TRUE(completions_.wait());
     EXPECT_FALSE(completions_.results().at(0));
     EXPECT_EQ(device_.endpoint(), rendezvous_->peerEndpoint());
     drainSharedIoService();
-    // The stranger's step 1 got no step 2 either.
+    // No answer to the stranger's probe, no step 2 to its step 1.
     EXPECT_TRUE(stranger.seen().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, RendezvousStranger, ::testing::Values(uint16_t(1), uint16_t(2)));
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RendezvousStranger,
+    ::testing::Values(StrangerCase{"OtherAddressStep1", "127.0.0.2", 1}, StrangerCase{"OtherAddressStep2", "127.0.0.2", 2},
+                      StrangerCase{"DeviceAddressStep0", "127.0.0.1", 0},
+                      StrangerCase{"DeviceAddressStep1", "127.0.0.1", 1},
+                      StrangerCase{"DeviceAddressStep2", "127.0.0.1", 2}),
+    [](const ::testing::TestParamInfo<StrangerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RendezvousTest, TimeOutClosesEverySocketAndFailsOnce) {
     const auto start_ = Clock::now();

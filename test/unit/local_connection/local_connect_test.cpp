@@ -500,8 +500,11 @@ TEST_P(LocalDriver, ChoosesTheWay) {
         EXPECT_EQ(device.endpoint(), boost::get<LocalLegacyResult>(result).endpoint);
         EXPECT_TRUE(boost::get<LocalLegacyResult>(result).info.empty());
     }
-    const std::size_t connects = device.count(LC::U_CONNECT) + device.count(LC::U_CONNECT_PSK);
-    EXPECT_EQ(c.alternative >= 2 ? 1u : 0u, connects);
+    // Which connect the device was asked for, not how often: with the 100 ms resend interval of
+    // these tests a loaded host resends a request whose answer is late, and counting datagrams
+    // made the keyed row fail now and then.
+    EXPECT_EQ(c.alternative == 2, device.count(LC::U_CONNECT) > 0);
+    EXPECT_EQ(c.alternative == 3, device.count(LC::U_CONNECT_PSK) > 0);
     if (c.warning) {
         EXPECT_TRUE(capture->contains(c.warning));
     } else {
@@ -534,43 +537,86 @@ TEST(LocalDriverFailure, KeyedFailureDoesNotFallBack) {
     EXPECT_EQ(0u, device.count(LC::U_CONNECT));
 }
 
-// A stranger answering first in the device's name, offering the keyed connect it cannot
-// complete, must not decide the connect: the next answer offering the key is tried and connects.
-TEST(LocalDriverFailure, EveryAnswerOfferingTheKeyIsTriedUntilOneProvesIt) {
+// Anyone on the network can answer first in the device's name and offer the keyed connect it
+// cannot complete. With the connect automata's timing (three sends a second apart) one answer
+// tried after the other would cost three seconds each; tried side by side, the device that
+// proves the key connects at once. An answer naming a third host gets no packet there.
+struct StrangerAnswers {
+    const char* name;
+    int silent;          // answers ahead of the device's that lead to a device that never answers
+    bool wrongKey;       // one answer ahead leads to a device with another key
+    bool thirdHost;      // one answer ahead names a device on another address than the announcer's
+};
+
+class LocalKeyed : public ::testing::TestWithParam<StrangerAnswers> {};
+
+TEST_P(LocalKeyed, AnswersAheadOfTheDeviceCostNoTime) {
+    const StrangerAnswers c = GetParam();
     test::loadConfiguration({"localDiscoveryTimeout=3000"});
     LocalDeviceOptions realOptions = deviceOptions();
     realOptions.answerDiscovery = false;
     LocalDevice real(realOptions);
-    LocalDeviceOptions strangerOptions = deviceOptions();
-    strangerOptions.psk = psk(0x43);  // does not hold the device's key
-    strangerOptions.answerDiscovery = false;
-    LocalDevice stranger(strangerOptions);
-    // One host answers every request twice in the device's name: first for the stranger, then
-    // for the real device.
+    std::vector<std::unique_ptr<LocalDevice>> strangers;
     auto answerFor = [](const LocalDevice& at) {
         sim::DiscoveryAnswer a;
         a.id = "dev-1";
-        a.address = 0x7F000001;
+        a.address = at.endpoint().address().to_v4().to_uint();
         a.port = at.endpoint().port();
         a.items = {{MicroInfo::LOCAL_CONNECTION_PSK, "1"}};
         return a;
     };
     LocalDeviceOptions announcerOptions = deviceOptions(LocalDeviceOptions::SILENCE);
-    announcerOptions.discoveryAnswers = {answerFor(stranger), answerFor(real)};
+    for (int i = 0; i < c.silent; ++i) {
+        LocalDeviceOptions o = deviceOptions(LocalDeviceOptions::SILENCE);
+        o.answerDiscovery = false;
+        strangers.push_back(std::make_unique<LocalDevice>(o));
+    }
+    if (c.wrongKey) {
+        LocalDeviceOptions o = deviceOptions();
+        o.psk = psk(0x43);
+        o.answerDiscovery = false;
+        strangers.push_back(std::make_unique<LocalDevice>(o));
+    }
+    std::unique_ptr<LocalDevice> third;
+    if (c.thirdHost) {
+        LocalDeviceOptions o = deviceOptions();
+        o.answerDiscovery = false;
+        o.bindAddress = boost::asio::ip::make_address("127.0.0.3");
+        third = std::make_unique<LocalDevice>(o);
+        announcerOptions.discoveryAnswers.push_back(answerFor(*third));
+    }
+    for (const auto& s : strangers) announcerOptions.discoveryAnswers.push_back(answerFor(*s));
+    announcerOptions.discoveryAnswers.push_back(answerFor(real));
     LocalDevice announcer(announcerOptions);
 
     LocalConnectionOptions connect = connectOptions(true);
+    connect.resendInterval = 1000;
     connect.port = announcer.endpoint().port();
+    const auto started = steady_clock::now();
     DriverOutcomes outcome;
     LocalConnection connection(connect, std::ref(outcome));
-    ASSERT_TRUE(outcome.wait());
+    ASSERT_TRUE(outcome.wait(1, seconds(20)));
+    const auto took = duration_cast<milliseconds>(outcome.firstTime() - started);
     const LocalConnectionResult result = outcome.first();
     ASSERT_EQ(3, result.which()) << errorOf(result).message();
     EXPECT_EQ(real.endpoint(), boost::get<LocalPskResult>(result).endpoint);
-    EXPECT_EQ(3u, stranger.count(LC::U_CONNECT_PSK));
+    EXPECT_LT(took, milliseconds(2000)) << c.name;
     EXPECT_EQ(1u, real.count(LC::U_VERIFY));
+    // Every answer ahead had its attempt, side by side with the device's (its request, or the
+    // notice of its abort, may still be on its way).
+    for (const auto& s : strangers) EXPECT_TRUE(s->waitFor(LC::U_CONNECT_PSK, 1, test::kDeadline));
+    if (third) {
+        EXPECT_EQ(0u, third->count(LC::U_CONNECT_PSK));
+    }
     test::loadConfiguration({});
 }
+
+INSTANTIATE_TEST_SUITE_P(Strangers, LocalKeyed,
+                         ::testing::Values(StrangerAnswers{"four_silent", 4, false, false},
+                                           StrangerAnswers{"wrong_key", 0, true, false},
+                                           StrangerAnswers{"third_host", 0, false, true},
+                                           StrangerAnswers{"all_of_them", 4, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LocalDriverFailure, NoDeviceAndDestroyedHandles) {
     test::loadConfiguration({"localDiscoveryTimeout=300"});

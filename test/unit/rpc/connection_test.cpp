@@ -9,6 +9,7 @@
 
 #include "app/client/impl/utelvo/utelvo_connection.h"
 #include "app/client/impl/utelvo/utelvo_connection_manager.h"
+#include "base/event.h"
 #include "fake_link.h"
 #include "support/log_capture.h"
 
@@ -145,6 +146,27 @@ TEST(Wrapper, WaitsForTheFramingToSettle) {
     EXPECT_EQ(length, 1u);
 }
 
+// Closed while it waits for the framing to settle (its session closed): the wait ends with the
+// connection, not at its limit.
+TEST(Wrapper, AConnectionClosedWhileItsFramingSettlesEndsTheWait) {
+    auto link = std::make_shared<FakeLink>();
+    link->fake().unique = false;
+    UTelvoGspConnection wrapper(link, 60000);
+    std::thread closer([&] {
+        while (link->fake().readinessChecks < 3) std::this_thread::yield();
+        wrapper.close();
+    });
+    char buffer[8] = {};
+    unsigned length = 0;
+    int status = kUntouched;
+    int exceptionCode = kUntouched;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wrapper.sendAndReceive(buffer, sizeof buffer, 1, length, 100, 10, status, exceptionCode));
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(link->fake().exchanges, 0);
+}
+
 TEST(Wrapper, ConnectionTypeByFramingKind) {
     const std::vector<std::pair<int, ConnectionType>> cases = {
         {0, ConnectionType::Unknown},         {1, ConnectionType::TCP},
@@ -257,7 +279,7 @@ TEST(Cache, ClosesNeverUnderItsMutex) {
     // Kept until the end: a probe stuck on the cache's mutex finishes once the close returns.
     std::vector<std::future<std::shared_ptr<UTelvoConnectionWrapperInterface>>> probes;
     auto probe = [&] {
-        probes.push_back(std::async(std::launch::async, [&] { return cache.getConnection("other"); }));
+        probes.push_back(std::async(std::launch::async, [&] { return cache.getConnection("elsewhere"); }));
         answeredDuringClose.push_back(probes.back().wait_for(std::chrono::seconds(2)) == std::future_status::ready);
     };
 
@@ -271,13 +293,57 @@ TEST(Cache, ClosesNeverUnderItsMutex) {
     cache.addConnection("dev", std::make_shared<UTelvoGspConnection>(std::move(owned)));
     cache.clear();  // the cache held the only wrapper: destroying it closes the connection
 
+    // A cleared cache is over: replacement is shown on another one.
+    UTelvoConnectionManager other;
     auto replaced = std::make_shared<FakeLink>();
     replaced->onClose = probe;
-    cache.addConnection("dev", std::make_shared<UTelvoGspConnection>(std::move(replaced)));
-    cache.addConnection("dev", wrap(std::make_shared<FakeLink>()));
+    other.addConnection("dev", std::make_shared<UTelvoGspConnection>(std::move(replaced)));
+    other.addConnection("dev", wrap(std::make_shared<FakeLink>()));
 
     ASSERT_EQ(answeredDuringClose.size(), 3u);
     for (bool answered : answeredDuringClose) EXPECT_TRUE(answered);
+}
+
+// Clearing ends the session's connections: those cached, and those requests still hold after
+// the cache let them go (replaced, or handed out and since replaced); nothing is kept afterwards.
+TEST(Cache, ClearClosesEveryConnectionItHandedOutAndKeepsNoneAfterwards) {
+    UTelvoConnectionManager cache;
+    auto cachedLink = std::make_shared<FakeLink>();
+    auto heldLink = std::make_shared<FakeLink>();
+    auto replacedLink = std::make_shared<FakeLink>();
+    auto closedLink = std::make_shared<FakeLink>();
+    closedLink->open = false;
+    cache.addConnection("a", wrap(cachedLink));
+    // A request holds the wrapper it got; the cache has since moved on to another one.
+    cache.addConnection("b", wrap(heldLink));
+    const auto held = cache.getConnection("b");
+    cache.addConnection("b", wrap(replacedLink));
+    const auto replacedHeld = cache.getConnection("b");
+    cache.addConnection("b", wrap(closedLink));
+    cache.clear();
+    EXPECT_EQ(1, cachedLink->closes);
+    EXPECT_EQ(1, heldLink->closes);
+    EXPECT_EQ(1, replacedLink->closes);
+    EXPECT_EQ(0, closedLink->closes) << "an already closed connection is not closed again";
+    EXPECT_FALSE(cache.getConnection("a"));
+
+    auto late = std::make_shared<FakeLink>();
+    cache.addConnection("c", wrap(late));
+    EXPECT_EQ(1, late->closes) << "a connection offered after the end is closed, not kept";
+    EXPECT_FALSE(cache.getConnection("c"));
+    int made = 0;
+    std::shared_ptr<UTelvoConnectionWrapperInterface> got;
+    int error = 0;
+    EXPECT_FALSE(cache.connectOnce(
+        "d",
+        [&](const std::string&, std::shared_ptr<UTelvoConnectionWrapperInterface>& w, int&) {
+            ++made;
+            w = wrap(std::make_shared<FakeLink>());
+            return true;
+        },
+        got, error));
+    EXPECT_EQ(0, made);
+    EXPECT_EQ(Event::NOT_LOGGED_IN, error);
 }
 
 TEST(Cache, RemovingAFailedWrapperKeepsANewerOne) {
@@ -310,7 +376,8 @@ protected:
             error = 1000026;
             return false;
         }
-        wrapper = wrap(std::make_shared<FakeLink>());
+        lastLink = std::make_shared<FakeLink>();
+        wrapper = wrap(lastLink);
         return true;
     }
 
@@ -354,6 +421,7 @@ protected:
     bool released = false;
     bool succeed = true;
     std::atomic<int> connects{0};
+    std::shared_ptr<FakeLink> lastLink;
 };
 
 TEST_F(ConnectOnce, SecondCallerWaitsAndSharesTheConnection) {
@@ -406,6 +474,47 @@ TEST_F(ConnectOnce, AWaitingCallerGivesUpAfterTheLimit) {
     first.join();
     EXPECT_TRUE(firstOk);
     EXPECT_EQ(limited.getConnection("dev"), firstWrapper);
+}
+
+// Cleared while a connect runs: a caller waiting for it gives up at once, and what the connect
+// makes is closed instead of cached.
+TEST_F(ConnectOnce, ClearEndsTheWaitAndTheConnectInFlight) {
+    std::shared_ptr<FakeLink> madeLink;
+    const auto connect = [&](const std::string& h, std::shared_ptr<UTelvoConnectionWrapperInterface>& w, int& e) {
+        const bool ok = blockingConnect(h, w, e);
+        madeLink = lastLink;
+        return ok;
+    };
+    bool firstOk = true;
+    std::shared_ptr<UTelvoConnectionWrapperInterface> firstWrapper;
+    int firstError = 0;
+    std::thread first([&] { firstOk = cache.connectOnce("dev", connect, firstWrapper, firstError); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    auto second = std::async(std::launch::async, [&] {
+        std::shared_ptr<UTelvoConnectionWrapperInterface> got;
+        int error = 0;
+        const bool ok = cache.connectOnce("dev", connect, got, error);
+        return std::make_pair(ok, error);
+    });
+    EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(20)));
+    cache.clear();
+    // Ended before the connect in flight returns.
+    ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(10)));
+    const auto secondOutcome = second.get();
+    EXPECT_FALSE(secondOutcome.first);
+    EXPECT_EQ(Event::NOT_LOGGED_IN, secondOutcome.second);
+    release();
+    first.join();
+    EXPECT_FALSE(firstOk);
+    EXPECT_EQ(Event::NOT_LOGGED_IN, firstError);
+    EXPECT_FALSE(firstWrapper);
+    ASSERT_TRUE(madeLink);
+    EXPECT_EQ(1, madeLink->closes);
+    EXPECT_FALSE(cache.getConnection("dev"));
+    EXPECT_EQ(1, connects.load());
 }
 
 TEST_F(ConnectOnce, ReusesAnOpenEntryAndReplacesAClosedOne) {

@@ -73,7 +73,9 @@ TEST(FacadeRpc, InvokeAnswersJsonOrAnErrorDocument) {
 
     session.exchange = test::FakeFraming::answer(Framing::NOTIFICATION, {0, 0, 0, 4});
     session.links.clear();
+    // A cleared cache has ended with its session: a fresh one makes the next call connect anew.
     session.cache->clear();
+    session.cache = std::make_shared<UTelvoConnectionManager>();
     EXPECT_EQ(rpcInvokeOn(rpc, "telvo://dev1/times?a=3", &json), TELVO_FAILED_WITH_JSON);
     failure = parsed(take(json))["error"];
     EXPECT_EQ(failure["event"].asInt(), 2000065);

@@ -12,6 +12,7 @@
 #include "app/client/impl/utelvo/utelvo_framing_view.h"
 #include "base/configuration.h"
 #include "comm/framing/transceiver_udp.h"
+#include "util/buffer.h"
 #include "peers/device/device_data_phase.h"
 #include "peers/device/device_rpc.h"
 #include "unit/framing/framing_fakes.h"
@@ -136,6 +137,40 @@ TEST_F(RpcOverUdp, CallsReachTheDeviceOverOneConnection) {
     EXPECT_EQ(connects_, 1);
     EXPECT_EQ(device_->rpc->calls("status.json"), 5u);
     EXPECT_EQ(cache_->getConnection("dev1")->connectionType(), ConnectionType::LocalConnection);
+}
+
+// A request resent before its answer came back (a slow device, a loaded host: the client resends
+// after its retransmission interval with the same number) is acted on once: the device answers
+// the resend with the answer it already gave.
+TEST_F(RpcOverUdp, AResentRequestRunsOnceOnTheDevice) {
+    std::shared_ptr<UTelvoLink> link;
+    int error = 0;
+    ASSERT_TRUE(access().connect("device", link, error));
+    const auto view = std::dynamic_pointer_cast<UTelvoFramingView>(link->framing());
+    ASSERT_TRUE(view);
+    const std::shared_ptr<Framing>& framing = view->framing();
+    // "status.json" (query 258) with id 7 and the name "x".
+    std::vector<uint8_t> request = {0, 0, 1, 2, 0, 7, 0, 1, 'x'};
+    const unsigned before = device_->rpc->calls("status.json");
+    uint16_t sequence = 0;
+    for (uint8_t copy = 0; copy < 2; ++copy) {
+        Buffer out(request.data(), static_cast<unsigned>(request.size()));
+        out.goTo(out.end());
+        uint16_t used = 0;
+        ASSERT_EQ(Framing::OK, framing->sendWithSeq(out, 0, copy == 0 ? nullptr : &sequence, copy, used));
+        if (copy == 0) sequence = used;
+    }
+    // Both copies are answered, under the request's number.
+    for (int answer = 0; answer < 2; ++answer) {
+        std::vector<uint8_t> buffer(1500);
+        Buffer in(buffer.data(), static_cast<unsigned>(buffer.size()));
+        uint16_t tag = 0;
+        uint32_t number = 0;
+        ASSERT_EQ(Framing::OK, framing->recv(in, tag, 2000, &number)) << "answer " << answer;
+        EXPECT_EQ(sequence, number);
+    }
+    EXPECT_EQ(before + 1, device_->rpc->calls("status.json"));
+    link->close();
 }
 
 TEST_F(RpcOverUdp, UnansweredRequestDropsTheConnection) {

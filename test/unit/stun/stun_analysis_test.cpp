@@ -32,6 +32,7 @@ StunPolicies shortPolicies() {
     StunPolicies p;
     p.normal = [] { return std::make_shared<DefaultRetransmissionPolicy>(10); };
     p.fast = [] { return std::make_shared<FastRetransmissionPolicy>(10); };
+    p.limited = [](int sends) { return std::make_shared<DefaultRetransmissionPolicy>(10, sends); };
     return p;
 }
 
@@ -156,18 +157,51 @@ TEST_F(AnalysisTest, MappingEndsWhenNoServerQualifies) {
     }
 }
 
-TEST_F(AnalysisTest, MappingEndsWhenOneChangedProbeFails) {
-    server_.setScript([&](const ScriptedStunServer::Request& r) {
-        Knobs k;
-        k.drop = r.socket == ScriptedStunServer::B2;
-        return server_.standardAnswer(r, k);
-    });
-    MappingRun run;
-    run.start("127.0.0.1", server_.ep(ScriptedStunServer::A1).port());
-    // The failed probe gives up after 350 ms; the test then ends with what the other one saw.
-    ASSERT_TRUE(run.done.wait(3s));
-    EXPECT_EQ(unsetEndpoint(), run.test->mappedEndpointChangedAddress());
-    EXPECT_NE(unsetEndpoint(), run.test->mappedEndpointChangedPort());
+// The alternate address must answer as the server's before anything else is sent: a silent one
+// gets its request twice and no more, and the server is not the working server. A silent
+// alternate port only leaves that probe's mapping unknown.
+TEST_F(AnalysisTest, MappingNeedsTheAlternateToAnswer) {
+    struct Case {
+        const char* name;
+        int silent;
+        bool working;
+    } cases[] = {
+        {"silent alternate address", ScriptedStunServer::B2, false},
+        {"silent alternate port", ScriptedStunServer::A2, true},
+    };
+    for (const auto& c : cases) {
+        server_.setScript([&](const ScriptedStunServer::Request& r) {
+            Knobs k;
+            k.drop = r.socket == c.silent;
+            return server_.standardAnswer(r, k);
+        });
+        const auto before = server_.requests().size();
+        MappingRun run;
+        run.start("127.0.0.1", server_.ep(ScriptedStunServer::A1).port());
+        // A failed request gives up after 350 ms; the test then ends with what it knows.
+        ASSERT_TRUE(run.done.wait(3s)) << c.name;
+        EXPECT_EQ(c.working, run.test->workingServer() != unsetEndpoint()) << c.name;
+        EXPECT_EQ(!c.working, run.test->noServer()) << c.name;
+        std::size_t toAlternate = 0, toAlternatePort = 0;
+        const auto requests = server_.requests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            toAlternate += requests[i].socket == ScriptedStunServer::B2 ? 1 : 0;
+            toAlternatePort += requests[i].socket == ScriptedStunServer::A2 ? 1 : 0;
+        }
+        if (c.working) {
+            EXPECT_EQ(server_.ep(ScriptedStunServer::B2), run.test->alternate()) << c.name;
+            EXPECT_NE(unsetEndpoint(), run.test->mappedEndpointChangedAddress()) << c.name;
+            EXPECT_EQ(unsetEndpoint(), run.test->mappedEndpointChangedPort()) << c.name;
+        } else {
+            EXPECT_GE(toAlternate, 1u) << c.name;
+            EXPECT_LE(toAlternate, 2u) << c.name;
+            EXPECT_EQ(0u, toAlternatePort) << c.name;
+            EXPECT_EQ(unsetEndpoint(), run.test->mappedEndpointChangedAddress()) << c.name;
+            ASSERT_TRUE(run.found.wait()) << c.name;
+            std::lock_guard<std::mutex> lock(run.mutex);
+            EXPECT_EQ(make_error_code(err_canceled), run.foundCode) << c.name;
+        }
+    }
 }
 
 TEST_F(AnalysisTest, MappingWithoutServerNameEndsAtOnce) {
@@ -239,8 +273,9 @@ struct FirewallRun {
     std::mutex mutex;
     boost::system::error_code code;
     FirewallRun() { test->init(); }
-    void start(const udp::endpoint& server) {
-        test->doTest(server, [this](const boost::system::error_code& ec) {
+    // `alternate`: the server's second address as the mapping test confirmed it.
+    void start(const udp::endpoint& server, const udp::endpoint& alternate) {
+        test->doTest(server, alternate, [this](const boost::system::error_code& ec) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 code = ec;
@@ -257,6 +292,7 @@ TEST_F(AnalysisTest, DefectFirewallOutcomes) {
         bool success;
         std::optional<bool> defect;
         std::size_t requests;
+        bool confirmedElsewhere = false;  // the mapping test confirmed another alternate
     };
     Knobs standard;
     Knobs moved;
@@ -273,12 +309,14 @@ TEST_F(AnalysisTest, DefectFirewallOutcomes) {
         {"server sends only XOR-MAPPED-ADDRESS", xorOnly, true, false, 3},
         {"CHANGED-ADDRESS instead of OTHER-ADDRESS", classic, true, false, 3},
         {"no changed address: no third request", noChanged, false, std::nullopt, 1},
+        {"another alternate than the confirmed one: no third request", standard, false, std::nullopt, 1, true},
     };
     for (const auto& c : cases) {
         server_.setKnobs(c.knobs);
         const auto before = server_.requests().size();
         FirewallRun run;
-        run.start(server_.ep(ScriptedStunServer::A1));
+        run.start(server_.ep(ScriptedStunServer::A1),
+                  c.confirmedElsewhere ? server_.ep(ScriptedStunServer::B1) : server_.ep(ScriptedStunServer::B2));
         ASSERT_TRUE(run.done.wait(3s)) << c.name;
         {
             std::lock_guard<std::mutex> lock(run.mutex);
@@ -304,41 +342,74 @@ TEST_F(AnalysisTest, DefectFirewallOutcomes) {
     }
 }
 
-// An answer decides where the probes go; one naming an address the server cannot own, or a
-// mapping of another family than the exchange's, must not steer them.
+// A bystander on a third loopback address that counts what it is sent.
+class Bystander {
+public:
+    explicit Bystander(uint16_t port) : socket_(io_) {
+        boost::system::error_code ec;
+        socket_.open(udp::v4(), ec);
+        socket_.bind(udp::endpoint(boost::asio::ip::make_address("127.0.0.3"), port), ec);
+        bound_ = !ec;
+        socket_.non_blocking(true, ec);
+    }
+    bool bound() const { return bound_; }
+    udp::endpoint endpoint() const {
+        boost::system::error_code ec;
+        return socket_.local_endpoint(ec);
+    }
+    // Datagrams received since the last call.
+    std::size_t take() {
+        std::array<uint8_t, 1500> buffer{};
+        udp::endpoint from;
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        while (socket_.receive_from(boost::asio::buffer(buffer), from, 0, ec), !ec) ++n;
+        return n;
+    }
+
+private:
+    boost::asio::io_context io_;
+    udp::socket socket_;
+    bool bound_ = false;
+};
+
+// An answer decides where the probes go. One naming an address the server cannot own, or a
+// mapping of another family than the exchange's, must not steer them; one naming a third host
+// as the server's other address, or as our mapping, draws one or two datagrams there at most.
 TEST_F(AnalysisTest, MappingProbesOnlyTheServersOwnAddresses) {
-    // A bystander on a third loopback address, on the server's port.
-    boost::asio::io_context sinkIo;
-    udp::socket sink(sinkIo);
-    boost::system::error_code ec;
-    sink.open(udp::v4(), ec);
-    sink.bind(udp::endpoint(boost::asio::ip::make_address("127.0.0.3"), server_.ep(ScriptedStunServer::A1).port()), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    sink.non_blocking(true);
-    const auto sinkEp = sink.local_endpoint();
+    // On the server's port, and on another one.
+    Bystander samePort(server_.ep(ScriptedStunServer::A1).port());
+    Bystander otherPort(0);
+    ASSERT_TRUE(samePort.bound() && otherPort.bound());
 
     struct Case {
         const char* name;
         udp::endpoint other;
         std::optional<udp::endpoint> xorMapped;  // replaces the true mapping
         bool working;
+        std::size_t atSamePort, atOtherPort;     // at most; a datagram goes out at least once
     };
     const udp::endpoint a2 = server_.ep(ScriptedStunServer::A2);
+    const udp::endpoint b2 = server_.ep(ScriptedStunServer::B2);
     const udp::endpoint v6Mapped(boost::asio::ip::make_address("2001:db8::1"), 4000);
     const Case cases[] = {
-        {"other address on a third host with the server's port", sinkEp, std::nullopt, false},
-        {"other address on the server's own IP", a2, std::nullopt, false},
+        {"other address on a third host with the server's port", samePort.endpoint(), std::nullopt, false, 0, 0},
+        {"other address on a third host on another port", otherPort.endpoint(), std::nullopt, false, 0, 2},
+        {"mapping on a third host", b2, otherPort.endpoint(), true, 0, 1},
+        {"other address and mapping on a third host", otherPort.endpoint(), otherPort.endpoint(), false, 0, 2},
+        {"other address on the server's own IP", a2, std::nullopt, false, 0, 0},
         {"other address of another family", udp::endpoint(boost::asio::ip::make_address("::1"), a2.port()), std::nullopt,
-         false},
+         false, 0, 0},
         {"multicast other address", udp::endpoint(boost::asio::ip::make_address("224.0.0.1"), a2.port()), std::nullopt,
-         false},
-        {"IPv6 mapping on the IPv4 exchange", server_.ep(ScriptedStunServer::B2), v6Mapped, false},
-        {"the real alternate", server_.ep(ScriptedStunServer::B2), std::nullopt, true},
+         false, 0, 0},
+        {"IPv6 mapping on the IPv4 exchange", b2, v6Mapped, false, 0, 0},
+        {"the real alternate", b2, std::nullopt, true, 0, 0},
     };
     for (const auto& c : cases) {
+        // The server's own address answers so; its other sockets answer as they should.
         server_.setScript([&](const ScriptedStunServer::Request& r) {
             auto replies = server_.standardAnswer(r, Knobs());
-            if (!r.message || replies.empty()) return replies;
+            if (!r.message || replies.empty() || r.socket != ScriptedStunServer::A1) return replies;
             StunMessage answer;
             answer.messageType = kBindingSuccessResponse;
             answer.transactionId = r.message->transactionId;
@@ -355,22 +426,25 @@ TEST_F(AnalysisTest, MappingProbesOnlyTheServersOwnAddresses) {
         MappingRun run;
         FirewallRun firewall;
         run.start("127.0.0.1", server_.ep(ScriptedStunServer::A1).port());
-        firewall.start(server_.ep(ScriptedStunServer::A1));
+        firewall.start(server_.ep(ScriptedStunServer::A1), server_.ep(ScriptedStunServer::B2));
         ASSERT_TRUE(run.done.wait(3s)) << c.name;
         ASSERT_TRUE(firewall.done.wait(3s)) << c.name;
         EXPECT_EQ(c.working, run.test->workingServer() != unsetEndpoint()) << c.name;
         EXPECT_EQ(!c.working, run.test->noServer()) << c.name;
-        if (c.xorMapped) {
+        if (c.xorMapped && c.xorMapped->address().is_v6()) {
             EXPECT_EQ(unsetEndpoint(), run.test->mappedEndpoint()) << c.name;
             EXPECT_TRUE(capture->contains("an address of another family than the request's")) << c.name;
         } else {
             EXPECT_TRUE(run.test->mappedEndpoint().address().is_v4()) << c.name;
         }
-        std::array<uint8_t, 1500> buffer{};
-        udp::endpoint from;
-        std::size_t strays = 0;
-        while (sink.receive_from(boost::asio::buffer(buffer), from, 0, ec), !ec) ++strays;
-        EXPECT_EQ(0u, strays) << c.name;
+        // The last retransmission of a limited request leaves 70 ms after its first send; the
+        // bystanders read once the test has ended, by which time all that will come has come.
+        const std::size_t atSame = samePort.take(), atOther = otherPort.take();
+        EXPECT_LE(atSame, c.atSamePort) << c.name;
+        EXPECT_LE(atOther, c.atOtherPort) << c.name;
+        if (c.atOtherPort > 0) {
+            EXPECT_GE(atOther, 1u) << c.name;
+        }
     }
 }
 
@@ -604,9 +678,58 @@ TEST_F(AnalysisTest, ClientWithoutWorkingServerIsBlocked) {
     singleAddress.changedIsUnset = true;
     const StunResult r = completedResult(server_, singleAddress);
     EXPECT_EQ(StunMappingType::BLOCKED, r.mappingType);
-    EXPECT_NE(unsetEndpoint(), r.mappedAddress);
+    // The server answered with a mapping, but without a working server none is reported.
+    EXPECT_EQ(unsetEndpoint(), r.mappedAddress);
     // Nothing went to the unset address, which on this host would reach the responder.
     for (const auto& request : server_.requests()) EXPECT_EQ(ScriptedStunServer::A1, request.socket);
+}
+
+// A server that names a third host as its other address, or as our mapping, gets no mapping
+// reported from its word: the analysis is not P2P enabled, the address data given to the
+// basestation carries no global endpoint, and the third host got one or two datagrams at most.
+TEST_F(AnalysisTest, ClientReportsNoMappingThatRestsOnUnprovenAnswers) {
+    Bystander third(0);
+    ASSERT_TRUE(third.bound());
+    struct Case {
+        const char* name;
+        bool otherIsThird;
+        bool mappedIsThird;
+    } cases[] = {
+        {"third host as other address", true, false},
+        {"third host as mapping", false, true},
+        {"third host as both", true, true},
+    };
+    for (const auto& c : cases) {
+        server_.setScript([&](const ScriptedStunServer::Request& r) {
+            auto replies = server_.standardAnswer(r, Knobs());
+            if (!r.message || replies.empty() || r.socket != ScriptedStunServer::A1 || r.changeRequest != 0) return replies;
+            StunMessage answer;
+            answer.messageType = kBindingSuccessResponse;
+            answer.transactionId = r.message->transactionId;
+            answer.attributes.push_back(StunAttributeXorAddress::make(
+                kAttrXorMappedAddress, c.mappedIsThird ? third.endpoint() : r.from, answer));
+            answer.attributes.push_back(StunAttributeAddress::make(
+                kAttrOtherAddress, c.otherIsThird ? third.endpoint() : server_.ep(ScriptedStunServer::B2)));
+            replies.front().second = answer.encode();
+            return replies;
+        });
+        ClientRun run;
+        startAgainst(run, server_);
+        // Without a working server the analysis ends once its servers have been asked.
+        ASSERT_TRUE(run.done.wait(3s)) << c.name;
+        const StunResult r = run.client->getStunResult();
+        EXPECT_EQ(StunMappingType::BLOCKED, r.mappingType) << c.name;
+        EXPECT_EQ(unsetEndpoint(), r.mappedAddress) << c.name;
+        EXPECT_EQ(unsetEndpoint(), r.mappedAddressChangedAddress) << c.name;
+        EXPECT_EQ(unsetEndpoint(), run.client->getIPX().Global()) << c.name;
+        EXPECT_EQ(0u, run.client->getIPX().typeNAT()) << c.name;
+        std::ostringstream report;
+        report << r;
+        EXPECT_EQ(0u, report.str().find("STUN client was examined with success but is not P2P enabled")) << report.str();
+        const std::size_t atThird = third.take();
+        EXPECT_GE(atThird, 1u) << c.name;
+        EXPECT_LE(atThird, 2u) << c.name;
+    }
 }
 
 TEST_F(AnalysisTest, ClientReportsAlg) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -715,7 +716,16 @@ int TelvoClientFacade::rpcSetInterface(telvo_opaque_handle* session, const char*
 }
 
 int TelvoClientFacade::rpcInvoke(telvo_opaque_handle* session, const char* url, char** json) {
-    return impl_->withRpcManager(session, [&](RpcManager& rpc) { return rpcInvokeOn(rpc, url, json); });
+    const int status = impl_->withRpcManager(session, [&](RpcManager& rpc) { return rpcInvokeOn(rpc, url, json); });
+    if (status != TELVO_FAILED_WITH_JSON) return status;
+    // Closing the session ends its calls in flight: they answer as a closed session does, without
+    // the document of the failure the close caused.
+    std::shared_ptr<SessionInterface> still;
+    const int now = impl_->getActiveSession(session, still);
+    if (now == TELVO_OK) return status;
+    std::free(*json);
+    *json = nullptr;
+    return now;
 }
 
 // The facade mutex is held for the session lookup only; the page is made without it.

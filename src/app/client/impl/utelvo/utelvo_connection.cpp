@@ -90,6 +90,11 @@ bool UTelvoGspConnection::sendAndReceive(char* buffer, unsigned bufferSize, unsi
     }
     NiceWait ready(framingReadyWaitMs_);
     for (;;) {
+        // Closed meanwhile (its session closed, say): it will never settle.
+        if (!connection_->isOpen()) {
+            TLOG_WARN << "Connection closed while its framing was not ready";
+            return false;
+        }
         if (ready.timeOut()) {
             TLOG_WARN << "Framing not ready within " << framingReadyWaitMs_ << " ms";
             return false;

@@ -23,7 +23,8 @@ public:
     virtual void removeConnection(const std::string& host) = 0;
     // The stored wrapper, open or not, or empty.
     virtual std::shared_ptr<UTelvoConnectionWrapperInterface> getConnection(const std::string& host) = 0;
-    // Drops every entry; wrappers are released, not closed.
+    // Ends the cache with its session: closes every wrapper it made, stored or handed out (also
+    // those requests still hold), and keeps no connection from then on.
     virtual void clear() = 0;
 };
 
