@@ -61,10 +61,10 @@ constexpr int classCount(const char* name) {
     return n;
 }
 
-static_assert(ck_count == 163 && sizeof(kIndex) / sizeof(kIndex[0]) == 163, "163 keys");
+static_assert(ck_count == 164 && sizeof(kIndex) / sizeof(kIndex[0]) == 164, "164 keys");
 static_assert(indexesConsecutive(), "key indexes run from 0 without gaps");
-static_assert(fileKeyCount() == 150, "150 keys may be set from the file");
-static_assert(classCount("ConfigInt") == 66 && classCount("ConfigString") == 44 &&
+static_assert(fileKeyCount() == 151, "151 keys may be set from the file");
+static_assert(classCount("ConfigInt") == 67 && classCount("ConfigString") == 44 &&
                   classCount("ConfigBool") == 30 && classCount("ConfigWord") == 11 &&
                   classCount("ConfigByte") == 2 && classCount("ConfigSize") == 7 &&
                   classCount("ConfigUrlStr") == 2 && classCount("ConfigListInt") == 1,

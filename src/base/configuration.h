@@ -1,6 +1,6 @@
 #pragma once
 
-// The process-wide configuration: 163 typed keys (config_keys.def), each read through an
+// The process-wide configuration: 164 typed keys (config_keys.def), each read through an
 // accessor of the same name:
 //
 //   int workers = telvo::Configuration::instance->clientPeerWorkers(false);

@@ -9,8 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "app/client/impl/magic/magic_parameters.h"
 #include "app/client/impl/request_handler/post_data_receiver_interface.h"
 #include "base/telvo_thread_cache.h"
+#include "support/process_probe.h"
 #include "telvo_client_api.h"
 #include "unit/config/test_dirs.h"
 #include "unit/runtime/wait_for.h"
@@ -185,14 +187,7 @@ std::string readAll(telvo_opaque_async_resource* resource, size_t piece, std::ve
 
 // Threads of this process. A joined thread has left it; the thread sanitizer run reports any
 // thread left unjoined.
-int threadCount() {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)task;
-        ++n;
-    }
-    return n;
-}
+using testsupport::threadCount;
 
 std::vector<std::string>& logLines() {
     static std::vector<std::string> lines;
@@ -551,6 +546,75 @@ TEST_F(AsyncApi, CloseFromInsideACallback) {
             return threadCount() <= before;
         },
         kLong));
+}
+
+// A blocking fetch whose callback closes its own resource before the answer was copied out:
+// the close aborts the resource, so the call ends with its end callback instead of waiting for a
+// copy that can no longer be made.
+TEST_F(AsyncApi, BlockingFetchWhoseCallbackClosesItsResourceReturns) {
+    for (int closeAt : {0, 1}) {
+        SCOPED_TRACE(closeAt);
+        Recorder r;
+        std::atomic<int> closed{-1};
+        r.onEvent = [&](Recorder& self, int status) {
+            if (status == closeAt) closed = telvoAsyncClose(self.resource);
+        };
+        telvo_opaque_async_resource* resource = nullptr;
+        ASSERT_EQ(TELVO_OK, telvoAsyncInit(session_, &resource, "telvo://self/test_bytes?n=2000"));
+        r.resource = resource;
+        std::atomic<bool> returned{false};
+        std::atomic<int> result{-1};
+        std::thread fetcher([&] {
+            result = telvoAsyncFetchBlocking(resource, &Recorder::callback, &r);
+            returned = true;
+        });
+        if (!waitFor([&] { return returned.load(); }, kLong)) {
+            // Nothing can wake the call any more (its handle is gone): end the program, not hang it.
+            ADD_FAILURE() << "telvoAsyncFetchBlocking did not return after its callback closed the resource at status "
+                          << closeAt;
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        fetcher.join();
+        EXPECT_EQ(result, TELVO_OK);
+        EXPECT_EQ(closed, TELVO_OK);
+        EXPECT_EQ(r.statuses(), (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(r.event(2).endArg, 0);
+        char buffer[8];
+        size_t count = 0;
+        EXPECT_EQ(TELVO_INVALID_RESOURCE, telvoGetAsyncData(resource, buffer, sizeof buffer, &count));
+    }
+}
+
+// Every log line of an asynchronous fetch names its URL with the secrets redacted, as the page
+// road does: the refusals at error level as well as the trace lines of its life.
+TEST_F(AsyncApi, LogLinesNameTheUrlRedacted) {
+    const std::string url = "telvo://self/test_bytes?n=10&session_key=Sess1onKeyValue&password=Pa55wordValue";
+    Recorder r;
+    r.onEvent = [](Recorder& self, int status) {
+        if (status == 1) self.readInCallback = readAll(self.resource, 64);
+    };
+    telvo_opaque_async_resource* resource = start(url, r);
+    ASSERT_TRUE(r.waitFor(2));
+    // Refused: the fetch has started.
+    EXPECT_EQ(TELVO_FAILED, telvoAsyncSetPostDataNoCb(resource, "text/plain"));
+    EXPECT_EQ(TELVO_OK, telvoAbortAsync(resource));
+    EXPECT_EQ(TELVO_OK, telvoAsyncClose(resource));
+    const std::string redacted = "session_key=***&password=***";
+    for (const char* line : {"Refused asyncSetPostDataNoCb", "Waiting until all data has been sent", "AsyncRes abort",
+                             "AsyncRes dtor"}) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(waitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(logMutex());
+                return std::any_of(logLines().begin(), logLines().end(), [&](const std::string& l) {
+                    return l.find(line) != std::string::npos && l.find(redacted) != std::string::npos;
+                });
+            },
+            kLong));
+    }
+    EXPECT_FALSE(logged("Sess1onKeyValue"));
+    EXPECT_FALSE(logged("Pa55wordValue"));
 }
 
 TEST_F(AsyncApi, BlockingFetchCallsBackOnTheCallersThread) {

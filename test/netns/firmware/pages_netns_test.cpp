@@ -9,14 +9,19 @@
 #include <string>
 #include <thread>
 
+#include "base/telvo_thread_cache.h"
 #include "peers/bootloader/sim_bootloader.h"
 #include "support/private_netns.h"
+#include "support/process_probe.h"
 #include "telvo_client_api.h"
 #include "unit/config/test_dirs.h"
+#include "unit/runtime/wait_for.h"
 
 namespace {
 
 using telvo::test::TempDir;
+using testsupport::threadsNamed;
+using testsupport::udpPortTaken;
 using telvo::test::writeText;
 using telvo::testpeers::SimBootLoader;
 using telvo::testpeers::SimBootLoaderOptions;
@@ -31,6 +36,7 @@ struct Fetched {
 class FirmwarePages : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!configuration().empty()) writeText(home_.path() + "/configuration/telvo_config.ini", configuration());
         ASSERT_EQ(TELVO_OK, telvoStartup(home_.path().c_str()));
         ASSERT_EQ(TELVO_OK, telvoOpenSessionBare(&session_));
         char token[128];
@@ -42,6 +48,8 @@ protected:
         telvoCloseSession(session_);
         telvoShutdown();
     }
+
+    virtual std::string configuration() const { return ""; }
 
     Fetched fetch(const std::string& url) {
         char* document = nullptr;
@@ -196,6 +204,60 @@ TEST_F(FirmwarePages, UpdateEndToEndAndAbort) {
             EXPECT_NE(std::string::npos, poll().find("\"state\": 1,"));
             EXPECT_EQ("cb({ \"update_active\": true, \"state\": 7, \"progress\": 0, \"max\": 0 })",
                       poll("&action=abort&session_key=" + key()));
+        },
+        why);
+    if (!ran) GTEST_SKIP() << why;
+}
+
+// An update waits for its device until shutdown at most: shutdown ends its worker and frees the
+// announcement port.
+TEST_F(FirmwarePages, ShutdownEndsAnUpdateWaitingForItsDevice) {
+    std::string why;
+    const bool ran = testsupport::runInPrivateNetns(
+        [&] {
+            // The registry gives the library's threads their names.
+            telvo::TelvoThreadCache_RegisterMainThread("test-main");
+            installFirmware("absentdevice", "3", "0123456789abcdef");
+            fetch("telvo://self/perform_firmware_update?host=absentdevice&currentVersion=2&macAddr=02:00:00:00:00:02"
+                  "&session_key=" + key());
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (poll().find("\"state\": 1,") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_NE(std::string::npos, poll().find("\"state\": 1,"));
+            EXPECT_TRUE(udpPortTaken(22022));
+            EXPECT_EQ(1, threadsNamed("FirmwareUpdater"));
+            telvoCloseSession(session_);
+            ASSERT_EQ(TELVO_OK, telvoShutdown());
+            EXPECT_FALSE(udpPortTaken(22022));
+            EXPECT_EQ(0, threadsNamed("FirmwareUpdater"));
+            telvo::TelvoThreadCache_UnregisterMainThread();
+            // The library starts again as usual (the fixture's end shuts it down).
+            ASSERT_EQ(TELVO_OK, telvoStartup(home_.path().c_str()));
+            ASSERT_EQ(TELVO_OK, telvoOpenSessionBare(&session_));
+        },
+        why);
+    if (!ran) GTEST_SKIP() << why;
+}
+
+// The wait for the device has the configured bound; past it the poll page reports the failure
+// (state 6, failure 6: no device announced itself) and the port is free again.
+class FirmwarePagesShortWait : public FirmwarePages {
+protected:
+    std::string configuration() const override { return "firmwareDeviceWaitTimeout=1\n"; }
+};
+
+TEST_F(FirmwarePagesShortWait, TheWaitForTheDeviceEndsAtItsBound) {
+    std::string why;
+    const bool ran = testsupport::runInPrivateNetns(
+        [&] {
+            installFirmware("absentdevice", "3", "0123456789abcdef");
+            const auto started = std::chrono::steady_clock::now();
+            fetch("telvo://self/perform_firmware_update?host=absentdevice&currentVersion=2&macAddr=02:00:00:00:00:02"
+                  "&session_key=" + key());
+            EXPECT_EQ("cb({ \"update_active\": true, \"state\": 6, \"progress\": 6, \"max\": 0 })", pollToEnd());
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+            EXPECT_TRUE(telvo_test::waitFor([] { return !udpPortTaken(22022); }, 30s));
         },
         why);
     if (!ran) GTEST_SKIP() << why;

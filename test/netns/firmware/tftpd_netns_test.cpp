@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -82,6 +83,32 @@ TEST(TftpdHpa, PutAndGetCompareByteForByte) {
             EXPECT_TRUE(std::equal(served.begin(), served.end(), buffer.begin()));
             EXPECT_EQ(0xEE, buffer[size]) << "nothing written past the file";
         }
+    });
+}
+
+// A file of 65535 full blocks and one byte more: its last block number rolls over from 65535 to
+// 0, as a firmware image of more than 32 MiB needs. Both ways, compared byte for byte.
+TEST(TftpdHpa, BlockNumbersRollOver) {
+    withTftpd([](Tftpd& server, TftpClient& client) {
+        const std::size_t size = 65535u * 512u + 1u;
+        const auto sent = pattern(size, 11);
+        auto recorder = std::make_shared<Recorder>();
+        client.setProgressReportCallback(recorder);
+        EXPECT_TRUE(client.put(sent.data(), static_cast<uint32_t>(size), "rollover-put.bin")) << client.lastError();
+        EXPECT_TRUE(sent == readFile(server.dir() + "/rollover-put.bin"));
+        const std::vector<Report> reports = recorder->reports();
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_EQ(Report(2, static_cast<int32_t>(size), static_cast<int32_t>(size)), reports[reports.size() - 2]);
+        EXPECT_EQ(Report(3, -1, -1), reports.back());
+
+        const auto served = pattern(size, 12);
+        writeFile(server.dir() + "/rollover-get.bin", served);
+        std::vector<uint8_t> buffer(size + 1, 0xEE);
+        uint32_t received = 0;
+        EXPECT_TRUE(client.get("rollover-get.bin", buffer.data(), static_cast<uint32_t>(buffer.size()), received))
+            << client.lastError();
+        ASSERT_EQ(size, received);
+        EXPECT_TRUE(std::equal(served.begin(), served.end(), buffer.begin()));
     });
 }
 

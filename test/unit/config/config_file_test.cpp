@@ -113,7 +113,7 @@ TEST_F(ConfigFile, MissingFileIsCreatedPrivateWithEveryKeyCommentedOut) {
         EXPECT_EQ(text.find(line) != std::string::npos, item.fromFile) << ConfigurationImpl::keyName_[i];
         written += item.fromFile ? 1 : 0;
     }
-    EXPECT_EQ(written, 150);
+    EXPECT_EQ(written, 151);
     EXPECT_EQ(test::modeOf(file()), 0600u);
     // Nothing but the file itself is left in the folder (no temporary files).
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);

@@ -170,7 +170,7 @@ protected:
 
     Page fetch(const std::string& url, PostDataReceiverInterface* receiver = nullptr) {
         std::shared_ptr<DataChunk> answer;
-        UTelvoController controller(session_, nullptr, nullptr);
+        UTelvoController controller;
         MagicHandler handler(url, answer, receiver, session_, &controller);
         Page page;
         page.result = handler.handleRequest(page.mime);

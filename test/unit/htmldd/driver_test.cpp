@@ -26,7 +26,7 @@ protected:
 
 TEST_F(Driver, Manifests) {
     struct Case {
-        const char* text;
+        std::string text;
         bool ok;
         int version;
         bool key;
@@ -52,9 +52,13 @@ TEST_F(Driver, Manifests) {
         {R"("manifest_version")", false, 0, false, "manifest is not a JSON object"},
         {"", false, 0, false, "* Line 1, Column 1"},
         {R"({"manifest_version": )", false, 0, false, "* Line 1"},
+        // Up to 64 KiB are read; one byte more is refused before it is parsed.
+        {R"({"manifest_version": 5})" + std::string(65536 - 23, ' '), true, 5, false, ""},
+        {R"({"manifest_version": 5})" + std::string(65537 - 23, ' '), false, 0, false,
+         "manifest.json is larger than 65536 bytes"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text.substr(0, 80) + " (" + std::to_string(c.text.size()) + " bytes)");
         const std::string file = dir_ / "manifest.json";
         writeText(file, c.text);
         UTelvoManifest manifest;

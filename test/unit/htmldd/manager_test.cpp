@@ -4,11 +4,14 @@
 
 #include "app/client/impl/utelvo/htmldd/html_dd_manager.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -105,6 +108,74 @@ TEST_F(Manager, FailuresCarryACode) {
     EXPECT_FALSE(get("telvo://dev3/status", code, text));
     EXPECT_EQ(code, 2000061);
     EXPECT_EQ(text, "manifest_version is not an integral");
+}
+
+// Counts the openings of files in watched directories (inotify), by file name.
+class OpenCounter {
+public:
+    OpenCounter() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenCounter() { ::close(fd_); }
+    bool watch(const std::string& dir) { return fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN) >= 0; }
+    // Openings of the file so far (the kernel queues its events before open returns).
+    int opened(const std::string& name) {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0) ++counts_[event->name];
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return counts_[name];
+    }
+
+private:
+    int fd_;
+    std::map<std::string, int> counts_;
+};
+
+// A bundle that fails to load is not read again for every page: its failure (code and text) holds
+// until one of its files changes, which loads it afresh.
+TEST_F(Manager, ALoadFailureHoldsUntilTheBundleChanges) {
+    struct Case {
+        const char* name;
+        std::string manifest;  // what the bundle holds first
+        std::string queries;   // "" for the good query model file
+        int code;
+        const char* text;
+    } cases[] = {
+        {"invalid manifest", R"({"manifest_version": "x"})", "", 2000061, "manifest_version is not an integral"},
+        {"manifest of 30 MB", std::string(30 * 1024 * 1024, '['), "", 2000061, "manifest.json is larger than 65536 bytes"},
+        {"query model that does not parse", "", "<utelvo_queries><query", 2000023, ""},
+    };
+    makeSession("never");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string host = std::string("dev") + std::to_string(&c - cases);
+        installByHand(host, "1", c.manifest);
+        if (!c.queries.empty()) writeText(bundleDir(host) + "/telvo/utelvo_queries.xml", c.queries);
+        OpenCounter counter;
+        ASSERT_TRUE(counter.watch(bundleDir(host)));
+        ASSERT_TRUE(counter.watch(bundleDir(host) + "/telvo"));
+        for (int request = 0; request < 3; ++request) {
+            int code = 0;
+            std::string text;
+            EXPECT_FALSE(get("telvo://" + host + "/status", code, text));
+            EXPECT_EQ(code, c.code);
+            EXPECT_EQ(text, c.text);
+        }
+        EXPECT_EQ(1, counter.opened("utelvo_queries.xml"));
+        EXPECT_EQ(c.manifest.empty() ? 0 : 1, counter.opened("manifest.json"));
+        // The bundle is mended (writing its files opens them too): the next request loads it.
+        installByHand(host, "2", R"({"manifest_version": 7})");
+        const int mended = counter.opened("utelvo_queries.xml");
+        const auto driver = get("telvo://" + host + "/status");
+        ASSERT_TRUE(driver);
+        EXPECT_EQ(driver->getManifest()->manifestVersion(), 7);
+        EXPECT_TRUE(driver->getQueryModel("status"));
+        EXPECT_EQ(mended + 1, counter.opened("utelvo_queries.xml"));
+    }
 }
 
 TEST_F(Manager, BundleRemovedFromDisk) {

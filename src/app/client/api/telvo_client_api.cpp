@@ -22,6 +22,7 @@
 #include "app/client/api/telvo_client_tunnel.h"
 #include "app/client/api/tunnel_remote_host.h"
 #include "app/client/impl/http_client/portal_request.h"
+#include "app/client/impl/magic/firmware/firmware_updater_service.h"
 #include "base/log.h"
 #include "base/log_output.h"
 #include "util/topic/telvo_io_service.h"
@@ -308,6 +309,9 @@ TELVO_API int telvoShutdown(void) {
         telvo::clearIfPresent<TelvoClientFacade>();
         telvo::clearIfPresent<TelvoClientTunnel>();
         telvo::clearIfPresent<TelvoClientAsync>();
+        // An update waiting for its device would hold its thread and the announcement port past
+        // shutdown, and run on in code that an application may unload next.
+        telvo::FirmwareUpdaterService::shutdown();
         telvo::drop<TelvoClientTunnel>();
         telvo::drop<TelvoClientAsync>();
         telvo::drop<TelvoClientStream>();

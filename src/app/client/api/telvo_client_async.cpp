@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/telvo_basic_thread.h"
 #include "base/telvo_thread_cache.h"
+#include "util/url_redact.h"
 
 TELVO_LOG_MODULE(DEFAULT);
 
@@ -77,11 +78,11 @@ public:
     typedef std::function<void(telvo_async_status, void*)> FunctionCallback;
 
     AsyncRes(std::shared_ptr<SessionInterface> session, std::string url)
-        : session_(std::move(session)), url_(std::move(url)) {}
+        : session_(std::move(session)), url_(std::move(url)), loggedUrl_(redactUrl(url_)) {}
 
     // Never runs on the resource's own retriever thread (see AsyncRegistry::release).
     ~AsyncRes() {
-        TLOG_TRACE << "AsyncRes dtor: url=" << url_ << ", " << address(this);
+        TLOG_TRACE << "AsyncRes dtor: url=" << loggedUrl_ << ", " << address(this);
         std::unique_ptr<TelvoBasicThread> retriever;
         {
             std::lock_guard<std::mutex> data(dataMutex_);
@@ -103,7 +104,8 @@ public:
     AsyncRes(const AsyncRes&) = delete;
     AsyncRes& operator=(const AsyncRes&) = delete;
 
-    const std::string& url() const { return url_; }
+    // The URL as log lines name it: its secrets (the session key, passwords) redacted.
+    const std::string& loggedUrl() const { return loggedUrl_; }
     bool stopped() const { return stopped_; }
     bool retrieverFinished() const { return finished_; }
 
@@ -145,9 +147,9 @@ public:
         changed_.notify_all();
     }
 
-    // 0 when the retriever runs (or a stopped resource was asked, which starts nothing); 18 when
-    // a fetch was started before or the thread could not be made.
-    int start(telvo_async_callback callback, void* userData, FunctionCallback function) {
+    // 0 when the retriever runs (`running` set) or a stopped resource was asked, which starts
+    // nothing; 18 when a fetch was started before or the thread could not be made.
+    int start(telvo_async_callback callback, void* userData, FunctionCallback function, bool* running = nullptr) {
         std::lock_guard<std::mutex> data(dataMutex_);
         if (started_) return refused("a fetch was started on this resource before");
         if (callback != nullptr) {
@@ -164,9 +166,10 @@ public:
         retriever_ = std::make_unique<TelvoBasicThread>("AsyncRetriever", [this](std::string name) { retrieve(name); });
         if (!retriever_->joinable()) {
             retriever_.reset();
-            TLOG_ERROR << "The retriever of " << url_ << " could not be started";
+            TLOG_ERROR << "The retriever of " << loggedUrl_ << " could not be started";
             return TELVO_FAILED;
         }
+        if (running != nullptr) *running = true;
         return TELVO_OK;
     }
 
@@ -196,10 +199,10 @@ public:
     }
 
     void abort() {
-        TLOG_TRACE << "AsyncRes abort: url=" << url_ << ", " << address(this);
+        TLOG_TRACE << "AsyncRes abort: url=" << loggedUrl_ << ", " << address(this);
         if (stopped_) return;
         std::lock_guard<std::mutex> data(dataMutex_);
-        TLOG_TRACE << "AsyncRes stop: url=" << url_ << ", " << address(this);
+        TLOG_TRACE << "AsyncRes stop: url=" << loggedUrl_ << ", " << address(this);
         std::lock_guard<std::mutex> wait(waitMutex_);
         stopped_ = true;
         changed_.notify_all();
@@ -207,7 +210,7 @@ public:
 
 private:
     int refused(const char* what) {
-        TLOG_ERROR << "Refused " << what << ": url=" << url_ << ", " << address(this);
+        TLOG_ERROR << "Refused " << what << ": url=" << loggedUrl_ << ", " << address(this);
         return TELVO_FAILED;
     }
 
@@ -218,11 +221,11 @@ private:
             try {
                 collectSendAndReport();
             } catch (const std::exception& e) {
-                TLOG_ERROR << "Asynchronous fetch of " << url_ << " failed: " << e.what();
+                TLOG_ERROR << "Asynchronous fetch of " << loggedUrl_ << " failed: " << redactText(e.what());
             } catch (const boost::thread_interrupted&) {
-                TLOG_TRACE << "Asynchronous fetch of " << url_ << " interrupted";
+                TLOG_TRACE << "Asynchronous fetch of " << loggedUrl_ << " interrupted";
             } catch (...) {
-                TLOG_ERROR << "Asynchronous fetch of " << url_ << " failed with an unknown exception";
+                TLOG_ERROR << "Asynchronous fetch of " << loggedUrl_ << " failed with an unknown exception";
             }
         }
         currentRetrieval() = nullptr;
@@ -262,7 +265,7 @@ private:
                 const int given = producer(chunk, sizeof chunk, &count, producerData);
                 if (given == TELVO_ASYNC_POST_DATA_COMPLETE) break;
                 if (given == TELVO_ASYNC_POST_DATA_GIVEN && count > sizeof chunk) {
-                    TLOG_ERROR << "The post data producer of " << url_ << " reported " << count
+                    TLOG_ERROR << "The post data producer of " << loggedUrl_ << " reported " << count
                                << " bytes written into a buffer of " << sizeof chunk << "; the post is not sent";
                     fetchStatus = TELVO_ILLEGAL_PARAMETER;
                     return true;
@@ -309,7 +312,7 @@ private:
             fetchStatus = fetchUrlOnSession(session_, url_.c_str(), &document, &length, &mimeType);
         }
         if (fetchStatus == TELVO_OK && length > UINT32_MAX) {
-            TLOG_ERROR << "The answer of " << url_ << " is too long for an asynchronous fetch: " << length << " bytes";
+            TLOG_ERROR << "The answer of " << loggedUrl_ << " is too long for an asynchronous fetch: " << length << " bytes";
             fetchStatus = TELVO_FAILED;
         }
         if (fetchStatus != TELVO_OK) {
@@ -345,9 +348,9 @@ private:
 
     void waitUntilAllSent() {
         std::unique_lock<std::mutex> wait(waitMutex_);
-        TLOG_TRACE << "Waiting until all data has been sent for url =" << url_;
+        TLOG_TRACE << "Waiting until all data has been sent for url =" << loggedUrl_;
         changed_.wait(wait, [this] { return allSent_ || stopped_; });
-        TLOG_TRACE << "Waited until all data has been sent for url " << url_ << ", allsent=" << (allSent_ ? 1 : 0)
+        TLOG_TRACE << "Waited until all data has been sent for url " << loggedUrl_ << ", allsent=" << (allSent_ ? 1 : 0)
                    << ", stopped=" << (stopped_ ? 1 : 0);
     }
 
@@ -380,6 +383,7 @@ public:
 private:
     const std::shared_ptr<SessionInterface> session_;
     const std::string url_;
+    const std::string loggedUrl_;
 
     // Guarded by the data lock.
     FunctionCallback function_;
@@ -450,6 +454,9 @@ public:
         return it == resources_.end() ? std::shared_ptr<AsyncRes>() : it->second;
     }
 
+    // Closing aborts the resource whoever holds its last reference: a blocking fetch in progress
+    // holds one of its own, and its retriever would otherwise wait for ever for an answer that
+    // the closed handle can no longer copy out (when the call's own callback closed it).
     bool remove(telvo_opaque_async_resource* handle) {
         std::shared_ptr<AsyncRes> gone;  // dropped after the registry mutex
         {
@@ -459,6 +466,7 @@ public:
             gone = std::move(it->second);
             resources_.erase(it);
         }
+        gone->abort();
         return true;
     }
 
@@ -511,7 +519,7 @@ private:
             delete resource;
             return;
         }
-        TLOG_TRACE << "AsyncRes released by its own retriever, destroyed later: url=" << resource->url();
+        TLOG_TRACE << "AsyncRes released by its own retriever, destroyed later: url=" << resource->loggedUrl();
         resource->abort();
         Parked& parked = parkedResources();
         std::lock_guard<std::mutex> lock(parked.mutex);
@@ -590,10 +598,12 @@ int TelvoClientAsync::asyncFetchBlocking(telvo_opaque_async_resource* resource, 
     if (!r) return TELVO_INVALID_RESOURCE;
     if (r->stopped()) return TELVO_OK;
     const auto reader = std::make_shared<BlockingReader>();
-    const int started = r->start(nullptr, nullptr, [reader](telvo_async_status status, void* argument) {
-        reader->callbackFunction(status, argument);
-    });
-    if (started != TELVO_OK) return started;
+    bool running = false;
+    const int started = r->start(
+        nullptr, nullptr,
+        [reader](telvo_async_status status, void* argument) { reader->callbackFunction(status, argument); }, &running);
+    // Stopped meanwhile (aborted or closed by another thread): no message will ever come.
+    if (started != TELVO_OK || !running) return started;
     for (;;) {
         std::optional<std::shared_ptr<BlockingReaderMessage>> message = reader->messages_.pop_move();
         if (!message) {

@@ -1,5 +1,6 @@
 #include "app/client/impl/magic/firmware/firmware_updater.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -145,6 +146,7 @@ void FirmwareUpdater::runUpdate() {
     if (!deviceAddress_.empty()) expected = boost::asio::ip::make_address_v4(deviceAddress_);
     udp::endpoint sender;
     {
+        const auto deadline = std::chrono::steady_clock::now() + announcementWait_;
         AnnouncementListener listener(*io_);
         // Only the device being updated: its MAC address in the announcement, its address when known.
         const AnnouncementListener::Matcher matcher = [&](const uint8_t* bytes, std::size_t length,
@@ -156,6 +158,12 @@ void FirmwareUpdater::runUpdate() {
         while (!listener.getAnnouncement(sender, matcher)) {
             if (abort_) {
                 reportProgress(ABORTED, -1, -1);
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                TLOG_WARN << "Firmware update: no device announced itself within "
+                          << std::chrono::duration_cast<std::chrono::seconds>(announcementWait_).count() << " s";
+                reportProgress(FAILED, NO_ANNOUNCEMENT, -1);
                 return;
             }
             listener.waitReadable(kAnnouncementWaitMs);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,10 @@ class TftpClient;
 class FirmwareUpdater : public IProgressReporter, public std::enable_shared_from_this<FirmwareUpdater> {
 public:
     // Failure codes of state 6 besides the image's (2, 3): no usable descriptor, the upload failed,
-    // and a socket of the update could not be used (the announcement port taken, for example).
-    enum Failure { NO_DESCRIPTOR = 1, UPLOAD_FAILED = 4, NETWORK_ERROR = 5 };
+    // a socket of the update could not be used (the announcement port taken, for example), and
+    // no device announced itself within the wait's limit.
+    enum Failure { NO_DESCRIPTOR = 1, UPLOAD_FAILED = 4, NETWORK_ERROR = 5, NO_ANNOUNCEMENT = 6 };
+    static constexpr std::chrono::seconds kDefaultAnnouncementWait{300};
 
     static std::shared_ptr<FirmwareUpdater> createUpdater();
     ~FirmwareUpdater() override;
@@ -36,6 +39,8 @@ public:
     void setDeviceAddress(const std::string& address) { deviceAddress_ = address; }
     // How long one TFTP round waits for an answer (tests of silent devices shorten it).
     void setTftpRoundTimeout(int32_t ms) { roundMs_ = ms; }
+    // How long the worker waits for the device's announcement before the update fails.
+    void setAnnouncementWait(std::chrono::milliseconds limit) { announcementWait_ = limit; }
 
     // Starts the worker for the device of that MAC address; false (nothing started) when the MAC
     // address or the device address cannot be read, the image is missing or the thread cannot start.
@@ -62,6 +67,7 @@ private:
     std::array<uint8_t, 6> mac_{};
     std::string deviceAddress_;
     int32_t roundMs_ = 0;
+    std::chrono::milliseconds announcementWait_ = kDefaultAnnouncementWait;
     std::shared_ptr<IProgressReporter> reporter_;
     std::atomic<int32_t> state_{-1}, progress_{-1}, total_{-1};
     std::mutex clientMutex_;  // guards tftp_ between the worker and abortUpdate

@@ -1,9 +1,12 @@
 #include "app/client/impl/magic/firmware/firmware_updater_service.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <limits>
 
 #include "app/client/impl/magic/firmware/firmware_updater.h"
+#include "base/configuration.h"
 #include "base/log.h"
 
 TELVO_LOG_MODULE(DEFAULT);
@@ -54,6 +57,9 @@ bool FirmwareUpdaterService::startUpdate(const std::string& firmwarePath, const 
     updater_ = FirmwareUpdater::createUpdater();
     updater_->setProgressReportCallback(shared_from_this());
     updater_->setDeviceAddress(deviceAddress);
+    // Read at each start, so that a changed configuration applies to the next update.
+    const int waitSeconds = Configuration::instance->firmwareDeviceWaitTimeout(!Configuration::valid());
+    updater_->setAnnouncementWait(std::chrono::seconds(std::max(1, waitSeconds)));
     if (!updater_->doUpdate(image_, static_cast<uint32_t>(image_->size()), macAddress)) {
         state_ = FAILED;
         updater_.reset();
@@ -65,6 +71,23 @@ bool FirmwareUpdaterService::startUpdate(const std::string& firmwarePath, const 
 void FirmwareUpdaterService::abort() {
     std::lock_guard<std::mutex> lock(operationMutex_);
     if (updater_) updater_->abortUpdate();
+}
+
+void FirmwareUpdaterService::stop() {
+    std::lock_guard<std::mutex> lock(operationMutex_);
+    if (!updater_) return;
+    updater_->abortUpdate();
+    updater_.reset();
+    image_.reset();
+}
+
+void FirmwareUpdaterService::shutdown() {
+    std::shared_ptr<FirmwareUpdaterService> service;
+    {
+        std::lock_guard<std::mutex> lock(singletonMutex_);
+        service = instance_;
+    }
+    if (service) service->stop();
 }
 
 }  // namespace telvo

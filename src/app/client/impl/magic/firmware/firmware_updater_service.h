@@ -33,14 +33,18 @@ public:
     };
 
     static std::shared_ptr<FirmwareUpdaterService> instance();
+    // Library shutdown: aborts the running update, waits for its worker (which frees the
+    // announcement port) and lets the updater go. Creates no service when there is none.
+    static void shutdown();
 
     // Starts an update of the device with that MAC address from the firmware file (a running
     // update is aborted first). The device's IPv4 address, when given, must match the announcement's
-    // sender as well. False when nothing was started: state 8 for a file that cannot be read, 6 for
-    // an update that did not start.
+    // sender as well. The wait for the device is bounded by firmwareDeviceWaitTimeout. False when
+    // nothing was started: state 8 for a file that cannot be read, 6 for an update that did not start.
     bool startUpdate(const std::string& firmwarePath, const std::string& macAddress,
                      const std::string& deviceAddress = std::string());
     void abort();
+    void stop();
     void forceState(state_t state) { state_ = state; }
     void init();
     void reportProgress(int32_t state, int32_t progress, int32_t total) override;

@@ -61,9 +61,13 @@ void TftpClient::startTransfer() {
     if (peerLocked_ && peer_.port() != server_.port()) previousPeerPort_ = peer_.port();
     peer_ = server_;
     peerLocked_ = false;
-    staleOpcode_ = 0;
-    staleBlock_ = 0;
     lastError_.clear();
+}
+
+bool tftp::Duplicates::contains(uint16_t packetOpcode, uint16_t block) const {
+    if (opcode == 0 || packetOpcode != opcode) return false;
+    const uint32_t age = static_cast<uint16_t>(newest - block);  // 0 for the newest itself
+    return age < std::min<uint32_t>(handled, 0x8000);
 }
 
 bool TftpClient::send(const uint8_t* bytes, uint16_t length) {
@@ -78,7 +82,7 @@ bool TftpClient::send(const uint8_t* bytes, uint16_t length) {
     }
 }
 
-uint16_t TftpClient::receive(uint8_t* buffer, uint16_t size, int32_t timeoutMs) {
+uint16_t TftpClient::receive(uint8_t* buffer, uint16_t size, int32_t timeoutMs, const tftp::Duplicates& duplicates) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
         if (aborted()) return 0;
@@ -101,10 +105,17 @@ uint16_t TftpClient::receive(uint8_t* buffer, uint16_t size, int32_t timeoutMs) 
         if (sender.address() != server_.address()) continue;
         if (peerLocked_ && sender.port() != peer_.port()) continue;
         if (!peerLocked_ && previousPeerPort_ != 0 && sender.port() == previousPeerPort_) continue;
-        if (n >= 4 && staleOpcode_ != 0) {
+        if (n >= 4) {
             const uint16_t opcode = static_cast<uint16_t>((buffer[0] << 8) | buffer[1]);
             const uint16_t block = static_cast<uint16_t>((buffer[2] << 8) | buffer[3]);
-            if (opcode == staleOpcode_ && block == staleBlock_) continue;
+            if (duplicates.contains(opcode, block)) {
+                // The wait goes on for the packet that was asked for, within the same deadline.
+                if (block == duplicates.newest && duplicates.answer != nullptr &&
+                    !send(duplicates.answer, duplicates.answerLength)) {
+                    return 0;
+                }
+                continue;
+            }
         }
         if (!peerLocked_) {
             peer_ = sender;
@@ -115,11 +126,11 @@ uint16_t TftpClient::receive(uint8_t* buffer, uint16_t size, int32_t timeoutMs) 
 }
 
 uint16_t TftpClient::sendAndReceive(const uint8_t* request, uint16_t length, uint8_t* reply, uint16_t size,
-                                    int32_t timeoutMs) {
+                                    int32_t timeoutMs, const tftp::Duplicates& duplicates) {
     for (int round = 0; round < kRounds; ++round) {
         if (aborted()) return 0;
         if (!send(request, length)) return 0;
-        const uint16_t n = receive(reply, size, timeoutMs);
+        const uint16_t n = receive(reply, size, timeoutMs, duplicates);
         if (n != 0) return n;
     }
     return 0;
@@ -160,16 +171,19 @@ bool TftpClient::put(const uint8_t* data, uint32_t length, const char* name) {
     uint16_t block = 1;
     uint32_t offset = 0;
     uint32_t remaining = length;
+    // ACK 0 (of the request) and one per block so far: a late or repeated copy of any of them
+    // counts neither for the block in flight nor as a reason to send anything again.
+    tftp::Duplicates acknowledged;
+    acknowledged.opcode = tftp::ACK;
+    acknowledged.handled = 1;
     for (;;) {
         const uint32_t chunk = std::min<uint32_t>(remaining, tftp::kBlockSize);
         uint16_t pos = 0;
         tftp::writeUint16(request, sizeof request, pos, tftp::DATA);
         tftp::writeUint16(request, sizeof request, pos, block);
         tftp::writeBuffer(request, sizeof request, pos, data + offset, chunk);
-        // A late copy of the previous block's ACK must not count for this block (nor resend it).
-        staleOpcode_ = tftp::ACK;
-        staleBlock_ = static_cast<uint16_t>(block - 1);
-        n = sendAndReceive(request, pos, reply, sizeof reply, roundMs_);
+        acknowledged.newest = static_cast<uint16_t>(block - 1);
+        n = sendAndReceive(request, pos, reply, sizeof reply, roundMs_, acknowledged);
         if (aborted()) return false;
         if (!tftp::parsePacket(reply, n, answer) || answer.opcode != tftp::ACK || answer.block != block) {
             recordUnexpected(reply, n, "ACK");
@@ -192,6 +206,7 @@ bool TftpClient::put(const uint8_t* data, uint32_t length, const char* name) {
             return true;
         }
         ++block;
+        ++acknowledged.handled;
     }
 }
 
@@ -211,6 +226,11 @@ bool TftpClient::get(const char* name, uint8_t* buffer, uint32_t size, uint32_t&
     if (aborted()) return false;
     uint16_t expected = 1;
     tftp::Packet packet;
+    // The blocks taken so far: a retransmitted copy of one is not the next block, and a copy of
+    // the newest is answered with its ACK again at once (the sender missed it), instead of after
+    // a whole round.
+    tftp::Duplicates taken;
+    taken.opcode = tftp::DATA;
     for (;;) {
         if (!tftp::parsePacket(reply, n, packet) || packet.opcode != tftp::DATA || packet.block != expected) {
             recordUnexpected(reply, n, "DATA");
@@ -235,10 +255,11 @@ bool TftpClient::get(const char* name, uint8_t* buffer, uint32_t size, uint32_t&
             reportProgress(4, 0, -1);
             return false;
         }
-        // A retransmitted copy of the block just taken is not the next block.
-        staleOpcode_ = tftp::DATA;
-        staleBlock_ = expected;
-        n = sendAndReceive(request, pos, reply, sizeof reply, roundMs_);
+        taken.newest = expected;
+        ++taken.handled;
+        taken.answer = request;
+        taken.answerLength = pos;
+        n = sendAndReceive(request, pos, reply, sizeof reply, roundMs_, taken);
         ++expected;
         if (aborted()) return false;
     }

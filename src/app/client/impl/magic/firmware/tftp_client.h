@@ -17,6 +17,28 @@
 
 #include "app/client/impl/magic/firmware/progress_reporter.h"
 
+namespace tftp {
+
+// Copies of packets a transfer has already handled, which receive drops instead of returning:
+// a delayed or repeated ACK while a write waits for the next one, a retransmitted DATA block
+// while a read waits for the next block. Block numbers are 16 bits and roll over, so "already
+// handled" is counted back from the newest one: at most `handled` blocks, and never more than
+// half the number space (beyond that an old block cannot be told from a future one).
+struct Duplicates {
+    uint16_t opcode = 0;  // DATA or ACK; 0: nothing is a duplicate
+    uint16_t newest = 0;  // block number of the newest packet handled
+    uint32_t handled = 0;
+    // Sent again when the newest block comes once more: the peer missed this answer (our ACK
+    // of a block it then retransmits). Older copies are only dropped, and nothing answers a
+    // repeated ACK, so a duplicate never doubles the traffic (the sorcerer's apprentice).
+    const uint8_t* answer = nullptr;
+    uint16_t answerLength = 0;
+
+    bool contains(uint16_t opcode, uint16_t block) const;
+};
+
+}  // namespace tftp
+
 class TftpClient {
 public:
     static constexpr uint16_t kServerPort = 69;
@@ -47,16 +69,18 @@ public:
 
     // Datagram steps. receive and sendAndReceive return the reply's length, 0 for none.
     bool send(const uint8_t* bytes, uint16_t length);
-    uint16_t receive(uint8_t* buffer, uint16_t size, int32_t timeoutMs);
-    uint16_t sendAndReceive(const uint8_t* request, uint16_t length, uint8_t* reply, uint16_t size, int32_t timeoutMs);
+    uint16_t receive(uint8_t* buffer, uint16_t size, int32_t timeoutMs,
+                     const tftp::Duplicates& duplicates = tftp::Duplicates());
+    uint16_t sendAndReceive(const uint8_t* request, uint16_t length, uint8_t* reply, uint16_t size, int32_t timeoutMs,
+                            const tftp::Duplicates& duplicates = tftp::Duplicates());
 
     void reportProgress(int32_t state, int32_t progress, int32_t total);
 
 private:
     bool aborted() const;
     void startTransfer();
-    // Checks an answer that is neither the expected packet nor a stale duplicate; records why
-    // the transfer fails (an ERROR packet's text is logged).
+    // Checks an answer that is neither the expected packet nor a duplicate; records why the
+    // transfer fails (an ERROR packet's text is logged).
     void recordUnexpected(const uint8_t* reply, uint16_t n, const char* expected);
 
     boost::asio::ip::udp::socket socket_;
@@ -64,9 +88,6 @@ private:
     boost::asio::ip::udp::endpoint peer_;    // where the running transfer's packets go
     bool peerLocked_ = false;
     uint16_t previousPeerPort_ = 0;
-    // An answer of this opcode and block is a duplicate of one already handled: dropped.
-    uint16_t staleOpcode_ = 0;
-    uint16_t staleBlock_ = 0;
     int wakeFd_ = -1;
     std::shared_ptr<IProgressReporter> reporter_;
     std::atomic<bool> abort_{false};

@@ -1,5 +1,7 @@
 #include "app/client/impl/utelvo/htmldd/html_dd_manager.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -51,6 +53,59 @@ std::shared_ptr<std::mutex> installLock(const std::string& bundleDir) {
     return held;
 }
 
+// What identifies the files a driver is loaded from as they lie on disk: a file written anew (an
+// installation unpacks every file again) or changed in place differs in one of these.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static FileStamp of(const std::string& path) {
+        FileStamp stamp;
+        struct stat st {};
+        if (path.empty() || ::stat(path.c_str(), &st) != 0) return stamp;
+        stamp.exists = true;
+        stamp.device = st.st_dev;
+        stamp.inode = st.st_ino;
+        stamp.size = st.st_size;
+        stamp.modified = st.st_mtim;
+        stamp.changed = st.st_ctim;
+        return stamp;
+    }
+    bool operator==(const FileStamp& o) const {
+        return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+// The query model file and the manifest of a bundle: all that loading a driver reads.
+struct BundleStamp {
+    FileStamp models;
+    FileStamp manifest;
+
+    static BundleStamp of(const std::string& base, HtmlDeviceDriverDescriptor& descriptor) {
+        BundleStamp stamp;
+        std::string models;
+        std::string manifest;
+        int ignored = 0;
+        if (descriptor.getModelFileName(base, models)) stamp.models = FileStamp::of(models);
+        if (descriptor.getManifestFileName(base, manifest, ignored)) stamp.manifest = FileStamp::of(manifest);
+        return stamp;
+    }
+    bool operator==(const BundleStamp& o) const { return models == o.models && manifest == o.manifest; }
+};
+
+// A bundle that failed to load, as it was then, and why.
+struct LoadFailure {
+    BundleStamp stamp;
+    int code = 0;
+    std::string text;
+};
+
 }  // namespace
 
 class HtmlDDManagerImpl : public std::enable_shared_from_this<HtmlDDManagerImpl> {
@@ -98,6 +153,10 @@ private:
     // while the refresher sits in one download.
     std::mutex pendingMutex_;
     std::set<const HtmlDeviceDriver*> pending_;
+    // Bundles (by directory) that failed to load: every page of the device would otherwise read
+    // and parse them again. The failure holds until the bundle's files change.
+    std::mutex failuresMutex_;
+    std::map<std::string, LoadFailure> failures_;
 };
 
 void HtmlDDManagerImpl::queueCheck(const std::shared_ptr<HtmlDeviceDriver>& driver) {
@@ -276,13 +335,35 @@ bool HtmlDDManagerImpl::existsOnFilesystem(const std::string& url, int& errorCod
 std::shared_ptr<HtmlDeviceDriver> HtmlDDManagerImpl::loadDriver(
     const std::shared_ptr<HtmlDeviceDriverDescriptor>& descriptor, int& errorCode, std::string& errorText) {
     auto driver = std::make_shared<HtmlDeviceDriver>(descriptor);
+    std::string bundleDir;
+    const bool named = descriptor->getBundleSubDir(driver->getBaseDir(), bundleDir);
+    // Taken before the files are read: a change while loading makes the next request load again.
+    const BundleStamp stamp = BundleStamp::of(driver->getBaseDir(), *descriptor);
+    if (named) {
+        std::lock_guard<std::mutex> lock(failuresMutex_);
+        const auto it = failures_.find(bundleDir);
+        if (it != failures_.end() && it->second.stamp == stamp) {
+            TLOG_TRACE << "HTML DD in " << bundleDir << " failed to load before and is unchanged: " << it->second.code;
+            errorCode = it->second.code;
+            if (!it->second.text.empty()) errorText = it->second.text;
+            return nullptr;
+        }
+    }
     int code = 0;
     std::string text;
     if (!driver->init(code, text)) {
         // An unreadable query model file sets no code of its own.
         errorCode = code != 0 ? code : Event::GUIREP_BAD_STRUCTURE;
         if (!text.empty()) errorText = text;
+        if (named) {
+            std::lock_guard<std::mutex> lock(failuresMutex_);
+            failures_[bundleDir] = LoadFailure{stamp, errorCode, text};
+        }
         return nullptr;
+    }
+    if (named) {
+        std::lock_guard<std::mutex> lock(failuresMutex_);
+        failures_.erase(bundleDir);
     }
     return driver;
 }

@@ -36,15 +36,25 @@ bool manifestError(int& errorCode, std::string& errorText, const std::string& re
 }  // namespace
 
 bool UTelvoManifest::readFromFile(const std::string& fileName, int& errorCode, std::string& errorText) {
-    Json::Value root;
-    std::string errors;
+    std::string content;
     {
         std::ifstream in(fileName, std::ios::binary);
-        Json::CharReaderBuilder builder;
-        if (!in.is_open() || !Json::parseFromStream(builder, in, &root, &errors)) {
-            if (errors.empty()) errors = "could not read " + fileName;
-            return manifestError(errorCode, errorText, errors);
-        }
+        if (!in.is_open()) return manifestError(errorCode, errorText, "could not read " + fileName);
+        // One byte more than allowed tells a file that is too large, without reading it all.
+        content.resize(kMaxFileSize + 1);
+        in.read(&content[0], static_cast<std::streamsize>(content.size()));
+        content.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (content.size() > kMaxFileSize) {
+        return manifestError(errorCode, errorText,
+                             "manifest.json is larger than " + std::to_string(kMaxFileSize) + " bytes");
+    }
+    Json::Value root;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    if (!reader->parse(content.data(), content.data() + content.size(), &root, &errors)) {
+        if (errors.empty()) errors = "could not read " + fileName;
+        return manifestError(errorCode, errorText, errors);
     }
     if (!root.isObject()) return manifestError(errorCode, errorText, "manifest is not a JSON object");
     const Json::Value& version = root["manifest_version"];

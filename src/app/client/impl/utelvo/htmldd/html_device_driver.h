@@ -4,6 +4,7 @@
 // file, its static directory and its manifest. Loaded once before it is shared; afterwards every
 // operation only reads, from any number of threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,8 +18,13 @@ class HtmlDeviceDriverDescriptor;
 // The values of a bundle's "manifest.json".
 class UTelvoManifest {
 public:
+    // A manifest holds two small values; a larger file is refused unread, as the bundle comes
+    // from the network and a parse of megabytes would hold up every page of the device.
+    static constexpr std::size_t kMaxFileSize = 64 * 1024;
+
     // Reads the JSON object of the file into this manifest; false with MANIFEST_PARSE_ERROR and
-    // the reason in `errorText` when it does not parse or breaks the key rules.
+    // the reason in `errorText` when it is larger than kMaxFileSize, does not parse or breaks the
+    // key rules.
     bool readFromFile(const std::string& fileName, int& errorCode, std::string& errorText);
 
     int32_t manifestVersion() const { return manifest_version; }

@@ -17,15 +17,10 @@ TELVO_LOG_MODULE(BROWSER);
 
 namespace telvo {
 
+// Everything of a request comes from its context (the session included), and the device
+// connections from the session: the controller keeps nothing of its own.
 class UTelvoControllerImpl {
 public:
-    UTelvoControllerImpl(std::shared_ptr<SessionInterface> session,
-                         std::shared_ptr<UTelvoConnectionFactoryInterface> deviceConnectionFactory,
-                         std::shared_ptr<ConnectionFactory> connectionFactory)
-        : session_(std::move(session)),
-          connectionFactory_(std::move(connectionFactory)),
-          deviceConnectionFactory_(std::move(deviceConnectionFactory)) {}
-
     bool execute(MagicContext& ctx);
     bool executeDeviceRequest(MagicContext& ctx);
     bool executeShowForm(MagicContext& ctx) { return executeSimpleCommand(ctx, std::make_shared<ShowFormCommand>()); }
@@ -38,20 +33,11 @@ public:
     bool executeShowQueryList(MagicContext& ctx) {
         return executeSimpleCommand(ctx, std::make_shared<ShowQueryListCommand>());
     }
-    bool executeShowDefaultPage(MagicContext& ctx) {
-        UTelvoController::stripAllButHost(ctx);
-        return executeShowQueryList(ctx);
-    }
     bool executeSimpleCommand(MagicContext& ctx, const std::shared_ptr<RequestCompleteCommand>& command) {
         return installGuirepAndExecCmdInThisThread(ctx, command);
     }
     bool installGuirepAndExecCmdInThisThread(MagicContext& ctx, const std::shared_ptr<RequestCompleteCommand>& command);
     bool handleError(MagicContext& ctx, int code, const std::string& detail);
-
-private:
-    std::shared_ptr<SessionInterface> session_;
-    std::shared_ptr<ConnectionFactory> connectionFactory_;
-    std::shared_ptr<UTelvoConnectionFactoryInterface> deviceConnectionFactory_;
 };
 
 bool UTelvoControllerImpl::execute(MagicContext& ctx) {
@@ -116,20 +102,16 @@ bool UTelvoControllerImpl::handleError(MagicContext& ctx, int code, const std::s
     return true;
 }
 
-UTelvoController::UTelvoController(std::shared_ptr<SessionInterface> session,
-                                   std::shared_ptr<UTelvoConnectionFactoryInterface> deviceConnectionFactory,
-                                   std::shared_ptr<ConnectionFactory> connectionFactory)
-    : impl_(std::make_unique<UTelvoControllerImpl>(std::move(session), std::move(deviceConnectionFactory),
-                                                   std::move(connectionFactory))) {}
+UTelvoController::UTelvoController() : impl_(std::make_unique<UTelvoControllerImpl>()) {}
 
 UTelvoController::~UTelvoController() { TLOG_TRACE << "UTelvoController dtor"; }
 
 bool UTelvoController::execute(MagicContext& ctx) { return impl_->execute(ctx); }
 
 void UTelvoController::registerWithPageEngine() {
-    MagicHandler::setDeviceControllerFactory([](std::shared_ptr<SessionInterface> session) {
-        return std::unique_ptr<MagicCommand>(new UTelvoController(std::move(session), nullptr, nullptr));
-    });
+    // The request's context carries its session.
+    MagicHandler::setDeviceControllerFactory(
+        [](std::shared_ptr<SessionInterface>) { return std::unique_ptr<MagicCommand>(new UTelvoController()); });
 }
 
 void UTelvoController::stripAllButHost(MagicContext& ctx) {

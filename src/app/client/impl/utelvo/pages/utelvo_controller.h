@@ -12,17 +12,11 @@
 
 namespace telvo {
 
-class ConnectionFactory;
-class SessionInterface;
-class UTelvoConnectionFactoryInterface;
 class UTelvoControllerImpl;
 
 class UTelvoController : public MagicCommand {
 public:
-    // Either factory may be empty.
-    UTelvoController(std::shared_ptr<SessionInterface> session,
-                     std::shared_ptr<UTelvoConnectionFactoryInterface> deviceConnectionFactory,
-                     std::shared_ptr<ConnectionFactory> connectionFactory);
+    UTelvoController();
     ~UTelvoController() override;
 
     bool execute(MagicContext& ctx) override;
