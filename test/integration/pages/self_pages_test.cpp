@@ -279,6 +279,11 @@ TEST_F(SelfPages, ProblemReportWithoutStunBoundedAndRedacted) {
     fetch("telvo://self/log_jsonp?level=error&string=login%20password%3A%20swordfish%20pwd%3Dopensesame");
     fetch("telvo://self/log_jsonp?level=error&string=" + std::string("visit%20telvo%3A%2F%2Fdev%2F%3Fsession_key%3D") +
           encodedKey() + "%26password%3Dhunter2%20done");
+    // Tokens, secrets and authorization values, also inside a URL carried in another one.
+    fetch("telvo://self/log_jsonp?level=error&string=Authorization%3A%20Bearer%20eyJhbGciOiJub25lIn0.e30%20"
+          "secret%3Dcl1ent-s3cret%20token%3Dt0k3n-value");
+    fetch("telvo://self/invite/form?token=INVITE-T0KEN-1&email=a%40b.org");
+    fetch("telvo://self/show_error?event=2000042&details=telvo%253A%252F%252Fdev1%252Fx%253Fpassword%253Dnested-pw");
     const auto start = std::chrono::steady_clock::now();
     Fetched f;
     // The log output writes its file on its own thread: wait (bounded) for the line to be there.
@@ -300,6 +305,10 @@ TEST_F(SelfPages, ProblemReportWithoutStunBoundedAndRedacted) {
     EXPECT_NE(f.body.find("value=\"2000042\""), std::string::npos);
     EXPECT_NE(f.body.find("session_key=***"), std::string::npos);
     EXPECT_EQ(f.body.find("session_key=abc"), std::string::npos);
+    for (const char* secret : {"eyJhbGciOiJub25lIn0", "cl1ent-s3cret", "t0k3n-value", "INVITE-T0KEN-1", "nested-pw"}) {
+        EXPECT_EQ(f.body.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(f.body.find("Authorization: Bearer ***"), std::string::npos) << f.body.substr(0, 4000);
 }
 
 TEST_F(SelfPages, ProblemReportStunWaitIsBounded) {
