@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,35 @@ TEST_F(SelfPages, PostedStateChanges) {
         const bool written = fs::exists(path("language.txt")) || fs::exists(path("homepage.txt"));
         EXPECT_EQ(written, row.stored) << row.body;
     }
+}
+
+// A name taken from a request that carries a line feed is logged, and the line stays one line:
+// nothing it carries starts a line of its own in the log file.
+TEST_F(SelfPages, RequestTextCannotForgeLogLines) {
+    check({{"telvo://self/show_log?file=..%0A230101-00%3A00%3A00.000%20FORGED-BY-SHOW-LOG", TELVO_FAILED, "", {}}});
+    fetch("telvo://self/show_image?name=..%0A230101-00%3A00%3A00.000%20FORGED-BY-SHOW-IMAGE%0D");
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The log thread writes the file: wait (bounded) for both lines to be there.
+    while (std::chrono::steady_clock::now() < deadline) {
+        text.clear();
+        for (const auto& entry : fs::directory_iterator(path("logs"))) text += readText(entry.path().string());
+        if (text.find("FORGED-BY-SHOW-LOG") != std::string::npos && text.find("FORGED-BY-SHOW-IMAGE") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::istringstream lines(text);
+    int escaped = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("230101-00:00:00.000 FORGED", 0), 0u) << "a line of its own: " << line;
+        if (line.find("..\\n230101-00:00:00.000 FORGED-BY-SHOW-") != std::string::npos) ++escaped;
+        if (line.find("FORGED-BY-SHOW-IMAGE") != std::string::npos) {
+            EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        }
+    }
+    // "Invalid filename: ..\n..." and "Cannot read file from skin bundle images/..\n...".
+    EXPECT_EQ(escaped, 2) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
 }
 
 TEST_F(SelfPages, UserPagesWithoutLogin) {
