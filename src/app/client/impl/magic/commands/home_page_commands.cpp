@@ -116,8 +116,6 @@ bool SetHomePageCommand::execute(MagicContext& ctx) {
         }
     }
     if (ctx.params().isset("callback")) {
-        // The stored text as a JSON string literal: HTML escaping would change it for the script.
-        ctx.params().set("_url_json", MagicContext::jsonString(url), false);
         ctx.renderJsonpTemplate("set_home_page_jsonp.tpt");
     } else {
         render(ctx);
