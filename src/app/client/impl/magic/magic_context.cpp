@@ -81,13 +81,15 @@ MagicContext::MagicContext(const std::string& url, std::shared_ptr<DataChunk>& a
     std::string requested;
     if (impl_->parameters.get("_session_id", requested)) {
         MagicSessionStore* store = MagicSessionStore::instance();
-        std::shared_ptr<const MagicSimpleMap> saved = store->getSessionData(requested);
+        // Only an id of this request's own telvo session is joined.
+        std::shared_ptr<const MagicSimpleMap> saved = store->getSessionData(requested, impl_->session);
         if (saved) {
             impl_->sessionId = requested;
             impl_->parameters.merge(saved);
         } else {
-            // An id this store did not hand out (or one that expired) is never adopted: the
-            // request goes on without a magic session, and a form page starts a fresh one.
+            // An id this store did not hand out to this telvo session (or one that expired) is
+            // never adopted: the request goes on without a magic session, and a form page starts
+            // a fresh one.
             impl_->parameters.remove("_session_id");
             TLOG_DEBUG << "Unknown magic session id dropped";
         }
@@ -119,7 +121,7 @@ bool MagicContext::startOrJoinSession() {
     std::lock_guard<std::recursive_mutex> lock(impl_->lock);
     if (!impl_->sessionId.empty()) return true;
     std::string id;
-    if (!MagicSessionStore::instance()->createSessionId(id)) return false;
+    if (!MagicSessionStore::instance()->createSessionId(id, impl_->session)) return false;
     impl_->sessionId = id;
     impl_->parameters.set("_session_id", id, false);
     return true;
@@ -201,7 +203,9 @@ bool MagicContext::writeDocument(const std::string& document, const std::string&
     std::lock_guard<std::recursive_mutex> lock(impl_->lock);
     impl_->answer = std::make_shared<DataChunk>(document.data(), static_cast<unsigned>(document.size()));
     setMimeType(mimeType);
-    TLOG(LogMask::user2) << "Rendered document (" << mimeType << "):\n" << document;
+    // A page may carry the form token and a JSONP answer the session key: neither reaches the log.
+    TLOG(LogMask::user2) << "Rendered document (" << mimeType << "):\n"
+                         << redactText(document, {formToken(), impl_->session ? impl_->session->getSessionKey() : ""});
     return true;
 }
 
