@@ -193,8 +193,9 @@ TEST_F(SelfPages, HomePage) {
         {"telvo://self/read_homepage_jsonp?callback=cb", TELVO_OK, "application/json",
          {"cb({ \"homepage\": \"telvo://dev1/?x=1\" })"}},
         {"telvo://self/read_homepage_jsonp", TELVO_OK, "application/json", {"({ \"homepage\""}},
-        {"telvo://self/show_home_page?session_key={KEY}", TELVO_OK, "text/html",
-         {"telvo://dev1/?x=1&amp;session_key=" + encodedKey()}},
+        // A device whose pages do not ask for the key does not get it.
+        {"telvo://self/show_home_page?session_key={KEY}", TELVO_OK, "text/html", {"url=telvo://dev1/?x=1\""},
+         {"session_key"}},
         // create_only keeps the stored page.
         {"telvo://self/set_home_page?url=dev2&create_only=&session_key={KEY}", TELVO_OK, "text/html", {"dev2"}},
         {"telvo://self/read_homepage_jsonp?callback=cb", TELVO_OK, "application/json", {"telvo://dev1/?x=1"}},
@@ -210,6 +211,32 @@ TEST_F(SelfPages, HomePage) {
     check({{"telvo://self/set_home_page?url=dev2&session_key={KEY}", TELVO_OK, "text/html", {"dev2"}}});
     // The error page links to the stored home page.
     check({{"telvo://self/show_error?event=2000042", TELVO_OK, "text/html", {"href=\"telvo://dev2\""}}});
+}
+
+// The session key goes with the redirect to the home page only where it is used: the library's
+// own pages, and a device whose installed driver demands it.
+TEST_F(SelfPages, HomePageGetsTheSessionKeyOnlyWhereItIsUsed) {
+    writeText(path("html_dd/keyed.example/manifest.json"), "{\"manifest_version\": 1, \"require_session_key\": true}");
+    writeText(path("html_dd/plain.example/manifest.json"), "{\"manifest_version\": 1}");
+    const struct {
+        const char* stored;
+        std::string target;
+        bool withKey;
+    } rows[] = {
+        {"telvo://self/help", "telvo://self/help", true},
+        {"keyed.example/page?x=1", "telvo://keyed.example/page?x=1", true},
+        {"telvo://stranger-device.example/grab", "telvo://stranger-device.example/grab", false},
+        {"plain.example/page", "telvo://plain.example/page", false},
+        {"https://keyed.example/page", "telvo://keyed.example/page", true},
+    };
+    for (const auto& row : rows) {
+        writeText(path("homepage.txt"), row.stored);
+        const std::string withKey = row.target + (row.target.find('?') == std::string::npos ? "?" : "&amp;") +
+                                    "session_key=" + encodedKey();
+        check({{"telvo://self/show_home_page?session_key={KEY}", TELVO_OK, "text/html",
+                {row.withKey ? withKey : "url=" + row.target + "\""}, {row.withKey ? "never" : "session_key"}}});
+    }
+    fs::remove_all(path("html_dd"));
 }
 
 TEST_F(SelfPages, Language) {
@@ -409,9 +436,12 @@ TEST_F(SelfPages, SessionKeyOnlyForOwnTargets) {
     if (f.status == TELVO_OK) {
         EXPECT_EQ(f.body.find(encodedKey()), std::string::npos) << f.body;
     }
+    // Under the library's own scheme the page is a device page; a device whose driver does not
+    // demand the key does not get it either.
     const Fetched own = fetch("telvo://self/show_home_page?session_key={KEY}");
     ASSERT_EQ(own.status, TELVO_OK);
-    EXPECT_NE(own.body.find("telvo://evil.example/x?session_key="), std::string::npos) << own.body;
+    EXPECT_NE(own.body.find("url=telvo://evil.example/x\""), std::string::npos) << own.body;
+    EXPECT_EQ(own.body.find("session_key="), std::string::npos) << own.body;
 }
 
 }  // namespace
