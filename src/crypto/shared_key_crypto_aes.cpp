@@ -1,7 +1,11 @@
+// The trailer's keyed digest copies SHA-256 states, which only the low-level digest interface
+// offers without an allocation per copy.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/shared_key_crypto_aes.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <climits>
 #include <cstring>
@@ -27,6 +31,30 @@ CipherCtxPtr newAesContext(const uint8_t* key, bool encrypting) {
 }
 
 }  // namespace
+
+struct SharedKeyCryptoAES::MacKey {
+    SHA256_CTX inner;
+    SHA256_CTX outer;
+    ~MacKey() { cleanse(this, sizeof *this); }
+
+    // The key (at most one SHA-256 block, as the key material gives it) padded as HMAC pads it.
+    static std::unique_ptr<MacKey> make(const uint8_t* key, std::size_t length) {
+        if (length > SHA256_CBLOCK) return nullptr;
+        uint8_t innerPad[SHA256_CBLOCK];
+        uint8_t outerPad[SHA256_CBLOCK];
+        for (std::size_t i = 0; i < SHA256_CBLOCK; ++i) {
+            const uint8_t k = i < length ? key[i] : 0;
+            innerPad[i] = static_cast<uint8_t>(k ^ 0x36);
+            outerPad[i] = static_cast<uint8_t>(k ^ 0x5c);
+        }
+        auto mac = std::make_unique<MacKey>();
+        const bool ok = SHA256_Init(&mac->inner) == 1 && SHA256_Update(&mac->inner, innerPad, sizeof innerPad) == 1 &&
+                        SHA256_Init(&mac->outer) == 1 && SHA256_Update(&mac->outer, outerPad, sizeof outerPad) == 1;
+        cleanse(innerPad, sizeof innerPad);
+        cleanse(outerPad, sizeof outerPad);
+        return ok ? std::move(mac) : nullptr;
+    }
+};
 
 std::shared_ptr<SharedKeyCryptoAES> SharedKeyCryptoAES::create(const std::vector<uint8_t>& material,
                                                                bool initiator) {
@@ -62,8 +90,8 @@ bool SharedKeyCryptoAES::init(const std::vector<uint8_t>& material, bool initiat
               EVP_CIPHER_CTX_set_padding(generator.get(), 0) == 1;
     cleanse(generatorSeed.data(), generatorSeed.size());
 
-    HmacCtxPtr sendMac = newHmac("SHA256", sendMacKey, 32);
-    HmacCtxPtr receiveMac = newHmac("SHA256", receiveMacKey, 32);
+    std::unique_ptr<MacKey> sendMac = MacKey::make(sendMacKey, 32);
+    std::unique_ptr<MacKey> receiveMac = MacKey::make(receiveMacKey, 32);
     CipherCtxPtr enc = newAesContext(sendKey, true);
     CipherCtxPtr dec = newAesContext(receiveKey, false);
     if (!ok || !sendMac || !receiveMac || !enc || !dec) {
@@ -153,15 +181,23 @@ ByteVectorPtr SharedKeyCryptoAES::decrypt(const uint8_t* data, unsigned n) {
     return out;
 }
 
-std::size_t SharedKeyCryptoAES::trailer(EVP_MAC_CTX* mac, const uint8_t* packet, unsigned length, uint8_t* out) {
-    std::size_t produced = 0;
-    if (mac != nullptr && restartHmac(mac) && updateHmac(mac, packet, length - trailerSize)) {
-        produced = finishHmac(mac, out, 32);
+std::size_t SharedKeyCryptoAES::trailer(const MacKey* mac, const uint8_t* packet, unsigned length, uint8_t* out) {
+    bool ok = false;
+    if (mac != nullptr) {
+        uint8_t innerDigest[SHA256_DIGEST_LENGTH];
+        SHA256_CTX inner = mac->inner;
+        SHA256_CTX outer = mac->outer;
+        ok = SHA256_Update(&inner, packet, length - trailerSize) == 1 && SHA256_Final(innerDigest, &inner) == 1 &&
+             SHA256_Update(&outer, innerDigest, sizeof innerDigest) == 1 && SHA256_Final(out, &outer) == 1;
+        cleanse(&inner, sizeof inner);
+        cleanse(&outer, sizeof outer);
+        cleanse(innerDigest, sizeof innerDigest);
     }
-    if (produced != 32) {
+    if (!ok) {
         TLOG_ERROR << "HMAC of the packet trailer failed: " << openSSLErrorText();
+        return 0;
     }
-    return produced;
+    return SHA256_DIGEST_LENGTH;
 }
 
 bool SharedKeyCryptoAES::insertSharedIntegrity(uint8_t* packet, unsigned length) {

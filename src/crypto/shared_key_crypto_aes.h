@@ -58,17 +58,20 @@ public:
     std::optional<std::array<uint8_t, blockSize>> getIv();
 
 private:
+    // HMAC-SHA256 keyed once: the digest states after the key's inner and outer pads, copied for
+    // every packet instead of keying (or restarting) a MAC context per packet.
+    struct MacKey;
     bool nextIv(uint8_t* iv);
-    std::size_t trailer(EVP_MAC_CTX* mac, const uint8_t* packet, unsigned length, uint8_t* out);
+    static std::size_t trailer(const MacKey* mac, const uint8_t* packet, unsigned length, uint8_t* out);
 
     std::mutex sendMutex_;
     CipherCtxPtr encrypt_;
     CipherCtxPtr ivGenerator_;
-    HmacCtxPtr sendMac_;
+    std::unique_ptr<MacKey> sendMac_;
 
     std::mutex receiveMutex_;
     CipherCtxPtr decrypt_;
-    HmacCtxPtr receiveMac_;
+    std::unique_ptr<MacKey> receiveMac_;
 };
 
 // The four random values that a pre-shared-key connection exchanges before its data phase.

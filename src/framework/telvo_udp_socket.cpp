@@ -225,7 +225,7 @@ void describe(struct mmsghdr& message, struct iovec& part, void* data, std::size
 #endif
 
 std::size_t socket::receive_many_now(const boost::asio::mutable_buffer* slots, std::size_t count, std::size_t* sizes,
-                                     endpoint_type* senders, boost::system::error_code& ec) {
+                                     endpoint_type* senders, boost::system::error_code& ec, std::size_t* whole) {
     boost::shared_lock<boost::upgrade_mutex> lock(lock_);
     ec = boost::system::error_code();
     if (stopped_) {
@@ -243,7 +243,9 @@ std::size_t socket::receive_many_now(const boost::asio::mutable_buffer* slots, s
             describe(messages[i], parts[i], slots[got + i].data(), slots[got + i].size(), senders[got + i].data(),
                      senders[got + i].capacity());
         }
-        const int done = ::recvmmsg(socket_.native_handle(), messages, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+        // MSG_TRUNC: each message's length is the datagram's own, also when it was cut to its slot.
+        const int done = ::recvmmsg(socket_.native_handle(), messages, static_cast<unsigned>(n),
+                                    MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (done < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
@@ -253,7 +255,8 @@ std::size_t socket::receive_many_now(const boost::asio::mutable_buffer* slots, s
             return got;
         }
         for (int i = 0; i < done; ++i) {
-            sizes[got + i] = messages[i].msg_len;
+            sizes[got + i] = std::min<std::size_t>(messages[i].msg_len, slots[got + i].size());
+            if (whole) whole[got + i] = messages[i].msg_len;
             senders[got + i].resize(messages[i].msg_hdr.msg_namelen);
         }
         got += static_cast<std::size_t>(done);
@@ -269,6 +272,7 @@ std::size_t socket::receive_many_now(const boost::asio::mutable_buffer* slots, s
     for (; got < count; ++got) {
         sizes[got] = socket_.receive_from(slots[got], senders[got], 0, ec);
         if (ec) return got;
+        if (whole) whole[got] = sizes[got];
     }
     return got;
 #endif

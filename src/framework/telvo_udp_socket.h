@@ -105,11 +105,13 @@ public:
     std::size_t receive_from_now(void* data, std::size_t size, endpoint_type& sender, boost::system::error_code& ec);
     // Up to count datagrams waiting now, in order: datagram i into slots[i] (cut to its size, as a
     // single receive does), its length into sizes[i] and its sender into senders[i], with as few
-    // system calls as the system allows. Returns how many; ec says why there were not more
-    // (would_block: none waiting now; another error: that receive's error, which comes after the
-    // datagrams returned).
+    // system calls as the system allows; when `whole` is given, whole[i] is the datagram's length
+    // before any cut (beyond sizes[i] when it was longer than its slot; where the system does not
+    // tell, sizes[i]). Returns how many; ec says why there were not more (would_block: none
+    // waiting now; another error: that receive's error, which comes after the datagrams returned).
     std::size_t receive_many_now(const boost::asio::mutable_buffer* slots, std::size_t count, std::size_t* sizes,
-                                 endpoint_type* senders, boost::system::error_code& ec);
+                                 endpoint_type* senders, boost::system::error_code& ec,
+                                 std::size_t* whole = nullptr);
     // Several datagrams to one destination, in order, with as few system calls as the system
     // allows; the number sent (the rest: no room now, or the error in ec).
     std::size_t send_many_now(const boost::asio::const_buffer* datagrams, std::size_t count,

@@ -28,12 +28,72 @@ template <class Handler>
 void postToShared(Handler&& handler) {
     boost::asio::post(TelvoIoServiceSingleton::instance(), std::forward<Handler>(handler));
 }
+
+// Staging memory for bursts of received datagrams, shared by the transceivers of the process: a
+// transceiver holds a block only while datagrams wait in it, so an idle one holds none. Blocks of
+// the usual size are kept for the next burst, a bounded number of them; others go back to the heap.
+class StagingPool {
+public:
+    static constexpr std::size_t usualBytes = TransceiverUDP::stageSlots * TransceiverUDP::stageSlotMinimum;
+
+    static std::unique_ptr<uint8_t[]> take(std::size_t bytes) {
+        if (bytes == usualBytes) {
+            Kept& k = kept();
+            std::lock_guard<std::mutex> lock(k.mutex);
+            if (!k.blocks.empty()) {
+                std::unique_ptr<uint8_t[]> block = std::move(k.blocks.back());
+                k.blocks.pop_back();
+                return block;
+            }
+        }
+        // Not zeroed: only the bytes the datagrams land on are ever touched.
+        return std::unique_ptr<uint8_t[]>(new uint8_t[bytes]);
+    }
+
+    static void give(std::unique_ptr<uint8_t[]> block, std::size_t bytes) {
+        if (!block || bytes != usualBytes) return;
+        Kept& k = kept();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        if (k.blocks.size() < keep) k.blocks.push_back(std::move(block));
+    }
+
+private:
+    static constexpr std::size_t keep = 16;
+    struct Kept {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    };
+    // Never destroyed: a transceiver may go after the statics at exit.
+    static Kept& kept() {
+        static Kept* k = new Kept;
+        return *k;
+    }
+};
+
+// The staging slot for datagrams of `length` bytes: a power of two, at least the usual slot.
+std::size_t slotFor(std::size_t length) {
+    std::size_t slot = TransceiverUDP::stageSlotMinimum;
+    while (slot < length) slot *= 2;
+    return slot;
+}
+
 }  // namespace
 
 TransceiverUDP::TransceiverUDP(const std::string& name, bool tagSupported, bool ownSocket)
     : Transceiver(name, tagSupported), ownSocket_(ownSocket) {}
 
-TransceiverUDP::~TransceiverUDP() = default;
+TransceiverUDP::~TransceiverUDP() { giveBackStage(); }
+
+void TransceiverUDP::giveBackStage() {
+    std::lock_guard<std::mutex> lock(stageMutex_);
+    StagingPool::give(std::move(stage_.bytes), stageSlots * stage_.slotSize);
+    stage_.slotSize = 0;
+}
+
+std::size_t TransceiverUDP::stagingBytes() const {
+    std::lock_guard<std::mutex> lock(stageMutex_);
+    return stage_.bytes ? stageSlots * stage_.slotSize : 0;
+}
 
 void TransceiverUDP::deleter(TransceiverUDP* t) {
     t->trClose();
@@ -435,48 +495,60 @@ bool TransceiverUDP::stagedWaiting() {
 
 bool TransceiverUDP::nextDatagram(udp::socket& socket, const Receive& receive, std::size_t most,
                                   boost::system::error_code& ec, std::size_t& n) {
-    // One receive call's worth of buffers at most; each holds the largest datagram the receive
-    // takes, so a datagram is cut exactly as a single receive would cut it.
-    constexpr std::size_t stageSlots = 64;
-    constexpr std::size_t stageBytes = std::size_t(4) << 20;
     std::lock_guard<std::mutex> lock(stageMutex_);
     Staged& s = stage_;
-    if (s.next == s.count && !s.error && most > 0) {
-        if (s.slotSize != receive.size || !s.bytes) {
-            s.slotSize = receive.size;
-            s.slots = std::max<std::size_t>(1, std::min(stageSlots, stageBytes / std::max<std::size_t>(1, s.slotSize)));
-            // Not zeroed: only the pages the datagrams land on are ever touched.
-            s.bytes.reset(new uint8_t[s.slots * s.slotSize]);
-            s.sizes.assign(s.slots, 0);
-            s.senders.assign(s.slots, endpoint_t());
+    for (;;) {
+        if (s.next == s.count && !s.error && most > 0) {
+            // A slot takes the path's datagrams whole; a receive smaller than that cuts each datagram
+            // exactly as a single receive would.
+            const std::size_t slotSize =
+                std::max<std::size_t>(1, std::min<std::size_t>(receive.size, pathDatagram_.load()));
+            if (!s.bytes || s.slotSize != slotSize) {
+                StagingPool::give(std::move(s.bytes), stageSlots * s.slotSize);
+                s.slotSize = slotSize;
+                s.bytes = StagingPool::take(stageSlots * slotSize);
+            }
+            boost::asio::mutable_buffer slots[stageSlots];
+            const std::size_t want = std::min(most, stageSlots);
+            for (std::size_t i = 0; i < want; ++i) slots[i] = boost::asio::buffer(s.bytes.get() + i * slotSize, slotSize);
+            boost::system::error_code error;
+            s.next = 0;
+            s.count = socket.receive_many_now(slots, want, s.sizes, s.senders, error, s.whole);
+            if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
+                s.error = error;
+            }
+            most = 0;
         }
-        std::vector<boost::asio::mutable_buffer> slots;
-        const std::size_t want = std::min(most, s.slots);
-        slots.reserve(want);
-        for (std::size_t i = 0; i < want; ++i) slots.emplace_back(s.bytes.get() + i * s.slotSize, s.slotSize);
-        boost::system::error_code error;
-        s.next = 0;
-        s.count = socket.receive_many_now(slots.data(), want, s.sizes.data(), s.senders.data(), error);
-        if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
-            s.error = error;
+        if (s.next < s.count) {
+            const std::size_t i = s.next++;
+            if (s.whole[i] > s.slotSize && s.slotSize < receive.size) {
+                // Longer than anything the path carried before: this one is lost, as a datagram may
+                // be, and the slots grow so that its like arrives whole from now on.
+                pathDatagram_ = slotFor(std::min<std::size_t>(s.whole[i], receive.size));
+                TLOG_DEBUG << name_ << " dropped a datagram of " << s.whole[i] << " bytes taken into a slot of "
+                           << s.slotSize << "; slots grow to " << pathDatagram_.load();
+                continue;
+            }
+            const std::size_t size = std::min<std::size_t>(s.sizes[i], receive.size);
+            std::memcpy(receive.buffer, s.bytes.get() + i * s.slotSize, size);
+            lastSender_ = s.senders[i];
+            if (s.next == s.count && !s.error) {
+                // The burst is handed on: its memory goes back until the next one.
+                StagingPool::give(std::move(s.bytes), stageSlots * s.slotSize);
+            }
+            ec = boost::system::error_code();
+            n = size;
+            return true;
         }
+        if (s.bytes) StagingPool::give(std::move(s.bytes), stageSlots * s.slotSize);
+        if (s.error) {
+            ec = s.error;
+            s.error = boost::system::error_code();
+            n = 0;
+            return true;
+        }
+        return false;
     }
-    if (s.next < s.count) {
-        const std::size_t size = std::min<std::size_t>(s.sizes[s.next], receive.size);
-        std::memcpy(receive.buffer, s.bytes.get() + s.next * s.slotSize, size);
-        lastSender_ = s.senders[s.next];
-        ++s.next;
-        ec = boost::system::error_code();
-        n = size;
-        return true;
-    }
-    if (s.error) {
-        ec = s.error;
-        s.error = boost::system::error_code();
-        n = 0;
-        return true;
-    }
-    return false;
 }
 
 // Caller holds mutex_.
@@ -510,6 +582,8 @@ void TransceiverUDP::received(Receive receive, boost::system::error_code ec, std
         if (!sameEndpoint(lastSender_, peer())) {
             TLOG_DEBUG << name_ << " dropped a datagram from " << lastSender_;
         } else {
+            // A datagram received whole that the staging slots would cut makes them grow.
+            if (n > pathDatagram_.load()) pathDatagram_ = slotFor(n);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 delivering_ = true;

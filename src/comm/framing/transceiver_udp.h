@@ -38,6 +38,10 @@ public:
     static constexpr unsigned defaultMaxInFlight = 256;
     // Asked for the socket's receive buffer (the system may give less).
     static constexpr int receiveBufferBytes = 4 << 20;
+    // Datagrams taken from the socket in one call at most, and the smallest staging slot (a
+    // datagram of a path of the usual MTU fits it).
+    static constexpr std::size_t stageSlots = 64;
+    static constexpr std::size_t stageSlotMinimum = 2048;
 
     // Own socket toward the device's endpoint (connection type 5). `opener` replaces the system
     // calls that open the socket, as on the socket itself.
@@ -72,6 +76,8 @@ public:
     // While held, the socket counts as having no room: sends queue behind the sending turn up to
     // the bound, as when the system's buffer is full (for tests of the back-pressure).
     void holdSocket(bool held);
+    // Bytes of staging memory the transceiver holds now (none between bursts).
+    std::size_t stagingBytes() const;
 
     // Same address and port, an IPv4-mapped IPv6 address counting as its IPv4 form.
     static bool sameEndpoint(const endpoint_t& a, const endpoint_t& b);
@@ -125,19 +131,25 @@ private:
     std::thread::id deliveringThread_;
     Receive next_;
     // Datagrams taken from the socket together and not handed on yet, in arrival order; an
-    // error met after them comes after them. Used by one receive at a time.
+    // error met after them comes after them. Used by one receive at a time. The slots' memory is
+    // taken from the staging pool for a burst and given back once every datagram is handed on.
     struct Staged {
         std::unique_ptr<uint8_t[]> bytes;
         std::size_t slotSize = 0;
-        std::size_t slots = 0;
-        std::vector<std::size_t> sizes;
-        std::vector<endpoint_t> senders;
+        std::size_t sizes[stageSlots] = {};
+        std::size_t whole[stageSlots] = {};
+        endpoint_t senders[stageSlots];
         std::size_t next = 0;
         std::size_t count = 0;
         boost::system::error_code error;
     };
-    std::mutex stageMutex_;
+    void giveBackStage();
+    mutable std::mutex stageMutex_;
     Staged stage_;
+    // A slot holds the longest datagram the path has carried so far (rounded up), not the largest
+    // a receive takes: the peer's datagrams fit its path, and a slot of the receive's size each
+    // would be megabytes per transceiver.
+    std::atomic<std::size_t> pathDatagram_{stageSlotMinimum};
     // One thread at a time has the sending turn and sends on the socket directly; packets handed
     // over meanwhile queue (bounded) and the turn's holder sends them before giving it back, or
     // waits for room on the socket with the turn held.

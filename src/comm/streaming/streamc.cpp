@@ -148,18 +148,20 @@ void StreamC::waitTimer() {
 void StreamC::onTimedEvent(bool aborted) {
     SendBatch sends;
     Lock lock(mutex_);
+    collecting_ = true;
     telvo_stream_tcb_check_xmit(&record_, true, false);
     checkEvents();
     if (stopped_) {
         timerRunning_ = false;
-        return;
+    } else {
+        if (!aborted) {
+            nextEvent_ = telvoGetStamp() + idlePulseMs;
+            telvo_stream_tcb_update_next_event(&record_, &nextEvent_);
+            resetStreamPulse();
+        }
+        waitTimer();
     }
-    if (!aborted) {
-        nextEvent_ = telvoGetStamp() + idlePulseMs;
-        telvo_stream_tcb_update_next_event(&record_, &nextEvent_);
-        resetStreamPulse();
-    }
-    waitTimer();
+    runCompletions(lock);
 }
 
 // Moves the timer's expiry to the next-event stamp; the outstanding wait then completes as
@@ -254,9 +256,43 @@ void StreamC::writeSomeData() {
 }
 
 void StreamC::complete(IoHandler& pending, utelvo_stream_hint hint, std::size_t n) {
-    boost::asio::post(io(), [h = std::move(pending), hint, n]() { h(make_error_code(hint), unsigned(n)); });
+    if (collecting_) {
+        completed_.push_back(Completion{std::move(pending), hint, n});
+    } else {
+        boost::asio::post(io(), [h = std::move(pending), hint, n]() { h(make_error_code(hint), unsigned(n)); });
+    }
     pending.clear();
     checkTimersAndEvents();
+}
+
+void StreamC::runCompletions(Lock& lock) {
+    // A handler that at once starts the next operation, which completes at once again, keeps
+    // this thread for a few rounds at most; the rest goes to the io service.
+    constexpr unsigned rounds = 16;
+    for (unsigned i = 0; i < rounds && !completed_.empty(); ++i) {
+        std::vector<Completion> now;
+        now.swap(completed_);
+        lock.unlock();
+        for (Completion& c : now) {
+            try {
+                c.handler(make_error_code(c.hint), unsigned(c.n));
+            } catch (const std::exception& e) {
+                TLOG_ERROR << "Stream handler failed: " << e.what();
+            } catch (...) {
+                TLOG_ERROR << "Stream handler failed";
+            }
+            // What the handler holds is let go here, outside the lock.
+            c.handler.clear();
+        }
+        lock.lock();
+    }
+    collecting_ = false;
+    for (Completion& c : completed_) {
+        boost::asio::post(io(), [h = std::move(c.handler), hint = c.hint, n = c.n]() {
+            h(make_error_code(hint), unsigned(n));
+        });
+    }
+    completed_.clear();
 }
 
 void StreamC::asyncWriteAll(const void* data, std::size_t size, IoHandler handler) {
@@ -469,6 +505,7 @@ void StreamC::afterTurn() {
 void StreamC::endOfTurn() {
     SendBatch sends;
     Lock lock(mutex_);
+    collecting_ = true;
     turnEndScheduled_ = false;
     if (ackHeld_) {
         ackHeld_ = false;
@@ -481,6 +518,7 @@ void StreamC::endOfTurn() {
     readSomeData();
     writeSomeData();
     checkTimersAndEvents();
+    runCompletions(lock);
 }
 
 bool StreamC::buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* options, uint16_t optionsLength,

@@ -3,7 +3,9 @@
 // One reliable byte stream over a framing: it embeds one engine record, feeds it the packets the
 // framing's stream manager routes to its tag, sends what the engine asks for through the framing
 // and drives the engine's timers with one timer on the shared io service. Application handlers
-// always run on that io service, never on the caller's thread and never under the stream's lock.
+// always run on that io service, never on the caller's thread and never under the stream's lock:
+// a read or write that a receiving turn or a timer run completes has its handler run right there,
+// on the io thread that did the work (within its send batch), instead of waking another one.
 
 #include "comm/streaming/stream_engine_host.h"
 #include "comm/streaming/streaming_interface.h"
@@ -88,8 +90,13 @@ private:
     // Under the lock: serve the pending read or write now, when the engine has something for it.
     void readSomeData();
     void writeSomeData();
-    // Posts the pending handler with the outcome and forgets it.
+    // Hands the pending handler its outcome and forgets it: kept for the io thread whose turn
+    // collects completions, else posted.
     void complete(IoHandler& pending, utelvo_stream_hint hint, std::size_t n);
+    // With the lock held, on an io thread at the end of its turn or timer run: runs the collected
+    // completions without the lock (those their handlers make too, a bounded number of rounds),
+    // posts what is left and stops collecting. Returns with the lock held.
+    void runCompletions(Lock& lock);
     void freeBuffers();
     bool readWindow(const uint8_t* bytes, unsigned length, telvo_win_info& info);
     bool holdAcknowledgement(uint8_t type, uint16_t optionsLength, uint16_t size, const telvo_stream_sack_data* sack);
@@ -119,6 +126,14 @@ private:
     const void* writeData_ = nullptr;
     std::size_t writeSize_ = 0;
     CloseHandler closeHandler_;
+    struct Completion {
+        IoHandler handler;
+        utelvo_stream_hint hint;
+        std::size_t n;
+    };
+    // While an io thread's turn or timer run is on, completions are collected here for it.
+    bool collecting_ = false;
+    std::vector<Completion> completed_;
     std::function<void()> settled_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -498,6 +499,87 @@ TEST(TransceiverUdp, ABurstArrivesInOrderAndAStrangersDatagramsAmongItAreDropped
         ASSERT_EQ(i, got[i]);
         EXPECT_EQ(i == longOne ? bufferSize : 4u, sizes[i]) << i;
     }
+    t->trClose();
+}
+
+// Receives datagrams on `t` until `expected` have arrived, each next receive asked for from
+// within the handler (so that a burst waiting in the socket is staged); the sizes in arrival
+// order, and the most staging memory the transceiver held while handing them on.
+struct Received {
+    std::vector<uint32_t> sizes;
+    std::size_t mostStaged = 0;
+};
+Received receiveBurst(const std::shared_ptr<TransceiverUDP>& t, std::size_t expected) {
+    test::Waiter w;
+    Received r;
+    std::vector<uint8_t> buffer(65536);
+    bool failed = false;
+    std::function<void(const boost::system::error_code&, uint32_t)> onDatagram;
+    onDatagram = [&](const boost::system::error_code& ec, uint32_t n) {
+        const std::size_t staged = t->stagingBytes();
+        bool more = false;
+        w.change([&] {
+            if (ec) {
+                failed = true;
+                return;
+            }
+            r.sizes.push_back(n);
+            r.mostStaged = std::max(r.mostStaged, staged);
+            more = r.sizes.size() < expected;
+        });
+        if (more) t->asyncRecvPacket(buffer.data(), static_cast<uint32_t>(buffer.size()), onDatagram);
+    };
+    t->asyncRecvPacket(buffer.data(), static_cast<uint32_t>(buffer.size()), onDatagram);
+    const bool arrived = w.waitFor([&] { return failed || r.sizes.size() >= expected; });
+    std::lock_guard<std::mutex> lock(w.mutex());
+    EXPECT_TRUE(arrived) << r.sizes.size() << " of " << expected << " datagrams arrived";
+    EXPECT_FALSE(failed);
+    // A receive still asked for would outlive the buffer: the transceiver is done with.
+    if (!arrived) t->trClose();
+    return r;
+}
+
+// The datagrams of a burst are staged in slots sized to the path's datagrams (not to the 64 KiB a
+// receive takes), from memory held only while the burst is handed on; a datagram longer than the
+// path carried before makes the slots grow, and none is ever handed on cut.
+TEST(TransceiverUdp, StagingIsSizedToThePathAndHeldOnlyDuringABurst) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket peer(io, loopback(0));
+    auto t = TransceiverUDP::create("t", true, loopback(peer.local_endpoint().port()));
+    t->asyncConnect([](const boost::system::error_code&) {});
+    ASSERT_TRUE(eventually([&] { return t->localPort() != 0; }));
+    const auto to = loopback(t->localPort());
+    const auto send = [&](const std::vector<std::size_t>& sizes) {
+        for (std::size_t size : sizes) peer.send_to(boost::asio::buffer(Bytes(size, 0x5a)), to);
+    };
+    EXPECT_EQ(0u, t->stagingBytes());
+
+    // Stream segments: staged in slots of the usual size, and the memory goes back after the burst.
+    const std::vector<std::size_t> segments(100, 1400);
+    send(segments);
+    Received a = receiveBurst(t, segments.size());
+    ASSERT_EQ(segments.size(), a.sizes.size());
+    for (uint32_t n : a.sizes) EXPECT_EQ(1400u, n);
+    EXPECT_GT(a.mostStaged, 0u) << "the burst was not staged";
+    EXPECT_LE(a.mostStaged, TransceiverUDP::stageSlots * TransceiverUDP::stageSlotMinimum);
+    EXPECT_EQ(0u, t->stagingBytes());
+
+    // Longer datagrams: the first of a turn arrives whole and the slots grow to its like.
+    send(std::vector<std::size_t>(5, 9000));
+    Received b = receiveBurst(t, 5);
+    ASSERT_EQ(5u, b.sizes.size());
+    for (uint32_t n : b.sizes) EXPECT_EQ(9000u, n);
+    EXPECT_EQ(0u, t->stagingBytes());
+
+    // Longer still, staged behind a short one: lost (as a datagram may be) rather than handed on
+    // cut, and what follows it arrives; from then on its like arrives whole, staged or not.
+    send({4, 30000, 4});
+    Received c = receiveBurst(t, 2);
+    EXPECT_EQ((std::vector<uint32_t>{4, 4}), c.sizes);
+    send({30000, 30000, 30000});
+    Received d = receiveBurst(t, 3);
+    EXPECT_EQ((std::vector<uint32_t>{30000, 30000, 30000}), d.sizes);
+    EXPECT_EQ(0u, t->stagingBytes());
     t->trClose();
 }
 

@@ -7,6 +7,7 @@
 #include "unit/stream/packet_framing_link.h"
 
 #include "comm/framing/packet_framing.h"
+#include "comm/framing/transceiver.h"
 
 #include "comm/packet/header.h"
 #include "comm/packet/packet.h"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 using namespace telvo;
 using namespace telvo::streamtest;
@@ -184,6 +186,49 @@ TEST_F(StreamPair, AsynchronousOperationsCompleteOnTheIoService) {
     std::promise<boost::system::error_code> again;
     stream->asyncClose([&](const boost::system::error_code& e) { again.set_value(e); });
     EXPECT_FALSE(again.get_future().get());
+}
+
+// A read waiting when its data arrives completes on the io thread that received the data, within
+// that thread's turn (what its handler sends joins the turn's send batch), not in a handler posted
+// for another thread to wake up for. A read whose data is already there when it is asked for still
+// completes on the io service, not on the caller's thread.
+TEST_F(StreamPair, AReadWaitingForDataCompletesInTheReceivingTurn) {
+    serve(StreamService::echo);
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    struct Outcome {
+        unsigned n = 0;
+        bool inTurn = false;
+        std::thread::id thread;
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::promise<Outcome> got;
+        char buffer[16];
+        stream->asyncReadSome(buffer, sizeof buffer, [&](const boost::system::error_code& e, unsigned n) {
+            got.set_value(Outcome{e ? 0 : n, SendBatch::active(), std::this_thread::get_id()});
+        });
+        stream->asyncWriteAll("ping", 4, [](const boost::system::error_code&, unsigned) {});
+        auto f = got.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const Outcome r = f.get();
+        EXPECT_EQ(4u, r.n);
+        EXPECT_TRUE(r.inTurn) << "the handler was posted instead of run by the receiving thread";
+        EXPECT_NE(std::this_thread::get_id(), r.thread);
+    }
+    // The echo of one more write is there before the read is asked for.
+    stream->asyncWriteAll("pong", 4, [](const boost::system::error_code&, unsigned) {});
+    ASSERT_TRUE(waitFor([&] { return stream->available(); }, idleMs));
+    std::promise<Outcome> got;
+    char buffer[16];
+    stream->asyncReadSome(buffer, sizeof buffer, [&](const boost::system::error_code& e, unsigned n) {
+        got.set_value(Outcome{e ? 0 : n, SendBatch::active(), std::this_thread::get_id()});
+    });
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Outcome r = f.get();
+    EXPECT_EQ(4u, r.n);
+    EXPECT_NE(std::this_thread::get_id(), r.thread);
 }
 
 TEST_F(StreamPair, FramingCloseAbortsItsStreams) {
