@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,12 +54,17 @@ private:
 };
 
 // Installs a capturing output for the lifetime of the object (the back end owns it while installed).
+// It receives the lines logged from its construction on, none logged before.
 class ScopedCapture {
 public:
     ScopedCapture() : handle_(nullptr, 0, Log::LOG), output_(new CapturingOutput()) {
         // Synchronous writing: lines are written on the logging threads, not some time later by
         // the log thread.
         handle_.useUnbufferedLog();
+        // Until the first output is activated, the back end keeps what is logged and writes it to
+        // the outputs at the activation: activated here first, those lines (an earlier test's,
+        // say) go out to the outputs already installed, not to this capture.
+        handle_.install(std::shared_ptr<LogOutput>(), true, __FILE__, __LINE__);
         handle_.install(output_, true, __FILE__, __LINE__);
     }
     ~ScopedCapture() {

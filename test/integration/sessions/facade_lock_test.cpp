@@ -47,8 +47,7 @@ Clock::duration timedRpc(telvo_opaque_handle* session, std::chrono::seconds limi
     return Clock::now() - start;
 }
 
-// A definition of `count` queries with a few parameters each: large enough that parsing it takes
-// a good while.
+// A definition of `count` queries with a few parameters each.
 std::string largeDefinition(int count) {
     std::string xml = "<utelvo_queries>";
     for (int i = 1; i <= count; ++i) {
@@ -58,6 +57,31 @@ std::string largeDefinition(int count) {
                "</request><response><parameter name=\"c\" type=\"int16\"/></response></query>";
     }
     return xml + "</utelvo_queries>";
+}
+
+// Sets the definition as the session's default interface: how long that took.
+Clock::duration timedParse(telvo_opaque_handle* session, const std::string& definition) {
+    const auto start = Clock::now();
+    char* error = nullptr;
+    EXPECT_EQ(TELVO_OK, telvoRpcSetDefaultInterface(session, definition.c_str(), &error));
+    if (error != nullptr) telvoFree(error);
+    return Clock::now() - start;
+}
+
+// A definition whose parse on the session lasts at least `wanted`. How fast a parse runs depends
+// on the build (sanitizers or not) and on the machine's load, so the size is found by measuring:
+// the count of queries grows with the time the last size took until a parse lasts long enough.
+std::string definitionParsedFor(telvo_opaque_handle* session, Clock::duration wanted) {
+    constexpr int kMostQueries = 400000;  // about 80 MB of text
+    int count = 1000;
+    for (;;) {
+        std::string definition = largeDefinition(count);
+        const auto took = timedParse(session, definition);
+        if (took >= wanted || count >= kMostQueries) return definition;
+        const double factor =
+            1.5 * static_cast<double>(wanted.count()) / static_cast<double>(std::max<Clock::rep>(1, took.count()));
+        count = static_cast<int>(std::min<double>(kMostQueries, count * std::max(2.0, factor)));
+    }
 }
 
 class FacadeLock : public ::testing::Test {
@@ -112,7 +136,6 @@ TEST_F(FacadeLock, SlowWorkOnOneSessionDoesNotDelayCallsOnAnother) {
     std::future<int> running;
     std::future<int> parsing;
     telvo_opaque_handle* parsed = nullptr;
-    const std::string definition = largeDefinition(20000);
 
     Case cases[] = {
         {"a login held in its client peer's start-up",
@@ -158,9 +181,15 @@ TEST_F(FacadeLock, SlowWorkOnOneSessionDoesNotDelayCallsOnAnother) {
         c.end();
     }
 
-    // A parse holds nothing but its own session: calls on another run all the while. Its length
-    // is not under the test's control, so the calls are timed while it lasts.
+    // A parse holds nothing but its own session: calls on another run all the while. A call held
+    // up by the parse would last about as long as the parse, so the parse is made to last many
+    // times the longest of a few calls on their own (and long beside a scheduling hiccup), and
+    // the calls are timed while it lasts.
+    Clock::duration alone{};
+    for (int i = 0; i < 5; ++i) alone = std::max(alone, timedRpc(other_));
+    const Clock::duration wanted = std::max<Clock::duration>(std::chrono::milliseconds(500), 20 * alone);
     ASSERT_EQ(TELVO_OK, telvoOpenSessionBare(&parsed));
+    const std::string definition = definitionParsedFor(parsed, wanted);
     const auto parseStart = Clock::now();
     parsing = std::async(std::launch::async, [&] {
         char* error = nullptr;
@@ -176,10 +205,12 @@ TEST_F(FacadeLock, SlowWorkOnOneSessionDoesNotDelayCallsOnAnother) {
     }
     EXPECT_EQ(TELVO_OK, parsing.get());
     const auto parse = Clock::now() - parseStart;
-    std::printf("parse %lld ms, %d calls meanwhile, worst %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(parse).count()), calls,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
-    ASSERT_GT(parse, std::chrono::milliseconds(400)) << "the definition parsed too fast to tell";
+    const auto ms = [](Clock::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("a call alone %lld ms; parse %lld ms (%zu bytes), %d calls meanwhile, worst %lld ms\n", ms(alone),
+                ms(parse), definition.size(), calls, ms(worst));
+    ASSERT_GT(parse, 10 * alone) << "the definition parsed too fast to tell";
     EXPECT_LT(worst, parse / 3);
     EXPECT_EQ(TELVO_OK, telvoCloseSession(parsed));
 }

@@ -3,7 +3,7 @@
 // with the service given on its command line (echo, sink, source:N) and prints the totals of the
 // streams it has finished. The device id 127.0.0.1 resolves to the simulated basestation (here,
 // in-process), which relays the handshake to the device program; each test starts the program it
-// needs on the same port, and opens its own session.
+// needs on a port of its own, points the basestation at it, and opens its own session.
 
 #include <gtest/gtest.h>
 
@@ -71,9 +71,10 @@ protected:
     static void SetUpTestSuite() {
         home_ = new test::TempDir();
         pki_ = new test::HandshakePki(home_->path(), kDeviceId);
-        // The device's port: the first program picks one, the later ones take it over.
-        devicePort_ = PeerProcess(SIM_DEVICE, deviceArguments("echo", 0)).port();
-        relay_ = new peers::BasestationRelay({{kDeviceId, loopback(devicePort_)}});
+        // Until a test starts the device program, the device id leads to the discard port, where
+        // nothing answers. Each program binds a port of its own: a port given up by one program
+        // and bound again by the next could be taken meanwhile by any other program on the machine.
+        relay_ = new peers::BasestationRelay({{kDeviceId, loopback(9)}});
         basestation_ = new peers::UdpPeerLoop("127.0.0.1", 0, [](const Bytes& b, const UdpEndpoint& from) {
             ++relayed_;
             return relay_->handle(b, from);
@@ -118,17 +119,18 @@ protected:
             EXPECT_EQ(TELVO_OK, telvoCloseSession(session_));
         }
         device_.reset();
+        if (relay_ != nullptr) relay_->setDevice(kDeviceId, loopback(9));
     }
 
-    static std::vector<std::string> deviceArguments(const std::string& service, uint16_t port) {
+    static std::vector<std::string> deviceArguments(const std::string& service) {
         return {"--cert=" + pki_->deviceCert, "--key=" + pki_->deviceKey, "--roots=" + pki_->caCert,
-                "--gateway=127.0.0.1:9", "--port=" + std::to_string(port), "--streams=" + service};
+                "--gateway=127.0.0.1:9", "--streams=" + service};
     }
 
     // The device program with the service, and a session.
     void start(const std::string& service) {
-        device_ = std::make_unique<PeerProcess>(SIM_DEVICE, deviceArguments(service, devicePort_));
-        ASSERT_EQ(devicePort_, device_->port());
+        device_ = std::make_unique<PeerProcess>(SIM_DEVICE, deviceArguments(service));
+        relay_->setDevice(kDeviceId, loopback(device_->port()));
         ASSERT_EQ(TELVO_OK, telvoOpenSession(&session_, kProfile, kPassword));
     }
 
@@ -180,7 +182,6 @@ protected:
     static test::TempDir* home_;
     static std::string* dataDir_;
     static test::HandshakePki* pki_;
-    static uint16_t devicePort_;
     static peers::BasestationRelay* relay_;
     static peers::UdpPeerLoop* basestation_;
     static test::LocalStreamDevice* local_;
@@ -191,7 +192,6 @@ protected:
 test::TempDir* StreamApi::home_ = nullptr;
 std::string* StreamApi::dataDir_ = nullptr;
 test::HandshakePki* StreamApi::pki_ = nullptr;
-uint16_t StreamApi::devicePort_ = 0;
 peers::BasestationRelay* StreamApi::relay_ = nullptr;
 peers::UdpPeerLoop* StreamApi::basestation_ = nullptr;
 test::LocalStreamDevice* StreamApi::local_ = nullptr;

@@ -74,8 +74,10 @@ protected:
     static void SetUpTestSuite() {
         home_ = new test::TempDir();
         pki_ = new test::HandshakePki(home_->path(), kDeviceId);
-        devicePort_ = PeerProcess(SIM_DEVICE, deviceArguments(0)).port();
-        relay_ = new peers::BasestationRelay({{kDeviceId, loopback(devicePort_)}});
+        // Until a test starts the device program, the device id leads to the discard port, where
+        // nothing answers. Each program binds a port of its own: a port given up by one program
+        // and bound again by the next could be taken meanwhile by any other program on the machine.
+        relay_ = new peers::BasestationRelay({{kDeviceId, loopback(9)}});
         basestation_ = new peers::UdpPeerLoop(
             "127.0.0.1", 0, [](const Bytes& b, const UdpEndpoint& from) { return relay_->handle(b, from); });
         basestation_->start();
@@ -114,17 +116,18 @@ protected:
             EXPECT_EQ(TELVO_OK, telvoCloseSession(session_));
         }
         device_.reset();
+        if (relay_ != nullptr) relay_->setDevice(kDeviceId, loopback(9));
     }
 
-    static std::vector<std::string> deviceArguments(uint16_t port) {
+    static std::vector<std::string> deviceArguments() {
         return {"--cert=" + pki_->deviceCert, "--key=" + pki_->deviceKey, "--roots=" + pki_->caCert,
-                "--gateway=127.0.0.1:9", "--port=" + std::to_string(port), "--streams=tunnel"};
+                "--gateway=127.0.0.1:9", "--streams=tunnel"};
     }
 
     // The device program and a session.
     void start() {
-        device_ = std::make_unique<PeerProcess>(SIM_DEVICE, deviceArguments(devicePort_));
-        ASSERT_EQ(devicePort_, device_->port());
+        device_ = std::make_unique<PeerProcess>(SIM_DEVICE, deviceArguments());
+        relay_->setDevice(kDeviceId, loopback(device_->port()));
         ASSERT_EQ(TELVO_OK, telvoOpenSession(&session_, kProfile, kPassword));
     }
 
@@ -186,7 +189,6 @@ protected:
     static test::TempDir* home_;
     static std::string* dataDir_;
     static test::HandshakePki* pki_;
-    static uint16_t devicePort_;
     static peers::BasestationRelay* relay_;
     static peers::UdpPeerLoop* basestation_;
     static test::LocalStreamDevice* local_;
@@ -195,7 +197,6 @@ protected:
 test::TempDir* TunnelApi::home_ = nullptr;
 std::string* TunnelApi::dataDir_ = nullptr;
 test::HandshakePki* TunnelApi::pki_ = nullptr;
-uint16_t TunnelApi::devicePort_ = 0;
 peers::BasestationRelay* TunnelApi::relay_ = nullptr;
 peers::UdpPeerLoop* TunnelApi::basestation_ = nullptr;
 test::LocalStreamDevice* TunnelApi::local_ = nullptr;

@@ -67,6 +67,11 @@ std::vector<Datagram> BasestationRelay::handle(const Bytes& bytes, const UdpEndp
     return out;
 }
 
+void BasestationRelay::setDevice(const std::string& id, const UdpEndpoint& endpoint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_[id] = endpoint;
+}
+
 std::vector<BasestationRelay::Reply> BasestationRelay::handle(const Bytes& bytes, const Endpoint& from) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto packet = std::make_shared<Packet>(BufAccess(bytes.data(), static_cast<unsigned>(bytes.size())), from);

@@ -24,6 +24,10 @@ public:
 
     explicit BasestationRelay(devices_t devices) : devices_(std::move(devices)) {}
 
+    // Where the device with this id is now (a device program started anew on a port of its own):
+    // handshakes that begin afterwards go there.
+    void setDevice(const std::string& id, const UdpEndpoint& endpoint);
+
     // "id=ipv4:port" arguments, or a JSON file {"id": "ipv4:port", ...}; throws on bad input.
     static devices_t parseDevice(const std::string& argument, devices_t into);
     static devices_t readDeviceFile(const std::string& path, devices_t into);

@@ -1,39 +1,69 @@
 #include "peers/common/peer_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace telvo::peers {
 
-PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& arguments) {
+PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds startLimit) {
+    // Close-on-exec: a child that another thread of the test starts meanwhile must not keep the
+    // write end open, or the end of this program's output would never be seen.
     int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        ::dup2(fds[1], 1);
+    if (pid_ < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        // (dup2 onto itself would leave the close-on-exec flag set.)
+        if (fds[1] == 1) ::fcntl(1, F_SETFD, 0); else ::dup2(fds[1], 1);
+        // Only standard input, output and error go with it: the test's sockets (a simulated
+        // basestation, the library's) would otherwise stay bound while the program runs.
+        ::close_range(3, ~0U, 0);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);
     out_ = fds[0];
+    const auto started = std::chrono::steady_clock::now();
     std::string line;
-    readLine(std::chrono::steady_clock::now() + std::chrono::seconds(10), line);
+    const bool whole = readLine(started + startLimit, line);
     const auto at = line.find(" port ");
-    if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(line.substr(at + 6)));
+    if (whole && at != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(line.c_str() + at + 6));
     if (port_ == 0) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const bool ended = ended_;
+        int status = 0;
+        if (ended && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
         stop(SIGTERM);
-        throw std::runtime_error(program + " reported no port: " + line);
+        std::string why;
+        if (whole) {
+            why = "printed no port in its first line";
+        } else if (!ended) {
+            why = "did not report its port within " + std::to_string(waited.count()) + " ms";
+        } else if (WIFEXITED(status)) {
+            why = "ended with status " + std::to_string(WEXITSTATUS(status)) + " before reporting its port";
+        } else if (WIFSIGNALED(status)) {
+            why = "ended by signal " + std::to_string(WTERMSIG(status)) + " before reporting its port";
+        } else {
+            why = "ended before reporting its port";
+        }
+        throw std::runtime_error(program + " " + why + " (its output: \"" + line + "\")");
     }
 }
 
@@ -42,10 +72,19 @@ PeerProcess::~PeerProcess() { stop(SIGTERM); }
 bool PeerProcess::readLine(std::chrono::steady_clock::time_point deadline, std::string& line) {
     line.clear();
     char c = 0;
-    while (out_ >= 0) {
+    while (out_ >= 0 && !ended_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
         pollfd p{out_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 || ::read(out_, &c, 1) != 1) break;
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t n = ::read(out_, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) {
+            ended_ = true;
+            break;
+        }
         if (c == '\n') return true;
         line += c;
     }

@@ -14,8 +14,14 @@ namespace telvo::peers {
 
 class PeerProcess {
 public:
-    // Throws std::runtime_error when the program does not report its port within 10 s.
-    PeerProcess(const std::string& program, const std::vector<std::string>& arguments);
+    // How long a program may take to report its port. A sanitizer build on a loaded machine
+    // takes seconds to start; a program that fails ends at once and is reported then.
+    static constexpr std::chrono::seconds kStartLimit{60};
+
+    // Throws std::runtime_error when the program ends, or does not report its port within the
+    // limit; the message says which.
+    PeerProcess(const std::string& program, const std::vector<std::string>& arguments,
+                std::chrono::milliseconds startLimit = kStartLimit);
     ~PeerProcess();
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
@@ -34,6 +40,7 @@ private:
 
     pid_t pid_ = -1;
     int out_ = -1;
+    bool ended_ = false;  // the output reached its end: the program has gone
     uint16_t port_ = 0;
 };
 

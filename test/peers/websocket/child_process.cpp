@@ -1,5 +1,6 @@
 #include "peers/websocket/child_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,17 +16,25 @@ bool pythonHasWebsockets() {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+    // Close-on-exec pipes, and nothing but them in the child: a child another thread starts
+    // meanwhile must not hold these ends, nor this child the test's sockets. The arguments are
+    // made before the fork, as the child of a threaded program may only make system calls.
     int toChild[2], fromChild[2];
-    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return;
+    if (argv.empty() || ::pipe2(toChild, O_CLOEXEC) != 0) return;
+    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+        ::close(toChild[0]);
+        ::close(toChild[1]);
+        return;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::dup2(toChild[0], 0);
-        ::dup2(fromChild[1], 1);
-        ::close(toChild[1]);
-        ::close(fromChild[0]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
+        // (dup2 onto itself would leave the close-on-exec flag set.)
+        if (toChild[0] == 0) ::fcntl(0, F_SETFD, 0); else ::dup2(toChild[0], 0);
+        if (fromChild[1] == 1) ::fcntl(1, F_SETFD, 0); else ::dup2(fromChild[1], 1);
+        ::close_range(3, ~0U, 0);
         ::execv(args[0], args.data());
         ::_exit(127);
     }

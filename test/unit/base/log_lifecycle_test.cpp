@@ -1,6 +1,10 @@
 // Stop and start of the log core are process-wide, so they have an executable of their own.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "base/log.h"
 #include "support/log_capture.h"
 
@@ -35,16 +39,33 @@ TEST(LogLifecycle, EntriesBeforeTheFirstOutputAreWrittenInOrder) {
     LogHandle::start();
     TLOG(LogMask::error) << "first";
     TLOG(LogMask::error) << "second";
-    test::ScopedCapture capture;
+    // The first output activated gets the backlog (a plain output: the test capture refuses it).
+    auto output = std::make_shared<test::CapturingOutput>();
+    TELVO_LOG_HANDLE_NAME.useUnbufferedLog();
+    ASSERT_TRUE(TELVO_LOG_HANDLE_NAME.install(output, true, __FILE__, __LINE__));
+    TELVO_LOG_HANDLE_NAME.useUnbufferedLog();
     std::vector<std::string> ours;
-    for (const std::string& l : capture->lines()) {
+    for (const std::string& l : output->lines()) {
         if (l.find("first") != std::string::npos || l.find("second") != std::string::npos) ours.push_back(l);
     }
     ASSERT_EQ(ours.size(), 2u);
     EXPECT_NE(ours[0].find("first"), std::string::npos);
     EXPECT_NE(ours[1].find("second"), std::string::npos);
     // The installation itself is announced after the backlog.
-    EXPECT_TRUE(capture->contains("Log Adapter [0,capture] installed to "));
+    EXPECT_TRUE(output->contains("Log Adapter [0,capture] installed to "));
+    EXPECT_TRUE(TELVO_LOG_HANDLE_NAME.uninstall(output.get(), __FILE__, __LINE__));
+}
+
+// A test's capture holds only what was logged while it lived: an earlier test's lines, kept by a
+// back end that no output had activated yet, go elsewhere.
+TEST(LogLifecycle, ACaptureGetsNoLineLoggedBeforeIt) {
+    LogHandle::stop();
+    LogHandle::start();
+    TLOG(LogMask::error) << "an earlier test's line";
+    test::ScopedCapture capture;
+    TLOG(LogMask::error) << "this test's line";
+    EXPECT_FALSE(capture->contains("an earlier test's line"));
+    EXPECT_TRUE(capture->contains("this test's line"));
 }
 
 }  // namespace
