@@ -25,6 +25,9 @@ endforeach()
 # Boost.Asio and Boost.Thread are used without deprecated interfaces.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_THREAD_VERSION=4
                         BOOST_FILESYSTEM_NO_DEPRECATED)
+# Asio's non-template functions are compiled once (src/util/asio_impl.cpp, in telvo_base) rather
+# than inline in each of the many files that include Asio: a large part of their compile time.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION)
 # Failed Boost assertions go to the library's own handler (util/assertion_handler): it records
 # the failure in the crash log and then ends the process or throws, as exitOnBoostAssertFail
 # says. Every target is compiled alike so that inline Boost code agrees on what BOOST_ASSERT is.

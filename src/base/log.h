@@ -218,10 +218,12 @@ int logStack(int level, const char* file, int line, const char* text, const char
     }())
 
 // A logging statement: TLOG(telvo::LogMask::info) << ...;
+// A loop that runs its body once or never rather than an if with an empty branch: the statement
+// may then stand unbraced under an if of the caller (if (x) TLOG_INFO << ...;) without the
+// ambiguous else gcc warns about.
 #define TLOG(LEVEL)                                                                        \
-    if (const ::telvo::LogMask* telvoLogMask_ = TELVO_LOG_HANDLE_NAME.handle();            \
-        telvoLogMask_ == nullptr || !telvoLogMask_->has(LEVEL)) {                          \
-    } else                                                                                 \
+    for (const ::telvo::LogMask* telvoLogMask_ = TELVO_LOG_HANDLE_NAME.handle();           \
+         telvoLogMask_ != nullptr && telvoLogMask_->has(LEVEL); telvoLogMask_ = nullptr)   \
         ::telvo::Log(__FILE__, __LINE__, (LEVEL), telvoLogMask_)
 
 #define TLOG_FATAL TLOG(::telvo::LogMask::fatal)

@@ -23,8 +23,8 @@ TELVO_LOG_MODULE(AUTOMATLST);
 
 // Lines that are written whatever the module's mask says.
 #define TLOG_FORCED                                                                   \
-    if (const ::telvo::LogMask* forcedMask_ = TELVO_LOG_HANDLE_NAME.handle(); !forcedMask_) { \
-    } else                                                                            \
+    for (const ::telvo::LogMask* forcedMask_ = TELVO_LOG_HANDLE_NAME.handle(); forcedMask_; \
+         forcedMask_ = nullptr)                                                       \
         ::telvo::Log(__FILE__, __LINE__, ::telvo::LogMask::forcd, forcedMask_)
 
 namespace {

@@ -185,6 +185,38 @@ TEST_F(LogTest, DefaultMasksGateStatementsByModule) {
     EXPECT_TRUE(capture_->contains("framing info now"));
 }
 
+// A statement unbraced under an if, alone (the form gcc warned about while the statement was
+// itself an if with an else) and followed by the caller's own else. This file is built with
+// -Werror=dangling-else, so a statement that brings its own else no longer builds here.
+TEST_F(LogTest, StatementStandsUnbracedUnderAnIf) {
+    struct Case {
+        bool condition;
+        L::log_t level;
+        bool written;
+    };
+    const Case cases[] = {
+        {true, L::warn, true},
+        {true, L::info, false},  // FRAMING is at warn: the statement is off
+        {false, L::warn, false},
+        {false, L::info, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "condition " << c.condition << " level 0x" << std::hex << c.level);
+        capture_->clear();
+        if (c.condition)
+            TLOG(c.level) << "alone";
+        bool elseTaken = false;
+        if (c.condition)
+            TLOG(c.level) << "with an else";
+        else
+            elseTaken = true;
+        EXPECT_EQ(elseTaken, !c.condition);
+        EXPECT_EQ(capture_->count("alone"), c.written ? 1u : 0u);
+        EXPECT_EQ(capture_->count("with an else"), c.written ? 1u : 0u);
+        EXPECT_EQ(capture_->lines().size(), c.written ? 2u : 0u);
+    }
+}
+
 TEST_F(LogTest, LinePrefixHasTimeThreadModuleLevelFileAndLine) {
     int line = __LINE__ + 1;
     TLOG(L::warn) << "MESSAGE";

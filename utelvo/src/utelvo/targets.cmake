@@ -7,3 +7,4 @@ add_library(telvo_stream_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/utelvo_stream_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/utelvo_stream_xmit.cpp)
 target_include_directories(telvo_stream_engine PUBLIC ${PROJECT_SOURCE_DIR}/utelvo/src)
+telvo_register_library(telvo_stream_engine)
