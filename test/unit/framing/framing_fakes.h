@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include "comm/framing/packet_framing.h"
