@@ -205,7 +205,7 @@ protected:
     static std::string device(size_t i) { return "dev" + std::to_string(i + 1); }
 
     pagestest::Page get(const std::string& url) {
-        UTelvoController controller(session_, nullptr, nullptr);
+        UTelvoController controller;
         std::shared_ptr<DataChunk> answer;
         MagicHandler handler(url, answer, nullptr, session_, &controller);
         pagestest::Page page;
