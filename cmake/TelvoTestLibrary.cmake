@@ -14,8 +14,10 @@
 # mapped object named like the product (environment_unix.cpp), and this one stands for the
 # program's own code, which static linking put into the executable.
 
-# Kept out (by target name): a test that loads a shared module which must carry its own copy.
-set(TELVO_TESTS_SHARED_EXCLUDED telvo_module_probe)
+# Kept out (by target name): a test that loads a shared module which must carry its own copy, and
+# one that replaces OpenSSL's allocator before anything asks it for memory (the shared object's
+# start-up code, all of every archive's, would have asked already).
+set(TELVO_TESTS_SHARED_EXCLUDED telvo_module_probe test_crypto_allocations)
 
 function(telvo_register_library name)
   set_property(GLOBAL APPEND PROPERTY TELVO_LIBRARY_TARGETS ${name})

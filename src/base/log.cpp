@@ -529,13 +529,13 @@ void LogSetting::restore() {
 
 int logStack(int /*level*/, const char* file, int line, const char* text, const char* extra) {
     const std::string rule(73, '=');
-    std::string block = rule + "\n";
-    if (extra != nullptr) block += extra;
-    block += "No stack trace on this platform yet\n" + rule + "\n";
     const LogMask* m = moduleEntry(Log::LOG);
     if (m != nullptr) {
-        // Written whatever the masks say.
-        Log(file ? file : __FILE__, line, LogMask::forcd, m) << (text ? text : "STACK DUMP") << "\n" << block;
+        // Written whatever the masks say; one record per line of the banner, since the outputs
+        // show a line break inside a record escaped.
+        const std::string lines[] = {text ? text : "STACK DUMP", rule,
+                                     std::string(extra ? extra : "") + "No stack trace on this platform yet", rule};
+        for (const std::string& l : lines) Log(file ? file : __FILE__, line, LogMask::forcd, m) << l;
     }
     return 0;
 }

@@ -279,11 +279,13 @@ TEST_F(LogTest, StackBannerIsWrittenWhateverTheMasks) {
     Log::enableString("log.-all", __FILE__, __LINE__);
     EXPECT_EQ(logStack(-1, "/x/y.cpp", 12, nullptr, "extra "), 0);
     auto lines = capture_->lines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 4u);
     const std::string rule(73, '=');
-    EXPECT_NE(lines[0].find("y.cpp(12): "), std::string::npos);
-    EXPECT_NE(lines[0].find("STACK DUMP\n" + rule + "\nextra No stack trace on this platform yet\n" + rule), std::string::npos)
-        << lines[0];
+    const std::string expected[] = {"STACK DUMP", rule, "extra No stack trace on this platform yet", rule};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NE(lines[i].find("y.cpp(12): "), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].substr(lines[i].size() - expected[i].size()), expected[i]) << lines[i];
+    }
 }
 
 TEST_F(LogTest, FatalReachesTheConsoleBeforeTheStatementEnds) {

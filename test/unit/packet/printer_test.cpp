@@ -190,7 +190,8 @@ TEST(LogUtilTest, LinesFollowTheLevels) {
 
     Log::enableEnum(Log::PROTOCOL, LogMask::trffc, __FILE__, __LINE__);
     LogUtil::logReceiver(a, b, bytes.data(), 40);
-    EXPECT_TRUE(log->contains("127.0.0.1:1 <--- 127.0.0.1:2\n==== Packet  : STATS"));
+    // The dump's lines stay in its one record: the outputs show its line breaks escaped.
+    EXPECT_TRUE(log->contains("127.0.0.1:1 <--- 127.0.0.1:2\\n==== Packet  : STATS"));
     Log::disableEnum(Log::PROTOCOL, LogMask::trace | LogMask::trffc, __FILE__, __LINE__);
 }
 
