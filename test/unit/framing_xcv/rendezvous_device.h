@@ -64,8 +64,11 @@ public:
 
     ~RendezvousDevice() {
         stop_ = true;
-        udp::socket waker(io_, udp::v4());
-        waker.send_to(boost::asio::buffer("x", 1), endpoint());
+        // Shutting the socket down wakes the blocked receive; a datagram to our own endpoint
+        // might not (a test's NAT rule can redirect it elsewhere, as the spray test's does for
+        // every datagram to the global address).
+        boost::system::error_code ignored;
+        socket_.shutdown(udp::socket::shutdown_receive, ignored);
         thread_.join();
     }
 
