@@ -1,5 +1,6 @@
-// Every STUN test binary stops the shared io service before exit, so that its worker threads end
-// (and their per-thread random state is freed) before the leak check runs.
+// Test programs that use the shared io service without the C interface's teardown stop it before exit,
+// so that its worker threads end (their per-thread random state freed, the handlers still queued there
+// run or dropped) before the leak check and OpenSSL's exit handler run.
 #include <gtest/gtest.h>
 
 #include "util/topic/telvo_io_service.h"
