@@ -600,6 +600,9 @@ TEST_F(AccountPages, NetworkProbeWithoutStun) {
     EXPECT_TRUE(contains(f.body, "127.0.0.1\n")) << f.body;
     EXPECT_TRUE(contains(f.body, "event=2000011")) << f.body;
     EXPECT_TRUE(contains(f.body, "results=Active%20interfaces%3A%0A")) << f.body;
+    // Nothing answered: the page says so instead of a successful examination.
+    EXPECT_TRUE(contains(f.body, "The STUN server did not answer")) << f.body;
+    EXPECT_FALSE(contains(f.body, "examined with success")) << f.body;
 }
 
 }  // namespace
