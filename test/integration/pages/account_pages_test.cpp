@@ -475,8 +475,10 @@ TEST_F(AccountPages, InstallSkin) {
         EXPECT_EQ("application/json", f.mime);
         EXPECT_EQ(c.body, f.body);
     }
-    const Fetched missing = fetch("telvo://self/install_skin?session_key=" + key());
-    EXPECT_TRUE(contains(missing.body, "(2000002)")) << missing.body;
+    const Fetched missing = fetch("telvo://self/install_skin?session_key=" + key() + "&callback=cb");
+    EXPECT_EQ("application/json", missing.mime);
+    EXPECT_EQ(0u, missing.body.find("cb({")) << missing.body;
+    EXPECT_TRUE(contains(missing.body, "\"event\" : 2000002")) << missing.body;
 }
 
 // The driver bundle of a device host, downloaded from http://<host>/html_dd: a real web server
@@ -500,8 +502,8 @@ TEST_F(AccountPages, InstallHtmlDd) {
         int status;
         const char* body;  // empty: no answer
     } refusals[] = {
-        {"host=" + host, TELVO_OK, "(2000002)"},
-        {"session_key=" + k, TELVO_OK, "(2000002)"},
+        {"host=" + host, TELVO_OK, "\"event\" : 2000002"},
+        {"session_key=" + k, TELVO_OK, "\"event\" : 2000002"},
         {"host=" + host + "&session_key=wrong", TELVO_FAILED, ""},
         {"host=" + host + "&session_key=", TELVO_FAILED, ""},
         {"host=..&session_key=" + k, TELVO_OK, "{ \"success\": false }"},
