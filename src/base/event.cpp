@@ -227,7 +227,8 @@ bool detailedMessage(int code, std::string& header, std::string& body, const std
                      const std::string& supportLink, const std::string& detail) {
     const std::string scheme = htmlEscape(event_detail::urlScheme());
     const std::string d = htmlEscape(detail);
-    const std::string resetLink = scheme + "://self/reset?email=" + percentEncode(email);
+    // The reset itself changes state and takes a form; the login form offers it.
+    const std::string resetLink = scheme + "://self/login/form?email=" + percentEncode(email) + "#reset";
     const std::string signupLink =
         scheme + "://self/install/signup?email=" + percentEncode(email) + "&url=" + percentEncode(detail);
     const CodeText* c = find(code);
