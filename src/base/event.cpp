@@ -177,6 +177,43 @@ std::string htmlEscape(const std::string& in) {
     return out;
 }
 
+std::string jsonStringLiteral(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '<':
+            case '>':
+            case '&': {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                out += buffer;
+                break;
+            }
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                    out += buffer;
+                } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                            static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+                    // U+2028 and U+2029 end a line in older script engines.
+                    out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+                    i += 2;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
 // Values the texts take from the configuration (URL scheme of self links, the two ports named in
 // the firewall advice).
 namespace event_detail {
@@ -223,256 +260,349 @@ int type(int kind, int code) {
     }
 }
 
-bool detailedMessage(int code, std::string& header, std::string& body, const std::string& email,
-                     const std::string& supportLink, const std::string& detail) {
-    const std::string scheme = htmlEscape(event_detail::urlScheme());
-    const std::string d = htmlEscape(detail);
-    // The reset itself changes state and takes a form; the login form offers it.
-    const std::string resetLink = scheme + "://self/login/form?email=" + percentEncode(email) + "#reset";
-    const std::string signupLink =
-        scheme + "://self/install/signup?email=" + percentEncode(email) + "&url=" + percentEncode(detail);
+namespace {
+
+// The body of an error text, built once and written either as HTML (the Part's texts, links as
+// anchors) or as plain text with the links listed apart.
+class MessageBody {
+public:
+    // Text of the library.
+    MessageBody& text(const std::string& fixed) { return add(Piece::kText, fixed, fixed); }
+    // Text from outside (a URL, a name, a message): escaped in HTML.
+    MessageBody& outside(const std::string& value) { return add(Piece::kText, htmlEscape(value), value); }
+    // Markup of the HTML form, and what stands for it in the plain form.
+    MessageBody& markup(const char* html, const char* plain = "") { return add(Piece::kText, html, plain); }
+    // A link: its target as it stands in the HTML attribute and as plain text, and its label.
+    MessageBody& link(const std::string& htmlTarget, const std::string& target, const std::string& label) {
+        pieces_.push_back({Piece::kLink, "<a rel=\"external\" href=\"" + htmlTarget + "\">" + label + "</a>", label, target});
+        return *this;
+    }
+    MessageBody& support() {
+        pieces_.push_back({Piece::kSupport, std::string(), "Support", std::string()});
+        return *this;
+    }
+
+    std::string html(const std::string& supportLink) const {
+        std::string out;
+        for (const Piece& p : pieces_) out += p.kind == Piece::kSupport ? supportLink : p.html;
+        return out;
+    }
+    void plain(const std::string& supportUrl, ErrorText& out) const {
+        out.body.clear();
+        out.links.clear();
+        for (const Piece& p : pieces_) {
+            out.body += p.plain;
+            if (p.kind == Piece::kLink) out.links.emplace_back(p.plain, p.target);
+            if (p.kind == Piece::kSupport && !supportUrl.empty()) out.links.emplace_back(p.plain, supportUrl);
+        }
+    }
+
+private:
+    struct Piece {
+        enum Kind { kText, kLink, kSupport } kind;
+        std::string html;
+        std::string plain;
+        std::string target;
+    };
+    MessageBody& add(Piece::Kind kind, const std::string& html, const std::string& plain) {
+        pieces_.push_back({kind, html, plain, std::string()});
+        return *this;
+    }
+    std::vector<Piece> pieces_;
+};
+
+// The header and the body of the error text of a code.
+void describe(int code, const std::string& email, const std::string& detail, std::string& header, MessageBody& b) {
+    const std::string scheme = event_detail::urlScheme();
+    // The reset itself changes state and takes a form: the link leads to the login form, which offers it.
+    const std::string reset = "://self/login/form?email=" + percentEncode(email) + "#reset";
+    const std::string signup = "://self/install/signup?email=" + percentEncode(email) + "&url=" + percentEncode(detail);
+    const std::string& d = detail;
     const CodeText* c = find(code);
     header = c != nullptr && c->header != nullptr ? c->header : "Unspecified error";
     switch (code) {
         case 0:
         case 2000025:
-            body = "An internal error occurred in the client software" + (d.empty() ? "" : ": " + d) +
-                   ". See the log file for more information and please contact support";
+            b.text("An internal error occurred in the client software");
+            if (!d.empty()) b.text(": ").outside(d);
+            b.text(". See the log file for more information and please contact support");
             break;
-        case 7000: body = "Connection request was aborted (OPERATION_IN_PROGRESS)"; break;
-        case 7003: body = "Request was explicitly aborted before response was retrieved."; break;
+        case 7000: b.text("Connection request was aborted (OPERATION_IN_PROGRESS)"); break;
+        case 7003: b.text("Request was explicitly aborted before response was retrieved."); break;
         case 1000004:
         case 1000010:
         case 1000015:
-            body = "The requested device is currently not online. Make sure the device is turned on and is connected "
-                   "to the network.";
+            b.text("The requested device is currently not online. Make sure the device is turned on and is connected "
+                   "to the network.");
             break;
         case 1000005:
         case 1000006:
         case 1000007:
-            body = "There was a network problem when trying to connect to remote host (CONNECTION_ERROR). This is "
-                   "probably related to your firewall configuration - please report this to " +
-                   supportLink + " to help us improve your experience. Thanks!";
+            b.text("There was a network problem when trying to connect to remote host (CONNECTION_ERROR). This is "
+                   "probably related to your firewall configuration - please report this to ")
+                .support()
+                .text(" to help us improve your experience. Thanks!");
             break;
         case 1000011:
-            body = "The remote computer has not granted access to you with the email address, you currently use. "
-                   "Please contact the device owner to be granted access to the device.";
+            b.text("The remote computer has not granted access to you with the email address, you currently use. "
+                   "Please contact the device owner to be granted access to the device.");
             break;
         case 1000012:
-            body = "The remote device could not verify the validity of your certificate and you have hence been "
-                   "denied access. You may try to create a new certificate, contact the device owner and/or contact " +
-                   supportLink + " to remedy this issue.";
+            b.text("The remote device could not verify the validity of your certificate and you have hence been "
+                   "denied access. You may try to create a new certificate, contact the device owner and/or contact ")
+                .support()
+                .text(" to remedy this issue.");
             break;
         case 1000014:
-            body = "The validity of the device's certificate could not be verified. The device owner should probably "
-                   "install a new certificate. Also, you can contact " +
-                   supportLink + " for further assistance.";
+            b.text("The validity of the device's certificate could not be verified. The device owner should probably "
+                   "install a new certificate. Also, you can contact ")
+                .support()
+                .text(" for further assistance.");
             break;
         case 1000016:
-            body = "Could not connect to target server. Please check the following: Do you have a valid network "
+            b.text("Could not connect to target server. Please check the following: Do you have a valid network "
                    "connection? Does the target server have a valid network connection? If the problem persists, "
-                   "please contact " +
-                   supportLink;
+                   "please contact ")
+                .support();
             break;
         case 1000017:
-            body = "The device lost connection to its base station - please check your network connection.";
+            b.text("The device lost connection to its base station - please check your network connection.");
             break;
         case 1000021:
-            body = "The micro server could not handle the request as there are currently too many concurrent "
-                   "connections open to it from different clients.";
+            b.text("The micro server could not handle the request as there are currently too many concurrent "
+                   "connections open to it from different clients.");
             break;
         case 1000022:
-            body = "A micro server was found on the local network through a broadcast request, but it answered with "
+            b.text("A micro server was found on the local network through a broadcast request, but it answered with "
                    "an IP address that is not reachable from this workstation. The offending micro server address "
-                   "was " +
-                   d + ".";
+                   "was ")
+                .outside(d)
+                .text(".");
             break;
         case 1000023:
-            body = "The hostname specified in the URL ('" + d +
-                   "') does not denote a valid ressource (or the basestation associated with the host is not "
-                   "reachable). Are you sure you did not enter a ressource that should be retrieved using http "
-                   "(e.g., <tt>" +
-                   std::string(kExampleWebAddress) + "</tt>)?";
+            b.text("The hostname specified in the URL ('")
+                .outside(d)
+                .text("') does not denote a valid ressource (or the basestation associated with the host is not "
+                      "reachable). Are you sure you did not enter a ressource that should be retrieved using http "
+                      "(e.g., ")
+                .markup("<tt>")
+                .text(kExampleWebAddress)
+                .markup("</tt>")
+                .text(")?");
             break;
         case 1000024:
-            body = "The requested device is currently re-establishing it's connection. Please wait 10 seconds and "
-                   "then try again.";
+            b.text("The requested device is currently re-establishing it's connection. Please wait 10 seconds and "
+                   "then try again.");
             break;
         case 1000026:
-        case 2000015: body = "The operation did not complete within the configured time limit"; break;
+        case 2000015: b.text("The operation did not complete within the configured time limit"); break;
         case 1000027:
-            body = "This server does not allow self-signed certificates - either install signed cert or change server "
-                   "configuration";
+            b.text("This server does not allow self-signed certificates - either install signed cert or change server "
+                   "configuration");
             break;
-        case 1000028: body = "The basestation did not grant you access."; break;
-        case 1000029: body = "The specified key id is not valid towards the target device"; break;
-        case 1000032: body = "The target device does not support PSK connect for secure local communication"; break;
-        case 1000033: body = "The connection was aborted"; break;
-        case 1000034: body = "The provided psk key does not match the one on the device"; break;
+        case 1000028: b.text("The basestation did not grant you access."); break;
+        case 1000029: b.text("The specified key id is not valid towards the target device"); break;
+        case 1000032: b.text("The target device does not support PSK connect for secure local communication"); break;
+        case 1000033: b.text("The connection was aborted"); break;
+        case 1000034: b.text("The provided psk key does not match the one on the device"); break;
         case 1000100:
         case 1000101:
         case 1000103:
         case 2000009:
-            body = "You could not be logged on to the network. Please verify that you specified an email address and "
-                   "password that matches your profile on the central server"
-                   "<p><a rel=\"external\" href=\"" +
-                   resetLink +
-                   "\">Forgot your password</a>? Or maybe you haven't created an account yet? <a rel=\"external\" "
-                   "href=\"" +
-                   signupLink + "\">Create account</a> - it's free!</p>";
+            b.text("You could not be logged on to the network. Please verify that you specified an email address and "
+                   "password that matches your profile on the central server")
+                .markup("<p>", " ")
+                .link(htmlEscape(scheme) + reset, scheme + reset, "Forgot your password")
+                .text("? Or maybe you haven't created an account yet? ")
+                .link(htmlEscape(scheme) + signup, scheme + signup, "Create account")
+                .text(" - it's free!")
+                .markup("</p>");
             break;
         case 1000102:
         case 1000104:
-            body = "You could not be logged on to the network due to problems related to accessing your identity "
-                   "information on this machine. Please go to " +
-                   supportLink + " for assistance with creating a new certificate.</p>";
+            b.text("You could not be logged on to the network due to problems related to accessing your identity "
+                   "information on this machine. Please go to ")
+                .support()
+                .text(" for assistance with creating a new certificate.")
+                .markup("</p>");
             break;
         case 2000001:
-            body = "Connected to device but no service available on device. Please make sure the correct software is "
+            b.text("Connected to device but no service available on device. Please make sure the correct software is "
                    "running on the target device and it is possible to reach the forward destination (for instance, "
-                   "check that a web server is running on the remote host)";
+                   "check that a web server is running on the remote host)");
             break;
-        case 2000002: body = "The parameter '" + d + "' was not specified in input."; break;
+        case 2000002: b.text("The parameter '").outside(d).text("' was not specified in input."); break;
         case 2000003:
-            body = "The specified password was too short - you need to supply at least " + d + " characters.";
+            b.text("The specified password was too short - you need to supply at least ").outside(d).text(" characters.");
             break;
         case 2000004:
-            body = "Could not get access to the data directory" + (d.empty() ? "" : " '" + d + "'") +
-                   ". Please check that the parent directory exists and that you have write permissions to this "
-                   "directory. Contact " +
-                   supportLink + " if everything looks ok and the problem persists.";
+            b.text("Could not get access to the data directory");
+            if (!d.empty()) b.text(" '").outside(d).text("'");
+            b.text(". Please check that the parent directory exists and that you have write permissions to this "
+                   "directory. Contact ")
+                .support()
+                .text(" if everything looks ok and the problem persists.");
             break;
         case 2000005:
-            body = "An error occurred when creating your certificate request. Please contact " + supportLink + ".";
+            b.text("An error occurred when creating your certificate request. Please contact ").support().text(".");
             break;
         case 2000006:
-            body = "An error occurred when contacting the registration server to sign your certificate. " + d +
-                   "<p>Try again by clicking the link below - if the problem persists, contact " + supportLink + ".";
+            b.text("An error occurred when contacting the registration server to sign your certificate. ")
+                .outside(d)
+                .markup("<p>", " ")
+                .text("Try again by clicking the link below - if the problem persists, contact ")
+                .support()
+                .text(".");
             break;
         case 2000007:
-            body = "An error occurred when saving your signed certificate. If the problem persists, please contact " +
-                   supportLink + ".";
+            b.text("An error occurred when saving your signed certificate. If the problem persists, please contact ")
+                .support()
+                .text(".");
             break;
-        case 2000010: body = "The client could not start its proxy server. Please contact " + supportLink + "."; break;
+        case 2000010: b.text("The client could not start its proxy server. Please contact ").support().text("."); break;
         case 2000012:
         case 2000013:
-            body = "An error occurred in the client software when trying to handle a post request. Please contact " +
-                   supportLink + ".";
+            b.text("An error occurred in the client software when trying to handle a post request. Please contact ")
+                .support()
+                .text(".");
             break;
-        case 2000016: body = "Invalid tunnel TCP port number specified"; break;
-        case 2000017: body = "The tunnel could not be started, please see log file for details."; break;
-        case 2000018: body = "The specified port is already in use, please choose another one."; break;
-        case 2000019: body = "The tunnel could not be stopped, please see log file for details."; break;
-        case 2000020: body = "An error occurred when registering device"; break;
-        case 2000021: body = "Invalid password specified, key file corrupt."; break;
-        case 2000023: body = "Could not parse the query model file, utelvo_queries.xml. " + d; break;
+        case 2000016: b.text("Invalid tunnel TCP port number specified"); break;
+        case 2000017: b.text("The tunnel could not be started, please see log file for details."); break;
+        case 2000018: b.text("The specified port is already in use, please choose another one."); break;
+        case 2000019: b.text("The tunnel could not be stopped, please see log file for details."); break;
+        case 2000020: b.text("An error occurred when registering device"); break;
+        case 2000021: b.text("Invalid password specified, key file corrupt."); break;
+        case 2000023: b.text("Could not parse the query model file, utelvo_queries.xml. ").outside(d); break;
         case 2000027:
-            body = "No definition was found for request '" + d +
-                   "'. Please check the specified URL and/or contact your administrator to have an appropriate model "
-                   "file installed.";
+            b.text("No definition was found for request '")
+                .outside(d)
+                .text("'. Please check the specified URL and/or contact your administrator to have an appropriate "
+                      "model file installed.");
             break;
-        case 2000028: body = "Parameter '" + d + "' not valid for this request"; break;
+        case 2000028: b.text("Parameter '").outside(d).text("' not valid for this request"); break;
         case 2000029:
         case 2000030:
         case 2000037:
         case 2000038:
-        case 2000044: body = d; break;
+        case 2000044: b.outside(d); break;
         case 2000031:
-            body = "Could not retrieve HTML Device Driver " + d + ", please see log file for details";
+            b.text("Could not retrieve HTML Device Driver ").outside(d).text(", please see log file for details");
             break;
         case 2000032:
-            body = "An error occurred when sending a query to the device, please see log file for details.";
+            b.text("An error occurred when sending a query to the device, please see log file for details.");
             break;
         case 2000033:
-            body = "An error occurred when receiving response from the device, please see log file for details.";
+            b.text("An error occurred when receiving response from the device, please see log file for details.");
             break;
-        case 2000034: body = "Could not decode response received from the device"; break;
-        case 2000035: body = d + " failed as no appropriate request is currently active."; break;
+        case 2000034: b.text("Could not decode response received from the device"); break;
+        case 2000035: b.outside(d).text(" failed as no appropriate request is currently active."); break;
         case 2000036:
-            body = "Received " + d + " bytes from device, this does not match the response model definition.";
+            b.text("Received ").outside(d).text(" bytes from device, this does not match the response model definition.");
             break;
-        case 2000039: body = "The requested file could not be found. URL of requested file was " + d; break;
+        case 2000039: b.text("The requested file could not be found. URL of requested file was ").outside(d); break;
         case 2000040:
-            body = "A file is missing from the installation directory, please re-install the software. See log file "
-                   "for details and contact support if the problem persists.";
+            b.text("A file is missing from the installation directory, please re-install the software. See log file "
+                   "for details and contact support if the problem persists.");
             break;
-        case 2000042: body = "Could not parse the URL '<tt>" + d + "</tt>'."; break;
+        case 2000042: b.text("Could not parse the URL '").markup("<tt>").outside(d).markup("</tt>").text("'."); break;
         case 2000043:
             // The link target is quoted so that an address with blanks or quotes stays one attribute.
-            body = "The request could not be completed as another request is already active. You may <a "
-                   "rel=\"external\" href=\"" +
-                   d + "\">check status on (and abort)</a> that request.";
+            b.text("The request could not be completed as another request is already active. You may ")
+                .link(htmlEscape(d), d, "check status on (and abort)")
+                .text(" that request.");
             break;
         case 2000045:
-            body = "Please make sure you are not trying to listen on a port already in use - check the log file for "
-                   "details.";
+            b.text("Please make sure you are not trying to listen on a port already in use - check the log file for "
+                   "details.");
             break;
         case 2000046:
-            body = "Please make sure your root certificate is installed correctly - download the plugin installation "
-                   "bundle and try again or check the log file for details.";
+            b.text("Please make sure your root certificate is installed correctly - download the plugin installation "
+                   "bundle and try again or check the log file for details.");
             break;
         case 2000047:
-            body = "The remote end has closed the connection. Please try again and/or check the log file for "
-                   "details.";
+            b.text("The remote end has closed the connection. Please try again and/or check the log file for "
+                   "details.");
             break;
         case 2000048:
-            body = "It appears as if the network connection has been lost. Please re-establish network connection and "
-                   "try again.";
+            b.text("It appears as if the network connection has been lost. Please re-establish network connection and "
+                   "try again.");
             break;
         case 2000049:
-            body = "Our servers could not be reached - it is likely your firewall (for instance, in your wireless "
+            b.text("Our servers could not be reached - it is likely your firewall (for instance, in your wireless "
                    "router) that blocks access. Please check your Internet connection and/or check your firewall "
-                   "settings (either yourself or your IT administrator): Your firewall must allow <em>outgoing</em> "
-                   "Internet access to ports " +
-                   std::to_string(event_detail::controllerPort()) + " (UDP) " + " and " +
-                   std::to_string(event_detail::gatewayPort()) +
-                   " (TCP). Or your administrator must have enabled HTTP tunnelling (you then just need TCP port 80 "
-                   "open for outbound access).";
+                   "settings (either yourself or your IT administrator): Your firewall must allow ")
+                .markup("<em>")
+                .text("outgoing")
+                .markup("</em>")
+                .text(" Internet access to ports " + std::to_string(event_detail::controllerPort()) + " (UDP) " +
+                      " and " + std::to_string(event_detail::gatewayPort()) +
+                      " (TCP). Or your administrator must have enabled HTTP tunnelling (you then just need TCP port "
+                      "80 open for outbound access).");
             break;
         case 2000050:
-            body = "An error occurred when communicating with the local micro device - please verify that the device "
-                   "is turned on and is available on the same network as this client";
+            b.text("An error occurred when communicating with the local micro device - please verify that the device "
+                   "is turned on and is available on the same network as this client");
             break;
-        case 2000051: body = "The email address you specified is not valid, please specify another one."; break;
+        case 2000051: b.text("The email address you specified is not valid, please specify another one."); break;
         case 2000052:
-            body = "The email address you specified is already in use. If you have previously registered using this "
-                   "address, you may <a rel=\"external\" href=\"" +
-                   resetLink + "\">reset your password</a>.";
+            b.text("The email address you specified is already in use. If you have previously registered using this "
+                   "address, you may ")
+                .link(htmlEscape(scheme) + reset, scheme + reset, "reset your password")
+                .text(".");
             break;
         case 2000053:
-            body = "The device did not recognize the specified query. Please contact your administrator or support: "
+            b.text("The device did not recognize the specified query. Please contact your administrator or support: "
                    "The query model and device implementation are not compatible, a wrong HTML device driver is used "
-                   "or a wrong hostname was used on the device, triggering download of a wrong HTML device driver";
+                   "or a wrong hostname was used on the device, triggering download of a wrong HTML device driver");
             break;
         case 2000058:
-            body = "An error occurred when exchanging data with the remote device, please try again later.";
+            b.text("An error occurred when exchanging data with the remote device, please try again later.");
             break;
         case 2000059:
-            body = "The session key is not present, and the security configuration for the html device driver "
-                   "requires a valid session key";
+            b.text("The session key is not present, and the security configuration for the html device driver "
+                   "requires a valid session key");
             break;
-        case 2000060: body = "The session key given in the request is not valid"; break;
+        case 2000060: b.text("The session key given in the request is not valid"); break;
         case 2000063:
-            body = "The 'json' argument given in the query could not be parsed as valid JSON. The parsers error "
-                   "message is '" +
-                   d + "'";
+            b.text("The 'json' argument given in the query could not be parsed as valid JSON. The parsers error "
+                   "message is '")
+                .outside(d)
+                .text("'");
             break;
-        case 2000064: body = "No value specified for the parameter '" + d + "'."; break;
+        case 2000064: b.text("No value specified for the parameter '").outside(d).text("'."); break;
         case 2000065:
-            body = "Communication with the device succeeded, but the application on the device returned error code " +
-                   d;
+            b.text("Communication with the device succeeded, but the application on the device returned error code ")
+                .outside(d);
             break;
-        case 2000066: body = "The file utelvo_queries.xml is missing or unreadable."; break;
-        case 2000067: body = "No RPC interface was set for host prior to attempting request."; break;
-        case 2000068: body = "A prepare function was expected but not invoked"; break;
+        case 2000066: b.text("The file utelvo_queries.xml is missing or unreadable."); break;
+        case 2000067: b.text("No RPC interface was set for host prior to attempting request."); break;
+        case 2000068: b.text("A prepare function was expected but not invoked"); break;
         default:
             header = "Unspecified error";
-            body = std::string("An unspecified error occurred in the client software: ") + Event::name(code) +
-                   (d.empty() ? "" : " (" + d + ")") + ". Please contact " + supportLink + ".";
+            b.text(std::string("An unspecified error occurred in the client software: ") + Event::name(code));
+            if (!d.empty()) b.text(" (").outside(d).text(")");
+            b.text(". Please contact ").support().text(".");
             break;
     }
     header += " (" + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+bool detailedMessage(int code, std::string& header, std::string& body, const std::string& email,
+                     const std::string& supportLink, const std::string& detail) {
+    MessageBody b;
+    describe(code, email, detail, header, b);
+    body = b.html(supportLink);
     return true;
+}
+
+ErrorText errorText(int code, const std::string& email, const std::string& supportUrl, const std::string& detail) {
+    MessageBody b;
+    ErrorText out;
+    describe(code, email, detail, out.header, b);
+    b.plain(supportUrl, out);
+    return out;
 }
 
 bool ErrorInfo::showSource_ = true;

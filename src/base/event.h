@@ -8,6 +8,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace telvo {
@@ -74,6 +75,17 @@ int type(int kind, int code);
 // text and are escaped; `supportLink` is an HTML fragment and is inserted as it is. Always true.
 bool detailedMessage(int code, std::string& header, std::string& body, const std::string& email,
                      const std::string& supportLink, const std::string& detail);
+
+// The same texts as plain text, for a page that escapes what it prints: the header, the body
+// (links stand in it by their labels) and the links the body names, each a label and its target,
+// in the order they stand. `supportUrl` is the target of the "Support" link; empty, the body still
+// says "Support" but no link is listed.
+struct ErrorText {
+    std::string header;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> links;
+};
+ErrorText errorText(int code, const std::string& email, const std::string& supportUrl, const std::string& detail);
 
 // Context of a progress line: the connection's session identifier as printed, context texts and
 // the source place.

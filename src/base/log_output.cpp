@@ -387,6 +387,7 @@ private:
     void write(LogEntry& e) {
         std::string text = e.stream().str();
         while (!text.empty() && text.back() == '\n') text.pop_back();
+        LogUtil::escapeLineBreaks(text);
         const void* outer = writingBackend;
         writingBackend = this;
         {
@@ -468,6 +469,42 @@ private:
 LogOutputIf* LogOutputIf::factory(bool verbose) { return new LogOutputImpl(verbose); }
 
 bool LogUtil::writingToOutputs() { return writingBackend != nullptr; }
+
+void LogUtil::escapeLineBreaks(std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::size_t i = 0;
+    // Most lines hold nothing to escape: they are left as they are, without a copy.
+    for (; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2) break;
+    }
+    if (i == text.size()) return;
+    std::string out(text, 0, i);
+    for (; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            out += "\\u0085";
+            ++i;
+        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    text.swap(out);
+}
 
 const std::string& LogUtil::startupTime() {
     std::lock_guard<std::mutex> lock(startupMutex());

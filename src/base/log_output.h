@@ -135,6 +135,10 @@ const std::string& startupTime();
 // True while this thread writes log lines to the outputs (inside an output's print, for example
 // the application's log callback).
 bool writingToOutputs();
+// The text of one line as every output shows it: its control characters escaped ("\n", "\r",
+// "\t", "\x1b"...), as are DEL and the Unicode line breaks U+0085, U+2028 and U+2029 ("\u2028"),
+// so that nothing a line carries can end it and start another. Other bytes stay as they are.
+void escapeLineBreaks(std::string& text);
 }
 
 }  // namespace telvo

@@ -1,7 +1,9 @@
 #include "util/http_utils.h"
 
 #include <algorithm>
+#include <cctype>
 
+#include "base/configuration.h"
 #include "base/log.h"
 #include "util/parse_web_data.h"
 #include "util/util.h"
@@ -343,3 +345,23 @@ bool HttpUtils::isSafePathComponent(const std::string& component) {
     if (component.empty() || component == "." || component == "..") return false;
     return component.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
+
+bool HttpUtils::isAllowedLinkTarget(const std::string& target) {
+    std::string text;
+    for (const char c : target) {
+        if (c != '\t' && c != '\n' && c != '\r') text += c;
+    }
+    std::size_t begin = 0;
+    while (begin < text.size() && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
+    const std::size_t colon = text.find(':', begin);
+    // Without a ':' ahead of the first '/', '?' or '#' the text is relative to the page's own URL.
+    if (colon == std::string::npos || text.find_first_of("/?#", begin) < colon) return true;
+    std::string scheme = text.substr(begin, colon - begin);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme == "telvo" || scheme == "http" || scheme == "https") return true;
+    std::string own = telvo::Configuration::instance->urlScheme(!telvo::Configuration::valid());
+    std::transform(own.begin(), own.end(), own.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return !own.empty() && scheme == own;
+}
+

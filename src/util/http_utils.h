@@ -73,4 +73,13 @@ public:
     static bool isSafeHostName(const std::string& host);
     // Any other single path component: non-empty, not "." or "..", no '/', '\\' or NUL.
     static bool isSafePathComponent(const std::string& component);
+
+    // Whether a page may print the text as the target of a link, a form or a redirect: a relative
+    // reference, or a URL of one of the schemes pages lead to (the library's own, "telvo" and the
+    // configured URL scheme, and "http" and "https"). The text is read as a browser reads an
+    // attribute value: blanks and control characters around it skipped, tabs and line breaks
+    // inside it dropped, the scheme's letter case ignored; so "javascript:", "data:" and every
+    // other scheme are refused however they are written. The one check of every link target the
+    // pages print.
+    static bool isAllowedLinkTarget(const std::string& target);
 };

@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/http_utils.h"
+
 namespace telvo {
 
 namespace {
 
 const char kRedacted[] = "***";
 
-bool isSecretName(std::string name) {
-    // Names arrive as written in the URL: "session%5Fkey" is still the session key.
+// Names arrive as written in a URL: "session%5Fkey" is still the session key.
+std::string lowerDecodedName(const std::string& name) {
     std::string lower;
     for (size_t i = 0; i < name.size(); ++i) {
         char c = name[i];
@@ -23,13 +25,46 @@ bool isSecretName(std::string name) {
         }
         lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
-    // Short names only as a whole: "pass" inside "bypass" or "passive" names no secret.
-    return lower == "session_key" || lower == "pass" || lower == "pwd" || lower.find("password") != std::string::npos ||
-           lower.find("passwd") != std::string::npos || lower.find("passphrase") != std::string::npos;
+    return lower;
 }
 
-// Redacts the secret parameters of one "name=value&name=value" part.
-std::string redactParameters(const std::string& part) {
+bool isAuthorizationName(const std::string& name) {
+    return lowerDecodedName(name).find("authorization") != std::string::npos;
+}
+
+// How deep values that carry further URLs or texts are decoded and looked into; a value still
+// encoded below that is hidden whole.
+constexpr int kMaxDepth = 4;
+
+std::string redactTextAt(const std::string& text, const std::vector<std::string>& literals, int depth);
+std::string redactUrlAt(const std::string& url, int depth);
+
+// A parameter value: decoded, redacted as the text it carries (which may be a URL with
+// parameters of its own), and encoded again only when something was hidden in it.
+std::string redactValue(const std::string& value, int depth) {
+    std::string decoded;
+    const bool encoded = HttpUtils::urldecode(value, decoded) && decoded != value;
+    if (!encoded) {
+        if (value.find("://") == std::string::npos) return value;
+        decoded = value;
+    }
+    if (depth >= kMaxDepth) return kRedacted;
+    const std::string redacted = redactTextAt(decoded, {}, depth + 1);
+    if (redacted == decoded) return value;
+    if (!encoded) return redacted;
+    // Encoded as it came, the marks left readable.
+    std::string out;
+    size_t start = 0;
+    for (size_t at = redacted.find(kRedacted); at != std::string::npos; at = redacted.find(kRedacted, start)) {
+        out += HttpUtils::urlencode(redacted.substr(start, at - start)) + kRedacted;
+        start = at + sizeof kRedacted - 1;
+    }
+    return out + HttpUtils::urlencode(redacted.substr(start));
+}
+
+// Redacts the secret parameters of one "name=value&name=value" part, and secrets inside the
+// values of the others.
+std::string redactParameters(const std::string& part, int depth) {
     std::string out;
     size_t start = 0;
     while (start <= part.size()) {
@@ -37,8 +72,10 @@ std::string redactParameters(const std::string& part) {
         if (end == std::string::npos) end = part.size();
         const std::string item = part.substr(start, end - start);
         const size_t equals = item.find('=');
-        if (equals != std::string::npos && isSecretName(item.substr(0, equals))) {
+        if (equals != std::string::npos && isSecretParameterName(item.substr(0, equals))) {
             out += item.substr(0, equals + 1) + kRedacted;
+        } else if (equals != std::string::npos) {
+            out += item.substr(0, equals + 1) + redactValue(item.substr(equals + 1), depth);
         } else {
             out += item;
         }
@@ -72,6 +109,16 @@ bool encodedAt(const std::string& text, size_t i, const char* hex) {
            std::toupper(static_cast<unsigned char>(text[i + 2])) == hex[1];
 }
 
+bool endsUrl(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+}
+
+bool isCredentialChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' ||
+           c == '/' || c == '=' || c == '%';
+}
+
 bool endsValue(const std::string& text, size_t i) {
     const char c = text[i];
     if (c == '&' || c == ';' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ',' ||
@@ -84,9 +131,37 @@ bool endsValue(const std::string& text, size_t i) {
     return false;
 }
 
-}  // namespace
+// "Bearer <credentials>" wherever it stands (a header logged on its own, without its name).
+std::string redactBearer(const std::string& text) {
+    static const char kWord[] = "bearer";
+    constexpr size_t kMinCredentials = 8;
+    std::string out;
+    size_t copied = 0;
+    for (size_t at = 0; at + sizeof kWord <= text.size(); ++at) {
+        if (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]))) continue;
+        bool match = true;
+        for (size_t k = 0; k + 1 < sizeof kWord && match; ++k) {
+            match = std::tolower(static_cast<unsigned char>(text[at + k])) == kWord[k];
+        }
+        if (!match) continue;
+        size_t from = at + sizeof kWord - 1;
+        size_t blanks = from;
+        while (blanks < text.size() && (text[blanks] == ' ' || text[blanks] == '\t')) ++blanks;
+        if (blanks == from) continue;
+        size_t to = blanks;
+        while (to < text.size() && isCredentialChar(text[to])) ++to;
+        // Credentials are long; a short word after "bearer" is prose ("the bearer of").
+        if (to - blanks < kMinCredentials || text.compare(blanks, to - blanks, kRedacted) == 0) continue;
+        out += text.substr(copied, blanks - copied) + kRedacted;
+        copied = to;
+        at = to - 1;
+    }
+    return copied == 0 ? text : out + text.substr(copied);
+}
 
-std::string redactText(const std::string& text, const std::vector<std::string>& literals) {
+// The value after a secret name and a separator ("name=value", "name: value", quoted or not,
+// separators possibly percent-encoded).
+std::string redactNamedValues(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
@@ -124,7 +199,7 @@ std::string redactText(const std::string& text, const std::vector<std::string>& 
         const bool secret = nameStart < nameEnd &&
                             (nameQuote == 0 || (nameStart > 0 && out[nameStart - 1] == nameQuote &&
                                                 (!escapedQuote || (nameStart > 1 && out[nameStart - 2] == '\\')))) &&
-                            isSecretName(out.substr(nameStart, nameEnd - nameStart));
+                            isSecretParameterName(out.substr(nameStart, nameEnd - nameStart));
         const size_t separator = encodedEquals || encodedColon ? 3 : 1;
         out += text.substr(i, separator);
         i += separator;
@@ -149,6 +224,17 @@ std::string redactText(const std::string& text, const std::vector<std::string>& 
             i = std::min(k, text.size());
             continue;
         }
+        // An authorization value is a scheme word and the credentials after it: the word stays.
+        if (isAuthorizationName(out.substr(nameStart, nameEnd - nameStart))) {
+            size_t word = j;
+            while (word < text.size() && std::isalpha(static_cast<unsigned char>(text[word]))) ++word;
+            size_t credentials = word;
+            while (credentials < text.size() && text[credentials] == ' ') ++credentials;
+            if (word > j && credentials > word && credentials < text.size() && !endsValue(text, credentials)) {
+                out += text.substr(i, credentials - i);
+                i = j = credentials;
+            }
+        }
         size_t k = j;
         while (k < text.size() && !endsValue(text, k)) ++k;
         const bool equals = c == '=' || encodedEquals;
@@ -158,6 +244,32 @@ std::string redactText(const std::string& text, const std::vector<std::string>& 
             i = k;
         }
     }
+    return out;
+}
+
+// Every URL standing in the text ("scheme://" up to a blank, quote, angle bracket or control
+// character) redacted as a URL.
+std::string redactUrlsIn(const std::string& text, int depth) {
+    std::string out;
+    size_t copied = 0;
+    for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+        size_t start = at;
+        while (start > copied && (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '+' ||
+                                  text[start - 1] == '-' || text[start - 1] == '.')) {
+            --start;
+        }
+        if (start == at) continue;
+        size_t end = at + 3;
+        while (end < text.size() && !endsUrl(text[end])) ++end;
+        out += text.substr(copied, start - copied) + redactUrlAt(text.substr(start, end - start), depth);
+        copied = end;
+        at = end - 3;
+    }
+    return copied == 0 ? text : out + text.substr(copied);
+}
+
+std::string redactTextAt(const std::string& text, const std::vector<std::string>& literals, int depth) {
+    std::string out = redactBearer(redactNamedValues(redactUrlsIn(text, depth)));
     for (const std::string& literal : literals) {
         if (literal.empty()) continue;
         for (size_t at = out.find(literal); at != std::string::npos; at = out.find(literal, at + 3)) {
@@ -167,14 +279,31 @@ std::string redactText(const std::string& text, const std::vector<std::string>& 
     return out;
 }
 
-std::string redactUrl(const std::string& url) {
+std::string redactUrlAt(const std::string& url, int depth) {
     const size_t hash = url.find('#');
     const std::string beforeFragment = url.substr(0, hash);
     const size_t question = beforeFragment.find('?');
     std::string out = redactUserInfo(beforeFragment.substr(0, question));
-    if (question != std::string::npos) out += "?" + redactParameters(beforeFragment.substr(question + 1));
-    if (hash != std::string::npos) out += "#" + redactParameters(url.substr(hash + 1));
+    if (question != std::string::npos) out += "?" + redactParameters(beforeFragment.substr(question + 1), depth);
+    if (hash != std::string::npos) out += "#" + redactParameters(url.substr(hash + 1), depth);
     return out;
 }
+
+}  // namespace
+
+bool isSecretParameterName(const std::string& name) {
+    const std::string lower = lowerDecodedName(name);
+    // Short names only as a whole: "pass" inside "bypass" or "passive" names no secret.
+    return lower == "session_key" || lower == "pass" || lower == "pwd" || lower.find("password") != std::string::npos ||
+           lower.find("passwd") != std::string::npos || lower.find("passphrase") != std::string::npos ||
+           lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||
+           lower.find("authorization") != std::string::npos;
+}
+
+std::string redactText(const std::string& text, const std::vector<std::string>& literals) {
+    return redactTextAt(text, literals, 0);
+}
+
+std::string redactUrl(const std::string& url) { return redactUrlAt(url, 0); }
 
 }  // namespace telvo

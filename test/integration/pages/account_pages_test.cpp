@@ -116,18 +116,24 @@ protected:
                                                "application/x-www-form-urlencoded", &document, &length, &mime);
         return take(status, document, length, mime);
     }
-    // The magic session id a form page hands out in its hidden field.
-    static std::string formSession(const std::string& formUrl) {
+    // The hidden fields a form page hands out: the form token, and the page's magic session id
+    // where it has one (the forms that keep what was typed), as the form posts them.
+    static std::string formFields(const std::string& formUrl) {
         const Fetched form = fetch(formUrl);
-        std::smatch match;
-        if (!std::regex_search(form.body, match, std::regex("name=\"_session_id\" value=\"([a-z]+)\""))) return "";
-        return match[1];
+        std::smatch id;
+        std::smatch token;
+        if (!std::regex_search(form.body, token, std::regex("name=\"_form_token\" value=\"([0-9a-f]+)\""))) return "";
+        std::string fields = "_form_token=" + token[1].str();
+        if (std::regex_search(form.body, id, std::regex("name=\"_session_id\" value=\"([a-z]+)\""))) {
+            fields += "&_session_id=" + id[1].str();
+        }
+        return fields;
     }
     // A POST as the library's own form at `formUrl` sends it to `action`.
     static Fetched submit(const std::string& formUrl, const std::string& action, const std::string& fields) {
-        const std::string id = formSession(formUrl);
-        EXPECT_FALSE(id.empty()) << formUrl;
-        return post(action, "_session_id=" + id + "&" + fields);
+        const std::string hidden = formFields(formUrl);
+        EXPECT_FALSE(hidden.empty()) << formUrl;
+        return post(action, hidden + "&" + fields);
     }
     static std::string key() {
         char buffer[128] = {0};
@@ -534,6 +540,34 @@ TEST_F(AccountPages, StateChangesNeedTheKeyOrOwnForm) {
     ASSERT_TRUE(loggedIn()) << f.body;
     f = fetch("telvo://self/logout?url=telvo%3A%2F%2Fself%2Fhelp");
     EXPECT_TRUE(contains(f.body, "(2000060)")) << f.body;
+    EXPECT_TRUE(loggedIn());
+    EXPECT_EQ(TELVO_OK, telvoRemoveProfile("ann@example.org"));
+}
+
+// The form token belongs to its session: a form of this session posted on another is refused,
+// and no number of form pages opened meanwhile (what the images of any page can request) keeps
+// the user's open form from being sent.
+TEST_F(AccountPages, AnOpenFormIsBoundToItsSessionAndOutlastsAFloodOfFormPages) {
+    ASSERT_EQ(TELVO_OK, telvoCreateSelfSignedProfile("ann@example.org", "ann-secret"));
+    const std::string hidden = formFields("telvo://self/login/form");
+    ASSERT_FALSE(hidden.empty());
+    telvo_opaque_handle* other = nullptr;
+    ASSERT_EQ(TELVO_OK, telvoOpenSessionBare(&other));
+    char* document = nullptr;
+    size_t length = 0;
+    char* mime = nullptr;
+    const std::string body = hidden + "&" + kAnnLogin;
+    const int status = telvoSubmitPostData(other, "telvo://self/login/execute", body.data(), body.size(),
+                                           "application/x-www-form-urlencoded", &document, &length, &mime);
+    const Fetched elsewhere = take(status, document, length, mime);
+    telvoCloseSession(other);
+    // Posted as a browser posts the form: the answers are pages.
+    EXPECT_TRUE(contains(elsewhere.body, "(2000060)")) << elsewhere.body;
+    EXPECT_FALSE(loggedIn());
+    for (size_t i = 0; i < 1100; ++i) ASSERT_EQ(TELVO_OK, fetch("telvo://self/login/form").status) << i;
+    const Fetched f = post("telvo://self/login/execute", body);
+    ASSERT_EQ(TELVO_OK, f.status);
+    EXPECT_TRUE(contains(f.body, "You are logged in as ann@example.org")) << f.body;
     EXPECT_TRUE(loggedIn());
     EXPECT_EQ(TELVO_OK, telvoRemoveProfile("ann@example.org"));
 }

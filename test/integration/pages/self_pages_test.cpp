@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,8 +193,9 @@ TEST_F(SelfPages, HomePage) {
         {"telvo://self/read_homepage_jsonp?callback=cb", TELVO_OK, "application/json",
          {"cb({ \"homepage\": \"telvo://dev1/?x=1\" })"}},
         {"telvo://self/read_homepage_jsonp", TELVO_OK, "application/json", {"({ \"homepage\""}},
-        {"telvo://self/show_home_page?session_key={KEY}", TELVO_OK, "text/html",
-         {"telvo://dev1/?x=1&amp;session_key=" + encodedKey()}},
+        // A device whose pages do not ask for the key does not get it.
+        {"telvo://self/show_home_page?session_key={KEY}", TELVO_OK, "text/html", {"url=telvo://dev1/?x=1\""},
+         {"session_key"}},
         // create_only keeps the stored page.
         {"telvo://self/set_home_page?url=dev2&create_only=&session_key={KEY}", TELVO_OK, "text/html", {"dev2"}},
         {"telvo://self/read_homepage_jsonp?callback=cb", TELVO_OK, "application/json", {"telvo://dev1/?x=1"}},
@@ -209,6 +211,32 @@ TEST_F(SelfPages, HomePage) {
     check({{"telvo://self/set_home_page?url=dev2&session_key={KEY}", TELVO_OK, "text/html", {"dev2"}}});
     // The error page links to the stored home page.
     check({{"telvo://self/show_error?event=2000042", TELVO_OK, "text/html", {"href=\"telvo://dev2\""}}});
+}
+
+// The session key goes with the redirect to the home page only where it is used: the library's
+// own pages, and a device whose installed driver demands it.
+TEST_F(SelfPages, HomePageGetsTheSessionKeyOnlyWhereItIsUsed) {
+    writeText(path("html_dd/keyed.example/manifest.json"), "{\"manifest_version\": 1, \"require_session_key\": true}");
+    writeText(path("html_dd/plain.example/manifest.json"), "{\"manifest_version\": 1}");
+    const struct {
+        const char* stored;
+        std::string target;
+        bool withKey;
+    } rows[] = {
+        {"telvo://self/help", "telvo://self/help", true},
+        {"keyed.example/page?x=1", "telvo://keyed.example/page?x=1", true},
+        {"telvo://stranger-device.example/grab", "telvo://stranger-device.example/grab", false},
+        {"plain.example/page", "telvo://plain.example/page", false},
+        {"https://keyed.example/page", "telvo://keyed.example/page", true},
+    };
+    for (const auto& row : rows) {
+        writeText(path("homepage.txt"), row.stored);
+        const std::string withKey = row.target + (row.target.find('?') == std::string::npos ? "?" : "&amp;") +
+                                    "session_key=" + encodedKey();
+        check({{"telvo://self/show_home_page?session_key={KEY}", TELVO_OK, "text/html",
+                {row.withKey ? withKey : "url=" + row.target + "\""}, {row.withKey ? "never" : "session_key"}}});
+    }
+    fs::remove_all(path("html_dd"));
 }
 
 TEST_F(SelfPages, Language) {
@@ -250,6 +278,35 @@ TEST_F(SelfPages, PostedStateChanges) {
     }
 }
 
+// A name taken from a request that carries a line feed is logged, and the line stays one line:
+// nothing it carries starts a line of its own in the log file.
+TEST_F(SelfPages, RequestTextCannotForgeLogLines) {
+    check({{"telvo://self/show_log?file=..%0A230101-00%3A00%3A00.000%20FORGED-BY-SHOW-LOG", TELVO_FAILED, "", {}}});
+    fetch("telvo://self/show_image?name=..%0A230101-00%3A00%3A00.000%20FORGED-BY-SHOW-IMAGE%0D");
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The log thread writes the file: wait (bounded) for both lines to be there.
+    while (std::chrono::steady_clock::now() < deadline) {
+        text.clear();
+        for (const auto& entry : fs::directory_iterator(path("logs"))) text += readText(entry.path().string());
+        if (text.find("FORGED-BY-SHOW-LOG") != std::string::npos && text.find("FORGED-BY-SHOW-IMAGE") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::istringstream lines(text);
+    int escaped = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("230101-00:00:00.000 FORGED", 0), 0u) << "a line of its own: " << line;
+        if (line.find("..\\n230101-00:00:00.000 FORGED-BY-SHOW-") != std::string::npos) ++escaped;
+        if (line.find("FORGED-BY-SHOW-IMAGE") != std::string::npos) {
+            EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        }
+    }
+    // "Invalid filename: ..\n..." and "Cannot read file from skin bundle images/..\n...".
+    EXPECT_EQ(escaped, 2) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+}
+
 TEST_F(SelfPages, UserPagesWithoutLogin) {
     // A bare session is not logged in: no answer.
     check({{"telvo://self/read_active_user_jsonp?callback=cb", TELVO_FAILED, "", {}}});
@@ -279,6 +336,11 @@ TEST_F(SelfPages, ProblemReportWithoutStunBoundedAndRedacted) {
     fetch("telvo://self/log_jsonp?level=error&string=login%20password%3A%20swordfish%20pwd%3Dopensesame");
     fetch("telvo://self/log_jsonp?level=error&string=" + std::string("visit%20telvo%3A%2F%2Fdev%2F%3Fsession_key%3D") +
           encodedKey() + "%26password%3Dhunter2%20done");
+    // Tokens, secrets and authorization values, also inside a URL carried in another one.
+    fetch("telvo://self/log_jsonp?level=error&string=Authorization%3A%20Bearer%20eyJhbGciOiJub25lIn0.e30%20"
+          "secret%3Dcl1ent-s3cret%20token%3Dt0k3n-value");
+    fetch("telvo://self/invite/form?token=INVITE-T0KEN-1&email=a%40b.org");
+    fetch("telvo://self/show_error?event=2000042&details=telvo%253A%252F%252Fdev1%252Fx%253Fpassword%253Dnested-pw");
     const auto start = std::chrono::steady_clock::now();
     Fetched f;
     // The log output writes its file on its own thread: wait (bounded) for the line to be there.
@@ -300,6 +362,10 @@ TEST_F(SelfPages, ProblemReportWithoutStunBoundedAndRedacted) {
     EXPECT_NE(f.body.find("value=\"2000042\""), std::string::npos);
     EXPECT_NE(f.body.find("session_key=***"), std::string::npos);
     EXPECT_EQ(f.body.find("session_key=abc"), std::string::npos);
+    for (const char* secret : {"eyJhbGciOiJub25lIn0", "cl1ent-s3cret", "t0k3n-value", "INVITE-T0KEN-1", "nested-pw"}) {
+        EXPECT_EQ(f.body.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(f.body.find("Authorization: Bearer ***"), std::string::npos) << f.body.substr(0, 4000);
 }
 
 TEST_F(SelfPages, ProblemReportStunWaitIsBounded) {
@@ -404,9 +470,12 @@ TEST_F(SelfPages, SessionKeyOnlyForOwnTargets) {
     if (f.status == TELVO_OK) {
         EXPECT_EQ(f.body.find(encodedKey()), std::string::npos) << f.body;
     }
+    // Under the library's own scheme the page is a device page; a device whose driver does not
+    // demand the key does not get it either.
     const Fetched own = fetch("telvo://self/show_home_page?session_key={KEY}");
     ASSERT_EQ(own.status, TELVO_OK);
-    EXPECT_NE(own.body.find("telvo://evil.example/x?session_key="), std::string::npos) << own.body;
+    EXPECT_NE(own.body.find("url=telvo://evil.example/x\""), std::string::npos) << own.body;
+    EXPECT_EQ(own.body.find("session_key="), std::string::npos) << own.body;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "support/log_capture.h"
+#include "support/page_session.h"
 #include "unit/config/test_dirs.h"
 #include "unit/rpc/fake_link.h"
 #include "util/data_chunk.h"
@@ -88,26 +89,7 @@ int deviceAnswer(unsigned char* buffer, unsigned, unsigned requestLength, unsign
     return Framing::ERR;
 }
 
-class PageSession : public SessionInterface {
-public:
-    void close() override {}
-    std::shared_ptr<SessionManager> manager(SessionManagerSlot slot,
-                                            const std::function<std::shared_ptr<SessionManager>()>& make) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::shared_ptr<SessionManager>& held = slots_[static_cast<int>(slot)];
-        if (!held && make) held = make();
-        return held;
-    }
-    std::shared_ptr<HtmlDDManager> htmlDDManager() override { return drivers; }
-    bool isLoggedIn() override { return true; }
-    bool checkSessionKey(const std::string& key) override { return key == kKey; }
-
-    std::shared_ptr<HtmlDDManager> drivers;
-
-private:
-    std::mutex mutex_;
-    std::map<int, std::shared_ptr<SessionManager>> slots_;
-};
+using test::PageSession;
 
 class PostReceiver : public PostDataReceiverInterface {
 public:
@@ -140,7 +122,7 @@ protected:
         fs::create_symlink(home_ + "/outside.tpt", home_ + "/html_dd/dev1/static/link.tpt");
         fs::create_symlink(home_ + "/html_dd/dev1/secret.png", home_ + "/html_dd/dev1/static/link.png");
 
-        session_ = std::make_shared<PageSession>();
+        session_ = std::make_shared<PageSession>(kKey);
         session_->drivers = std::make_shared<HtmlDDManager>("test", session_);
         connect("dev1");
         connect("dev2");
@@ -237,8 +219,10 @@ TEST_F(DevicePages, QueryWithoutTemplateAnswersTheGeneratedForm) {
     const Page page = fetch("telvo://dev1/noargs");
     ASSERT_EQ(page.result, MagicHandler::answered) << page.body;
     EXPECT_NE(page.body.find("<tr><td>c</td><td><b>7</b></td></tr>"), std::string::npos) << page.body;
-    EXPECT_NE(page.body.find("Note: Template file"), std::string::npos);
-    EXPECT_NE(page.body.find("/html_dd/dev1/telvo/noargs.tpt"), std::string::npos);
+    // The missing template is named inside the driver's bundle, not by its place on disk.
+    EXPECT_NE(page.body.find("<i>Note: Template file &#39;telvo/noargs.tpt&#39; could not be found"), std::string::npos)
+        << page.body;
+    EXPECT_EQ(page.body.find(home_), std::string::npos) << page.body;
 }
 
 TEST_F(DevicePages, FormPageListsTheRequestParameters) {

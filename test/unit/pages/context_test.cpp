@@ -4,6 +4,8 @@
 #include <json/json.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/client/impl/magic/commands/show_error_command.h"
 #include "app/client/impl/magic/magic_command.h"
@@ -136,6 +138,47 @@ TEST_F(Context, ErrorPageEscapesOutsideText) {
     EXPECT_EQ(ctx->params().get("prev_url"), "");
 }
 
+// The error page prints its texts as text and the links they name apart, each target checked:
+// the body of a code holds no markup of its own any more than of its detail.
+TEST_F(Context, ErrorPageTextsArePlainAndTheirLinksChecked) {
+    const struct {
+        int code;
+        const char* detail;
+        const char* email;
+        std::vector<std::string> shown;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {1000101, "telvo://dev1/p?q=1", "a&b@x.org",
+         {"<p>You could not be logged on to the network. Please verify that you specified an email address and password "
+          "that matches your profile on the central server Forgot your password? Or maybe you haven&#39;t created an "
+          "account yet? Create account - it&#39;s free!</p>",
+          "<li><a rel=\"external\" href=\"telvo://self/login/form?email=a%26b%40x.org#reset\">Forgot your password</a></li>",
+          "href=\"telvo://self/install/signup?email=a%26b%40x.org&amp;url=telvo%3A%2F%2Fdev1%2Fp%3Fq%3D1\">Create account</a>"},
+         {"<p><a"}},
+        {1000005, "x<y", "",
+         {"please report this to Support to help us",
+          "href=\"telvo://self/prompt_submit_report?error_code=1000005&amp;details=x%3Cy\">Support</a>"},
+         {}},
+        {2000042, "<b>u</b>", "", {"Could not parse the URL &#39;&lt;b&gt;u&lt;/b&gt;&#39;."}, {"<tt>", "<b>"}},
+        {2000043, "javascript:alert(1)", "", {"You may check status on (and abort) that request."},
+         {"javascript:alert"}},
+        {2000043, "telvo://self/status?x=1&y=2", "", {"href=\"telvo://self/status?x=1&amp;y=2\">check status on (and abort)</a>"}, {}},
+        {2000049, "", "", {"Your firewall must allow outgoing Internet access"}, {"<em>"}},
+    };
+    for (const auto& c : cases) {
+        answer_.reset();
+        auto ctx = context("telvo://self/show_error");
+        ctx->handleError(c.code, c.detail, c.email, "");
+        const std::string page = answer();
+        for (const std::string& text : c.shown) EXPECT_NE(page.find(text), std::string::npos) << c.code << " lacks " << text << "\n" << page;
+        for (const std::string& text : c.absent) EXPECT_EQ(page.find(text), std::string::npos) << c.code << " holds " << text << "\n" << page;
+        // The symbol is text: whatever it holds comes from the detail, none of it is markup of the library's.
+        for (const char* markup : {"<p>", "</p>", "<tt>", "<em>", "<a "}) {
+            EXPECT_EQ(ctx->params().get("_error_body").find(markup), std::string::npos) << c.code << " " << markup;
+        }
+    }
+}
+
 TEST_F(Context, JsonErrorDocumentForJsonPaths) {
     const std::pair<std::string, std::string> cases[] = {
         {"telvo://self/log.json", "detail"},
@@ -248,8 +291,8 @@ TEST_F(Context, SkinFallback) {
     writeText(home_ + "/skins/myapp/templates/version.tpt", "1");
     writeText(home_ + "/skins/myapp/templates/about.tpt", "myapp about ${_scheme}");
     EXPECT_EQ(fetch("myapp://self/show_template?name=about.tpt").body, "myapp about myapp");
-    page = fetch("myapp://self/show_template?name=redirect.tpt&_url=x");
-    EXPECT_NE(page.body.find("url=x"), std::string::npos) << page.body;
+    page = fetch("myapp://self/show_template?name=set_lang.tpt&lang=fallback-x");
+    EXPECT_NE(page.body.find("The language of your pages is now fallback-x."), std::string::npos) << page.body;
     // A scheme that is no plain name never names a directory.
     page = fetch("a+b://self/show_template?name=about.tpt");
     EXPECT_EQ(page.result, MagicHandler::answered);

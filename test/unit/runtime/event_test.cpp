@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <sstream>
 
 #include "base/event.h"
@@ -82,6 +86,40 @@ TEST(DetailedMessage, TextIsHtmlEscaped) {
         EXPECT_EQ(std::string::npos, body.find("\"x\"")) << code;
         EXPECT_NE(std::string::npos, body.find("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;&#39;")) << code;
     }
+}
+
+// The same texts as plain text for a page that escapes them: no markup, the links apart.
+TEST(DetailedMessage, PlainTextAndLinks) {
+    const struct {
+        int code;
+        const char* email;
+        const char* detail;
+        const char* body;
+        std::vector<std::pair<std::string, std::string>> links;
+    } cases[] = {
+        {2000042, "", "<u>", "Could not parse the URL '<u>'.", {}},
+        {2000002, "", "a&b", "The parameter 'a&b' was not specified in input.", {}},
+        {1000101, "a&b@x.org", "",
+         "You could not be logged on to the network. Please verify that you specified an email address and password "
+         "that matches your profile on the central server Forgot your password? Or maybe you haven't created an "
+         "account yet? Create account - it's free!",
+         {{"Forgot your password", "telvo://self/login/form?email=a%26b%40x.org#reset"},
+          {"Create account", "telvo://self/install/signup?email=a%26b%40x.org&url="}}},
+        {2000005, "", "", "An error occurred when creating your certificate request. Please contact Support.",
+         {{"Support", "telvo://self/prompt_submit_report"}}},
+        {2000043, "", "telvo://self/x?a=1", "The request could not be completed as another request is already active. "
+         "You may check status on (and abort) that request.", {{"check status on (and abort)", "telvo://self/x?a=1"}}},
+    };
+    for (const auto& c : cases) {
+        const telvo::ErrorText text = telvo::errorText(c.code, c.email, "telvo://self/prompt_submit_report", c.detail);
+        std::string header, body;
+        telvo::detailedMessage(c.code, header, body, c.email, "", c.detail);
+        EXPECT_EQ(text.header, header) << c.code;
+        EXPECT_EQ(text.body, c.body) << c.code;
+        EXPECT_EQ(text.links, c.links) << c.code;
+    }
+    // Without a support target the text still names it, but lists no link.
+    EXPECT_TRUE(telvo::errorText(2000005, "", "", "").links.empty());
 }
 
 TEST(Message, ProgressLines) {

@@ -6,10 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/filesystem.hpp>
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <mutex>
+#include <sstream>
+#include <vector>
 
 #include "base/log.h"
+#include "base/log_output.h"
 #include "base/syslog.h"
 #include "wait_for.h"
 
@@ -279,4 +284,73 @@ TEST_F(SyslogTest, RealReceiverGetsTheDatagram) {
     waitpid(pid, nullptr, 0);
     fs::remove_all(dir);
     EXPECT_TRUE(got);
+}
+
+// A line's text that carries line breaks or other control characters (a file name taken from a
+// request, say) reaches every output as one line, the characters shown escaped: nothing a line
+// carries can start a line of its own, in the file, on the console, at the application's callback
+// or at the syslog receiver.
+TEST_F(SyslogTest, EveryOutputShowsALineWithItsControlCharactersEscaped) {
+    fs::path dir = fs::temp_directory_path() / fs::unique_path("telvo-oneline-%%%%%%%%");
+    fs::create_directories(dir);
+    const fs::path file = dir / "log.txt";
+    std::mutex mutex;
+    std::vector<std::string> called;
+    Collector collector;
+    std::ostringstream console;
+    std::streambuf* const realConsole = std::cout.rdbuf(console.rdbuf());
+    control.install(new telvo::LogOutputFile("file", file.string(), 1000000, 2), true, __FILE__, __LINE__);
+    control.install(new telvo::LogOutputCallback("cb",
+                                                 [&](const char* line, size_t length) {
+                                                     std::lock_guard<std::mutex> lock(mutex);
+                                                     called.emplace_back(line, length);
+                                                 }),
+                    true, __FILE__, __LINE__);
+    control.install(new SyslogAdapter(configFor(collector.port())), true, __FILE__, __LINE__);
+    control.installCout(true, __FILE__, __LINE__);
+    TLOG_ERROR << "Invalid filename: ..\n230101-00:00:00.000 [APP,error] forged\r\x1b[2Kbell\a\ttab \xe2\x80\xa8sep "
+                  "\xc2\x85nel \x7f" "del";
+    const std::string shown =
+        "Invalid filename: ..\\n230101-00:00:00.000 [APP,error] forged\\r\\x1b[2Kbell\\x07\\ttab \\u2028sep \\u0085nel "
+        "\\x7f" "del";
+    const std::string datagram = collector.receiveContaining("Invalid filename");
+    control.uninstallCout(__FILE__, __LINE__);
+    std::cout.rdbuf(realConsole);
+    std::ifstream in(file.string());
+    const std::string fileText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string callbackText;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::string& line : called) callbackText += line + "\n";  // the callback gets lines without one
+    }
+    const struct {
+        const char* output;
+        std::string text;
+    } outputs[] = {{"file", fileText}, {"console", console.str()}, {"callback", callbackText}, {"syslog", datagram + "\n"}};
+    for (const auto& o : outputs) {
+        std::istringstream lines(o.text);
+        bool whole = false;
+        for (std::string line; std::getline(lines, line);) {
+            whole = whole || line.find(shown) != std::string::npos;
+            if (line.find("forged") != std::string::npos) {
+                EXPECT_NE(line.find("Invalid filename"), std::string::npos) << o.output << " has a line of its own: " << line;
+            }
+        }
+        EXPECT_TRUE(whole) << o.output << ": " << o.text;
+        for (const char raw : {'\r', '\x1b', '\a', '\t', '\x7f'}) {
+            EXPECT_EQ(o.text.find(raw), std::string::npos) << o.output << " holds the raw byte " << int(raw);
+        }
+        EXPECT_EQ(o.text.find("\xe2\x80\xa8"), std::string::npos) << o.output;
+    }
+    fs::remove_all(dir);
+}
+
+// Text without control characters is written unchanged, other bytes (UTF-8) included.
+TEST_F(SyslogTest, TextWithoutControlCharactersIsUnchanged) {
+    const std::string texts[] = {"plain ascii text", "gr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac 5 \xc2\xb0", "back\\slash \\n as written"};
+    for (std::string text : texts) {
+        const std::string before = text;
+        telvo::LogUtil::escapeLineBreaks(text);
+        EXPECT_EQ(text, before);
+    }
 }

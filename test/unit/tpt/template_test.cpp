@@ -5,6 +5,7 @@
 
 #include "app/client/impl/tpt/tpt_template.h"
 #include "base/configuration.h"
+#include "base/environment.h"
 #include "support/log_capture.h"
 #include "tpt/parse.h"
 #include "tpt_test_util.h"
@@ -51,10 +52,14 @@ TEST_F(Template, PageTailIsFixed) {
 
 TEST_F(Template, MissingTemplate) {
     telvo::test::ScopedCapture capture;
-    std::string path = dir_ / "none.tpt";
-    std::string page = kHead + "Could not find template: " + path + kTail;
+    // A name of its own: lines of earlier tests logged before any output was installed reach the
+    // capture as well.
+    std::string path = dir_ / "missing-here.tpt";
+    // A file outside the user data directory is named by its file name alone.
+    std::string page = kHead + "Could not find template: missing-here.tpt" + kTail;
     EXPECT_EQ(render(path, ""), page);
-    EXPECT_EQ(capture->count("Template error: Could not find template: " + path + " - document was:\n" + page), 1u);
+    // The log line holds the page after its line feed, shown escaped.
+    EXPECT_EQ(capture->count("Template error: Could not find template: missing-here.tpt - document was:\\n" + page), 1u);
 }
 
 TEST_F(Template, RendersWithSymbols) {
@@ -69,7 +74,7 @@ TEST_F(Template, ParserErrorsBecomeTheErrorPage) {
     const std::string e2 = "Undefined macro: @nosuch at line 2";
     // The messages quote template text: escaped on the page, as they are in the log.
     const std::string e1Html = "Syntax error at line 1 near &lt;closebrace&gt; &#39;}\n&#39;";
-    std::string message = "Error(s) when patching template " + path + ": <p><ul>\n<li>" + e1Html + "</li>\n<li>" + e2 +
+    std::string message = "Error(s) when patching template bad.tpt: <p><ul>\n<li>" + e1Html + "</li>\n<li>" + e2 +
                           "</li>\n</ul></p>";
     EXPECT_EQ(render(path, ""), kHead + message + kTail);
     // The log shows outside text with its control bytes escaped.
@@ -148,8 +153,61 @@ TEST_F(Template, SupportLinkEscapesTheDetails) {
 
 TEST_F(Template, ErrorPagesEscapeWhatTheyQuote) {
     const std::string out = render("/no/such/<b>.tpt", "");
-    EXPECT_NE(out.find("Could not find template: /no/such/&lt;b&gt;.tpt"), std::string::npos) << out;
+    EXPECT_NE(out.find("Could not find template: &lt;b&gt;.tpt"), std::string::npos) << out;
     EXPECT_EQ(out.find("<b>"), std::string::npos);
+}
+
+// Error pages name a template inside its skin or driver bundle, never by its place in the user
+// data directory.
+TEST_F(Template, ErrorPagesNameTemplatesRelativeToTheirSkinOrBundle) {
+    const std::string home = dir_ / "home";
+    telvo::Environment::accessInstance(false)->setTelvoUserDataDir(home);
+    const struct {
+        std::string path;
+        std::string shown;
+    } cases[] = {
+        {home + "/skins/telvo/templates/help.tpt", "templates/help.tpt"},
+        {home + "/skins/myapp/templates/sub/x.tpt", "templates/sub/x.tpt"},
+        {home + "/html_dd/dev1/telvo/status.tpt", "telvo/status.tpt"},
+        {home + "/html_dd/dev1/static/a/page.tpt", "static/a/page.tpt"},
+        {home + "/html_dd/../html_dd/dev1/telvo/x.tpt", "telvo/x.tpt"},
+        {home + "/elsewhere/y.tpt", "y.tpt"},
+        {"/etc/z.tpt", "z.tpt"},
+        {"relative.tpt", "relative.tpt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TptTemplate::shownPath(c.path), c.shown) << c.path;
+
+    // A missing skin template, and a driver template whose include cannot be read.
+    const std::string missing = render(home + "/skins/telvo/templates/none.tpt", "");
+    EXPECT_NE(missing.find("Could not find template: templates/none.tpt"), std::string::npos) << missing;
+    const std::string driver = write("home/html_dd/dev1/telvo/page.tpt", "@include('nosuch.tpt')");
+    const std::string included = render(driver, "");
+    EXPECT_NE(included.find("Error(s) when patching template telvo/page.tpt"), std::string::npos) << included;
+    EXPECT_NE(included.find("File Error: Could not read nosuch.tpt"), std::string::npos) << included;
+    for (const std::string& page : {missing, included}) EXPECT_EQ(page.find(home), std::string::npos) << page;
+    telvo::Environment::accessInstance(false)->setTelvoUserDataDir("");
+}
+
+// @link prints a target only when pages may lead there, escaped for the attribute; @json prints
+// an inert JSON string.
+TEST_F(Template, LinkAndJsonFunctions) {
+    const struct {
+        const char* text;
+        const char* out;
+    } cases[] = {
+        {"<a href=\"@link('telvo://self/help?a=1&b=\"2\"')\">", "<a href=\"telvo://self/help?a=1&amp;b=&quot;2&quot;\">"},
+        {"@link('https://h/', 'x')|@link('http://h/')|@link('/rel?x=1')|@link('rel')|@link('')", "https://h/x|http://h/|/rel?x=1|rel|"},
+        {"@link('TELVO://self/')|@link('//host/p')|@link('#top')", "TELVO://self/|//host/p|#top"},
+        {"[@link('javascript:alert(1)')]", "[]"},
+        {"[@link(' JavaScript:alert(1)')][@link('java\tscript:x')]", "[][]"},
+        {"[@link('data:text/html,<b>')][@link('vbscript:x')][@link('file:///etc/passwd')]", "[][][]"},
+        {"[@link(\"'javascript:x'\")][@link('javascript', ':x')]", "[][]"},
+        {"@json('a\"b<c>&d')", "\"a\\\"b\\u003cc\\u003e\\u0026d\""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write("skin/templates/f.tpt", c.text);
+        EXPECT_EQ(render(path, ""), c.out) << c.text;
+    }
 }
 
 TEST_F(Template, DebugDump) {

@@ -313,6 +313,22 @@ TEST(Validators, HostNames) {
     for (const auto& c : cases) EXPECT_EQ(c.second, HttpUtils::isSafeHostName(c.first)) << c.first;
 }
 
+// Link targets as a browser reads them: blanks and control characters around, tabs and line
+// breaks inside, and the letter case of the scheme change nothing.
+TEST(Validators, LinkTargets) {
+    const std::pair<std::string, bool> cases[] = {
+        {"telvo://self/help", true},     {"TELVO://dev/x", true},        {"https://h/p?a=1", true},
+        {"http://h", true},              {"/rel?x=a:b", true},            {"rel/a:b", true},
+        {"?q=javascript:x", true},       {"#frag:x", true},               {"", true},
+        {"javascript:alert(1)", false},  {" javascript:x", false},        {"\x01\x1fjavascript:x", false},
+        {"java\tscript:x", false},       {"java\nscript:x", false},       {"java\rscript:x", false},
+        {"JAVASCRIPT:x", false},         {"data:text/html,x", false},     {"vbscript:x", false},
+        {"file:///etc/passwd", false},   {"blob:x", false},               {"'javascript:x'", false},
+        {"java script:x", false},        {std::string("java\0script:x", 13), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, HttpUtils::isAllowedLinkTarget(c.first)) << c.first;
+}
+
 TEST(Validators, PathComponents) {
     const std::pair<std::string, bool> cases[] = {
         {"default", true}, {"skin v2", true}, {"de_DE", true}, {"a..b", true}, {".hidden", true},

@@ -82,13 +82,15 @@ MagicContext::MagicContext(const std::string& url, std::shared_ptr<DataChunk>& a
     std::string requested;
     if (impl_->parameters.get("_session_id", requested)) {
         MagicSessionStore* store = MagicSessionStore::instance();
-        std::shared_ptr<const MagicSimpleMap> saved = store->getSessionData(requested);
+        // Only an id of this request's own telvo session is joined.
+        std::shared_ptr<const MagicSimpleMap> saved = store->getSessionData(requested, impl_->session);
         if (saved) {
             impl_->sessionId = requested;
             impl_->parameters.merge(saved);
         } else {
-            // An id this store did not hand out (or one that expired) is never adopted: the
-            // request goes on without a magic session, and a form page starts a fresh one.
+            // An id this store did not hand out to this telvo session (or one that expired) is
+            // never adopted: the request goes on without a magic session, and a form page starts
+            // a fresh one.
             impl_->parameters.remove("_session_id");
             TLOG_DEBUG << "Unknown magic session id dropped";
         }
@@ -120,7 +122,7 @@ bool MagicContext::startOrJoinSession() {
     std::lock_guard<std::recursive_mutex> lock(impl_->lock);
     if (!impl_->sessionId.empty()) return true;
     std::string id;
-    if (!MagicSessionStore::instance()->createSessionId(id)) return false;
+    if (!MagicSessionStore::instance()->createSessionId(id, impl_->session)) return false;
     impl_->sessionId = id;
     impl_->parameters.set("_session_id", id, false);
     return true;
@@ -202,7 +204,9 @@ bool MagicContext::writeDocument(const std::string& document, const std::string&
     std::lock_guard<std::recursive_mutex> lock(impl_->lock);
     impl_->answer = std::make_shared<DataChunk>(document.data(), static_cast<unsigned>(document.size()));
     setMimeType(mimeType);
-    TLOG(LogMask::user2) << "Rendered document (" << mimeType << "):\n" << document;
+    // A page may carry the form token and a JSONP answer the session key: neither reaches the log.
+    TLOG(LogMask::user2) << "Rendered document (" << mimeType << "):\n"
+                         << redactText(document, {formToken(), impl_->session ? impl_->session->getSessionKey() : ""});
     return true;
 }
 
@@ -224,24 +228,15 @@ bool MagicContext::getMimeType(std::string& out) {
     return impl_->mimeTypeSet;
 }
 
-namespace {
-
-struct ErrorTexts {
-    std::string header;
-    std::string body;
-};
-
-}  // namespace
-
-static ErrorTexts errorTexts(MagicContextImpl& impl, int code, const std::string& detail, const std::string& email) {
-    const std::string support = TptTemplate::supportLink(code, detail);
+static std::string emailFor(MagicContextImpl& impl, const std::string& email) {
     std::string mail = email;
     if (mail.empty() && impl.session) impl.session->getLastUsedEmail(mail);
-    ErrorTexts texts;
-    detailedMessage(code, texts.header, texts.body, mail, support, detail);
+    return mail;
+}
+
+static void logHandledError(int code) {
     TLOG_ERROR << "An error occurred when handling magic url: " << Event::name(code)
                << ", returning error document to client";
-    return texts;
 }
 
 void MagicContext::answerErrorsAsJsonp() {
@@ -271,19 +266,35 @@ void MagicContext::handleError(int code, const std::string& detail, const std::s
         redirect(login);
         return;
     }
-    const ErrorTexts texts = errorTexts(*impl_, code, detail, email);
+    const std::string mail = emailFor(*impl_, email);
+    logHandledError(code);
     std::string path;
     if (!HttpUtils::extractPathFromUrl(detail, path, false)) HttpUtils::extractPathFromUrl(impl_->url, path, false);
     if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0) {
+        std::string header;
+        std::string body;
+        detailedMessage(code, header, body, mail, TptTemplate::supportLink(code, detail), detail);
         Json::Value document;
-        renderJSONErrorValue(code, texts.header, texts.body, detail, document);
+        renderJSONErrorValue(code, header, body, detail, document);
         std::ostringstream out;
         out << document;
         writeDocument(out.str(), kJsonMimeType);
         return;
     }
-    impl_->parameters.set("_error_header", texts.header, false);
-    impl_->parameters.set("_error_body", texts.body, false);
+    // The page gets the texts as plain text and the links apart: the template escapes what it
+    // prints and checks every link target.
+    const ErrorText text = errorText(code, mail, TptTemplate::supportUrl(code, detail), detail);
+    MagicSimpleMap targets;
+    MagicSimpleMap labels;
+    for (std::size_t i = 0; i < text.links.size(); ++i) {
+        const std::string key = std::to_string(i + 1);
+        labels[key] = text.links[i].first;
+        targets[key] = text.links[i].second;
+    }
+    impl_->parameters.set("_error_header", text.header, false);
+    impl_->parameters.set("_error_body", text.body, false);
+    impl_->parameters.set("_error_links", targets);
+    impl_->parameters.set("_error_link_texts", labels);
     impl_->parameters.set("prev_url", isAllowedReturnUrl(previousUrl) ? previousUrl : std::string(), false);
     renderPluginTemplate("error.tpt");
 }
@@ -291,8 +302,11 @@ void MagicContext::handleError(int code, const std::string& detail, const std::s
 void MagicContext::handleErrorJson(int code, const std::string& detail, const std::string& email,
                                    const std::string& previousUrl, Json::Value& out) {
     (void)previousUrl;
-    const ErrorTexts texts = errorTexts(*impl_, code, detail, email);
-    renderJSONErrorValue(code, texts.header, texts.body, detail, out);
+    std::string header;
+    std::string body;
+    detailedMessage(code, header, body, emailFor(*impl_, email), TptTemplate::supportLink(code, detail), detail);
+    logHandledError(code);
+    renderJSONErrorValue(code, header, body, detail, out);
 }
 
 void MagicContext::renderJSONErrorValue(int code, const std::string& header, const std::string& body,
@@ -307,7 +321,13 @@ void MagicContext::renderJSONErrorValue(int code, const std::string& header, con
 }
 
 void MagicContext::redirect(const std::string& url) {
-    impl_->parameters.set("_url", url, false);
+    // The page leads only where pages may lead; any other target becomes the default page.
+    std::string target = url;
+    if (!HttpUtils::isAllowedLinkTarget(target)) {
+        TLOG_WARN << "Not redirecting to a target of a scheme pages do not lead to";
+        target = magicPrefix() + "/discover";
+    }
+    impl_->parameters.set("_url", target, false);
     renderPluginTemplate("redirect.tpt");
 }
 

@@ -100,11 +100,15 @@ public:
     // separators, so the literal stays inert wherever a browser puts it.
     static std::string jsonString(const std::string& text);
 
+    // The token the library's own forms post back as "_form_token" (every page has it as the
+    // symbol of that name): derived from the session's key, so it belongs to this telvo session
+    // and is stored nowhere. Empty without a session or key.
+    std::string formToken();
     // Whether this request may change what the library stores (home page, language, history,
     // login state...). It must carry the session's own key as "session_key", or be a POST of one
-    // of the library's own forms, which carry the live magic session id the library handed out.
-    // A page of another origin shown in the same web view can do neither: a plain GET it makes
-    // (an image, a script, a link) is refused.
+    // of the library's own forms, which carry the session's form token. A page of another origin
+    // shown in the same web view can do neither: a plain GET it makes (an image, a script, a
+    // link) is refused, and so is a post without the token of this session.
     bool mayChangeState();
     // The answer to a refused state change: the error page of an invalid session key (2000060).
     void refuseStateChange();

@@ -1,8 +1,8 @@
-#include <cstdio>
-
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/request_handler/post_data_receiver_interface.h"
 #include "app/client/impl/session/session_interface.h"
+#include "base/html_escape.h"
+#include "crypto/openssl_types.h"
 #include "base/log.h"
 #include "util/http_utils.h"
 
@@ -46,52 +46,42 @@ void MagicContext::renderJsonpTemplate(const std::string& name) {
     setMimeType(kJsonpMimeType);
 }
 
-std::string MagicContext::jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '<':
-            case '>':
-            case '&': {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                out += buffer;
-                break;
-            }
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                           (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-                            static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-                    // U+2028 and U+2029 end a line in older script engines.
-                    out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-                    i += 2;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+std::string MagicContext::jsonString(const std::string& text) { return jsonStringLiteral(text); }
+
+std::string MagicContext::formToken() {
+    std::shared_ptr<SessionInterface> session = telvoSession();
+    const std::string key = session ? session->getSessionKey() : std::string();
+    if (key.empty()) return std::string();
+    // Derived from the session's key: bound to that session, the same for all its forms and
+    // pages, and kept nowhere, so no number of pages opened can push it out.
+    static const char kPurpose[] = "form token of the library's own pages";
+    HmacCtxPtr hmac = newHmac("SHA256", reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    uint8_t mac[32];
+    if (!hmac || !updateHmac(hmac.get(), reinterpret_cast<const uint8_t*>(kPurpose), sizeof kPurpose - 1) ||
+        finishHmac(hmac.get(), mac, sizeof mac) != sizeof mac) {
+        TLOG_ERROR << "Could not derive the form token";
+        return std::string();
     }
-    return out + "\"";
+    static const char hex[] = "0123456789abcdef";
+    std::string token;
+    for (const uint8_t b : mac) {
+        token += hex[b >> 4];
+        token += hex[b & 15];
+    }
+    return token;
 }
 
 bool MagicContext::mayChangeState() {
     std::string key;
     std::shared_ptr<SessionInterface> session = telvoSession();
     if (session && params().get("session_key", key) && !key.empty() && session->checkSessionKey(key)) return true;
-    // A form of this library posts back the magic session id its page was given; the context has
-    // already dropped an id the store did not hand out.
-    std::string id;
+    // A form of this library posts back the form token its page was given.
     PostDataReceiverInterface* receiver = getPostDataReceiver();
-    return receiver != nullptr && receiver->isPostRequest() && getSessionId(id);
+    if (receiver == nullptr || !receiver->isPostRequest()) return false;
+    std::string posted;
+    const std::string token = formToken();
+    return !token.empty() && params().get("_form_token", posted) && posted.size() == token.size() &&
+           constantTimeEqual(posted.data(), token.data(), token.size());
 }
 
 void MagicContext::refuseStateChange() {

@@ -47,6 +47,8 @@ void MagicDocument::populateTemplateSymTable(TPT::Symbols& symbols) {
     CommonEnvironment* env = Environment::accessInstance(false);
     symbols.set("_user_lang", env != nullptr ? env->getLanguageSetting() : std::string("en"));
     symbols.set("_lang", "en");
+    // What the library's own forms post back to be allowed to change stored state.
+    symbols.set("_form_token", context_.formToken());
     for (const auto& entry : params.getHashParameters()) symbols.set(entry.first, entry.second);
     for (const auto& entry : params.getArrayParameters()) symbols.set(entry.first, entry.second);
 }
@@ -60,7 +62,7 @@ void MagicDocument::render() {
             if (params.isSessionExcludedParameter(entry.first) || entry.first == "password") continue;
             saved.insert(entry);
         }
-        MagicSessionStore::instance()->saveSessionData(id, saved);
+        MagicSessionStore::instance()->saveSessionData(id, saved, context_.telvoSession());
     }
     TPT::Symbols symbols(true);
     populateTemplateSymTable(symbols);

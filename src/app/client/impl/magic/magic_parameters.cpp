@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "base/log.h"
 #include "crypto/random.h"
 #include "util/http_utils.h"
+#include "util/url_redact.h"
 
 TELVO_LOG_MODULE(BROWSER);
 
@@ -87,25 +89,41 @@ std::size_t MagicSessionStore::size() {
 void MagicSessionStore::clearForTest() {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.clear();
-    lru_.clear();
+    buckets_.clear();
 }
 
 void MagicSessionStore::expireLocked(Clock::time_point at) {
-    while (!lru_.empty()) {
-        auto it = sessions_.find(lru_.front());
-        if (it != sessions_.end() && at - it->second.lastUse < kIdleLimit) break;
-        if (it != sessions_.end()) sessions_.erase(it);
-        lru_.pop_front();
+    for (auto bucket = buckets_.begin(); bucket != buckets_.end();) {
+        // A session that is gone takes its magic sessions with it.
+        const bool gone = bucket->second.owned && bucket->first.expired();
+        std::list<std::string>& lru = bucket->second.lru;
+        while (!lru.empty()) {
+            auto it = sessions_.find(lru.front());
+            if (!gone && it != sessions_.end() && at - it->second.lastUse < kIdleLimit) break;
+            if (it != sessions_.end()) sessions_.erase(it);
+            lru.pop_front();
+        }
+        bucket = lru.empty() ? buckets_.erase(bucket) : std::next(bucket);
     }
 }
 
-void MagicSessionStore::touchLocked(Entry& entry, const std::string& id, Clock::time_point at) {
-    entry.lastUse = at;
-    lru_.erase(entry.order);
-    entry.order = lru_.insert(lru_.end(), id);
+MagicSessionStore::Entry* MagicSessionStore::findLocked(const std::string& id, const Owner& owner,
+                                                        Buckets::iterator& bucket) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    bucket = buckets_.find(OwnerKey(owner));
+    // The id must stand in the owner's own list: an id of another session is no id here.
+    if (bucket == buckets_.end() || it->second.owner != &bucket->second) return nullptr;
+    return &it->second;
 }
 
-bool MagicSessionStore::createSessionId(std::string& id) {
+void MagicSessionStore::touchLocked(Entry& entry, Bucket& bucket, const std::string& id, Clock::time_point at) {
+    entry.lastUse = at;
+    bucket.lru.erase(entry.order);
+    entry.order = bucket.lru.insert(bucket.lru.end(), id);
+}
+
+bool MagicSessionStore::createSessionId(std::string& id, const Owner& owner) {
     // Letters a-z drawn without bias: bytes from 234 up (26 * 9) are thrown away.
     Random random(true);
     std::string made;
@@ -124,41 +142,39 @@ bool MagicSessionStore::createSessionId(std::string& id) {
     const Clock::time_point at = now();
     expireLocked(at);
     if (sessions_.count(made) != 0) return false;  // 26^32 ids: a repeat means a broken generator
-    while (sessions_.size() >= kMaxSessions && !lru_.empty()) {
-        sessions_.erase(lru_.front());
-        lru_.pop_front();
+    Bucket& bucket = buckets_[OwnerKey(owner)];
+    bucket.owned = owner != nullptr;
+    while (bucket.lru.size() >= kMaxSessions) {
+        sessions_.erase(bucket.lru.front());
+        bucket.lru.pop_front();
     }
-    Entry entry{std::make_shared<const MagicSimpleMap>(), at, lru_.insert(lru_.end(), made)};
+    Entry entry{std::make_shared<const MagicSimpleMap>(), at, bucket.lru.insert(bucket.lru.end(), made), &bucket};
     sessions_.emplace(made, std::move(entry));
     id = made;
     return true;
 }
 
-bool MagicSessionStore::knows(const std::string& id) {
+bool MagicSessionStore::knows(const std::string& id, const Owner& owner) {
     std::lock_guard<std::mutex> lock(mutex_);
     expireLocked(now());
-    return sessions_.count(id) != 0;
+    Buckets::iterator bucket;
+    return findLocked(id, owner, bucket) != nullptr;
 }
 
-std::shared_ptr<const MagicSimpleMap> MagicSessionStore::getSessionData(const std::string& id) {
+std::shared_ptr<const MagicSimpleMap> MagicSessionStore::getSessionData(const std::string& id, const Owner& owner) {
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point at = now();
     expireLocked(at);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return nullptr;
-    touchLocked(it->second, id, at);
-    return it->second.data;
+    Buckets::iterator bucket;
+    Entry* entry = findLocked(id, owner, bucket);
+    if (entry == nullptr) return nullptr;
+    touchLocked(*entry, bucket->second, id, at);
+    return entry->data;
 }
 
-bool MagicSessionStore::isSecretName(const std::string& name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("password") != std::string::npos || lower.find("passwd") != std::string::npos ||
-           lower.find("token") != std::string::npos || lower == "session_key";
-}
+bool MagicSessionStore::isSecretName(const std::string& name) { return isSecretParameterName(name); }
 
-bool MagicSessionStore::saveSessionData(const std::string& id, const MagicSimpleMap& data) {
+bool MagicSessionStore::saveSessionData(const std::string& id, const MagicSimpleMap& data, const Owner& owner) {
     auto kept = std::make_shared<MagicSimpleMap>();
     std::size_t bytes = 0;
     for (const auto& entry : data) {
@@ -173,10 +189,11 @@ bool MagicSessionStore::saveSessionData(const std::string& id, const MagicSimple
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point at = now();
     expireLocked(at);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return false;
-    it->second.data = std::move(kept);
-    touchLocked(it->second, id, at);
+    Buckets::iterator bucket;
+    Entry* entry = findLocked(id, owner, bucket);
+    if (entry == nullptr) return false;
+    entry->data = std::move(kept);
+    touchLocked(*entry, bucket->second, id, at);
     return true;
 }
 

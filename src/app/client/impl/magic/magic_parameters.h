@@ -18,6 +18,8 @@
 
 namespace telvo {
 
+class SessionInterface;
+
 using MagicSimpleMap = std::map<std::string, std::string>;
 
 class MagicParameters {
@@ -55,9 +57,12 @@ private:
 
 // Ids come from the cryptographic generator and are known to the store from their creation on;
 // a request naming an id the store does not know is given a new one, so nobody can plant an id
-// on another user. Sessions not used for `kIdleLimit` are dropped, at most `kMaxSessions` are
-// kept (the least recently used goes first), and one session keeps at most `kMaxSavedBytes` of
-// values; secrets (passwords, tokens, session keys) are never saved.
+// on another user. Each id belongs to the telvo session it was made for (or to none, for requests
+// without a session): a request of another session never joins it, never sees its values and
+// never saves into it. Sessions not used for `kIdleLimit` are dropped, and so are all of a telvo
+// session's once it is gone; each telvo session keeps at most `kMaxSessions` (its least recently
+// used goes first), so the pages of one session never push out another's; one magic session keeps
+// at most `kMaxSavedBytes` of values; secrets (passwords, tokens, session keys) are never saved.
 class MagicSessionStore {
 public:
     static constexpr std::size_t kIdLength = 32;
@@ -66,17 +71,19 @@ public:
     static constexpr std::chrono::minutes kIdleLimit{30};
 
     using Clock = std::chrono::steady_clock;
+    using Owner = std::shared_ptr<SessionInterface>;
 
     static MagicSessionStore* instance();
 
-    // A fresh id, entered into the store with no values. False when the generator failed.
-    bool createSessionId(std::string& id);
-    // Whether the id is a live session of this store.
-    bool knows(const std::string& id);
-    // Empty for an unknown or expired id.
-    std::shared_ptr<const MagicSimpleMap> getSessionData(const std::string& id);
-    // Replaces what a known id holds; false (nothing stored) for an unknown id.
-    bool saveSessionData(const std::string& id, const MagicSimpleMap& data);
+    // A fresh id of the owner's, entered into the store with no values. False when the
+    // generator failed.
+    bool createSessionId(std::string& id, const Owner& owner = nullptr);
+    // Whether the id is a live session of this store and of the owner.
+    bool knows(const std::string& id, const Owner& owner = nullptr);
+    // Empty for an unknown or expired id, or one of another owner.
+    std::shared_ptr<const MagicSimpleMap> getSessionData(const std::string& id, const Owner& owner = nullptr);
+    // Replaces what a known id of the owner holds; false (nothing stored) for any other id.
+    bool saveSessionData(const std::string& id, const MagicSimpleMap& data, const Owner& owner = nullptr);
 
     // Whether a parameter name carries a secret that is never kept.
     static bool isSecretName(const std::string& name);
@@ -87,19 +94,29 @@ public:
     void clearForTest();
 
 private:
+    using OwnerKey = std::weak_ptr<SessionInterface>;
+    // The ids of one owner, least recently used first.
+    struct Bucket {
+        bool owned = false;  // the ids belong to a session (not to requests without one)
+        std::list<std::string> lru;
+    };
     struct Entry {
         std::shared_ptr<const MagicSimpleMap> data;
         Clock::time_point lastUse;
         std::list<std::string>::iterator order;
+        const Bucket* owner;  // map nodes do not move: the pointer lives as long as the entry
     };
+    using Buckets = std::map<OwnerKey, Bucket, std::owner_less<OwnerKey>>;
 
     void expireLocked(Clock::time_point now);
-    void touchLocked(Entry& entry, const std::string& id, Clock::time_point now);
+    // The entry of an id of the owner, or null.
+    Entry* findLocked(const std::string& id, const Owner& owner, Buckets::iterator& bucket);
+    void touchLocked(Entry& entry, Bucket& bucket, const std::string& id, Clock::time_point now);
     Clock::time_point now() const;
 
     std::mutex mutex_;
     std::map<std::string, Entry> sessions_;
-    std::list<std::string> lru_;  // least recently used first
+    Buckets buckets_;
     std::function<Clock::time_point()> clock_;
 };
 

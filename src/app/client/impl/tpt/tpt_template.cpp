@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
 #include "base/configuration.h"
+#include "base/environment.h"
 #include "base/html_escape.h"
 #include "base/log.h"
+#include "tpt/object.h"
 #include "tpt/parse.h"
 #include "util/http_utils.h"
 #include "util/util.h"
@@ -36,16 +39,66 @@ std::string defaultMagicPrefix() {
     return config.urlScheme(false) + "://" + config.magicHostName(false);
 }
 
+bool allScalars(const TPT::Object& args, std::string& text) {
+    for (const auto& a : args.array()) {
+        if (!a || !a->isscalar()) return false;
+        text += a->scalar();
+    }
+    return true;
+}
+
+// @link(...): the texts of its arguments as one link target, printed escaped for the attribute it
+// stands in when it is a target pages may lead to, and left out when it is not.
+bool linkFunction(std::ostream& os, TPT::Object& args) {
+    std::string target;
+    if (!allScalars(args, target)) return true;
+    if (HttpUtils::isAllowedLinkTarget(target)) {
+        os << htmlEscape(target);
+    } else {
+        TLOG_WARN << "A link target of a scheme pages do not lead to was left out of a page";
+    }
+    return false;
+}
+
+// @json(...): the texts of its arguments as one JSON string literal, quotes included, that stays
+// inert in a page (< > & written as escapes).
+bool jsonFunction(std::ostream& os, TPT::Object& args) {
+    std::string text;
+    if (!allScalars(args, text)) return true;
+    os << jsonStringLiteral(text);
+    return false;
+}
+
 }  // namespace
+
+std::string TptTemplate::shownPath(const std::string& path) {
+    // Relative to the skin or driver bundle the file belongs to (".../skins/<skin>/" or
+    // ".../html_dd/<host>/" of the user data directory); any other file by its name alone.
+    const fs::path file = fs::path(path).lexically_normal();
+    std::string dir;
+    if (Environment::userDataDir(dir)) {
+        const fs::path base = fs::path(dir).lexically_normal();
+        for (const char* folder : {"skins", "html_dd"}) {
+            const fs::path relative = file.lexically_relative(base / folder);
+            if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") continue;
+            fs::path inside;
+            for (auto it = std::next(relative.begin()); it != relative.end(); ++it) inside /= *it;
+            if (!inside.empty()) return inside.generic_string();
+        }
+    }
+    return file.filename().string();
+}
 
 void TptTemplate::render(TPT::Symbols& symbols, std::string& out, const std::string& includeDir) {
     std::error_code ec;
     fs::file_status status = fs::status(path_, ec);
     if (ec || !fs::exists(status)) {
-        templateError("Could not find template: " + escapeHtml(path_), out);
+        templateError("Could not find template: " + escapeHtml(shownPath(path_)), out);
         return;
     }
     TPT::Parser parser(path_.c_str(), symbols);
+    parser.addfunction("link", linkFunction);
+    parser.addfunction("json", jsonFunction);
     TPT::Limits limits;
     limits.maxwork = Configuration::instance->tptMaxWork(false);
     parser.setlimits(limits);
@@ -68,7 +121,7 @@ void TptTemplate::render(TPT::Symbols& symbols, std::string& out, const std::str
 }
 
 void TptTemplate::dumpTptErrors(TPT::Parser& parser, std::string& out) {
-    std::string message = "Error(s) when patching template " + escapeHtml(path_);
+    std::string message = "Error(s) when patching template " + escapeHtml(shownPath(path_));
     std::vector<std::string> errors;
     if (parser.geterrorlist(errors)) {
         message += ": <p><ul>\n";
@@ -87,12 +140,14 @@ void TptTemplate::templateError(const std::string& message, std::string& out) {
                << printableExcerpt(out, kLoggedPage);
 }
 
+std::string TptTemplate::supportUrl(int code, const std::string& details) {
+    // The details are outside text: one encoded URL component.
+    return defaultMagicPrefix() + "/prompt_submit_report?error_code=" + std::to_string(code) +
+           "&details=" + HttpUtils::urlencode(details);
+}
+
 std::string TptTemplate::supportLink(int code, const std::string& details) {
-    // The details are outside text: one encoded URL component, and the whole target escaped for
-    // the attribute it stands in.
-    const std::string target = defaultMagicPrefix() + "/prompt_submit_report?error_code=" + std::to_string(code) +
-                               "&details=" + HttpUtils::urlencode(details);
-    return "<a href=\"" + escapeHtml(target) + "\">Support</a>";
+    return "<a href=\"" + escapeHtml(supportUrl(code, details)) + "\">Support</a>";
 }
 
 std::string TptTemplate::escapeHtml(const std::string& text) { return htmlEscape(text); }

@@ -1,7 +1,10 @@
 #pragma once
 
 // Renders one template file through the template engine; every failure becomes an HTML error
-// page, so the caller always receives a document.
+// page, so the caller always receives a document. Besides the engine's own functions templates
+// have @link(...), which prints a link target only when pages may lead to it (the check of
+// HttpUtils::isAllowedLinkTarget), escaped for the attribute, and @json(...), which prints a JSON
+// string literal that stays inert in a page.
 
 #include <string>
 
@@ -22,8 +25,14 @@ public:
     void render(TPT::Symbols& symbols, std::string& out, const std::string& includeDir);
     void templateError(const std::string& message, std::string& out);
     void dumpTptErrors(TPT::Parser& parser, std::string& out);
-    // The link to the support-report self page of the default self-page prefix.
+    // The URL of the support-report self page of the default self-page prefix for a code and its
+    // details, and the HTML link to it.
+    static std::string supportUrl(int code, const std::string& details);
     static std::string supportLink(int code, const std::string& details);
+    // How a page names a template file: relative to the skin or driver bundle it belongs to
+    // ("templates/help.tpt", "telvo/status.tpt"), or by its file name; never by a path of the
+    // user data directory.
+    static std::string shownPath(const std::string& path);
     // The text with & < > " ' as character references: safe in HTML text and attribute values.
     static std::string escapeHtml(const std::string& text);
     // Writes a template file line by line to the debug log.

@@ -14,8 +14,7 @@ namespace telvo {
 HelpCommand::HelpCommand() : MagicCommand("/help", "Show help", "help.tpt", false) {}
 
 bool HelpCommand::execute(MagicContext& ctx) {
-    // Listed commands that change state are offered as forms, which carry the form token.
-    ctx.startOrJoinSession();
+    // Listed commands that change state are offered as forms, which post the page's form token.
     std::vector<MagicCommand*> commands;
     MagicCommandRegistry::instance()->getCommands(commands);
     MagicSimpleMap listed;
@@ -35,8 +34,7 @@ bool HelpCommand::execute(MagicContext& ctx) {
 AboutCommand::AboutCommand() : MagicCommand("/about", "Show version info and more", "about.tpt", false) {}
 
 bool AboutCommand::execute(MagicContext& ctx) {
-    // The page also holds the settings' forms, which carry the form token.
-    ctx.startOrJoinSession();
+    // The page also holds the settings' forms, which post the page's form token.
     std::string email = "(not logged in)";
     std::shared_ptr<SessionInterface> session = ctx.telvoSession();
     if (session && session->isLoggedIn()) session->getLastUsedEmail(email);

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "app/client/impl/magic/magic_command.h"
 #include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/utelvo/htmldd/html_device_driver.h"
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "base/event.h"
@@ -21,6 +23,19 @@ const char kFileName[] = "/homepage.txt";
 const char kDiscoverPath[] = "/discover";
 constexpr size_t kMaxUrlLength = 2048;
 }  // namespace
+
+bool ShowHomePageCommand::sessionKeyIsUsedAt(MagicContext& ctx, const std::string& target) {
+    // The session's secret goes only where it is used: to the library's own pages, and to the
+    // pages of a device whose installed driver demands the key (its manifest's
+    // "require_session_key"), which check it. A device whose pages do not ask for it, and any web
+    // site, never see it.
+    if (!ctx.isAllowedReturnUrl(target)) return false;
+    if (MagicCommand::isMagic(target) || MagicCommand::isHostedMagic(target)) return true;
+    std::shared_ptr<UTelvoManifest> manifest;
+    int code = 0;
+    std::string text;
+    return UTelvoManifestHelper::readManifest(target, manifest, code, text) && manifest && manifest->requireSessionKey();
+}
 
 ShowHomePageCommand::ShowHomePageCommand() : MagicCommand("/show_home_page", "Show home page", "redirect.tpt", false) {}
 
@@ -67,10 +82,8 @@ bool ShowHomePageCommand::execute(MagicContext& ctx) {
         TLOG_TRACE << "No homepage, showing discover page";
         target = ctx.magicPrefix() + kDiscoverPath;
     }
-    // The session's secret goes only where it belongs: to the library's own pages and to device
-    // pages of its own schemes; never to a web site the stored home page may name.
     std::string key;
-    if (ctx.params().get("session_key", key) && ctx.isAllowedReturnUrl(target)) {
+    if (ctx.params().get("session_key", key) && sessionKeyIsUsedAt(ctx, target)) {
         target += target.find('?') == std::string::npos ? "?" : "&";
         target += "session_key=" + HttpUtils::urlencode(key);
     }
@@ -119,8 +132,6 @@ bool SetHomePageCommand::execute(MagicContext& ctx) {
         }
     }
     if (ctx.params().isset("callback")) {
-        // The stored text as a JSON string literal: HTML escaping would change it for the script.
-        ctx.params().set("_url_json", MagicContext::jsonString(url), false);
         ctx.renderJsonpTemplate("set_home_page_jsonp.tpt");
     } else {
         render(ctx);

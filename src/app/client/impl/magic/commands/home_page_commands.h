@@ -23,6 +23,9 @@ public:
     static bool readUrlFromFile(MagicContext& ctx, std::string& url);
     // Replaces the URL's scheme by the request's (a bare host gains it).
     static bool addPrefix(MagicContext& ctx, std::string& url);
+    // Whether the request's "session_key" may be appended to the target: a page of this library,
+    // or a device page whose installed driver demands the key.
+    static bool sessionKeyIsUsedAt(MagicContext& ctx, const std::string& target);
 };
 
 class SetHomePageCommand : public MagicCommand {

@@ -4,7 +4,6 @@
 #include "app/client/impl/magic/magic_context.h"
 #include "base/configuration.h"
 #include "base/environment.h"
-#include "base/html_escape.h"
 #include "base/log.h"
 #include "util/file_utils.h"
 
@@ -38,9 +37,8 @@ bool ShowLogCommand::execute(MagicContext& ctx) {
         return false;
     }
     ctx.params().set("file", file, false);
-    // The page shows the text as text: every character that could open markup or leave an
-    // attribute is a reference.
-    ctx.params().set("content", htmlEscape(content), false);
+    // Plain text: the page escapes it where it prints it.
+    ctx.params().set("content", content, false);
     return render(ctx);
 }
 

@@ -1,6 +1,8 @@
 #include "app/client/impl/utelvo/pages/magic_rendering_helper.h"
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_document.h"
@@ -11,7 +13,6 @@
 #include "app/client/impl/utelvo/utelvo_connection.h"
 #include "app/client/impl/utelvo/utelvo_connection_manager.h"
 #include "app/client/impl/wiring/device_connections.h"
-#include "base/html_escape.h"
 #include "base/log.h"
 #include "util/http_utils.h"
 
@@ -78,15 +79,31 @@ bool MagicRenderingHelper::populateMapSymbols(const std::shared_ptr<QueryInstanc
     return true;
 }
 
+namespace {
+
+// The positions of a list as decimal texts: the form template walks them to print the rows of
+// several lists side by side.
+std::vector<std::string> positions(std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(std::to_string(i));
+    return out;
+}
+
+}  // namespace
+
 bool MagicRenderingHelper::populateOutputRowsFromResponse(const std::shared_ptr<QueryInstance>& instance) {
     if (!instance) return false;
-    std::string rows;
+    std::vector<std::string> names;
+    std::vector<std::string> values;
     for (const auto& value : instance->response().values()) {
-        rows += "<tr><td>" + htmlEscape(value->name()) + "</td><td><b>" + htmlEscape(value->toString()) +
-                "</b></td></tr>\n";
+        names.push_back(value->name());
+        values.push_back(value->toString());
     }
     populateCommonSymbols(instance->modelPointer());
-    context_->params().set("output_rows", rows, false);
+    MagicParameters& params = context_->params();
+    params.set("output_names", names);
+    params.set("output_values", values);
+    params.set("output_index", positions(names.size()));
     return true;
 }
 
@@ -96,16 +113,17 @@ bool MagicRenderingHelper::populateInputRowsFromRequest(const std::shared_ptr<Qu
         return false;
     }
     MagicParameters& params = context_->params();
-    std::string rows;
+    std::vector<std::string> names;
+    std::vector<std::string> types;
     for (const auto& parameter : model->request().parameters()) {
         params.set("show_legend", "jeps", false);
-        const std::string name = htmlEscape(parameter->name());
-        rows += "<tr><td><label class=\"labelTemplate\" for=\"" + name + "\">" + name + "* (" +
-                parameterTypeToString(parameter->type()) + ")</label></td><td><input type=\"text\" id=\"" + name +
-                "\" name=\"" + name + "\" class=\"inputTemplate\"/></td></tr>\n";
+        names.push_back(parameter->name());
+        types.push_back(parameterTypeToString(parameter->type()));
     }
     populateCommonSymbols(model);
-    params.set("input_rows", rows, false);
+    params.set("input_names", names);
+    params.set("input_types", types);
+    params.set("input_index", positions(names.size()));
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_document.h"
+#include "app/client/impl/tpt/tpt_template.h"
 #include "app/client/impl/utelvo/pages/driver_access.h"
 #include "app/client/impl/utelvo/pages/magic_rendering_helper.h"
 #include "app/client/impl/utelvo/pages/utelvo_request_helper.h"
@@ -12,7 +13,6 @@
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "base/event.h"
-#include "base/html_escape.h"
 #include "base/log.h"
 #include "util/http_utils.h"
 #include "util/url_redact.h"
@@ -69,13 +69,30 @@ void renderStaticTemplate(MagicContext& context, const std::string& staticDir, c
     document.render();
 }
 
+// A JSON text with every < > & written as its \u escape. Outside strings JSON has none of them,
+// so each one stands in a string and the escape is the same character there.
+std::string inertJson(const std::string& json) {
+    std::string out;
+    out.reserve(json.size());
+    for (const char c : json) {
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 void RequestCompleteCommand::addMissingTemplateNotice(MagicContext& context, const std::string& templatePath) {
+    // Plain text (the form template escapes it), naming the file inside the driver's bundle.
     context.params().set("_message",
-                         "<i>Note: Template file '" + htmlEscape(templatePath) +
+                         "Note: Template file '" + TptTemplate::shownPath(templatePath) +
                              "' could not be found - please add this file to HTML Device Driver bundle to replace "
-                             "this auto-generated view</i>",
+                             "this auto-generated view",
                          false);
 }
 
@@ -96,7 +113,10 @@ bool DeviceRequestSuccessCommand::handleUtelvoTaskComplete(MagicContext& context
     // A query declared JSON is answered without any template, so neither the page symbols nor
     // the template path are needed.
     if (model->response().jsonFormat()) {
-        context.writeDocument(instance->toJSON(), "text/html; charset=utf-8");
+        // The MIME type stays the one this answer has always had; the device's strings are written
+        // with < > & as \u escapes (the same JSON value), so that no markup of a device reaches a
+        // web view that shows the answer as a page.
+        context.writeDocument(inertJson(instance->toJSON()), "text/html; charset=utf-8");
         return true;
     }
     MagicRenderingHelper helper(context);
