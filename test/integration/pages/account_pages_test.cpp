@@ -417,6 +417,10 @@ TEST_F(AccountPages, FormsPostedByABrowserEndOnPages) {
     } cases[] = {
         {"login", "telvo://self/login/form", "telvo://self/login/execute", kAnnLogin,
          "You are logged in as ann@example.org", nullptr, nullptr, true},
+        // No profile here: the portal signs one, and the login ends on the same page.
+        {"login through the portal", "telvo://self/login/form", "telvo://self/login/execute",
+         std::string("email=bob%40example.org&password=") + kPortalPassword, "You are logged in as bob@example.org",
+         nullptr, nullptr, true},
         {"login returning to a page", "telvo://self/login/form?url=telvo%3A%2F%2Fself%2Fabout",
          "telvo://self/login/execute", std::string(kAnnLogin) + "&url=telvo%3A%2F%2Fself%2Fabout",
          "http-equiv=\"refresh\" content=\"0; url=telvo://self/about\"", nullptr, nullptr, true},

@@ -156,7 +156,8 @@ void SchemeFront::serve(int fd) {
         return;
     }
     if (target == "/favicon.ico") {
-        respond(fd, "404 Not Found", "text/plain", "no icon");
+        // A web view asks its handler for no icon; the browser's own request gets nothing.
+        respond(fd, "204 No Content", "text/plain", "");
         return;
     }
     const std::string url = "telvo://" + host.substr(0, host.size() - suffix.size()) + toTelvo(target);

@@ -154,8 +154,11 @@ bool PerformLoginCommand::tryCreateProfile(MagicContext& ctx, int& code, std::st
     const bool loggedIn = session && session->login(email, password, code, true, nullptr, 0);
     if (!loggedIn) {
         TLOG_ERROR << "Could not login after account creation, ec=" << code;
+        return false;
     }
-    return loggedIn;
+    // The page of a login, as for a profile that was here already.
+    render(ctx);
+    return true;
 }
 
 }  // namespace telvo
