@@ -239,30 +239,37 @@ protected:
         }
     }
 
-    static size_t loadsFrom(size_t from) {
-        size_t n = 0;
-        for (const Json::Value& e : browser().eventsFrom(from)) n += e["method"].asString() == "Page.loadEventFired";
-        return n;
+    // The index of the first event of the method at `from` or later, waited for until `deadline`.
+    static size_t eventAt(const std::string& method, size_t from, std::chrono::steady_clock::time_point deadline) {
+        while (true) {
+            const std::vector<Json::Value> events = browser().eventsFrom(from);
+            for (size_t i = 0; i < events.size(); ++i) {
+                if (events[i]["method"].asString() == method) return from + i;
+            }
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the page did not load");
+            browser().waitForEvent(method, from + events.size(), std::chrono::seconds(5));
+        }
     }
 
-    // Runs an action that makes the page navigate; waits until the new document has loaded and,
-    // when it is one of the library's redirect pages to a page of the front, until that has too.
+    // Runs an action that makes the page navigate; waits until a navigation started after it has
+    // loaded its document (a late event of an earlier page does not count) and, when that is one
+    // of the library's redirect pages to a page of the front, until that page has loaded too.
     static Visit act(const std::function<void()>& action) {
         const size_t from = browser().eventCount();
         action();
-        size_t seen = 0;
+        const auto deadline = std::chrono::steady_clock::now() + kLoadLimit;
+        size_t cursor = from;
         while (true) {
-            const auto deadline = std::chrono::steady_clock::now() + kLoadLimit;
-            while (loadsFrom(from) <= seen) {
-                if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the page did not load");
-                browser().waitForEvent("Page.loadEventFired", browser().eventCount(), std::chrono::seconds(5));
-            }
-            seen = loadsFrom(from);
+            const size_t started = eventAt("Page.frameStartedLoading", cursor, deadline);
+            cursor = eventAt("Page.loadEventFired", started + 1, deadline) + 1;
             const std::string refresh = evaluate(
                 "(() => { const m = document.querySelector('meta[http-equiv=refresh]'); return m ? m.content : ''; })()")
                 .asString();
-            if (loadsFrom(from) != seen) continue;
-            if (refresh.find(onFront()) == std::string::npos) break;
+            bool another = false;
+            for (const Json::Value& e : browser().eventsFrom(cursor)) {
+                another = another || e["method"].asString() == "Page.frameStartedLoading";
+            }
+            if (!another && refresh.find(onFront()) == std::string::npos) break;
         }
         const Json::Value page = evaluate(
             "({url: location.href, type: document.contentType, title: document.title,"
@@ -292,11 +299,16 @@ protected:
     }
 
     static Visit open(const std::string& url) {
-        return act([&] {
-            Json::Value params(Json::objectValue);
-            params["url"] = url;
-            browser().call("Page.navigate", params);
-        });
+        try {
+            return act([&] {
+                Json::Value params(Json::objectValue);
+                params["url"] = url;
+                const Json::Value answer = browser().call("Page.navigate", params);
+                if (answer.isMember("errorText")) throw std::runtime_error(answer["errorText"].asString());
+            });
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string(e.what()) + " (opening " + url + ")");
+        }
     }
 
     // Fills the named fields of the page's form number `index` and submits it as a user would.
@@ -468,9 +480,16 @@ TEST_F(LivePages, HostileDeviceRunsNoScript) {
     expectReadable(v, "the device's query list");
     screenshot("device list");
     for (const std::string& link : links()) {
-        if (link.find(kDeviceId + onFront()) == std::string::npos) continue;
+        // The device's pages; not the page's own anchors (no navigation, nothing loads).
+        if (link.find(kDeviceId + onFront()) == std::string::npos || link.find('#') != std::string::npos) continue;
         expectReadable(open(link), "the device link " + link);
     }
+    // The answer as JSON: the device's strings, served as a page, show no markup.
+    v = open(http(device + "/note.json"));
+    expectNoScript(v, "the device's JSON answer");
+    EXPECT_TRUE(v.errors.empty()) << ::testing::PrintToString(v.errors);
+    EXPECT_NE(evaluate("document.body.innerText").asString().find("pwned(location.href)"), std::string::npos);
+    EXPECT_EQ(evaluate("document.querySelectorAll('img, script').length").asInt(), 0);
     v = open(http(device + "/note?_show_form"));
     expectReadable(v, "the device's form");
     v = submit(0, {{"text", "hello"}});
@@ -491,12 +510,27 @@ TEST_F(LivePages, HostileLinksRunNoScript) {
         "telvo://self/install/signup?email=" + markup + "&prev_url=" + script,
         "telvo://self/invite/form?token=" + markup + "&email=" + markup,
         "telvo://self/logout?url=" + script,
+        // Templates shown with request parameters: the names commands set are not a request's.
+        "telvo://self/show_template?name=error.tpt&_error_body=" + markup + "&_error_header=" + markup,
+        "telvo://self/show_template?name=redirect.tpt&_url=" + script + "&url=" + script,
+        "telvo://self/show_template?name=show_form.tpt&_message=" + markup + "&input_rows=" + markup +
+            "&output_rows=" + markup,
+        "telvo://self/show_template?name=perform_login.tpt&url=" + script + "&email=" + markup,
+        "telvo://self/set_home_page?url=" + script,
+        // Refused without a page (the library's fetch fails): the browser shows its own error.
+        "telvo://self/show_log?file=" + markup,
     };
+    // The watch itself: the same markup on a page that does run it is seen.
+    const Visit control = open("data:text/html,<title>control</title>" + markup);
+    ASSERT_EQ(control.calls.size(), 1u) << "the binding did not see the script of the control page";
+    EXPECT_EQ(evaluate("document.title").asString(), "PWNED");
     for (const std::string& link : links) {
         SCOPED_TRACE(link);
         const Visit v = open(http(link));
         expectNoScript(v, link);
-        EXPECT_TRUE(v.errors.empty()) << ::testing::PrintToString(v.errors);
+        if (link.find("/show_log?") == std::string::npos) {
+            EXPECT_TRUE(v.errors.empty()) << ::testing::PrintToString(v.errors);
+        }
         EXPECT_EQ(evaluate("document.querySelectorAll('[href^=\"javascript:\" i], [action^=\"javascript:\" i],"
                            " [src^=\"javascript:\" i], img[onerror], script').length")
                       .asInt(),
