@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/html_escape.h"
 #include "integration/pages/cdp_browser.h"
 #include "integration/pages/scheme_front.h"
 #include "peers/basestation/basestation_relay.h"
@@ -67,20 +68,6 @@ std::string percentEncode(const std::string& text) {
     return out;
 }
 
-std::string xmlEscape(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string jsonString(const std::string& text) {
     Json::StreamWriterBuilder builder;
     return Json::writeString(builder, Json::Value(text));
@@ -90,7 +77,7 @@ std::string jsonString(const std::string& text) {
 // markup, and the same answer as JSON. No templates of its own: the library's pages show it all.
 std::string hostileQueries() {
     return "<utelvo_queries>"
-           "<query id=\"301\" name=\"note\" description=\"" + xmlEscape(kMarkup) + "\">"
+           "<query id=\"301\" name=\"note\" description=\"" + htmlEscape(kMarkup) + "\">"
            "<request><parameter name=\"text\" type=\"raw\"/></request>"
            "<response><parameter name=\"text\" type=\"raw\"/></response></query>"
            "<query id=\"302\" name=\"note.json\" description=\"The note as JSON\"><request/>"
