@@ -314,7 +314,8 @@ private:
 // The header and the body of the error text of a code.
 void describe(int code, const std::string& email, const std::string& detail, std::string& header, MessageBody& b) {
     const std::string scheme = event_detail::urlScheme();
-    const std::string reset = "://self/reset?email=" + percentEncode(email);
+    // The reset itself changes state and takes a form: the link leads to the login form, which offers it.
+    const std::string reset = "://self/login/form?email=" + percentEncode(email) + "#reset";
     const std::string signup = "://self/install/signup?email=" + percentEncode(email) + "&url=" + percentEncode(detail);
     const std::string& d = detail;
     const CodeText* c = find(code);

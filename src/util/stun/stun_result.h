@@ -45,10 +45,12 @@ struct StunResult {
     }
 };
 
-// The report: one flushed line per fact; the defect-firewall value is not part of it.
+// The report: one flushed line per fact; the defect-firewall value is not part of it. The mapping
+// type is BLOCKED exactly when no STUN server answered, so the report says that instead of a
+// success the addresses below (all unset then) would contradict.
 inline std::ostream& operator<<(std::ostream& os, const StunResult& r) {
     if (r.mappingType == StunMappingType::BLOCKED)
-        os << "STUN client was examined with success but is not P2P enabled (is UDP blocked?)" << std::endl;
+        os << "The STUN server did not answer: the client is not P2P enabled (is UDP blocked?)" << std::endl;
     else
         os << "STUN client was examined with success and is P2P enabled" << std::endl;
     os << "Known STUN servers: " << std::endl;

@@ -3,12 +3,14 @@
 #include <minizip/unzip.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -171,48 +173,127 @@ bool extractAll(const std::string& archive, const fs::path& into, const UnzipLim
     }
 }
 
-// Moves the unpacked top-level entries into the target; an entry of the same name is replaced.
-bool swapIn(const fs::path& unpacked, const fs::path& target) {
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (!fs::is_directory(target, ec)) {
-        TLOG_ERROR << "Could not create directory " << target.string();
+// Moves every unpacked member into the target, one file at a time: a file of the same name is
+// replaced, everything else in the target stays (an application's own files beside a bundle's
+// survive an upgrade of the bundle). Each step is journalled, so that a rename that fails midway
+// puts back every entry replaced before it; the replaced entries wait in a sibling directory
+// until the whole swap has succeeded.
+class MemberSwap {
+public:
+    MemberSwap(fs::path unpacked, fs::path target, ExistingFiles existing)
+        : unpacked_(std::move(unpacked)), target_(std::move(target)), existing_(existing) {}
+
+    bool run() {
+        std::error_code ec;
+        fs::create_directories(target_, ec);
+        if (!fs::is_directory(target_, ec)) {
+            TLOG_ERROR << "Could not create directory " << target_.string();
+            return false;
+        }
+        const std::string trash = uniqueSibling(target_, ".old");
+        if (trash.empty() || !fs::create_directory(trash, ec) || ec) {
+            TLOG_ERROR << "Could not create a directory beside " << target_.string() << " for the replaced files";
+            return false;
+        }
+        trash_ = trash;
+        if (merge(fs::path())) {
+            fs::remove_all(trash_, ec);
+            return true;
+        }
+        if (undo()) {
+            fs::remove_all(trash_, ec);
+        } else {
+            TLOG_ERROR << "Could not put every replaced file of " << target_.string() << " back; they are kept in "
+                       << trash_.string();
+        }
         return false;
     }
-    const std::string trashName = uniqueSibling(target, ".old");
-    if (trashName.empty()) return false;
-    const fs::path trash(trashName);
-    fs::create_directory(trash, ec);
-    if (ec) {
-        TLOG_ERROR << "Could not create directory " << trash.string() << ": " << ec.message();
-        return false;
+
+private:
+    struct Step {
+        fs::path destination;
+        fs::path aside;       // where the entry it replaced waits; empty when there was none
+        bool placed = false;  // the new entry is at the destination
+    };
+
+    // Sorted, so that the order of the steps (and of a failure) does not depend on the file system.
+    static std::vector<fs::path> entries(const fs::path& dir, std::error_code& ec) {
+        std::vector<fs::path> out;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+        std::sort(out.begin(), out.end());
+        return out;
     }
-    std::vector<fs::path> entries;
-    for (const fs::directory_entry& entry : fs::directory_iterator(unpacked, ec)) entries.push_back(entry.path());
-    bool ok = !ec;
-    for (const fs::path& entry : entries) {
-        if (!ok) break;
-        const fs::path destination = target / entry.filename();
-        if (fs::exists(fs::symlink_status(destination, ec))) {
-            fs::rename(destination, trash / entry.filename(), ec);
+
+    bool moveAside(const fs::path& relative, Step& step) {
+        std::error_code ec;
+        const fs::path aside = trash_ / relative;
+        fs::create_directories(aside.parent_path(), ec);
+        fs::rename(step.destination, aside, ec);
+        if (ec) {
+            TLOG_ERROR << "Could not move " << step.destination.string() << " aside: " << ec.message();
+            return false;
+        }
+        step.aside = aside;
+        return true;
+    }
+
+    bool merge(const fs::path& relative) {
+        std::error_code ec;
+        const std::vector<fs::path> staged = entries(unpacked_ / relative, ec);
+        if (ec) {
+            TLOG_ERROR << "Could not list " << (unpacked_ / relative).string() << ": " << ec.message();
+            return false;
+        }
+        for (const fs::path& source : staged) {
+            const fs::path name = relative / source.filename();
+            Step step;
+            step.destination = target_ / name;
+            const fs::file_status existing = fs::symlink_status(step.destination, ec);
+            const bool directory = fs::is_directory(fs::symlink_status(source, ec));
+            if (directory && fs::is_directory(existing)) {
+                if (!merge(name)) return false;
+                continue;
+            }
+            if (existing_ == ExistingFiles::keep && fs::exists(existing)) continue;
+            // A file, or a directory where the target has something else: what is there goes aside.
+            if (fs::exists(existing) && !moveAside(name, step)) return false;
+            steps_.push_back(step);
+            if (directory) {
+                fs::create_directory(step.destination, ec);
+            } else {
+                fs::rename(source, step.destination, ec);
+            }
             if (ec) {
-                TLOG_ERROR << "Could not move " << destination.string() << " aside: " << ec.message();
+                TLOG_ERROR << "Could not move " << source.string() << " into place: " << ec.message();
+                return false;
+            }
+            steps_.back().placed = true;
+            if (directory && !merge(name)) return false;
+        }
+        return true;
+    }
+
+    // Undoes the steps newest first: a new entry leaves, the entry it replaced comes back.
+    bool undo() {
+        bool ok = true;
+        for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+            std::error_code ec;
+            if (it->placed) fs::remove(it->destination, ec);
+            if (!ec && !it->aside.empty()) fs::rename(it->aside, it->destination, ec);
+            if (ec) {
+                TLOG_ERROR << "Could not restore " << it->destination.string() << ": " << ec.message();
                 ok = false;
-                break;
             }
         }
-        fs::rename(entry, destination, ec);
-        if (ec) {
-            TLOG_ERROR << "Could not move " << entry.string() << " into place: " << ec.message();
-            // Put the old entry back.
-            std::error_code ignored;
-            fs::rename(trash / entry.filename(), destination, ignored);
-            ok = false;
-        }
+        return ok;
     }
-    fs::remove_all(trash, ec);
-    return ok;
-}
+
+    const fs::path unpacked_;
+    const fs::path target_;
+    const ExistingFiles existing_;
+    fs::path trash_;
+    std::vector<Step> steps_;
+};
 
 }  // namespace
 
@@ -243,7 +324,13 @@ bool normalizeMemberName(const std::string& name, std::string& out, bool& isDire
     return true;
 }
 
-bool unzip(const std::string& archive, const std::string& target, const UnzipLimits& limits) {
+bool zipHasMember(const std::string& archive, const std::string& name) {
+    std::lock_guard<std::mutex> lock(extractionLock());
+    Archive zip(archive);
+    return zip.get() != nullptr && unzLocateFile(zip.get(), name.c_str(), 1) == UNZ_OK;
+}
+
+bool unzip(const std::string& archive, const std::string& target, const UnzipLimits& limits, ExistingFiles existing) {
     TLOG_TRACE << "Trying to unpack " << archive << " into " << target;
     std::lock_guard<std::mutex> lock(extractionLock());
     TLOG(LogMask::verb1) << "..continuing";
@@ -263,7 +350,7 @@ bool unzip(const std::string& archive, const std::string& target, const UnzipLim
         TLOG_ERROR << "Could not create a directory to unpack " << archive << " into";
         return false;
     }
-    const bool ok = extractAll(archive, staging, limits) && swapIn(staging, targetPath);
+    const bool ok = extractAll(archive, staging, limits) && MemberSwap(staging, targetPath, existing).run();
     fs::remove_all(staging, ec);
     return ok;
 }

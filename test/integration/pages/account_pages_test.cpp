@@ -116,17 +116,18 @@ protected:
                                                "application/x-www-form-urlencoded", &document, &length, &mime);
         return take(status, document, length, mime);
     }
-    // The hidden fields a form page hands out: its magic session id and the form token, as the
-    // form posts them.
+    // The hidden fields a form page hands out: the form token, and the page's magic session id
+    // where it has one (the forms that keep what was typed), as the form posts them.
     static std::string formFields(const std::string& formUrl) {
         const Fetched form = fetch(formUrl);
         std::smatch id;
         std::smatch token;
-        if (!std::regex_search(form.body, id, std::regex("name=\"_session_id\" value=\"([a-z]+)\"")) ||
-            !std::regex_search(form.body, token, std::regex("name=\"_form_token\" value=\"([0-9a-f]+)\""))) {
-            return "";
+        if (!std::regex_search(form.body, token, std::regex("name=\"_form_token\" value=\"([0-9a-f]+)\""))) return "";
+        std::string fields = "_form_token=" + token[1].str();
+        if (std::regex_search(form.body, id, std::regex("name=\"_session_id\" value=\"([a-z]+)\""))) {
+            fields += "&_session_id=" + id[1].str();
         }
-        return "_session_id=" + id[1].str() + "&_form_token=" + token[1].str();
+        return fields;
     }
     // A POST as the library's own form at `formUrl` sends it to `action`.
     static Fetched submit(const std::string& formUrl, const std::string& action, const std::string& fields) {
@@ -206,12 +207,17 @@ TEST_F(AccountPages, LoginAnswers) {
         {"wrong password", "email=ann%40example.org&password=wrong&callback=cb", "cb(", "\"event\" : 1000103", false},
         {"right password", "email=ann%40example.org&password=ann-secret&callback=app.done", "app.done(",
          "\"session_key\" : \"", true},
-        {"no callback", "email=ann%40example.org&password=ann-secret", "(", "\"session_key\"", true},
+        // The application (it sends the key) gets JSONP without naming a callback.
+        {"no callback, with the key", "email=ann%40example.org&password=ann-secret&session_key={KEY}", "(",
+         "\"session_key\"", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fetch("telvo://self/logout?session_key=" + key());
-        const Fetched f = submit("telvo://self/login/form", "telvo://self/login/execute", c.fields);
+        std::string fields = c.fields;
+        const size_t at = fields.find("{KEY}");
+        if (at != std::string::npos) fields.replace(at, 5, key());
+        const Fetched f = submit("telvo://self/login/form", "telvo://self/login/execute", fields);
         ASSERT_EQ(TELVO_OK, f.status);
         EXPECT_EQ("application/json", f.mime);
         EXPECT_EQ(0u, f.body.find(c.start)) << f.body;
@@ -228,12 +234,12 @@ TEST_F(AccountPages, LoginAnswers) {
 TEST_F(AccountPages, LoginWithoutALocalProfileHasThePortalSignOne) {
     // A refused portal login leaves nothing behind.
     Fetched f = submit("telvo://self/login/form", "telvo://self/login/execute",
-                       "email=ann%40example.org&password=wrong-pass");
+                       "email=ann%40example.org&password=wrong-pass&callback=cb");
     EXPECT_TRUE(contains(f.body, "\"error\"")) << f.body;
     EXPECT_TRUE(userFiles().empty());
     EXPECT_FALSE(loggedIn());
     f = submit("telvo://self/login/form", "telvo://self/login/execute",
-               std::string("email=ann%40example.org&password=") + kPortalPassword);
+               std::string("email=ann%40example.org&password=") + kPortalPassword + "&callback=cb");
     EXPECT_TRUE(contains(f.body, "\"session_key\" : \"" + key() + "\"")) << f.body;
     EXPECT_EQ((std::set<std::string>{"ann_at_example.org.crt", "ann_at_example.org.key"}), userFiles());
     EXPECT_TRUE(loggedIn());
@@ -337,7 +343,7 @@ TEST_F(AccountPages, Signup) {
 
     portal().script(R"({"/service/signup": {"body": "3\nIn use\n"}})");
     f = submit("telvo://self/install/signup", "telvo://self/install/signup/execute",
-               "email=bob%40example.org&password=bob-secret");
+               "email=bob%40example.org&password=bob-secret&callback=cb");
     EXPECT_TRUE(contains(f.body, "\"event\" : 2000052")) << f.body;
     EXPECT_TRUE(contains(f.body, "\"detail\" : \"In use\"")) << f.body;
 }
@@ -380,12 +386,123 @@ TEST_F(AccountPages, PortalFailureWithoutReachability) {
     const std::string basestation = home() + "/skins/telvo/templates/basestation.txt";
     writeFile(basestation, "portal.unconfigured.invalid\n");
     const Fetched f = submit("telvo://self/install/existing/form", "telvo://self/install/execute",
-                             "email=ann%40example.org&password=ann-secret");
+                             "email=ann%40example.org&password=ann-secret&callback=cb");
     EXPECT_TRUE(contains(f.body, "\"event\" : 2000049")) << f.body;
     const Fetched reset = submit("telvo://self/install/signup", "telvo://self/reset", "email=ann%40example.org");
     EXPECT_TRUE(contains(reset.body, "(2000049)")) << reset.body;
     writeFile(basestation, portal().hostAndPort() + "\n");
     EXPECT_TRUE(userFiles().empty());
+}
+
+// ---- the forms as a browser posts them: without a callback, answered with pages ----
+
+// The link target of "Try again" on an error page (entities of the attribute undone).
+std::string tryAgainLink(const std::string& page) {
+    std::smatch match;
+    if (!std::regex_search(page, match, std::regex("<a href=\"([^\"]*)\">Try again</a>"))) return "";
+    return std::regex_replace(match[1].str(), std::regex("&amp;"), "&");
+}
+
+TEST_F(AccountPages, FormsPostedByABrowserEndOnPages) {
+    ASSERT_EQ(TELVO_OK, telvoCreateSelfSignedProfile("ann@example.org", "ann-secret"));
+    struct Case {
+        const char* name;
+        const char* form;
+        const char* action;
+        std::string fields;
+        const char* page;   // what the answer page shows
+        const char* retry;  // for an error page: the form "Try again" leads to, and what it shows there
+        const char* retried;
+        bool loggedIn;
+    } cases[] = {
+        {"login", "telvo://self/login/form", "telvo://self/login/execute", kAnnLogin,
+         "You are logged in as ann@example.org", nullptr, nullptr, true},
+        // No profile here: the portal signs one, and the login ends on the same page.
+        {"login through the portal", "telvo://self/login/form", "telvo://self/login/execute",
+         std::string("email=bob%40example.org&password=") + kPortalPassword, "You are logged in as bob@example.org",
+         nullptr, nullptr, true},
+        {"login returning to a page", "telvo://self/login/form?url=telvo%3A%2F%2Fself%2Fabout",
+         "telvo://self/login/execute", std::string(kAnnLogin) + "&url=telvo%3A%2F%2Fself%2Fabout",
+         "http-equiv=\"refresh\" content=\"0; url=telvo://self/about\"", nullptr, nullptr, true},
+        {"login to a web page stays here", "telvo://self/login/form", "telvo://self/login/execute",
+         std::string(kAnnLogin) + "&url=https%3A%2F%2Fevil.example%2F", "You are logged in as", nullptr, nullptr,
+         true},
+        {"wrong password", "telvo://self/login/form", "telvo://self/login/execute",
+         "email=ann%40example.org&password=wrong", "(1000103)", "telvo://self/login/form?_session_id=",
+         "<h1>Log in</h1>", false},
+        {"missing password", "telvo://self/login/form", "telvo://self/login/execute", "email=ann%40example.org",
+         "(2000002)", "telvo://self/login/form?_session_id=", "<h1>Log in</h1>", false},
+        {"profile", "telvo://self/install/existing/form", "telvo://self/install/execute",
+         std::string("email=bob%40example.org&password=") + kPortalPassword +
+             "&prev_url=telvo%3A%2F%2Fself%2Finstall%2Fexisting%2Fform",
+         "<h1>Profile created</h1>", nullptr, nullptr, true},
+        {"profile, password too short", "telvo://self/install/existing/form", "telvo://self/install/execute",
+         "email=bob%40example.org&password=12345&prev_url=telvo%3A%2F%2Fself%2Finstall%2Fexisting%2Fform",
+         "(2000003)", "telvo://self/install/existing/form?_session_id=", "value=\"bob@example.org\"", false},
+        {"invited profile, portal refuses", "telvo://self/invite/form?token=t1&email=bob%40example.org",
+         "telvo://self/install/execute", "email=bob%40example.org&password=wrong-pass&token=t1&prev_url=%2Finvite%2Fform",
+         "<div class=\"error\"", "telvo://self/invite/form?_session_id=", "value=\"t1\"", false},
+        {"sign-up", "telvo://self/install/signup", "telvo://self/install/signup/execute",
+         "email=carl%40example.org&password=carl-secret", "<h1>Check your e-mail</h1>", nullptr, nullptr, false},
+        {"sign-up, empty address", "telvo://self/install/signup", "telvo://self/install/signup/execute",
+         "email=&password=carl-secret", "(2000064)", "telvo://self/install/signup?_session_id=",
+         "<h1>Create an account</h1>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world_->reset();
+        ASSERT_EQ(TELVO_OK, telvoCreateSelfSignedProfile("ann@example.org", "ann-secret"));
+        fetch("telvo://self/logout?session_key=" + key());
+        const Fetched f = submit(c.form, c.action, c.fields);
+        ASSERT_EQ(TELVO_OK, f.status);
+        EXPECT_EQ("text/html", f.mime);
+        EXPECT_EQ(0u, f.body.find("<!DOCTYPE html>")) << f.body;
+        EXPECT_TRUE(contains(f.body, c.page)) << f.body;
+        EXPECT_FALSE(contains(f.body, "\"error\" :")) << f.body;
+        if (c.retry != nullptr) {
+            const std::string link = tryAgainLink(f.body);
+            EXPECT_EQ(0u, link.find(c.retry)) << f.body;
+            const Fetched again = fetch(link);
+            EXPECT_TRUE(contains(again.body, c.retried)) << again.body;
+        }
+        EXPECT_EQ(c.loggedIn, loggedIn());
+    }
+    world_->reset();
+}
+
+TEST_F(AccountPages, PasswordResetIsAFormOfTheLoginPage) {
+    ASSERT_EQ(TELVO_OK, telvoCreateSelfSignedProfile("ann@example.org", "ann-secret"));
+    // The failed login's text leads to the login form, not to the reset itself.
+    const Fetched failed = submit("telvo://self/login/form", "telvo://self/login/execute",
+                                  "email=ann%40example.org&password=wrong&callback=cb");
+    EXPECT_TRUE(contains(failed.body, "telvo://self/login/form?email=ann%40example.org#reset")) << failed.body;
+    EXPECT_FALSE(contains(failed.body, "self/reset")) << failed.body;
+    const Fetched form = fetch("telvo://self/login/form?email=ann%40example.org");
+    EXPECT_TRUE(contains(form.body, "<form method=\"post\" action=\"telvo://self/reset\">")) << form.body;
+    EXPECT_TRUE(contains(form.body, "id=\"reset-email\" name=\"email\" autocomplete=\"username\" value=\"ann@example.org\""))
+        << form.body;
+    const Fetched f = submit("telvo://self/login/form?email=ann%40example.org", "telvo://self/reset",
+                             "email=ann%40example.org");
+    ASSERT_EQ(TELVO_OK, f.status);
+    EXPECT_TRUE(contains(f.body, "<h1>Check your e-mail</h1>")) << f.body;
+    ASSERT_EQ(1u, portal().requests().size());
+    EXPECT_TRUE(userFiles().empty());
+}
+
+TEST_F(AccountPages, HelpPageLogsOutWithAForm) {
+    ASSERT_EQ(TELVO_OK, telvoCreateSelfSignedProfile("ann@example.org", "ann-secret"));
+    submit("telvo://self/login/form", "telvo://self/login/execute", kAnnLogin);
+    ASSERT_TRUE(loggedIn());
+    const Fetched help = fetch("telvo://self/help");
+    EXPECT_TRUE(contains(help.body, "<form method=\"post\" action=\"telvo://self/logout\">")) << help.body;
+    EXPECT_FALSE(contains(help.body, "href=\"telvo://self/logout\"")) << help.body;
+    // Pages that change nothing stay links.
+    EXPECT_TRUE(contains(help.body, "<a href=\"telvo://self/about\">")) << help.body;
+    const Fetched f = submit("telvo://self/help", "telvo://self/logout", "x=1");
+    ASSERT_EQ(TELVO_OK, f.status);
+    EXPECT_TRUE(contains(f.body, "You are logged out")) << f.body;
+    EXPECT_FALSE(loggedIn());
+    EXPECT_EQ(TELVO_OK, telvoRemoveProfile("ann@example.org"));
 }
 
 // ---- guarded pages and hostile parameters ----
@@ -414,10 +531,11 @@ TEST_F(AccountPages, StateChangesNeedTheKeyOrOwnForm) {
         EXPECT_TRUE(contains(f.body, c.answer)) << f.body;
         EXPECT_FALSE(loggedIn());
     }
-    // A POST that names no magic session of this library is no form of it either.
+    // A POST that names no magic session of this library is no form of it either (a browser's
+    // post: refused with the page).
     Fetched f = post("telvo://self/login/execute",
                      std::string(kAnnLogin) + "&_session_id=abcdefghijklmnopqrstuvwxyzabcdef");
-    EXPECT_TRUE(contains(f.body, "\"event\" : 2000060")) << f.body;
+    EXPECT_TRUE(contains(f.body, "(2000060)")) << f.body;
     EXPECT_FALSE(loggedIn());
     EXPECT_TRUE(portal().requests().empty());
     EXPECT_EQ(before, snapshot(home()));
@@ -447,12 +565,13 @@ TEST_F(AccountPages, AnOpenFormIsBoundToItsSessionAndOutlastsAFloodOfFormPages) 
                                            "application/x-www-form-urlencoded", &document, &length, &mime);
     const Fetched elsewhere = take(status, document, length, mime);
     telvoCloseSession(other);
-    EXPECT_TRUE(contains(elsewhere.body, "\"event\" : 2000060")) << elsewhere.body;
+    // Posted as a browser posts the form: the answers are pages.
+    EXPECT_TRUE(contains(elsewhere.body, "(2000060)")) << elsewhere.body;
     EXPECT_FALSE(loggedIn());
     for (size_t i = 0; i < 1100; ++i) ASSERT_EQ(TELVO_OK, fetch("telvo://self/login/form").status) << i;
     const Fetched f = post("telvo://self/login/execute", body);
     ASSERT_EQ(TELVO_OK, f.status);
-    EXPECT_TRUE(contains(f.body, "\"session_key\" : \"" + key() + "\"")) << f.body;
+    EXPECT_TRUE(contains(f.body, "You are logged in as ann@example.org")) << f.body;
     EXPECT_TRUE(loggedIn());
     EXPECT_EQ(TELVO_OK, telvoRemoveProfile("ann@example.org"));
 }
@@ -507,8 +626,10 @@ TEST_F(AccountPages, InstallSkin) {
         EXPECT_EQ("application/json", f.mime);
         EXPECT_EQ(c.body, f.body);
     }
-    const Fetched missing = fetch("telvo://self/install_skin?session_key=" + key());
-    EXPECT_TRUE(contains(missing.body, "(2000002)")) << missing.body;
+    const Fetched missing = fetch("telvo://self/install_skin?session_key=" + key() + "&callback=cb");
+    EXPECT_EQ("application/json", missing.mime);
+    EXPECT_EQ(0u, missing.body.find("cb({")) << missing.body;
+    EXPECT_TRUE(contains(missing.body, "\"event\" : 2000002")) << missing.body;
 }
 
 // The driver bundle of a device host, downloaded from http://<host>/html_dd: a real web server
@@ -532,8 +653,8 @@ TEST_F(AccountPages, InstallHtmlDd) {
         int status;
         const char* body;  // empty: no answer
     } refusals[] = {
-        {"host=" + host, TELVO_OK, "(2000002)"},
-        {"session_key=" + k, TELVO_OK, "(2000002)"},
+        {"host=" + host, TELVO_OK, "\"event\" : 2000002"},
+        {"session_key=" + k, TELVO_OK, "\"event\" : 2000002"},
         {"host=" + host + "&session_key=wrong", TELVO_FAILED, ""},
         {"host=" + host + "&session_key=", TELVO_FAILED, ""},
         {"host=..&session_key=" + k, TELVO_OK, "{ \"success\": false }"},
@@ -632,6 +753,9 @@ TEST_F(AccountPages, NetworkProbeWithoutStun) {
     EXPECT_TRUE(contains(f.body, "127.0.0.1\n")) << f.body;
     EXPECT_TRUE(contains(f.body, "event=2000011")) << f.body;
     EXPECT_TRUE(contains(f.body, "results=Active%20interfaces%3A%0A")) << f.body;
+    // Nothing answered: the page says so instead of a successful examination.
+    EXPECT_TRUE(contains(f.body, "The STUN server did not answer")) << f.body;
+    EXPECT_FALSE(contains(f.body, "examined with success")) << f.body;
 }
 
 }  // namespace

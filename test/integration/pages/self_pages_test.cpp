@@ -327,7 +327,7 @@ TEST_F(SelfPages, Logs) {
         {"telvo://self/show_log?file=", TELVO_FAILED, "", {}},
         {"telvo://self/log_jsonp?level=info&string=hello%20world&callback=cb", TELVO_OK, "application/json", {"cb({})"}},
         {"telvo://self/log_jsonp?level=INFO&string=x", TELVO_OK, "application/json", {"({})"}},
-        {"telvo://self/log_jsonp?level=info", TELVO_OK, "text/html", {"(2000002)"}},
+        {"telvo://self/log_jsonp?level=info", TELVO_OK, "application/json", {"\"event\" : 2000002"}},
     });
 }
 
@@ -391,13 +391,14 @@ TEST_F(SelfPages, HostileParameters) {
          {"script"}},
         {"telvo://self/read_user_settings_jsonp?callback=a%0Ab", TELVO_OK, "application/json", {"({ \"language\""}},
         {"telvo://self/log_jsonp?level=info&string=x&callback=x%3D1%2Bcb", TELVO_OK, "application/json", {"({})"}, {"x=1"}},
-        {"telvo://self/set_lang_jsonp?lang=fr&callback=1x", TELVO_OK, "text/html", {"(2000060)"}},
+        {"telvo://self/set_lang_jsonp?lang=fr&callback=1x", TELVO_OK, "application/json", {"({", "\"event\" : 2000060"},
+         {"1x"}},
         // State changes from a plain GET of another page (no key, or a wrong one): refused.
         {"telvo://self/set_lang?lang=fr", TELVO_OK, "text/html", {"(2000060)"}},
         {"telvo://self/set_lang?lang=fr&session_key=guessed", TELVO_OK, "text/html", {"(2000060)"}},
-        {"telvo://self/set_lang_jsonp?lang=fr&callback=cb", TELVO_OK, "text/html", {"(2000060)"}},
+        {"telvo://self/set_lang_jsonp?lang=fr&callback=cb", TELVO_OK, "application/json", {"cb({", "\"event\" : 2000060"}},
         {"telvo://self/set_home_page?url=dev9", TELVO_OK, "text/html", {"(2000060)"}},
-        {"telvo://self/set_home_page?url=dev9&callback=cb", TELVO_OK, "text/html", {"(2000060)"}},
+        {"telvo://self/set_home_page?url=dev9&callback=cb", TELVO_OK, "application/json", {"cb({", "\"event\" : 2000060"}},
         {"telvo://self/history_add?host=dev9", TELVO_FAILED, "", {}},
         // Language tags with path characters or markup, even with the key.
         {"telvo://self/set_lang?lang=..%2F..%2Fetc&session_key={KEY}", TELVO_OK, "text/html", {"Invalid language tag"}},
@@ -425,6 +426,39 @@ TEST_F(SelfPages, HostileParameters) {
         {"telvo://self/log_jsonp?level=error&string=a%0D%0A2099-01-01%20forged%20line", TELVO_OK, "application/json", {"({})"}},
     });
     EXPECT_EQ(snapshot(home_->path()), before);
+}
+
+// A page that answers a script answers its refusals to the script too: the JSON error document in
+// the callback, never the HTML error page (a syntax error to the script).
+TEST_F(SelfPages, JsonpRefusalsAreJson) {
+    struct Case {
+        std::string url;
+        int event;
+        const char* detail;
+    } cases[] = {
+        {"telvo://self/set_lang_jsonp?lang=de&callback=cb", 2000060, ""},
+        {"telvo://self/set_lang_jsonp?lang=de%2Fx&callback=cb&session_key={KEY}", 2000000, "Invalid language tag"},
+        {"telvo://self/check_for_update_jsonp?currentVersion=1.0&callback=cb", 2000002, "host"},
+        {"telvo://self/check_for_update_jsonp?callback=cb", 2000002, "currentVersion"},
+        {"telvo://self/poll_update_status_jsonp?action=abort&callback=cb", 2000060, ""},
+        {"telvo://self/log_jsonp?string=x&callback=cb", 2000002, "level"},
+        {"telvo://self/install_skin?callback=cb&session_key={KEY}", 2000002, "url"},
+        {"telvo://self/install_html_dd?host=dev1&callback=cb", 2000002, "session_key"},
+        {"telvo://self/set_home_page?url=dev9&callback=cb", 2000060, ""},
+        {"telvo://self/set_home_page?callback=cb&session_key={KEY}", 2000002, "url"},
+        {"telvo://self/set_home_page?url=a%5Cb&callback=cb&session_key={KEY}", 2000042, "a\\\\b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const Fetched f = fetch(c.url);
+        ASSERT_EQ(f.status, TELVO_OK);
+        EXPECT_EQ(f.mime, "application/json");
+        EXPECT_EQ(f.body.rfind("cb({", 0), 0u) << f.body;
+        EXPECT_EQ(f.body.back(), ')') << f.body;
+        EXPECT_NE(f.body.find("\"event\" : " + std::to_string(c.event)), std::string::npos) << f.body;
+        EXPECT_NE(f.body.find("\"detail\" : \"" + std::string(c.detail) + "\""), std::string::npos) << f.body;
+        EXPECT_EQ(f.body.find("<html"), std::string::npos) << f.body;
+    }
 }
 
 TEST_F(SelfPages, SessionKeyOnlyForOwnTargets) {

@@ -148,7 +148,8 @@ TEST_F(PagesNetns, ProbePageWithStunServer) {
     ASSERT_EQ(0, run("ip netns exec " + server + " iptables -A INPUT -p udp -j DROP"));
     const std::string unreachable = page("telvo://self/probe", "stunServer=10.86.0.2");
     EXPECT_TRUE(contains(unreachable, "status 0\nmime text/html\n")) << unreachable;
-    EXPECT_TRUE(contains(unreachable, "not P2P enabled")) << unreachable;
+    EXPECT_TRUE(contains(unreachable, "The STUN server did not answer")) << unreachable;
+    EXPECT_FALSE(contains(unreachable, "examined with success")) << unreachable;
     const long ms = elapsedMs(unreachable);
     EXPECT_GE(ms, 0) << unreachable;
     EXPECT_LT(ms, 20000) << unreachable;

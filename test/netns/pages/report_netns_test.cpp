@@ -126,7 +126,8 @@ TEST_F(ReportNetns, SilentStunServerIsWaitedForAtMostFiveSeconds) {
     // Nothing holds this address of the namespace's network: requests to it vanish.
     const std::string page = report("203.0.113.99");
     ASSERT_EQ(field(page, "status"), "0") << page;
-    EXPECT_NE(page.find("is not P2P enabled"), std::string::npos) << page;
+    EXPECT_NE(page.find("The STUN server did not answer"), std::string::npos) << page;
+    EXPECT_EQ(page.find("examined with success"), std::string::npos) << page;
     const long long elapsed = std::stoll(field(page, "elapsed_ms"));
     // The analysis' own bound, plus rendering on a loaded machine.
     EXPECT_LE(elapsed, 7000) << page;

@@ -12,6 +12,7 @@
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/request_handler/api_post_data_receiver.h"
 #include "base/event.h"
+#include "util/version.h"
 #include "pages_fixture.h"
 
 namespace {
@@ -151,7 +152,7 @@ TEST_F(Context, ErrorPageTextsArePlainAndTheirLinksChecked) {
          {"<p>You could not be logged on to the network. Please verify that you specified an email address and password "
           "that matches your profile on the central server Forgot your password? Or maybe you haven&#39;t created an "
           "account yet? Create account - it&#39;s free!</p>",
-          "<li><a rel=\"external\" href=\"telvo://self/reset?email=a%26b%40x.org\">Forgot your password</a></li>",
+          "<li><a rel=\"external\" href=\"telvo://self/login/form?email=a%26b%40x.org#reset\">Forgot your password</a></li>",
           "href=\"telvo://self/install/signup?email=a%26b%40x.org&amp;url=telvo%3A%2F%2Fdev1%2Fp%3Fq%3D1\">Create account</a>"},
          {"<p><a"}},
         {1000005, "x<y", "",
@@ -314,6 +315,8 @@ TEST_F(Context, Dispatch) {
         {"telvo://self/show_image?name=style.css", MagicHandler::answered, "text/css"},
         {"telvo://self/show_image?name=nothere.png", MagicHandler::answered, "text/html"},
         {"telvo://self/show_image?name=../templates/error.tpt", MagicHandler::failed, ""},
+        // Opened from the help page without a name: the page that names what is missing.
+        {"telvo://self/show_image", MagicHandler::answered, "text/html"},
         {"telvo://self/show_error", MagicHandler::answered, "text/html"},
         {"telvo://self/show_error?event=2000042&details=telvo%3A%2F%2Fdev%2Fa.json", MagicHandler::answered,
          "application/json; charset=utf-8"},
@@ -442,6 +445,80 @@ TEST_F(Context, SkinTemplatesShowTheirTablesEscaped) {
     help->renderPluginTemplate("help.tpt");
     EXPECT_NE(answer().find("href=\"telvo://self/about\""), std::string::npos) << answer();
     EXPECT_NE(answer().find("Show version info &amp; more"), std::string::npos) << answer();
+}
+
+// An installed skin is used as it is; the library's bundle replaces it only when the skin's install
+// record shows an older release's bundle of the library's own (the upgrade case). Each case has a
+// user data directory of its own, as the check is made once per installed skin directory.
+struct InstalledSkinCase {
+    const char* name;
+    const char* record;  // the install record's text; nullptr for none
+    bool replaced;       // whether the first page unpacks the library's bundle over the skin
+};
+
+class InstalledSkin : public pagestest::PagesFixture, public ::testing::WithParamInterface<InstalledSkinCase> {};
+
+TEST_P(InstalledSkin, UsedAsItIsUnlessAnOlderReleaseOfTheLibrarysOwn) {
+    const std::string skin = home_ + "/skins/telvo";
+    writeText(skin + "/templates/version.tpt", "1");
+    writeText(skin + "/templates/about.tpt", "own about");
+    writeText(skin + "/templates/extra.tpt", "extra");
+    if (GetParam().record != nullptr) writeText(skin + "/install_record.txt", GetParam().record);
+    const Page page = fetch("telvo://self/about");
+    EXPECT_EQ(page.result, MagicHandler::answered);
+    const std::string current = "library " + telvo::libraryVersion().versionString() + "\n";
+    if (GetParam().replaced) {
+        EXPECT_NE(page.body.find("<h1>About Telvo</h1>"), std::string::npos) << page.body;
+        EXPECT_TRUE(fs::exists(skin + "/templates/help.tpt"));
+        EXPECT_EQ(readText(skin + "/install_record.txt"), current);
+    } else {
+        EXPECT_EQ(page.body, "own about");
+        EXPECT_FALSE(fs::exists(skin + "/templates/help.tpt"));
+        EXPECT_EQ(fs::exists(skin + "/install_record.txt"), GetParam().record != nullptr);
+        // A page the skin lacks adds the bundle's files it lacks, and none of its own changes.
+        EXPECT_NE(fetch("telvo://self/help").body.find("<h1>Help</h1>"), std::string::npos);
+        EXPECT_EQ(readText(skin + "/templates/about.tpt"), "own about");
+        EXPECT_EQ(fetch("telvo://self/about").body, "own about");
+    }
+    // Files of the skin the bundle does not hold stay either way.
+    EXPECT_EQ(readText(skin + "/templates/extra.tpt"), "extra");
+}
+
+const InstalledSkinCase kInstalledSkins[] = {
+    {"DeploymentsOwn", nullptr, false},
+    {"OlderRelease", "library 4.3.9\n", true},
+    {"OlderPrerelease", "library 4.3.0-rc.1+7", true},
+    {"ThisRelease", "library 4.4.0+1", false},
+    {"NewerRelease", "library 4.5.0\n", false},
+    {"NotARecord", "skin 1.0.0\n", false},
+    {"Garbage", "library x\n", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Records, InstalledSkin, ::testing::ValuesIn(kInstalledSkins),
+                         [](const ::testing::TestParamInfo<InstalledSkinCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Context, InstallingTheLibrarysBundleRecordsTheRelease) {
+    fetch("telvo://self/about");
+    EXPECT_EQ(readText(home_ + "/skins/telvo/install_record.txt"),
+              "library " + telvo::libraryVersion().versionString() + "\n");
+    // A bundle from the deployment's bundle directory is the deployment's: no record.
+    const std::string own = dir_ / "deployment";
+    fs::create_directories(own);
+    fs::copy_file(resources_ + "/skins/telvo/skin.zip", own + "/skin.zip");
+    // The setting outlives the test unless it is read back empty.
+    struct Override {
+        Override(const std::string& dir, const std::string& value) : dir(dir) { set(value); }
+        ~Override() { set(""); }
+        void set(const std::string& value) {
+            std::ofstream(dir + "/telvo_config.ini") << "disableLocalDiscovery=true\nskinBundleDirOverride=" << value << "\n";
+            EXPECT_TRUE(telvo::Configuration::instance->readConfigFile(dir, true, ""));
+        }
+        std::string dir;
+    } override(dir_.path(), own);
+    fs::remove_all(home_ + "/skins/telvo");
+    EXPECT_NE(fetch("telvo://self/help").body.find("<h1>Help</h1>"), std::string::npos);
+    EXPECT_TRUE(fs::exists(home_ + "/skins/telvo/templates/version.tpt"));
+    EXPECT_FALSE(fs::exists(home_ + "/skins/telvo/install_record.txt"));
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "support/shell.h"
@@ -34,6 +39,11 @@ const std::pair<const char*, const char*> kArchives[] = {
     {"empty", "pass"},
     {"good",
      "z.writestr('templates/version.tpt', 'new')\nz.writestr('images/a/b/logo.png', 'png')\nz.writestr('dir/', '')"},
+    {"upgrade",
+     "z.writestr('images/logo.png', 'new logo')\nz.writestr('templates/help.tpt', 'new help')\n"
+     "z.writestr('templates/version.tpt', 'new')"},
+    {"addition", "z.writestr('images/logo.png', 'new logo')\nz.writestr('templates/added.tpt', 'added')"},
+    {"kinds", "z.writestr('a/b', 'in a directory')\nz.writestr('c', 'a file')"},
 };
 
 const TempDir& archiveDir() {
@@ -132,6 +142,84 @@ TEST_F(Unzip, GoodArchiveReplacesItsEntriesAndKeepsOthers) {
     EXPECT_EQ(readText(target_ + "/keep.txt"), "kept");
     for (const auto& entry : fs::directory_iterator(dir_ / "base")) EXPECT_EQ(entry.path().filename(), "bundle");
 }
+
+TEST_F(Unzip, MembersReplaceFilesOneByOne) {
+    // An application's own files beside the bundle's, in the bundle's own folders, stay.
+    writeText(target_ + "/templates/extra.tpt", "mine");
+    writeText(target_ + "/images/logo.png", "old logo");
+    writeText(target_ + "/images/own.png", "own");
+    ASSERT_TRUE(telvo::unzip(archive("upgrade"), target_));
+    EXPECT_EQ(readText(target_ + "/templates/version.tpt"), "new");
+    EXPECT_EQ(readText(target_ + "/templates/help.tpt"), "new help");
+    EXPECT_EQ(readText(target_ + "/images/logo.png"), "new logo");
+    EXPECT_EQ(readText(target_ + "/templates/extra.tpt"), "mine");
+    EXPECT_EQ(readText(target_ + "/images/own.png"), "own");
+    EXPECT_EQ(readText(target_ + "/keep.txt"), "kept");
+    for (const auto& entry : fs::directory_iterator(dir_ / "base")) EXPECT_EQ(entry.path().filename(), "bundle");
+}
+
+TEST_F(Unzip, MemberReplacesAnEntryOfAnotherKind) {
+    writeText(target_ + "/a", "a file where the bundle has a directory");
+    writeText(target_ + "/c/inside", "a directory where the bundle has a file");
+    ASSERT_TRUE(telvo::unzip(archive("kinds"), target_));
+    EXPECT_EQ(readText(target_ + "/a/b"), "in a directory");
+    EXPECT_EQ(readText(target_ + "/c"), "a file");
+    EXPECT_EQ(readText(target_ + "/keep.txt"), "kept");
+}
+
+// Sets or clears the immutable flag (root, on a file system that has it): no rename moves such a
+// file, and no entry is added to or taken from such a directory, so a swap fails midway there.
+bool setImmutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+class Immutable {
+public:
+    explicit Immutable(std::string path) : path_(std::move(path)), set_(setImmutable(path_, true)) {}
+    ~Immutable() {
+        if (set_) setImmutable(path_, false);
+    }
+    bool set() const { return set_; }
+
+private:
+    std::string path_;
+    bool set_;
+};
+
+struct MidwayCase {
+    const char* archive;
+    const char* immutable;  // inside the target; the swap fails there, after images/logo.png
+};
+
+class UnzipFailsMidway : public Unzip, public ::testing::WithParamInterface<MidwayCase> {};
+
+TEST_P(UnzipFailsMidway, PutsBackWhatWasSwapped) {
+    writeText(target_ + "/images/logo.png", "old logo");
+    writeText(target_ + "/templates/extra.tpt", "mine");
+    Immutable stuck(target_ + "/" + GetParam().immutable);
+    if (!stuck.set()) GTEST_SKIP() << "the immutable flag needs root and a file system that has it";
+    EXPECT_FALSE(telvo::unzip(archive(GetParam().archive), target_));
+    EXPECT_EQ(readText(target_ + "/images/logo.png"), "old logo");
+    EXPECT_EQ(readText(target_ + "/templates/extra.tpt"), "mine");
+    EXPECT_FALSE(fs::exists(target_ + "/templates/help.tpt"));
+    EXPECT_FALSE(fs::exists(target_ + "/templates/added.tpt"));
+    expectPreviousBundleIntact();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renames, UnzipFailsMidway,
+    ::testing::Values(MidwayCase{"upgrade", "templates/version.tpt"},  // the old file cannot move aside
+                      MidwayCase{"addition", "templates"}),            // the new file cannot move in
+    [](const ::testing::TestParamInfo<MidwayCase>& i) { return std::string(i.param.archive); });
 
 TEST_F(Unzip, MissingArchive) { EXPECT_FALSE(telvo::unzip(dir_ / "none.zip", target_)); }
 

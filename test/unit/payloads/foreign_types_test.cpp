@@ -119,7 +119,9 @@ TEST(StunResultTest, ReportListsServersInOrder) {
         "No Nat64 available.\n",
         text(r));
     r.mappingType = stun::StunMappingType::BLOCKED;
-    EXPECT_EQ(0u, text(r).find("STUN client was examined with success but is not P2P enabled (is UDP blocked?)\n"));
+    // No server answered: the report says so, not that the examination succeeded.
+    EXPECT_EQ(0u, text(r).find("The STUN server did not answer: the client is not P2P enabled (is UDP blocked?)\n"));
+    EXPECT_EQ(std::string::npos, text(r).find("success"));
 }
 
 TEST(RendezvousStatsTest, StartsZeroedAndPrints) {

@@ -66,9 +66,12 @@ TEST(DetailedMessage, HeadersAndBodies) {
 TEST(DetailedMessage, LinksCarryEncodedParameters) {
     std::string header, body;
     telvo::detailedMessage(1000101, header, body, "", "", "");
-    EXPECT_NE(std::string::npos, body.find("href=\"telvo://self/reset?email=\"")) << body;
+    // The reset changes state: the link leads to the login form, whose reset form carries the
+    // form token, not to the reset itself.
+    EXPECT_NE(std::string::npos, body.find("href=\"telvo://self/login/form?email=#reset\"")) << body;
+    EXPECT_EQ(std::string::npos, body.find("self/reset")) << body;
     telvo::detailedMessage(1000101, header, body, "a&b@x.org", "", "telvo://host/p?q=1");
-    EXPECT_NE(std::string::npos, body.find("telvo://self/reset?email=a%26b%40x.org\"")) << body;
+    EXPECT_NE(std::string::npos, body.find("telvo://self/login/form?email=a%26b%40x.org#reset\"")) << body;
     EXPECT_NE(std::string::npos,
               body.find("telvo://self/install/signup?email=a%26b%40x.org&url=telvo%3A%2F%2Fhost%2Fp%3Fq%3D1\""))
         << body;
@@ -100,7 +103,7 @@ TEST(DetailedMessage, PlainTextAndLinks) {
          "You could not be logged on to the network. Please verify that you specified an email address and password "
          "that matches your profile on the central server Forgot your password? Or maybe you haven't created an "
          "account yet? Create account - it's free!",
-         {{"Forgot your password", "telvo://self/reset?email=a%26b%40x.org"},
+         {{"Forgot your password", "telvo://self/login/form?email=a%26b%40x.org#reset"},
           {"Create account", "telvo://self/install/signup?email=a%26b%40x.org&url="}}},
         {2000005, "", "", "An error occurred when creating your certificate request. Please contact Support.",
          {{"Support", "telvo://self/prompt_submit_report"}}},

@@ -27,6 +27,9 @@ public:
     const std::string& templateName() const { return templateName_; }
     bool hideInHelp() const { return hideInHelp_; }
     const std::vector<std::string>& mandatoryParameters() const { return mandatory_; }
+    // The command changes what the library stores or the session's login: it is guarded (the
+    // session key or a form token), so a page leads to it with a form POST, never with a link.
+    bool changesState() const { return changesState_; }
 
     // Renders the command's template as the answer; always true.
     bool render(MagicContext& ctx);
@@ -51,12 +54,14 @@ public:
 
 protected:
     void addMandatoryParameter(const std::string& name) { mandatory_.push_back(name); }
+    void markStateChanging() { changesState_ = true; }
 
 private:
     std::string path_;
     std::string description_;
     std::string templateName_;
     bool hideInHelp_ = false;
+    bool changesState_ = false;
     std::vector<std::string> mandatory_;
 };
 

@@ -40,6 +40,7 @@ public:
     std::shared_ptr<SessionInterface> session;
     MagicContext& owner;
     std::string sessionId;
+    bool jsonpErrors = false;
     std::recursive_mutex lock;
 };
 
@@ -238,9 +239,24 @@ static void logHandledError(int code) {
                << ", returning error document to client";
 }
 
+void MagicContext::answerErrorsAsJsonp() {
+    std::lock_guard<std::recursive_mutex> lock(impl_->lock);
+    impl_->jsonpErrors = true;
+}
+
 void MagicContext::handleError(int code, const std::string& detail, const std::string& email,
                                const std::string& previousUrl) {
     std::lock_guard<std::recursive_mutex> lock(impl_->lock);
+    if (impl_->jsonpErrors) {
+        // A script reads the answer: an error page (or a redirect page) would only be a syntax
+        // error to it.
+        Json::Value document;
+        handleErrorJson(code, detail, email, previousUrl, document);
+        std::ostringstream out;
+        out << document;
+        writeJsonp(out.str());
+        return;
+    }
     if (code == Event::NOT_LOGGED_IN) {
         // Only a page of this library may be the place the login returns to, and it travels as
         // one encoded parameter; any other target is dropped.

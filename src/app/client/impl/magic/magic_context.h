@@ -49,6 +49,10 @@ public:
     // The error page (or JSON error document, or for NOT_LOGGED_IN the login redirect) as answer.
     virtual void handleError(int code, const std::string& detail, const std::string& email,
                              const std::string& previousUrl);
+    // For commands that answer JSONP, called before anything else: from then on every error of the
+    // request (a missing parameter, a refused state change, a refused value) is answered as the
+    // JSON error document wrapped in the request's checked callback (writeJsonp), not as a page.
+    void answerErrorsAsJsonp();
     // The JSON error document for the code, written nowhere.
     void handleErrorJson(int code, const std::string& detail, const std::string& email,
                          const std::string& previousUrl, Json::Value& out);

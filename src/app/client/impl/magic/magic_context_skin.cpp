@@ -14,9 +14,12 @@
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "base/log.h"
-#include "util/util.h"
+#include "util/file_utils.h"
+#include "util/unzip/unzip.h"
 #include "util/http_utils.h"
 #include "util/url_redact.h"
+#include "util/util.h"
+#include "util/version.h"
 
 TELVO_LOG_MODULE(BROWSER);
 
@@ -79,6 +82,50 @@ bool isSkinInstalled(const std::string& skin) {
 
 bool qualifyAndCheckSkinFile(const std::string& skin, const std::string& file, std::string& out) {
     return MagicContext::qualifySkinFileName(skin, file, out) && exists(out);
+}
+
+// The install record of an installed skin: which release of the library unpacked its own bundle
+// (the one beside the library, or the one built into it) there, as "library <version>". A skin
+// without it was put there by someone else (a deployment's own skin) or unpacked from the
+// deployment's bundle directory; the library never unpacks its bundle over such a skin by itself.
+// The record lies beside "templates" and "images", out of reach of the pages that serve files.
+const char kInstallRecord[] = "install_record.txt";
+const char kRecordPrefix[] = "library ";
+
+// Bundles from the configured bundle directory are the deployment's; all others the library's.
+bool bundlesAreTheLibrarys() { return Configuration::instance->skinBundleDirOverride(false).empty(); }
+
+bool installRecordPath(const std::string& skin, std::string& out) {
+    std::string dir;
+    if (!getSpecificTargetSkinDir(skin, dir)) return false;
+    out = dir + "/" + kInstallRecord;
+    return true;
+}
+
+void updateInstallRecord(const std::string& skin) {
+    std::string path;
+    if (!installRecordPath(skin, path)) return;
+    if (!bundlesAreTheLibrarys()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return;
+    }
+    std::string reason;
+    if (!writeFileAtomically(path, kRecordPrefix + libraryVersion().versionString() + "\n", 0644, &reason)) {
+        TLOG_WARN << "Could not write the install record of skin " << skin << ": " << reason;
+    }
+}
+
+// True when the installed skin holds a bundle of the library's own from an older release: the
+// upgrade case, in which the new release's bundle replaces the members of the old one.
+bool holdsOlderOwnBundle(const std::string& skin) {
+    std::string path;
+    std::string record;
+    if (!installRecordPath(skin, path) || !readFile(path, record)) return false;
+    record = strip(record, " \t\r\n");
+    if (record.compare(0, sizeof kRecordPrefix - 1, kRecordPrefix) != 0) return false;
+    const boost::optional<Version> version = Version::parseSemVer(record.substr(sizeof kRecordPrefix - 1));
+    return version && version->olderReleaseThan(libraryVersion());
 }
 
 }  // namespace
@@ -161,7 +208,20 @@ bool MagicContext::installPluginBundle(const std::string& skin) {
         TLOG_ERROR << "Could not install skin bundle";
         return false;
     }
+    updateInstallRecord(skin);
     return true;
+}
+
+// An installed skin that lacks a file its bundle holds gets the bundle's files it lacks, and keeps
+// every file it has: the files of a skin a deployment put there stay as they are. A file the
+// bundle does not hold either (an optional one, such as "homepage.txt") costs one look into the
+// archive.
+static bool addMissingSkinFiles(const std::string& skin, const std::string& file) {
+    std::string bundle;
+    std::string dir;
+    if (!findBundle(skin, bundle) || !zipHasMember(bundle, file) || !getSpecificTargetSkinDir(skin, dir)) return false;
+    TLOG_INFO << "Skin " << skin << " lacks " << file << ": adding the files of its bundle that it lacks";
+    return unzip(bundle, dir, UnzipLimits(), ExistingFiles::keep);
 }
 
 static bool ensureSkinContentFileExists(MagicContext& ctx, const std::string& skin, const std::string& file,
@@ -175,21 +235,27 @@ static bool ensureSkinContentFileExists(MagicContext& ctx, const std::string& sk
     std::lock_guard<std::mutex> hold(*lock);
     // Another request may have installed it while this one waited.
     if (qualifyAndCheckSkinFile(skin, file, out)) return true;
-    if (!ctx.installPluginBundle(skin)) return false;
+    if (isSkinInstalled(skin) ? !addMissingSkinFiles(skin, file) : !ctx.installPluginBundle(skin)) return false;
     return qualifyAndCheckSkinFile(skin, file, out);
 }
 
-// Once per process and skin, an installed skin is brought up to its bundle: a library upgrade
-// that ships a new skin replaces the old one (an unchanged bundle costs one checksum).
+// A file the installed skin holds is used as it is. Only a skin that holds an older release's
+// bundle of the library's own is brought up to the library's bundle, once per process and
+// installed skin directory (the record is read once; an unchanged archive costs one checksum).
 static void refreshOnce(MagicContext& ctx, const std::string& skin) {
     static std::mutex* mutex = new std::mutex();
     static auto* checked = new std::set<std::string>();
+    std::string dir;
+    if (!getSpecificTargetSkinDir(skin, dir)) return;
     {
         std::lock_guard<std::mutex> lock(*mutex);
-        if (!checked->insert(skin).second) return;
+        if (!checked->insert(dir).second) return;
     }
     std::string bundle;
-    if (!isSkinInstalled(skin) || !findBundle(skin, bundle)) return;
+    if (!bundlesAreTheLibrarys() || !isSkinInstalled(skin) || !holdsOlderOwnBundle(skin) || !findBundle(skin, bundle)) {
+        return;
+    }
+    TLOG_INFO << "Skin " << skin << " holds the bundle of an older release of this library; unpacking this release's";
     std::shared_ptr<std::mutex> lock = installLock(skin);
     std::lock_guard<std::mutex> hold(*lock);
     ctx.installPluginBundle(skin);

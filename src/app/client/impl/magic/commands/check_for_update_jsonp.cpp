@@ -15,6 +15,7 @@ CheckForUpdateJsonp::CheckForUpdateJsonp()
 }
 
 bool CheckForUpdateJsonp::execute(MagicContext& ctx) {
+    ctx.answerErrorsAsJsonp();
     if (!validateMandatoryInput(ctx)) return true;
     HtmlDdBasedFirmwareUpdate firmware(ctx.params().get("host"));
     const bool newer = firmware.shouldInstall(ctx.params().get("currentVersion"));

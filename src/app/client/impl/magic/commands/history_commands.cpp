@@ -12,7 +12,7 @@ TELVO_LOG_MODULE(BROWSER);
 
 namespace telvo {
 
-HistoryAddCommand::HistoryAddCommand() : MagicCommand("/history_add", "", "", true) {}
+HistoryAddCommand::HistoryAddCommand() : MagicCommand("/history_add", "", "", true) { markStateChanging(); }
 
 bool HistoryAddCommand::isValidHost(const std::string& host) { return MagicHistoryImpl::isValidHost(host); }
 

@@ -94,6 +94,7 @@ bool ShowHomePageCommand::execute(MagicContext& ctx) {
 
 SetHomePageCommand::SetHomePageCommand() : MagicCommand("/set_home_page", "Set Telvo home page", "set_home_page.tpt", true) {
     addMandatoryParameter("url");
+    markStateChanging();
 }
 
 bool SetHomePageCommand::isStorableUrl(const std::string& url) {
@@ -107,6 +108,8 @@ bool SetHomePageCommand::isStorableUrl(const std::string& url) {
 
 bool SetHomePageCommand::execute(MagicContext& ctx) {
     if (Configuration::instance->enablePrivateMode(false)) return true;
+    // With a callback the answer is for a script, refusals included.
+    if (ctx.params().isset("callback")) ctx.answerErrorsAsJsonp();
     if (!validateMandatoryInput(ctx)) return true;
     if (!ctx.mayChangeState()) {
         ctx.refuseStateChange();

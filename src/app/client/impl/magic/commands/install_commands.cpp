@@ -27,6 +27,7 @@ InstallHtmlDdCommand::InstallHtmlDdCommand()
 }
 
 bool InstallHtmlDdCommand::execute(MagicContext& ctx) {
+    ctx.answerErrorsAsJsonp();
     if (!validateMandatoryInput(ctx)) return true;
     // Any page shown in the web view can ask for this URL: only the application, which knows the
     // session's key, may make the library download and unpack a bundle. A wrong key gets no answer.
@@ -63,11 +64,16 @@ bool InstallHtmlDdCommand::execute(MagicContext& ctx) {
 
 InstallSkinJsonCommand::InstallSkinJsonCommand() : MagicCommand("/install_skin", "Set language using jsonp", "", true) {
     addMandatoryParameter("url");
+    markStateChanging();
 }
 
 bool InstallSkinJsonCommand::execute(MagicContext& ctx) {
+    ctx.answerErrorsAsJsonp();
     if (!validateMandatoryInput(ctx)) return true;
-    if (!mayChangeStateJsonp(ctx)) return true;
+    if (!ctx.mayChangeState()) {
+        ctx.refuseStateChange();
+        return true;
+    }
     std::string dataDir;
     if (!Environment::userDataDir(dataDir)) return false;
     const int status = installBundle(ctx.params().get("url")) ? 1 : 0;

@@ -77,6 +77,7 @@ SetLanguageCommand::Stored SetLanguageCommand::store(MagicContext& ctx) {
 
 SetLanguageCommand::SetLanguageCommand() : MagicCommand("/set_lang", "Set language", "set_lang.tpt", true) {
     addMandatoryParameter("lang");
+    markStateChanging();
 }
 
 bool SetLanguageCommand::execute(MagicContext& ctx) {
@@ -89,9 +90,12 @@ bool SetLanguageCommand::execute(MagicContext& ctx) {
     return render(ctx);
 }
 
-SetLangJsonCommand::SetLangJsonCommand() : MagicCommand("/set_lang_jsonp", "Set language using jsonp", "", true) {}
+SetLangJsonCommand::SetLangJsonCommand() : MagicCommand("/set_lang_jsonp", "Set language using jsonp", "", true) {
+    markStateChanging();
+}
 
 bool SetLangJsonCommand::execute(MagicContext& ctx) {
+    ctx.answerErrorsAsJsonp();
     switch (SetLanguageCommand::store(ctx)) {
         case SetLanguageCommand::Stored::noDataDir: return false;
         case SetLanguageCommand::Stored::refused: return true;

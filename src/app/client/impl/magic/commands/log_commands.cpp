@@ -28,6 +28,7 @@ std::string LogJsonCommand::loggableText(const std::string& text) {
 }
 
 bool LogJsonCommand::execute(MagicContext& ctx) {
+    ctx.answerErrorsAsJsonp();
     if (!validateMandatoryInput(ctx)) return true;
     const std::string level = ctx.params().get("level");
     const std::string text = "SELF_LOG: " + loggableText(ctx.params().getDecoded("string"));

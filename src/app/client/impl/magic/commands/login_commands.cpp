@@ -6,6 +6,7 @@
 
 #include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/request_handler/post_data_receiver_interface.h"
 #include "app/client/impl/session/session_interface.h"
 #include "base/configuration.h"
 #include "base/event.h"
@@ -18,7 +19,14 @@ namespace telvo {
 namespace {
 
 constexpr int kGenericLoginFail = 2000062;
-constexpr int kSessionKeyInvalid = 2000060;  // the code of the page engine's refusal
+
+// A form of the skin as a browser posts it: a POST without a callback and without the key.
+bool isPostedForm(MagicContext& ctx) {
+    PostDataReceiverInterface* receiver = ctx.getPostDataReceiver();
+    std::string callback;
+    const bool hasCallback = ctx.params().get("callback", callback) && !callback.empty();
+    return receiver != nullptr && receiver->isPostRequest() && !hasCallback && !ctx.params().isset("session_key");
+}
 
 }  // namespace
 
@@ -28,23 +36,50 @@ void makeResponse(MagicContext& ctx, const Json::Value& value) {
     ctx.writeJsonp(out.str());
 }
 
-bool mayChangeStateJsonp(MagicContext& ctx) {
-    if (ctx.mayChangeState()) return true;
-    ctx.refuseStateChange();
-    Json::Value error;
-    ctx.handleErrorJson(kSessionKeyInvalid, "", "", "", error);
-    makeResponse(ctx, error);
+AccountAnswer::AccountAnswer(MagicContext& ctx, std::string formPath, std::vector<std::string> carried)
+    : ctx_(ctx), formPath_(std::move(formPath)), carried_(std::move(carried)), page_(isPostedForm(ctx)) {
+    if (!page_) ctx_.answerErrorsAsJsonp();
+}
+
+bool AccountAnswer::mayChangeState() {
+    if (ctx_.mayChangeState()) return true;
+    ctx_.refuseStateChange();
     return false;
+}
+
+void AccountAnswer::error(int code, const std::string& text, const std::string& previousUrl) {
+    if (!page_) {
+        Json::Value error;
+        ctx_.handleErrorJson(code, text, "", previousUrl, error);
+        makeResponse(ctx_, error);
+        return;
+    }
+    MagicSimpleMap carried;
+    for (const std::string& name : carried_) {
+        std::string value;
+        if (ctx_.params().get(name, value)) carried[name] = value;
+    }
+    ctx_.handleError(code, text, "", ctx_.magicPrefix() + formPath_ + ctx_.getSessionPropagationString(&carried));
+}
+
+void AccountAnswer::success(const Json::Value& value, const std::string& templateName) {
+    if (!page_) {
+        makeResponse(ctx_, value);
+    } else if (!templateName.empty()) {
+        ctx_.renderPluginTemplate(templateName);
+    }
 }
 
 PerformLoginCommand::PerformLoginCommand()
     : MagicCommand("/login/execute", "Action for logging into telvo network", "perform_login.tpt", true) {
     addMandatoryParameter("email");
     addMandatoryParameter("password");
+    markStateChanging();
 }
 
 bool PerformLoginCommand::execute(MagicContext& ctx) {
-    if (!mayChangeStateJsonp(ctx)) return true;
+    AccountAnswer answer(ctx, PromptLoginCommand().path());
+    if (!answer.mayChangeState()) return true;
     ctx.startOrJoinSession();
     int code = 0;
     std::string text;
@@ -59,27 +94,28 @@ bool PerformLoginCommand::execute(MagicContext& ctx) {
         guest = true;
     }
     if (!guest && !validateMandatoryInputNoEmptyParams(ctx, code, text)) {
-        Json::Value error;
-        ctx.handleErrorJson(code, text, "", "", error);
-        makeResponse(ctx, error);
+        answer.error(code, text);
         return true;
     }
+    std::string previous;
+    params.get("url", previous);
     if (login(ctx, code, text)) {
         std::string redirect;
         params.get("redirect_url", redirect);
         TLOG_TRACE << "Logged in, redirecting to " << redirect;
-        Json::Value answer(Json::objectValue);
+        if (answer.page()) {
+            // Back to the page that asked for the login; without one, the page rendered above.
+            if (!previous.empty() && ctx.isAllowedReturnUrl(previous)) ctx.redirect(previous);
+            return true;
+        }
+        Json::Value value(Json::objectValue);
         std::shared_ptr<SessionInterface> session = ctx.telvoSession();
-        answer["session_key"] = session ? session->getSessionKey() : std::string();
-        makeResponse(ctx, answer);
+        value["session_key"] = session ? session->getSessionKey() : std::string();
+        answer.success(value, "");
         return true;
     }
     if (code == 0) code = kGenericLoginFail;
-    std::string previous;
-    params.get("url", previous);
-    Json::Value error;
-    ctx.handleErrorJson(code, text, "", previous, error);
-    makeResponse(ctx, error);
+    answer.error(code, text, previous);
     return true;
 }
 
@@ -118,8 +154,11 @@ bool PerformLoginCommand::tryCreateProfile(MagicContext& ctx, int& code, std::st
     const bool loggedIn = session && session->login(email, password, code, true, nullptr, 0);
     if (!loggedIn) {
         TLOG_ERROR << "Could not login after account creation, ec=" << code;
+        return false;
     }
-    return loggedIn;
+    // The page of a login, as for a profile that was here already.
+    render(ctx);
+    return true;
 }
 
 }  // namespace telvo

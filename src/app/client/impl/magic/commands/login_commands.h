@@ -1,7 +1,8 @@
 #pragma once
 
 // The login form, the login action and logout: the pages a skin uses to log the session of a URL
-// request in and out. The login action answers the page's script with a JSONP document.
+// request in and out. The login action answers a script with a JSONP document, and the skin's
+// own form, posted by a browser, with a page.
 
 #include <string>
 #include <vector>
@@ -18,9 +19,31 @@ namespace telvo {
 // "(", the value as the JSON library writes it, ")"; served as JSON so that no browser takes it
 // for a page.
 void makeResponse(MagicContext& ctx, const Json::Value& value);
-// For an action that answers JSONP: true when the request may change state; otherwise the
-// refusal is logged and answered as a JSONP error document (session key invalid).
-bool mayChangeStateJsonp(MagicContext& ctx);
+
+// How an account action (login, profile creation, sign-up) answers. A script (it names a
+// callback) and the application (it sends the session's key) get the JSONP answer, errors and
+// refusals included. One of the skin's forms, posted by a browser without a callback, gets a
+// page: the action's page on success; on failure the error page, whose "Try again" leads back to
+// the form, where the form's magic session still holds what was typed (but the password).
+// Made before the action answers anything.
+class AccountAnswer {
+public:
+    // `carried`: what the form cannot do without (its mandatory parameters); they travel in the
+    // way back, as the magic session keeps no tokens.
+    AccountAnswer(MagicContext& ctx, std::string formPath, std::vector<std::string> carried = {});
+    bool page() const { return page_; }
+    // True when the request may change state; otherwise the refusal has been answered.
+    bool mayChangeState();
+    void error(int code, const std::string& text, const std::string& previousUrl = std::string());
+    // JSONP: the value. A page: the template, rendered now (none: the page rendered already).
+    void success(const Json::Value& value, const std::string& templateName);
+
+private:
+    MagicContext& ctx_;
+    std::string formPath_;
+    std::vector<std::string> carried_;
+    bool page_;
+};
 
 class PromptLoginCommand : public MagicCommand {
 public:

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/client/impl/magic/commands/profile_commands.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/session/session_interface.h"
 #include "base/configuration.h"
@@ -46,6 +47,8 @@ bool PromptLoginCommand::execute(MagicContext& ctx) {
     if (Configuration::instance->enablePrivateMode(false)) removeAllButGuest(names);
     ctx.params().set("emails", names);
     ctx.params().set("action", ctx.magicPrefix() + PerformLoginCommand().path(), false);
+    // The password reset is a state change: a form of this page, with its form token.
+    ctx.params().set("reset_action", ctx.magicPrefix() + ResetPasswordCommand().path(), false);
     return render(ctx);
 }
 
@@ -64,7 +67,9 @@ void PromptLoginCommand::removeAllButGuest(std::vector<std::string>& names) {
 
 // ---- logout ----
 
-LogoutCommand::LogoutCommand() : MagicCommand("/logout", "End the current Session", "logout.tpt", false) {}
+LogoutCommand::LogoutCommand() : MagicCommand("/logout", "End the current Session", "logout.tpt", false) {
+    markStateChanging();
+}
 
 bool LogoutCommand::execute(MagicContext& ctx) {
     if (!ctx.mayChangeState()) {

@@ -13,6 +13,7 @@ PerformFirmwareUpdateCommand::PerformFirmwareUpdateCommand()
     addMandatoryParameter("currentVersion");
     addMandatoryParameter("host");
     addMandatoryParameter("macAddr");
+    markStateChanging();
 }
 
 bool PerformFirmwareUpdateCommand::execute(MagicContext& ctx) {

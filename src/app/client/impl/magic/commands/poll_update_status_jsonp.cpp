@@ -14,6 +14,7 @@ PollUpdateStatusJsonp::PollUpdateStatusJsonp()
                    "poll_update_status_jsonp.tpt", true) {}
 
 bool PollUpdateStatusJsonp::execute(MagicContext& ctx) {
+    ctx.answerErrorsAsJsonp();
     auto service = FirmwareUpdaterService::instance();
     std::string action;
     if (ctx.params().get("action", action) && action == "abort") {

@@ -40,10 +40,19 @@ bool validateAccountInput(MagicCommand& command, MagicContext& ctx, int& code, s
     return true;
 }
 
-void answerError(MagicContext& ctx, int code, const std::string& text) {
-    Json::Value error;
-    ctx.handleErrorJson(code, text, "", "", error);
-    makeResponse(ctx, error);
+// How a create-profile request answers, with the way back to the form it came from (the form
+// posts its own address as "prev_url").
+AccountAnswer createProfileAnswer(MagicContext& ctx) {
+    std::string posted;
+    ctx.params().get("prev_url", posted);
+    std::string path;
+    if (!HttpUtils::extractPathFromUrl(posted, path, false)) path = posted.substr(0, posted.find('?'));
+    const PromptCreateProfileCommand token;
+    const PromptCreateProfileInviteCommand invite;
+    for (const MagicCommand* form : {static_cast<const MagicCommand*>(&token), static_cast<const MagicCommand*>(&invite)}) {
+        if (path == form->path()) return AccountAnswer(ctx, form->path(), form->mandatoryParameters());
+    }
+    return AccountAnswer(ctx, PromptCreateProfileExistingUserCommand().path());
 }
 
 std::shared_ptr<ReachabilityProbe> startProbe(const std::string& host) {
@@ -114,6 +123,7 @@ PerformCreateProfileCommand::PerformCreateProfileCommand()
                    "perform_create_profile.tpt", true) {
     addMandatoryParameter("email");
     addMandatoryParameter("password");
+    markStateChanging();
 }
 
 bool PerformCreateProfileCommand::validateInput(MagicContext& ctx, int& code, std::string& text) {
@@ -149,7 +159,8 @@ bool PerformCreateProfileCommand::createProfile(MagicContext& ctx, int& code, st
 bool PerformCreateProfileCommand::execute(MagicContext& ctx) {
     std::string host;
     if (!ctx.getBasestation(host)) return false;
-    if (!mayChangeStateJsonp(ctx)) return true;
+    AccountAnswer answer = createProfileAnswer(ctx);
+    if (!answer.mayChangeState()) return true;
     std::shared_ptr<ReachabilityProbe> probe = startProbe(host);
     ctx.startOrJoinSession();
     MagicParameters& params = ctx.params();
@@ -161,7 +172,7 @@ bool PerformCreateProfileCommand::execute(MagicContext& ctx) {
     int code = 0;
     std::string text;
     if (!validateInput(ctx, code, text)) {
-        answerError(ctx, code, text);
+        answer.error(code, text);
         return true;
     }
     if (createProfile(ctx, code, text)) {
@@ -173,15 +184,15 @@ bool PerformCreateProfileCommand::execute(MagicContext& ctx) {
         } else {
             TLOG_WARN << "Could not log in using newly created profile";
         }
-        Json::Value answer(Json::objectValue);
-        answer["profile_created"] = true;
-        makeResponse(ctx, answer);
+        Json::Value value(Json::objectValue);
+        value["profile_created"] = true;
+        answer.success(value, templateName());
         TLOG_DEBUG << "PerformCreateProfileCommand succeeded";
     } else if (probe->succeeded()) {
         TLOG_DEBUG << "Signup/create profile failed";
-        answerError(ctx, code, text);
+        answer.error(code, text);
     } else {
-        answerError(ctx, kNoInternetAccess, "");
+        answer.error(kNoInternetAccess, "");
     }
     return true;
 }
@@ -194,6 +205,7 @@ PerformSignupCommand::PerformSignupCommand()
                    "signed_up.tpt", true) {
     addMandatoryParameter("email");
     addMandatoryParameter("password");
+    markStateChanging();
 }
 
 bool PerformSignupCommand::validateInput(MagicContext& ctx, int& code, std::string& text) {
@@ -214,26 +226,27 @@ bool PerformSignupCommand::signup(MagicContext& ctx, int& code, std::string& tex
 }
 
 bool PerformSignupCommand::execute(MagicContext& ctx) {
-    if (!mayChangeStateJsonp(ctx)) return true;
+    AccountAnswer answer(ctx, PromptSignupCommand().path());
+    if (!answer.mayChangeState()) return true;
     std::shared_ptr<ReachabilityProbe> probe = startProbe(Configuration::instance->urlPortalHost(false));
     ctx.startOrJoinSession();
     int code = 0;
     std::string text;
     if (!validateInput(ctx, code, text)) {
-        answerError(ctx, code, text);
+        answer.error(code, text);
         return true;
     }
     if (signup(ctx, code, text)) {
-        Json::Value answer(Json::objectValue);
-        answer["signup"] = true;
-        makeResponse(ctx, answer);
+        Json::Value value(Json::objectValue);
+        value["signup"] = true;
+        answer.success(value, templateName());
         TLOG_DEBUG << "Sent signup mail";
     } else if (probe->succeeded()) {
         TLOG_DEBUG << "Signup failed";
         // A skin without a portal host leaves no code: reported as a failure of the portal login.
-        answerError(ctx, code != 0 ? code : kPortalLoginFailure, text);
+        answer.error(code != 0 ? code : kPortalLoginFailure, text);
     } else {
-        answerError(ctx, kNoInternetAccess, "");
+        answer.error(kNoInternetAccess, "");
     }
     return true;
 }
@@ -242,6 +255,7 @@ bool PerformSignupCommand::execute(MagicContext& ctx) {
 
 ResetPasswordCommand::ResetPasswordCommand() : MagicCommand("/reset", "Reset password", "signed_up.tpt", true) {
     addMandatoryParameter("email");
+    markStateChanging();
 }
 
 bool ResetPasswordCommand::isValidAccountAddress(const std::string& email) {

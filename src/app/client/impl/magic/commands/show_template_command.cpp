@@ -11,6 +11,10 @@ TELVO_LOG_MODULE(DEFAULT);
 
 namespace telvo {
 
+namespace {
+constexpr int kMissingParameters = 2000002;
+}  // namespace
+
 ShowTemplateMagicCommand::ShowTemplateMagicCommand() : MagicCommand("/show_template", "Show template", "", true) {
     addMandatoryParameter("name");
 }
@@ -47,6 +51,14 @@ bool ShowTemplateMagicCommand::execute(MagicContext& ctx) {
 
 ShowImageCommand::ShowImageCommand() : MagicCommand("/show_image", "Show image with specified name", "", false) {}
 
-bool ShowImageCommand::execute(MagicContext& ctx) { return ctx.readPluginImageFileToContext(ctx.params().get("name")); }
+bool ShowImageCommand::execute(MagicContext& ctx) {
+    // The help page lists this page: opened from there, without a name, the user gets the page
+    // that says what is missing instead of a failed request.
+    if (!ctx.params().isset("name")) {
+        ctx.handleError(kMissingParameters, "name", "", "");
+        return true;
+    }
+    return ctx.readPluginImageFileToContext(ctx.params().get("name"));
+}
 
 }  // namespace telvo
