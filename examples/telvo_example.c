@@ -12,11 +12,11 @@
  * definitions and calls one query on a device over the local path and one on a device over the
  * remote path, fetches a page of the remote device (rendered from the HTML device driver the
  * device serves) and echoes a few bytes through a stream to it, printing each answer. DIR holds
- * the profile's certificate and key (user.crt,
- * user.key, under the password in "password"), the CA of the devices (ca.crt), the library's
- * configuration (telvo_config.ini: where the basestation and the local device listen), the
- * query definitions (queries.xml), the local device's pre-shared key ("psk": 16 bytes of key id
- * and 16 of key) and the two device names ("local", "remote"). */
+ * the profile's certificate and key (user.crt, user.key, under the password in "password"), the
+ * CA of the devices (ca.crt), the library's configuration (telvo_config.ini: where the
+ * basestation and the local device listen), the query definitions (queries.xml), the local
+ * device's pre-shared key ("psk": 16 bytes of key id and 16 of key) and the two device names
+ * ("local", "remote"). */
 #define _POSIX_C_SOURCE 200809L
 #define _XOPEN_SOURCE 700
 
