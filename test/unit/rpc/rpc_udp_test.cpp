@@ -39,16 +39,19 @@ public:
 };
 const auto* const kTimes = ::testing::AddGlobalTestEnvironment(new ShortTimes());
 
-// Short exchange times while the object lives: an unanswered request goes out again after 100 ms
-// and gives up after 300 ms. Only where a test waits for that: on a loaded machine an answer can
-// take longer than 100 ms, and its request then reaches the device twice (the device runs each
-// request it receives).
+// Short exchange times while the object lives: an unanswered request goes out again every 100 ms
+// and gives up after kGiveUpMs. Only where a test waits for that: on a loaded machine an answer
+// can take longer than 100 ms, and its request then reaches the device twice (the device runs
+// each request it receives), or longer than a short give-up time, and the call fails. The give-up
+// time is ten retransmission intervals: a caller's thread that runs late still sends the request
+// again before it gives up (one that wakes after the give-up time gives up without sending).
+constexpr int kGiveUpMs = 1000;
 class ShortExchange {
 public:
     ShortExchange()
         : complete_(Configuration::instance->timeoutRemoteMicroComplete(false)),
           retransmit_(Configuration::instance->timeoutRemoteMicroXmit(false)) {
-        set(300, 100);
+        set(kGiveUpMs, 100);
     }
     ~ShortExchange() { set(complete_, retransmit_); }
     ShortExchange(const ShortExchange&) = delete;
@@ -169,7 +172,11 @@ TEST_F(RpcOverUdp, UnansweredRequestDropsTheConnection) {
         const auto start = Clock::now();
         EXPECT_FALSE(call("telvo://dev1/sleepy", json, error, message));
         EXPECT_EQ(error, 2000058);
-        EXPECT_GE(Clock::now() - start, ms(300));
+        EXPECT_GE(Clock::now() - start, ms(kGiveUpMs));
+        // The device handles datagrams on a thread of its own: the request sent again last may
+        // reach it after the caller gave up.
+        const auto deadline = Clock::now() + ms(5000);
+        while (device_->rpc->calls("sleepy") < 2 && Clock::now() < deadline) std::this_thread::sleep_for(ms(5));
         EXPECT_GE(device_->rpc->calls("sleepy"), 2u) << "the request went out again";
         EXPECT_FALSE(cache_->getConnection("dev1"));
     }
