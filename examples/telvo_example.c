@@ -10,17 +10,20 @@
  * With "--devices DIR" (what scripts/run-example prepares: the simulated basestation and devices
  * on loopback) it opens a session with the profile in DIR, gives the session the devices' query
  * definitions and calls one query on a device over the local path and one on a device over the
- * remote path, printing each answer. DIR holds the profile's certificate and key (user.crt,
- * user.key, under the password in "password"), the CA of the devices (ca.crt), the library's
- * configuration (telvo_config.ini: where the basestation and the local device listen), the
- * query definitions (queries.xml), the local device's pre-shared key ("psk": 16 bytes of key id
- * and 16 of key) and the two device names ("local", "remote"). */
+ * remote path, fetches a page of the remote device (rendered from the HTML device driver the
+ * device serves) and echoes a few bytes through a stream to it, printing each answer. DIR holds
+ * the profile's certificate and key (user.crt, user.key, under the password in "password"), the
+ * CA of the devices (ca.crt), the library's configuration (telvo_config.ini: where the
+ * basestation and the local device listen), the query definitions (queries.xml), the local
+ * device's pre-shared key ("psk": 16 bytes of key id and 16 of key) and the two device names
+ * ("local", "remote"). */
 #define _POSIX_C_SOURCE 200809L
 #define _XOPEN_SOURCE 700
 
 #include <errno.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -158,25 +161,79 @@ static int prepareDevicesHome(const char* home, const char* dir) {
            install(dir, "telvo_config.ini", home, "configuration", "telvo_config.ini");
 }
 
+/* Milliseconds since `start`. */
+static double msSince(const struct timespec* start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start->tv_sec) * 1e3 + (double)(now.tv_nsec - start->tv_nsec) / 1e6;
+}
+
 /* One query on one device; prints the answer (or the error document). */
 static int invokeOn(telvo_opaque_handle* session, const char* path, const char* device, const char* query) {
     char url[512];
     char* json = NULL;
     int status;
     struct timespec start;
-    struct timespec end;
     snprintf(url, sizeof url, "telvo://%s/%s", device, query);
     clock_gettime(CLOCK_MONOTONIC, &start);
     status = telvoRpcInvoke(session, url, &json);
-    clock_gettime(CLOCK_MONOTONIC, &end);
     printf("%s over the %s path: %d (%s) in %.0f ms\n%s\n", url, path, status, telvoStatusStr((telvo_status)status),
-           (double)(end.tv_sec - start.tv_sec) * 1e3 + (double)(end.tv_nsec - start.tv_nsec) / 1e6,
-           json != NULL ? json : "");
+           msSince(&start), json != NULL ? json : "");
     telvoFree(json);
     return status == TELVO_OK;
 }
 
-/* A session with the profile of DIR, the query definitions, and a call over each path. */
+/* One page of a device: the query's answer rendered by the device's HTML driver. */
+static int fetchPage(telvo_opaque_handle* session, const char* device, const char* page) {
+    char url[512];
+    char* document = NULL;
+    char* mimeType = NULL;
+    size_t length = 0;
+    int status;
+    struct timespec start;
+    snprintf(url, sizeof url, "telvo://%s/%s", device, page);
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    status = telvoFetchUrl(session, url, &document, &length, &mimeType);
+    printf("%s as a page: %d (%s) in %.0f ms, %s\n%.*s\n", url, status, telvoStatusStr((telvo_status)status),
+           msSince(&start), mimeType != NULL ? mimeType : "no document", (int)length,
+           document != NULL ? document : "");
+    telvoFree(document);
+    telvoFree(mimeType);
+    return status == TELVO_OK && length > 0;
+}
+
+/* Writes a line through a stream to the device, which echoes it, and reads it back. */
+static int echoThroughAStream(telvo_opaque_handle* session, const char* device) {
+    static const char line[] = "hello through a stream";
+    const size_t size = sizeof line - 1;
+    char echo[sizeof line] = {0};
+    size_t got = 0;
+    telvo_opaque_stream* stream = NULL;
+    int32_t timeoutMs = 10000;
+    int status;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    status = telvoStreamOpen(&stream, session, device);
+    if (status == TELVO_OK) {
+        status = telvoStreamSetOption(stream, TELVO_STREAM_OPTION_RECV_TIMEOUT, &timeoutMs, sizeof timeoutMs);
+    }
+    if (status == TELVO_OK) status = telvoStreamWrite(stream, line, size);
+    /* A read returns what has arrived so far, or nothing once the receive time-out has passed:
+     * read until the whole line is back or nothing more comes. */
+    while (status == TELVO_OK && got < size) {
+        size_t n = 0;
+        status = telvoStreamReadIntoBuf(stream, echo + got, size - got, &n);
+        if (status == TELVO_OK && n == 0) break;
+        got += n;
+    }
+    printf("a stream to %s: %d (%s) in %.0f ms\nsent \"%s\", read back \"%.*s\"\n", device, status,
+           telvoStatusStr((telvo_status)status), msSince(&start), line, (int)got, echo);
+    if (stream != NULL && !check("telvoStreamClose", telvoStreamClose(stream))) status = TELVO_FAILED;
+    return status == TELVO_OK && got == size && memcmp(echo, line, size) == 0;
+}
+
+/* A session with the profile of DIR, the query definitions, a call over each path, a device page
+ * and a stream. */
 static int callTheDevices(const char* dir) {
     char* password = readText(dir, "password");
     char* queries = readText(dir, "queries.xml");
@@ -194,6 +251,8 @@ static int callTheDevices(const char* dir) {
     ok = ok && invokeOn(session, "local", local, "status.json?a=5");
     ok = ok && invokeOn(session, "remote", remote, "status.json?a=5");
     ok = ok && invokeOn(session, "remote", remote, "version");
+    ok = ok && fetchPage(session, remote, "version");
+    ok = ok && echoThroughAStream(session, remote);
     if (session != NULL) ok = check("telvoCloseSession", telvoCloseSession(session)) && ok;
     free(password);
     free(queries);

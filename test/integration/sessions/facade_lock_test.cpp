@@ -90,7 +90,11 @@ protected:
         world_ = new PortalWithHome();
         peers_ = new FakeClientPeers();
         fs::create_directories(world_->home.path() + "/configuration");
-        writeFile(world_->home.path() + "/configuration/telvo_config.ini", "logSetting=*.all\n");
+        // The default levels, no trace lines: the parse case makes and drops definitions of up to
+        // some hundred thousand queries, each logging a trace line when it goes, and the log
+        // queue is cleared once it holds more than 10000 lines (the next case's lines with it,
+        // while the log thread is still behind).
+        writeFile(world_->home.path() + "/configuration/telvo_config.ini", "logSetting=*.info\n");
         startUp();
     }
     static void TearDownTestSuite() {

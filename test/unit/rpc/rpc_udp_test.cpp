@@ -3,6 +3,7 @@
 // for by a function that opens a client framing to the device's port.
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,19 +29,43 @@ using ms = std::chrono::milliseconds;
 constexpr uint32_t kServerPart = 22;
 constexpr uint64_t kController = 33;
 
-// Short keep-alive and exchange times for the whole program: a silent device is noticed within
-// half a second, an unanswered request gives up after 300 ms.
+// Short keep-alive times for the whole program: a silent device is noticed within half a second.
 class ShortTimes : public ::testing::Environment {
 public:
     void SetUp() override {
         Configuration::instance->readConfigFile("/nonexistent", true, "");
         Configuration::instance->updateItem(1, "microKeepAliveInterval=100");
         Configuration::instance->updateItem(2, "microKeepAliveTimeOut=400");
-        Configuration::instance->updateItem(3, "timeoutRemoteMicroComplete=300");
-        Configuration::instance->updateItem(4, "timeoutRemoteMicroXmit=100");
     }
 };
 const auto* const kTimes = ::testing::AddGlobalTestEnvironment(new ShortTimes());
+
+// Short exchange times while the object lives: an unanswered request goes out again every 100 ms
+// and gives up after kGiveUpMs. Only where a test waits for that: on a loaded machine an answer
+// can take longer than 100 ms, and its request then reaches the device twice (the device runs
+// each request it receives), or longer than a short give-up time, and the call fails. The give-up
+// time is ten retransmission intervals: a caller's thread that runs late still sends the request
+// again before it gives up (one that wakes after the give-up time gives up without sending).
+constexpr int kGiveUpMs = 1000;
+class ShortExchange {
+public:
+    ShortExchange()
+        : complete_(Configuration::instance->timeoutRemoteMicroComplete(false)),
+          retransmit_(Configuration::instance->timeoutRemoteMicroXmit(false)) {
+        set(kGiveUpMs, 100);
+    }
+    ~ShortExchange() { set(complete_, retransmit_); }
+    ShortExchange(const ShortExchange&) = delete;
+    ShortExchange& operator=(const ShortExchange&) = delete;
+
+private:
+    static void set(int complete, int retransmit) {
+        Configuration::instance->updateItem(3, "timeoutRemoteMicroComplete=" + std::to_string(complete));
+        Configuration::instance->updateItem(4, "timeoutRemoteMicroXmit=" + std::to_string(retransmit));
+    }
+    const int complete_;
+    const int retransmit_;
+};
 
 const char* const kQueries =
     "<utelvo_queries>"
@@ -177,12 +202,19 @@ TEST_F(RpcOverUdp, UnansweredRequestDropsTheConnection) {
     std::string json;
     int error = 0;
     std::string message;
-    const auto start = Clock::now();
-    EXPECT_FALSE(call("telvo://dev1/sleepy", json, error, message));
-    EXPECT_EQ(error, 2000058);
-    EXPECT_GE(Clock::now() - start, ms(300));
-    EXPECT_GE(device_->rpc->calls("sleepy"), 2u) << "the request went out again";
-    EXPECT_FALSE(cache_->getConnection("dev1"));
+    {
+        ShortExchange times;
+        const auto start = Clock::now();
+        EXPECT_FALSE(call("telvo://dev1/sleepy", json, error, message));
+        EXPECT_EQ(error, 2000058);
+        EXPECT_GE(Clock::now() - start, ms(kGiveUpMs));
+        // The device handles datagrams on a thread of its own: the request sent again last may
+        // reach it after the caller gave up.
+        const auto deadline = Clock::now() + ms(5000);
+        while (device_->rpc->calls("sleepy") < 2 && Clock::now() < deadline) std::this_thread::sleep_for(ms(5));
+        EXPECT_GE(device_->rpc->calls("sleepy"), 2u) << "the request went out again";
+        EXPECT_FALSE(cache_->getConnection("dev1"));
+    }
     ASSERT_TRUE(call("telvo://dev1/status.json?id=1&name=00", json, error, message)) << error << " " << message;
     EXPECT_EQ(connects_, 2);
 }
