@@ -13,8 +13,10 @@
 //    to the device in the other namespace (the device program over the remote path, the local
 //    device program over the local path), whose endpoint is on that namespace's loopback, beside
 //    the same client talking to the same endpoint by kernel TCP across the bridge.
-// Figures are medians where repeated; CPU time and voluntary context switches are the whole
-// process's (the library, the simulated device of the local path, the clients and the endpoint).
+// Figures are medians where repeated; CPU time and voluntary context switches are those of both
+// ends: this process's (the library, the simulated device of the local path, the clients and the
+// endpoint) and, where the device or the endpoint is a program of its own (the remote path's
+// device, the bridge's device programs and endpoint), that program's too.
 
 #include "bench_usage.h"
 #include "comm/framing/packet_framing.h"
@@ -210,7 +212,8 @@ double streamOpen(telvo_opaque_handle* session, const char* device) {
     return result;
 }
 
-void setUpRows(const char* path, const char* device, uint16_t greeterPort) {
+// `peers`: the processes besides this one that do the device's work.
+void setUpRows(const char* path, const char* device, uint16_t greeterPort, const std::vector<pid_t>& peers) {
     constexpr int kRepeats = 10;
     telvo_opaque_handle* session = nullptr;
     if (telvoOpenSession(&session, kProfile, kPassword) != TELVO_OK) {
@@ -220,10 +223,10 @@ void setUpRows(const char* path, const char* device, uint16_t greeterPort) {
     // The first open of a fresh session makes the device connection.
     const double firstTunnel = tunnelSetUp(session, device, greeterPort);
     std::vector<double> tunnels, streams;
-    const telvo_bench::Usage tunnelUsage;
+    const telvo_bench::Usage tunnelUsage(peers);
     for (int i = 0; i < kRepeats; ++i) tunnels.push_back(tunnelSetUp(session, device, greeterPort));
     const auto tunnelPer = tunnelUsage.per(kRepeats);
-    const telvo_bench::Usage streamUsage;
+    const telvo_bench::Usage streamUsage(peers);
     for (int i = 0; i < kRepeats; ++i) streams.push_back(streamOpen(session, device));
     const auto streamPer = streamUsage.per(kRepeats);
     telvoCloseSession(session);
@@ -243,7 +246,7 @@ void setUpRows(const char* path, const char* device, uint16_t greeterPort) {
     std::fflush(stdout);
 }
 
-void goodputRows(const char* path, const char* device, Endpoints& endpoints) {
+void goodputRows(const char* path, const char* device, Endpoints& endpoints, const std::vector<pid_t>& peers) {
     telvo_opaque_handle* session = nullptr;
     if (telvoOpenSession(&session, kProfile, kPassword) != TELVO_OK) {
         std::printf("%s: no session\n", path);
@@ -265,7 +268,7 @@ void goodputRows(const char* path, const char* device, Endpoints& endpoints) {
                 const double direct =
                     transfer(upload ? endpoints.sink.port() : endpoints.source.port(), clients, upload, endpoints);
                 const auto directPer = directUsage.per(mebibytes);
-                const telvo_bench::Usage tunnelUsage;
+                const telvo_bench::Usage tunnelUsage(peers);
                 const double tunnel = transfer(upload ? sinkPort : sourcePort, clients, upload, endpoints);
                 const auto tunnelPer = tunnelUsage.per(mebibytes);
                 std::printf("%-12s %-8s %d client%s: direct %8.0f Mbit/s, tunnel %7.0f Mbit/s%s, ratio %.3f\n", path,
@@ -379,6 +382,7 @@ public:
             ::waitpid(pid_, &status, 0);
         }
     }
+    pid_t pid() const { return pid_; }
     // Whether the program wrote `text` within 20 s.
     bool waitFor(const std::string& text) {
         for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
@@ -458,10 +462,12 @@ int bridgeRows(int loss, int runs) {
         }
         for (int run = 0; port != 0 && run < runs; ++run) {
             for (bool upload : {true, false}) {
-                const telvo_bench::Usage directUsage;
+                // "ip netns exec" runs the program in its own place: the pids are the programs'.
+                const telvo_bench::Usage directUsage({endpoint.pid()});
                 const double direct = bridgeTransfer(ImpairedLink::addressB, kEndpointPort, upload);
                 const auto directPer = directUsage.per(mebibytes);
-                const telvo_bench::Usage tunnelUsage;
+                const telvo_bench::Usage tunnelUsage(
+                    {endpoint.pid(), remote ? deviceProgram.pid() : localDevice.pid()});
                 const double through = bridgeTransfer("127.0.0.1", port, upload);
                 const auto tunnelPer = tunnelUsage.per(mebibytes);
                 int32_t state = 0;
@@ -535,14 +541,14 @@ int main(int argc, char** argv) {
                 "the device program behind the in-process basestation relay)\n",
                 kLocalId, kDeviceId);
     if (mode != "goodput") {
-        setUpRows("local path", kLocalId, endpoints.greeter.port());
-        setUpRows("remote path", kDeviceId, endpoints.greeter.port());
+        setUpRows("local path", kLocalId, endpoints.greeter.port(), {});
+        setUpRows("remote path", kDeviceId, endpoints.greeter.port(), {deviceProgram.pid()});
     }
     if (mode != "set-up") {
         std::printf("goodput, %llu MiB in all, until every client saw the endpoint's end\n",
                     static_cast<unsigned long long>(kTotalBytes >> 20));
-        goodputRows("local path", kLocalId, endpoints);
-        goodputRows("remote path", kDeviceId, endpoints);
+        goodputRows("local path", kLocalId, endpoints, {});
+        goodputRows("remote path", kDeviceId, endpoints, {deviceProgram.pid()});
     }
     telvoShutdown();
     basestation.stop();

@@ -165,6 +165,27 @@ void FallbackConnectionTCP::asyncSendPacket(const uint8_t* data, uint32_t length
     });
 }
 
+void FallbackConnectionTCP::asyncSendPackets(std::vector<PacketBytes> packets, BatchHandler handler) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (sending_) {
+            boost::asio::post(io_->getIoService(),
+                              [handler = std::move(handler)]() { handler(make_error_code(err_already_sending), 0); });
+            return;
+        }
+        sending_ = true;
+    }
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(packets.size());
+    for (const PacketBytes& p : packets) buffers.emplace_back(p.data, p.length);
+    const std::size_t count = packets.size();
+    auto self = shared_from_this();
+    connection_->asyncSendPackets(std::move(buffers), [self, count, handler = std::move(handler)](
+                                                          const boost::system::error_code& ec) {
+        self->packetSent(ec, [&handler, count](const boost::system::error_code& e) { handler(e, e ? 0 : count); });
+    });
+}
+
 void FallbackConnectionTCP::packetSent(const boost::system::error_code& ec, const Handler& handler) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

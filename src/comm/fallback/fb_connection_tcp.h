@@ -33,6 +33,8 @@ public:
 
     void asyncConnect(Handler handler) override;
     void asyncSendPacket(const uint8_t* data, uint32_t length, Handler handler) override;
+    // One gather write.
+    void asyncSendPackets(std::vector<PacketBytes> packets, BatchHandler handler) override;
     void asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler) override;
     bool stop() override;
     bool close() override;

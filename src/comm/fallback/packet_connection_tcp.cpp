@@ -86,61 +86,104 @@ boost::asio::ip::tcp::endpoint PacketConnectionTCP::remoteEndpoint() const {
 }
 
 void PacketConnectionTCP::asyncSendPacket(const uint8_t* data, uint32_t length, Handler handler) {
-    LogUtil::logSender(localEndpoint(), remoteEndpoint(), data, length);
-    ++packetsSent;
-    bytesSent += length;
+    asyncSendPackets({boost::asio::const_buffer(data, length)}, std::move(handler));
+}
+
+void PacketConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer> packets, Handler handler) {
+    for (const auto& p : packets) {
+        LogUtil::logSender(localEndpoint(), remoteEndpoint(), static_cast<const uint8_t*>(p.data()),
+                           static_cast<uint32_t>(p.size()));
+        ++packetsSent;
+        bytesSent += static_cast<uint32_t>(p.size());
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     auto self = shared_from_this();
-    boost::asio::async_write(socket_, boost::asio::buffer(data, length),
-                             [self, handler = std::move(handler)](const boost::system::error_code& ec, std::size_t) {
+    // The buffers' list is kept by the completion, so that the write may take it in pieces.
+    auto kept = std::make_shared<const std::vector<boost::asio::const_buffer>>(std::move(packets));
+    boost::asio::async_write(socket_, *kept,
+                             [self, kept, handler = std::move(handler)](const boost::system::error_code& ec,
+                                                                        std::size_t) {
                                  if (handler) handler(ec);
                              });
 }
+
+namespace {
+// The connection whose receive handler runs on this thread from deliverBuffered(), if any.
+thread_local const PacketConnectionTCP* tlsDelivering = nullptr;
+}  // namespace
 
 void PacketConnectionTCP::asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler) {
     recvBuffer_ = buffer;
     recvCapacity_ = capacity;
     recvHandler_ = std::move(handler);
-    // Always through the io service, also for a packet that is already buffered: a reader that
-    // asks again from its handler then unwinds instead of growing the stack with each packet.
+    // Asked from inside our own handler: the delivery loop that runs it goes on once it returns.
+    if (tlsDelivering == this) {
+        again_ = true;
+        return;
+    }
+    // Else through the io service, also for a packet that is already buffered: the handler never
+    // runs inside this call.
     auto self = shared_from_this();
     boost::asio::post(io_, [self]() { self->deliverBuffered(); });
 }
 
 void PacketConnectionTCP::deliverBuffered() {
-    if (broken_) {
-        report(make_error_code(err_invalid_header), 0);
-        return;
+    for (;;) {
+        if (broken_) {
+            reportFailure(make_error_code(err_invalid_header));
+            return;
+        }
+        if (buffered_ < headerSize) {
+            readAtLeast(headerSize - buffered_);
+            return;
+        }
+        const uint8_t* head = buffer_.get() + start_;
+        const uint32_t length = (static_cast<uint32_t>(head[14]) << 8) | head[15];
+        if (length < headerSize) {
+            TLOG_ERROR << "Invalid packet header, size: " << length;
+            broken_ = true;
+            start_ = buffered_ = 0;
+            reportFailure(make_error_code(err_invalid_header));
+            return;
+        }
+        if (buffered_ < length) {
+            readAtLeast(length - buffered_);
+            return;
+        }
+        if (recvCapacity_ < length) {
+            // The packet stays at the front: a later receive with room for it gets it.
+            TLOG_ERROR << "Supplied buffer is too small to handle the packet.";
+            reportFailure(make_error_code(err_buffer_too_small));
+            return;
+        }
+        ++packetsReceived;
+        bytesReceived += length;
+        std::memcpy(recvBuffer_, head, length);
+        start_ += length;
+        buffered_ -= length;
+        if (buffered_ == 0) start_ = 0;
+        LogUtil::logReceiver(localEndpoint(), remoteEndpoint(), recvBuffer_, length);
+        // The next complete packet goes out in this loop when the handler asks for it.
+        if (!reportAndAskedAgain(make_error_code(err_success), length)) return;
     }
-    if (buffered_ < headerSize) {
-        readAtLeast(headerSize - buffered_);
-        return;
+}
+
+void PacketConnectionTCP::reportFailure(const boost::system::error_code& ec) {
+    // A handler that asks again after a failure is answered through the io service, so that one
+    // that always asks again does not hold this thread.
+    if (reportAndAskedAgain(ec, 0)) {
+        auto self = shared_from_this();
+        boost::asio::post(io_, [self]() { self->deliverBuffered(); });
     }
-    const uint32_t length = (static_cast<uint32_t>(buffer_[14]) << 8) | buffer_[15];
-    if (length < headerSize) {
-        TLOG_ERROR << "Invalid packet header, size: " << length;
-        broken_ = true;
-        buffered_ = 0;
-        report(make_error_code(err_invalid_header), 0);
-        return;
-    }
-    if (buffered_ < length) {
-        readAtLeast(length - buffered_);
-        return;
-    }
-    if (recvCapacity_ < length) {
-        // The packet stays at the front: a later receive with room for it gets it.
-        TLOG_ERROR << "Supplied buffer is too small to handle the packet.";
-        report(make_error_code(err_buffer_too_small), 0);
-        return;
-    }
-    ++packetsReceived;
-    bytesReceived += length;
-    std::memcpy(recvBuffer_, buffer_.get(), length);
-    std::memmove(buffer_.get(), buffer_.get() + length, buffered_ - length);
-    buffered_ -= length;
-    LogUtil::logReceiver(localEndpoint(), remoteEndpoint(), recvBuffer_, length);
-    report(make_error_code(err_success), length);
+}
+
+bool PacketConnectionTCP::reportAndAskedAgain(const boost::system::error_code& ec, uint32_t count) {
+    const PacketConnectionTCP* outer = tlsDelivering;
+    tlsDelivering = this;
+    again_ = false;
+    report(ec, count);
+    tlsDelivering = outer;
+    return again_;
 }
 
 void PacketConnectionTCP::readAtLeast(uint32_t needed) {
@@ -150,6 +193,10 @@ void PacketConnectionTCP::readAtLeast(uint32_t needed) {
         lock.unlock();
         report(boost::asio::error::operation_aborted, 0);
         return;
+    }
+    if (start_ != 0) {
+        std::memmove(buffer_.get(), buffer_.get() + start_, buffered_);
+        start_ = 0;
     }
     auto self = shared_from_this();
     boost::asio::async_read(socket_, boost::asio::buffer(buffer_.get() + buffered_, bufferSize - buffered_),

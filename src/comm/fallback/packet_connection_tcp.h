@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -38,7 +40,12 @@ public:
 
     // The bytes stay valid until the handler has run.
     void asyncSendPacket(const uint8_t* data, uint32_t length, Handler handler);
+    // Whole packets back to back in one gather write; the bytes stay valid until the handler has run.
+    void asyncSendPackets(std::vector<boost::asio::const_buffer> packets, Handler handler);
     // The handler always runs on the io service, also when the packet is already buffered.
+    // Asked again from inside its handler, the next packet already buffered is handed over when
+    // that handler returns, on the same thread, without a new round of the io service: every
+    // complete packet of one read goes before the next read.
     void asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler);
     void close();
 
@@ -61,6 +68,9 @@ private:
     void received(const boost::system::error_code& ec, std::size_t count);
     void deliverBuffered();
     void report(const boost::system::error_code& ec, uint32_t count);
+    void reportFailure(const boost::system::error_code& ec);
+    // Reports; true when the handler asked for the next packet meanwhile.
+    bool reportAndAskedAgain(const boost::system::error_code& ec, uint32_t count);
 
     boost::asio::io_context& io_;
     boost::asio::ip::tcp::socket socket_;
@@ -69,7 +79,12 @@ private:
     mutable std::mutex mutex_;
     std::string name_;
     std::unique_ptr<uint8_t[]> buffer_;
+    // The unread bytes: buffered_ of them from offset start_; moved to the front only before a read.
+    uint32_t start_ = 0;
     uint32_t buffered_ = 0;
+    // Set while a handler runs from deliverBuffered(); a receive asked for meanwhile sets `again_`.
+    bool delivering_ = false;
+    bool again_ = false;
     uint8_t* recvBuffer_ = nullptr;
     uint32_t recvCapacity_ = 0;
     RecvHandler recvHandler_;

@@ -153,7 +153,7 @@ int TransceiverFB::canSendPacket() {
 }
 
 void TransceiverFB::startSend() {
-    std::shared_ptr<Packet> packet;
+    std::vector<std::shared_ptr<Packet>> batch;
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
         if (sending_) {
@@ -166,29 +166,40 @@ void TransceiverFB::startSend() {
         }
         if (state_.load() == CLOSED) return;
         sending_ = true;
-        packet = queue_.front();
-        queue_.pop_front();
+        // Everything queued behind the send that has ended goes out at once.
+        batch.assign(queue_.begin(), queue_.end());
+        queue_.clear();
     }
     auto connection = chosen();
-    const auto& out = packet->getOBuffer();
-    if (!connection || !out) {
-        packetSent(make_error_code(err_connection_closed), packet);
+    std::vector<PacketBytes> bytes;
+    bytes.reserve(batch.size());
+    for (const auto& packet : batch) {
+        const auto& out = packet->getOBuffer();
+        if (!out) break;
+        bytes.push_back(PacketBytes{out->start(), out->used()});
+    }
+    auto sending = std::make_shared<const std::vector<std::shared_ptr<Packet>>>(std::move(batch));
+    if (!connection || bytes.size() != sending->size()) {
+        packetsSent(make_error_code(err_connection_closed), sending, 0);
         return;
     }
     auto self = shared_from_this();
     // No lock is held: the connection may report from inside the call.
-    connection->asyncSendPacket(out->start(), out->used(), [self, packet](const boost::system::error_code& ec) {
-        self->packetSent(ec, packet);
-    });
+    connection->asyncSendPackets(std::move(bytes),
+                                 [self, sending](const boost::system::error_code& ec, std::size_t sent) {
+                                     self->packetsSent(ec, sending, sent);
+                                 });
 }
 
-void TransceiverFB::packetSent(const boost::system::error_code& error, const std::shared_ptr<Packet>& packet) {
+void TransceiverFB::packetsSent(const boost::system::error_code& error,
+                                const std::shared_ptr<const std::vector<std::shared_ptr<Packet>>>& packets,
+                                std::size_t sent) {
     const bool busy = error == make_error_code(err_already_sending);
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
         sending_ = false;
-        // The packet keeps its place at the head of the queue.
-        if (busy) queue_.push_front(packet);
+        // The packets not sent keep their place at the head of the queue, in their order.
+        if (busy) queue_.insert(queue_.begin(), packets->begin() + static_cast<std::ptrdiff_t>(sent), packets->end());
         // Closed before the flag is seen clear, so that nothing queued goes out on a broken path.
         if (error && !busy) state_.store(CLOSED);
     }

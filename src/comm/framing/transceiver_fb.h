@@ -2,8 +2,9 @@
 
 // The transceiver that carries a framing's packets over a relayed fallback connection (TCP or
 // WebSocket) instead of UDP. Connecting connects every candidate connection at once and keeps the
-// first that succeeds; packets then go out over it one at a time from a short queue, oldest
-// first, and are received through it.
+// first that succeeds; packets then go out over it from a short queue, oldest first: whatever
+// queued while a send was under way goes out in the next send, all at once, and packets are
+// received through it.
 //
 // A relay that is still busy with a send ("Already sending") gets the same packet again shortly
 // after; any other send failure closes the transceiver, since the path claims to be reliable and a
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "comm/fallback/fb_connection.h"
 #include "comm/framing/transceiver.h"
@@ -66,7 +68,9 @@ private:
     connections_t takeCandidatesLocked();
     static void closeRestOpenFBs(const connections_t& connections);
     void startSend();
-    void packetSent(const boost::system::error_code& error, const std::shared_ptr<Packet>& packet);
+    // The end of the send of `packets`, of which `sent` went out.
+    void packetsSent(const boost::system::error_code& error,
+                     const std::shared_ptr<const std::vector<std::shared_ptr<Packet>>>& packets, std::size_t sent);
     void retryLater();
     void selfDestruct();
 

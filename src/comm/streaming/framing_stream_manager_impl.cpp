@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -164,37 +165,108 @@ std::shared_ptr<StreamC> FramingStreamManagerImpl::start(const std::shared_ptr<F
     return stream;
 }
 
+// One open with a limit: it ends once, when the stream settles or the limit passes, whichever
+// comes first. Holds the stream weakly: the stream holds this (its settled handler) until it
+// settles, and the caller holds the stream.
+struct FramingStreamManagerImpl::Opening {
+    Opening(OpenedHandler h, unsigned limit) : opened(std::move(h)), limitMs(limit), timer(io()) {}
+
+    void end() {
+        OpenedHandler handler;
+        std::shared_ptr<StreamC> stream;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (ended) return;
+            ended = true;
+            handler.swap(opened);
+            stream = weak.lock();
+            timer.cancel();
+        }
+        if (stream && stream->isOpen()) {
+            handler(stream);
+            return;
+        }
+        if (stream) {
+            if (stream->isClosed()) {
+                TLOG_WARN << "Stream refused by the peer";
+            } else {
+                TLOG_WARN << "Can't open stream within " << limitMs << " ms";
+            }
+            // Nobody takes the stream given up on: abort it so that the peer learns, and let it go.
+            stream->forceClose();
+            stream->release();
+        }
+        handler(nullptr);
+    }
+
+    std::mutex mutex;
+    OpenedHandler opened;
+    const unsigned limitMs;
+    boost::asio::steady_timer timer;
+    std::weak_ptr<StreamC> weak;
+    bool ended = false;
+};
+
+std::shared_ptr<StreamingInterface> FramingStreamManagerImpl::openAsync(const std::shared_ptr<Framing>& framing,
+                                                                        const FramingStreamConfig& cfg,
+                                                                        unsigned limitMs, OpenedHandler opened) {
+    std::shared_ptr<Opening> opening;
+    return beginOpen(framing, cfg, limitMs, std::move(opened), opening);
+}
+
+std::shared_ptr<StreamC> FramingStreamManagerImpl::beginOpen(const std::shared_ptr<Framing>& framing,
+                                                             const FramingStreamConfig& cfg, unsigned limitMs,
+                                                             OpenedHandler opened, std::shared_ptr<Opening>& opening) {
+    opening = std::make_shared<Opening>(std::move(opened), limitMs);
+    // Held until the stream is known to the opening: its settling is posted, and may run at once
+    // on another io thread.
+    std::lock_guard<std::mutex> lock(opening->mutex);
+    const std::shared_ptr<Opening> ending = opening;
+    std::shared_ptr<StreamC> stream = start(framing, cfg, [ending] { ending->end(); });
+    if (!stream) {
+        opening->opened = nullptr;
+        opening->ended = true;
+        return {};
+    }
+    opening->weak = stream;
+    opening->timer.expires_after(std::chrono::milliseconds(limitMs));
+    opening->timer.async_wait([ending](const boost::system::error_code& error) {
+        if (!error) ending->end();
+    });
+    return stream;
+}
+
 std::shared_ptr<StreamingInterface> FramingStreamManagerImpl::open(const std::shared_ptr<Framing>& framing,
                                                                    const FramingStreamConfig& cfg, unsigned limitMs) {
-    struct Settled {
+    struct Result {
         std::mutex mutex;
         std::condition_variable changed;
         bool done = false;
+        std::shared_ptr<StreamingInterface> stream;
     };
+    auto result = std::make_shared<Result>();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    auto settled = std::make_shared<Settled>();
-    std::shared_ptr<StreamC> stream = start(framing, cfg, [settled] {
-        {
-            std::lock_guard<std::mutex> lock(settled->mutex);
-            settled->done = true;
-        }
-        settled->changed.notify_all();
-    });
+    std::shared_ptr<Opening> opening;
+    const std::shared_ptr<StreamC> stream =
+        beginOpen(framing, cfg, limitMs,
+                  [result](const std::shared_ptr<StreamingInterface>& s) {
+                      {
+                          std::lock_guard<std::mutex> lock(result->mutex);
+                          result->stream = s;
+                          result->done = true;
+                      }
+                      result->changed.notify_all();
+                  },
+                  opening);
     if (!stream) return {};
     {
-        std::unique_lock<std::mutex> lock(settled->mutex);
-        settled->changed.wait_until(lock, deadline, [&] { return settled->done; });
+        std::unique_lock<std::mutex> lock(result->mutex);
+        if (result->changed.wait_until(lock, deadline, [&] { return result->done; })) return result->stream;
     }
-    if (stream->isOpen()) return stream;
-    if (stream->isClosed()) {
-        TLOG_WARN << "Stream refused by the peer";
-    } else {
-        TLOG_WARN << "Can't open stream within " << limitMs << " ms";
-    }
-    // Nobody holds the stream given up on: abort it so that the peer learns, and let it go.
-    stream->forceClose();
-    stream->release();
-    return {};
+    // The limit has passed: the open ends here, whether or not the io service has run its timer.
+    opening->end();
+    std::lock_guard<std::mutex> lock(result->mutex);
+    return result->stream;
 }
 
 void FramingStreamManagerImpl::put(const std::shared_ptr<Framing>& framing, const std::shared_ptr<Packet>& packet) {

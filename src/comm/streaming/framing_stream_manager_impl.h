@@ -69,6 +69,14 @@ public:
     // Opens without waiting; empty when every tag is in use.
     std::shared_ptr<StreamingInterface> openAsync(const std::shared_ptr<Framing>& framing,
                                                   const FramingStreamConfig& cfg, unsigned limitMs);
+    // Opens without waiting and tells `opened`, on an io thread, once: the stream when it is open,
+    // or empty when it ended before or was not open within limitMs (it is then aborted and
+    // released). Returns the stream (which the caller may abort meanwhile); empty, with `opened`
+    // never called, when every tag is in use.
+    typedef std::function<void(const std::shared_ptr<StreamingInterface>&)> OpenedHandler;
+    std::shared_ptr<StreamingInterface> openAsync(const std::shared_ptr<Framing>& framing,
+                                                  const FramingStreamConfig& cfg, unsigned limitMs,
+                                                  OpenedHandler opened);
 
     // The simulated device's side: while listening, a SYN for an unknown tag makes a stream in
     // the acceptor role with the listen parameters, handed to `handler` on the io service.
@@ -79,11 +87,16 @@ public:
     std::size_t streamCount();
 
 private:
+    struct Opening;
+
     FramingStreamManagerImpl();
     bool nextFreeTag(uint16_t& tag);
     // openAsync; `settled` (when given) is posted once the stream is open or has ended before.
     std::shared_ptr<StreamC> start(const std::shared_ptr<Framing>& framing, const FramingStreamConfig& cfg,
                                    std::function<void()> settled);
+    // openAsync, handing out the opening too.
+    std::shared_ptr<StreamC> beginOpen(const std::shared_ptr<Framing>& framing, const FramingStreamConfig& cfg,
+                                       unsigned limitMs, OpenedHandler opened, std::shared_ptr<Opening>& opening);
     // Delivers `first`, then what has queued meanwhile, a bounded batch per turn on the io service.
     void drain(const Item& first);
     void deliver(const Item& item);

@@ -435,12 +435,19 @@ void StreamC::release() {
 }
 
 bool StreamC::readWindow(const uint8_t* bytes, unsigned length, telvo_win_info& info) {
-    if (!telvo_stream_read_window(bytes, length, &info)) return false;
-    if (!(info.type & TELVO_WIN_SYN) && (info.idCP != record_.idCP || info.idSP != record_.idSP)) {
-        TLOG_TRACE << "type: " << unsigned(info.type) << ", illegal stream id (" << info.idCP << "," << info.idSP
-                   << ", expect (" << record_.idCP << "," << record_.idSP << ")";
-    }
-    return true;
+    return telvo_stream_read_window(bytes, length, &info);
+}
+
+// A window that names another stream than this one is not this stream's: a late packet of an
+// earlier stream of the same tag, or one made up by someone else. A SYN names no ids of ours yet,
+// nor does anything before our first SYN went or came; the acceptor's id is ours once the SYN-ACK
+// brought it (a refusal may come before that).
+bool StreamC::ownWindow(const telvo_win_info& info) const {
+    if ((info.type & TELVO_WIN_SYN) || record_.idCP == 0) return true;
+    if (info.idCP == record_.idCP && (info.idSP == record_.idSP || record_.idSP == 0)) return true;
+    TLOG_TRACE << "type: " << unsigned(info.type) << ", illegal stream id (" << info.idCP << "," << info.idSP
+               << "), expect (" << record_.idCP << "," << record_.idSP << "): dropped";
+    return false;
 }
 
 void StreamC::put(const std::shared_ptr<Packet>& packet) {
@@ -474,6 +481,7 @@ void StreamC::put(const std::shared_ptr<Packet>& packet) {
         TLOG_ERROR << "cannot read window";
         return;
     }
+    if (!ownWindow(info)) return;
     const uint8_t* bytes = data && !data->empty() ? data->data() : nullptr;
     receiving_ = true;
     telvo_stream_tcb_event(&record_, &info, bytes, data ? data->size() : 0, haveSack ? &sack : nullptr);

@@ -102,6 +102,8 @@ private:
     bool holdAcknowledgement(uint8_t type, uint16_t optionsLength, uint16_t size, const telvo_stream_sack_data* sack);
     void afterTurn();
     void endOfTurn();
+    // Under the lock: false (logged) for a window that names another stream's ids.
+    bool ownWindow(const telvo_win_info& info) const;
 
     telvo_stream_s record_{};
     const uint16_t tag_;

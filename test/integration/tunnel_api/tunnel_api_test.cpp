@@ -79,7 +79,10 @@ protected:
         // and bound again by the next could be taken meanwhile by any other program on the machine.
         relay_ = new peers::BasestationRelay({{kDeviceId, loopback(9)}});
         basestation_ = new peers::UdpPeerLoop(
-            "127.0.0.1", 0, [](const Bytes& b, const UdpEndpoint& from) { return relay_->handle(b, from); });
+            "127.0.0.1", 0, [](const Bytes& b, const UdpEndpoint& from) {
+                ++basestationPackets_;
+                return relay_->handle(b, from);
+            });
         basestation_->start();
         local_ = new test::LocalStreamDevice(kLocalId, device::StreamService::tunnel);
         test::confineDiscoveryToLoopback();
@@ -192,6 +195,8 @@ protected:
     static peers::BasestationRelay* relay_;
     static peers::UdpPeerLoop* basestation_;
     static test::LocalStreamDevice* local_;
+    // Packets the basestation has had: a connect to the remote device is under way once it grows.
+    static std::atomic<unsigned> basestationPackets_;
 };
 
 test::TempDir* TunnelApi::home_ = nullptr;
@@ -200,6 +205,7 @@ test::HandshakePki* TunnelApi::pki_ = nullptr;
 peers::BasestationRelay* TunnelApi::relay_ = nullptr;
 peers::UdpPeerLoop* TunnelApi::basestation_ = nullptr;
 test::LocalStreamDevice* TunnelApi::local_ = nullptr;
+std::atomic<unsigned> TunnelApi::basestationPackets_{0};
 
 TEST_F(TunnelApi, TheLocalPathCarriesAClientBothWaysAndTheCloseEndsTheListener) {
     ASSERT_EQ(TELVO_OK, telvoOpenSession(&session_, kProfile, kPassword));
@@ -558,6 +564,120 @@ TEST_F(TunnelApi, ShutdownStopsTheTunnelsLeftOpen) {
     // Handles from before the shutdown name no tunnel afterwards.
     EXPECT_EQ(TELVO_INVALID_TUNNEL, telvoTunnelClose(tunnel));
     EXPECT_EQ(TELVO_INVALID_TUNNEL, telvoTunnelClose(pending));
+}
+
+
+// Threads of this process now.
+size_t threadCount() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(TunnelApi, ManyClientsAtOnceAreServedWithinABoundOfThreads) {
+    ASSERT_EQ(TELVO_OK, telvoOpenSession(&session_, kProfile, kPassword));
+    // The endpoint answers each connection's byte on one thread of its own, so that the threads
+    // counted are the library's (and the two of this test).
+    Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = test::loopbackAddress(0);
+    ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(listener.get(), 1024));
+    socklen_t length = sizeof a;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length);
+    test::setTimeouts(listener.get(), std::chrono::seconds(60));
+    constexpr int kClients = 500;
+    std::thread endpoint([&] {
+        std::vector<Fd> served;
+        for (int i = 0; i < kClients; ++i) {
+            Fd fd(::accept(listener.get(), nullptr, nullptr));
+            if (fd.get() < 0) return;
+            test::setTimeouts(fd.get(), std::chrono::seconds(60));
+            // A client whose stream failed meanwhile sends nothing: its connection ends.
+            uint8_t byte = 0;
+            if (::recv(fd.get(), &byte, 1, 0) == 1 && test::sendAll(fd.get(), &byte, 1)) served.push_back(std::move(fd));
+        }
+    });
+    telvo_opaque_tunnel* tunnel = open(kLocalId, ntohs(a.sin_port));
+    const uint16_t local = listeningPort(tunnel);
+    ASSERT_NE(0, local);
+    // Warm: a first client through, so that what the first use starts once is counted as before.
+    {
+        Fd client = test::connectTo(local);
+        ASSERT_GE(client.get(), 0);
+        const uint8_t ping = 'w';
+        ASSERT_TRUE(test::sendAll(client.get(), &ping, 1));
+        std::vector<uint8_t> got;
+        test::readToEnd(client.get(), got, 1);
+        ASSERT_EQ(1u, got.size());
+    }
+    const size_t before = threadCount();
+    std::atomic<bool> sampling{true};
+    std::atomic<size_t> peak{before};
+    std::thread sampler([&] {
+        while (sampling) {
+            const size_t now = threadCount();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<Fd> clients;
+    for (int i = 0; i < kClients - 1; ++i) {
+        clients.push_back(test::connectTo(local, std::chrono::seconds(60)));
+        ASSERT_GE(clients.back().get(), 0) << "client " << i;
+        const uint8_t ping = static_cast<uint8_t>(i);
+        ASSERT_TRUE(test::sendAll(clients.back().get(), &ping, 1)) << "client " << i;
+    }
+    // Each is served (its byte comes back) or refused cleanly (its end comes): none hangs.
+    int served = 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        std::vector<uint8_t> got;
+        EXPECT_TRUE(test::readToEnd(clients[i].get(), got, 1)) << "client " << i << " neither served nor ended";
+        if (got.size() == 1) {
+            EXPECT_EQ(static_cast<uint8_t>(i), got[0]);
+            ++served;
+        }
+    }
+    sampling = false;
+    sampler.join();
+    // A burst of streams opened at once on a loaded machine may see some of its opens give up
+    // (this fixture's stream time-outs are short): those clients were ended, the rest served.
+    EXPECT_GT(served, 0);
+    std::printf("%d of %d clients served, threads before %zu, at most %zu\n", served, kClients - 1, before,
+                peak.load());
+    // The sampler itself is one; a thread per client would have shown hundreds.
+    EXPECT_LE(peak.load(), before + 8) << "threads before " << before << ", at most " << peak.load();
+    clients.clear();
+    ::shutdown(listener.get(), SHUT_RDWR);
+    endpoint.join();
+}
+
+TEST_F(TunnelApi, ClosingATunnelLeavesAStreamOpenToTheSameDeviceInFlight) {
+    // No device yet: every connect to it waits, so the stream open below is still in flight when
+    // the tunnel to the same device closes.
+    ASSERT_EQ(TELVO_OK, telvoOpenSession(&session_, kProfile, kPassword));
+    const unsigned packetsBefore = basestationPackets_.load();
+    telvo_opaque_stream* stream = nullptr;
+    auto opening = std::async(std::launch::async, [&] { return telvoStreamOpen(&stream, session_, kDeviceId); });
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (basestationPackets_.load() == packetsBefore && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(packetsBefore, basestationPackets_.load()) << "the stream open never began its connect";
+    TcpServer echo(&TcpServer::echo);
+    telvo_opaque_tunnel* tunnel = open(kDeviceId, echo.port());
+    ASSERT_NE(nullptr, tunnel);
+    EXPECT_EQ(TELVO_TUNNEL_STATE_CONNECTING, state(tunnel));
+    EXPECT_EQ(TELVO_OK, telvoTunnelClose(tunnel));
+    tunnels_.clear();
+    // Now the device comes, and the open that waited for it gets its stream.
+    device_ = std::make_unique<PeerProcess>(SIM_DEVICE, deviceArguments(devicePort_));
+    ASSERT_EQ(devicePort_, device_->port());
+    ASSERT_EQ(TELVO_OK, opening.get());
+    ASSERT_NE(nullptr, stream);
+    EXPECT_EQ(TELVO_OK, telvoStreamClose(stream));
 }
 
 }  // namespace

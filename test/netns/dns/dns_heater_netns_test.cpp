@@ -132,6 +132,30 @@ TEST(DnsHeaterChild, Run) {
         }
         EXPECT_EQ(std::string::npos, text.find("] h1.example.test from")) << text;
         EXPECT_EQ(std::string::npos, text.find("] h2.example.test from")) << text;
+    } else if (std::string(mode) == "replaced") {
+        // Set K times through the C interface: only the last setting's pre-resolver runs. Its two
+        // names go a second apart, so by the second one every earlier setting would have asked
+        // for its own name a second after it was made.
+        const std::string home = std::string(dir) + "/home";
+        std::filesystem::create_directories(home);
+        ASSERT_EQ(TELVO_OK, telvoStartup(home.c_str()));
+        constexpr int kSettings = 10;
+        for (int i = 1; i < kSettings; ++i) {
+            ASSERT_EQ(TELVO_OK, telvoSetOption("dnsHints", ("k" + std::to_string(i) + ".example.test").c_str()));
+        }
+        ASSERT_EQ(TELVO_OK, telvoSetOption("dnsHints", "last.example.test after.example.test"));
+        deadline = Clock::now() + std::chrono::seconds(30);
+        while (readFile(log).find("] after.example.test from") == std::string::npos && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string text = readFile(log);
+        telvoShutdown();
+        EXPECT_NE(std::string::npos, text.find("] last.example.test from")) << text;
+        ASSERT_NE(std::string::npos, text.find("] after.example.test from")) << text;
+        for (int i = 1; i < kSettings; ++i) {
+            const std::string name = "k" + std::to_string(i) + ".example.test";
+            EXPECT_EQ(std::string::npos, text.find("] " + name + " from")) << name << " was looked up:\n" << text;
+        }
     } else {
         // Stopped before its first lookup, or never started: nothing is asked.
         const auto heater = DnsHeater::create("a.example.test");
@@ -194,6 +218,8 @@ protected:
 TEST_F(DnsHeaterNetns, HintsAreLookedUpInOrderOneASecond) { runChild("hints"); }
 
 TEST_F(DnsHeaterNetns, TheHostsVisitedLastFollowTheHints) { runChild("history"); }
+
+TEST_F(DnsHeaterNetns, ANewSettingReplacesTheRunningPreResolver) { runChild("replaced"); }
 
 TEST_F(DnsHeaterNetns, AStoppedOrUnstartedPreResolverSendsNothing) {
     runChild("stopped");

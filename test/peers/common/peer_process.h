@@ -27,6 +27,7 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // The next output line (without its end) that starts with `prefix`, read within the limit;
     // empty when none came. Earlier lines are skipped.
     std::string waitForLine(const std::string& prefix, std::chrono::milliseconds limit);

@@ -7,6 +7,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "comm/fallback/packet_connection_tcp.h"
@@ -184,6 +188,69 @@ TEST_F(PacketConnectionTest, ManyBufferedPacketsReadFromTheHandlerDoNotNest) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(kCount, *r);
     EXPECT_EQ(1, maxDepth);
+}
+
+// The packets one read brought are handed over one after the other as the reader asks for them,
+// before anything else queued on the io service meanwhile runs: no new round per packet.
+TEST_F(PacketConnectionTest, EveryPacketOfOneReadGoesBeforeTheIoServiceRunsAnythingElse) {
+    constexpr int kCount = 10;
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < kCount; ++i) {
+        const auto p = packetOf(40 + i, static_cast<uint8_t>(i));
+        stream.insert(stream.end(), p.begin(), p.end());
+    }
+    send(stream);
+    // All of it waits in the socket, so that the first read takes it all.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int waiting = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(0, ::ioctl(connection->socket().native_handle(), FIONREAD, &waiting));
+        if (waiting == static_cast<int>(stream.size())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(static_cast<int>(stream.size()), waiting);
+    // Run on the io thread only: the lengths of the packets in the order handed over, and -1
+    // where the handler posted by the first packet's handler ran.
+    std::vector<int> order;
+    test::Outcome<int> done;
+    std::function<void()> next = [&] {
+        connection->asyncRecvPacket(buffer.data(), 70000, [&](const boost::system::error_code& ec, uint32_t n) {
+            if (ec) {
+                done.set(-1);
+                return;
+            }
+            order.push_back(static_cast<int>(n));
+            if (order.size() == 1) boost::asio::post(io, [&] { order.push_back(-1); });
+            if (order.size() == kCount) {
+                boost::asio::post(io, [&] { done.set(0); });
+                return;
+            }
+            next();
+        });
+    };
+    boost::asio::post(io, next);
+    auto r = done.wait();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(0, *r);
+    std::vector<int> expected;
+    for (int i = 0; i < kCount; ++i) expected.push_back(40 + i);
+    expected.push_back(-1);
+    EXPECT_EQ(expected, order);
+}
+
+TEST_F(PacketConnectionTest, PacketsSentTogetherArriveBackToBackInTheirOrder) {
+    const auto a = packetOf(30, 1), b = packetOf(1400, 2), c = packetOf(16, 3);
+    test::CodeOutcome sent;
+    connection->asyncSendPackets({boost::asio::buffer(a), boost::asio::buffer(b), boost::asio::buffer(c)},
+                                 [&](const boost::system::error_code& ec) { sent.set(ec); });
+    auto ec = sent.wait();
+    ASSERT_TRUE(ec.has_value());
+    EXPECT_FALSE(*ec);
+    std::vector<uint8_t> in(1446);
+    boost::asio::read(peer, boost::asio::buffer(in));
+    EXPECT_EQ(joined({a, b, c}), in);
+    EXPECT_EQ(3u, connection->packetsSent.load());
+    EXPECT_EQ(1446u, connection->bytesSent.load());
 }
 
 TEST_F(PacketConnectionTest, SentPacketsArriveBackToBackAndAreCounted) {

@@ -105,6 +105,11 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return cond_.wait_for(lock, limit, [&] { return sent_.size() >= n; });
     }
+    // The number of packets of each send, in order.
+    std::vector<std::size_t> batches() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return batches_;
+    }
     int attempts() {
         std::lock_guard<std::mutex> lock(mutex_);
         return attempts_;
@@ -149,6 +154,33 @@ public:
             }
         }
         post([handler, result] { handler(result); });
+    }
+    // One send of them all, as the byte stream of a real relay takes them.
+    void asyncSendPackets(std::vector<PacketBytes> packets, BatchHandler handler) override {
+        const std::size_t n = packets.size();
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++attempts_;
+        boost::system::error_code result;
+        if (inFlight_) {
+            ++overlaps_;
+            result = make_error_code(err_already_sending);
+        } else if (busy_ > 0) {
+            --busy_;
+            ++refused_;
+            result = make_error_code(err_already_sending);
+        } else {
+            batches_.push_back(n);
+            for (const PacketBytes& p : packets) sent_.emplace_back(p.data, p.data + p.length);
+            cond_.notify_all();
+            Handler done = [handler, n](const boost::system::error_code& ec) { handler(ec, ec ? 0 : n); };
+            if (!autoComplete_) {
+                inFlight_ = std::move(done);
+                return;
+            }
+            post([done] { done(boost::system::error_code()); });
+            return;
+        }
+        post([handler, result] { handler(result, 0); });
     }
     void asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -204,6 +236,7 @@ private:
     uint8_t* recvBuffer_ = nullptr;
     uint32_t recvCapacity_ = 0;
     std::vector<Bytes> sent_;
+    std::vector<std::size_t> batches_;
     bool autoComplete_ = true;
     int busy_ = 0;
     int attempts_ = 0;

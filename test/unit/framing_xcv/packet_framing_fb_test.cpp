@@ -86,15 +86,15 @@ TEST_F(FramingOverRelay, FullQueuePushesBackAsBusy) {
     ASSERT_TRUE(relay_->waitForSent(2));
     for (uint8_t v = 1; v <= 11; ++v) EXPECT_EQ(Framing::OK, sendByte(v)) << int(v);
     EXPECT_EQ(Framing::SEND_BUSY, sendByte(12));
-    // Room again once the relay took one.
+    // Room again once the send in flight has ended: the eleven queued behind it go out together.
     ASSERT_TRUE(relay_->completeSend());
-    ASSERT_TRUE(relay_->waitForSent(3));
+    ASSERT_TRUE(relay_->waitForSent(13));
     EXPECT_EQ(Framing::OK, sendByte(12));
-    // UDT_OK and 13 data packets in all, one at a time.
-    for (std::size_t k = 3; k < 14; ++k) {
-        ASSERT_TRUE(relay_->completeSend());
-        ASSERT_TRUE(relay_->waitForSent(k + 1)) << k;
-    }
+    ASSERT_TRUE(relay_->completeSend());
+    ASSERT_TRUE(relay_->waitForSent(14));
+    ASSERT_TRUE(relay_->completeSend());
+    // UDT_OK and 13 data packets in all.
+    EXPECT_EQ((std::vector<std::size_t>{1, 1, 11, 1}), relay_->batches());
     EXPECT_EQ(0, relay_->overlaps());
     Bytes expected;
     for (uint8_t v = 0; v <= 12; ++v) expected.push_back(v);

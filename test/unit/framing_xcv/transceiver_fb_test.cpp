@@ -1,6 +1,7 @@
 // The fallback transceiver over in-memory relay connections: the race of the candidates, the
-// send queue of 11 with one packet in flight, a busy relay's packet sent again, a failed send
-// closing the transceiver, close while connecting, and what the chosen connection decides.
+// send queue of 11 with one send in flight (what queued behind it goes out in one send), a busy
+// relay's packets sent again, a failed send closing the transceiver, close while connecting, and
+// what the chosen connection decides.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -174,15 +175,15 @@ TEST_F(FbTest, QueueOfElevenBehindOnePacketInFlight) {
     // Shared with the handler: the transceiver calls it once more when it closes at the end.
     auto ready = std::make_shared<std::atomic<int>>(0);
     tr_->setSendReadyHandler([ready] { ++*ready; });
-    for (std::size_t k = 1; k <= 11; ++k) {
-        ASSERT_TRUE(relay->completeSend());
-        ASSERT_TRUE(relay->waitForSent(k + 1));
-    }
+    // The eleven that queued behind the first go out together in one send once it has ended.
+    ASSERT_TRUE(relay->completeSend());
+    ASSERT_TRUE(relay->waitForSent(12));
     ASSERT_TRUE(relay->completeSend());
     drainSharedIoService();
     const auto sent = relay->sent();
     ASSERT_EQ(12u, sent.size());
     for (uint16_t n = 0; n < 12; ++n) EXPECT_EQ(n, numberOf(sent[n]));
+    EXPECT_EQ((std::vector<std::size_t>{1, 11}), relay->batches());
     EXPECT_EQ(0, relay->overlaps());
     EXPECT_EQ(0, tr_->canSendPacket());
     EXPECT_GE(ready->load(), 1);

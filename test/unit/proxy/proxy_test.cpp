@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -223,17 +224,105 @@ TEST(TunnelPool, FailuresAndPeersThatAreNoMicroDeviceLeaveNoEntryAndADefinedCode
     EXPECT_EQ(nullptr, p.pool->getConnection("dev"));
 }
 
-TEST(TunnelPool, AnAbortEndsTheRunningConnect) {
+// A request's answer, waited for with a deadline.
+struct Answer {
+    std::mutex mutex;
+    std::condition_variable given;
+    int calls = 0;
+    std::shared_ptr<UTelvoLink> connection;
+    int error = 0;
+    UTelvoTunnelManager::Ready ready() {
+        return [this](const std::shared_ptr<UTelvoLink>& c, int e) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++calls;
+                connection = c;
+                error = e;
+            }
+            given.notify_all();
+        };
+    }
+    bool wait(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return given.wait_for(lock, limit, [&] { return calls > 0; });
+    }
+};
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(TunnelPool, CancellingOneWaitLeavesTheConnectToTheOthers) {
+    // A tunnel that closes ends its own wait; a stream open waiting for the same device goes on.
+    Pool p(std::chrono::milliseconds(300));
+    Answer leaving, staying;
+    const auto first = p.pool->requestConnection("dev", p.session, leaving.ready());
+    const auto second = p.pool->requestConnection("dev", p.session, staying.ready());
+    ASSERT_TRUE(waitUntil([&] { return p.script->running.load() == 1; }, std::chrono::seconds(10)));
+    first->cancel();
+    ASSERT_TRUE(staying.wait(std::chrono::seconds(20)));
+    EXPECT_NE(nullptr, staying.connection) << "error " << staying.error;
+    EXPECT_FALSE(p.script->aborted);
+    EXPECT_EQ(1, p.script->connects.load());
+    // The one that left is never answered, not even once the connect has ended.
+    EXPECT_EQ(0, leaving.calls);
+    first->cancel();
+    EXPECT_EQ(0, leaving.calls);
+}
+
+TEST(TunnelPool, AConnectNobodyWaitsForIsAbortedAndALaterRequestConnectsAnew) {
     Pool p(std::chrono::seconds(30));
-    int e = 0;
-    std::shared_ptr<UTelvoLink> got;
+    Answer gone;
     const auto start = std::chrono::steady_clock::now();
-    std::thread connecting([&] { got = p.pool->getOrCreateConnection("dev", p.session, e); });
-    while (p.script->running.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    p.pool->abortConnect("dev");
-    connecting.join();
-    EXPECT_EQ(nullptr, got);
-    EXPECT_EQ(Event::CONNECT_ABORTED, e);
+    const auto request = p.pool->requestConnection("dev", p.session, gone.ready());
+    ASSERT_TRUE(waitUntil([&] { return p.script->running.load() == 1; }, std::chrono::seconds(10)));
+    request->cancel();
+    EXPECT_TRUE(waitUntil([&] { return p.script->running.load() == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(p.script->aborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(0, gone.calls);
+
+    {
+        std::lock_guard<std::mutex> lock(p.script->mutex);
+        p.script->aborted = false;
+        p.script->delay = std::chrono::milliseconds(0);
+    }
+    int e = 0;
+    EXPECT_NE(nullptr, p.pool->getOrCreateConnection("dev", p.session, e)) << e;
+}
+
+TEST(TunnelPool, APooledConnectionIsHandedOutAtOnceOnTheCallersThread) {
+    Pool p;
+    int e = 0;
+    const auto made = p.pool->getOrCreateConnection("dev", p.session, e);
+    ASSERT_NE(nullptr, made);
+    std::thread::id answeredOn;
+    std::shared_ptr<UTelvoLink> got;
+    p.pool->requestConnection("dev", p.session, [&](const std::shared_ptr<UTelvoLink>& c, int) {
+        answeredOn = std::this_thread::get_id();
+        got = c;
+    });
+    EXPECT_EQ(std::this_thread::get_id(), answeredOn);
+    EXPECT_EQ(made, got);
+    EXPECT_EQ(1, p.script->connects.load());
+}
+
+TEST(TunnelPool, ClosingTheSessionEndsTheConnectsAndAnswersTheirCallers) {
+    Pool p(std::chrono::seconds(30));
+    Answer waiting;
+    p.pool->requestConnection("dev", p.session, waiting.ready());
+    ASSERT_TRUE(waitUntil([&] { return p.script->running.load() == 1; }, std::chrono::seconds(10)));
+    const auto start = std::chrono::steady_clock::now();
+    p.pool->clear();
+    // clear() returns once the connect's thread has ended, its caller answered.
+    EXPECT_EQ(1, waiting.calls);
+    EXPECT_EQ(nullptr, waiting.connection);
+    EXPECT_EQ(Event::CONNECT_ABORTED, waiting.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 

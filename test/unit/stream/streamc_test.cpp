@@ -309,6 +309,35 @@ TEST_F(StreamPair, AResetForAnUnknownTagIsNotAnswered) {
     EXPECT_EQ(link->deviceStreamPacketsSent(), before + 1);
 }
 
+// A window that names other stream ids than the stream's own, as a late packet of an earlier
+// stream of the same tag would: dropped, so that even a reset in it leaves the stream as it is.
+TEST_F(StreamPair, AWindowWithOtherStreamIdsIsDropped) {
+    serve(StreamService::echo);
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    const uint16_t tag = static_cast<uint16_t>(stream->getTag());
+    for (uint8_t type : {uint8_t(TELVO_WIN_RST), uint8_t(TELVO_WIN_FIN)}) {
+        telvo_win_info window{};
+        window.type = type;
+        window.version = 1;
+        window.idCP = 0xfffe;
+        window.idSP = 0xfffd;
+        uint8_t bytes[TELVO_WIN_MAX_LENGTH];
+        uint16_t length = sizeof bytes;
+        ASSERT_TRUE(telvo_stream_encode_window(&window, bytes, &length));
+        Buffer empty;
+        server->send(empty, tag, true, Framing::payloads_t{std::make_shared<PayloadWindow>(bytes, length)});
+        // The echo comes back behind it on the same link: by then the window was handled.
+        const auto sent = pattern(1000, type);
+        ASSERT_EQ(writeAll(*stream, sent.data(), sent.size(), idleMs), End::complete) << unsigned(type);
+        std::vector<uint8_t> back;
+        EXPECT_EQ(readToEnd(*stream, back, sent.size(), idleMs), End::complete) << unsigned(type);
+        EXPECT_TRUE(back == sent) << unsigned(type);
+        EXPECT_TRUE(stream->isOpen()) << unsigned(type);
+        EXPECT_TRUE(stream->isWriteable()) << unsigned(type);
+    }
+}
+
 TEST_F(StreamPair, OpenGivesUpAtItsLimit) {
     link->setDeviceStreamFilter([](uint64_t) { return false; });
     serve(StreamService::echo);

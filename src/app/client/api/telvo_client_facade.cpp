@@ -126,7 +126,9 @@ public:
             return Configuration::instance->setUrlPortalDomain(value) ? TELVO_OK : TELVO_ILLEGAL_PARAMETER;
         }
         if (n == "dnsHints") {
-            // A new setting starts a new pre-resolver; the one before goes on through its own list.
+            // A new setting replaces the pre-resolver: the one before stops, so that only one
+            // resolves at a time, whatever the application sets how often.
+            if (dnsHeater_) dnsHeater_->stop();
             dnsHeater_ = DnsHeater::create(value);
             dnsHeater_->run();
             return TELVO_OK;

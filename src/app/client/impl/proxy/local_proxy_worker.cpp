@@ -1,18 +1,15 @@
 #include "app/client/impl/proxy/local_proxy_worker.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <utility>
+
 #include <boost/asio/write.hpp>
 
 #include "app/client/impl/proxy/local_proxy_worker_manager.h"
 #include "app/client/impl/proxy/tunnel_stream_settings.h"
-#include "app/client/impl/proxy/utelvo_tunnel_manager.h"
 #include "app/client/impl/utelvo/utelvo_connection.h"
 #include "app/client/impl/utelvo_stream/utelvo_stream.h"
 #include "base/configuration.h"
 #include "base/log.h"
-#include "base/telvo_basic_thread.h"
-#include "base/telvo_thread_cache.h"
 #include "comm/streaming/streaming_interface.h"
 #include "util/topic/telvo_io_service.h"
 
@@ -20,7 +17,26 @@ TELVO_LOG_MODULE(BROWSER);
 
 namespace telvo {
 
-std::atomic<int> LocalProxyWorker::uniqueThreadId_{0};
+namespace {
+
+// A socket completion that follows on from the handler running now: when the operation is done
+// at once, it runs on this thread after the current handler instead of waking another io thread.
+template <class F>
+struct Continuing {
+    F f;
+    template <class... Args>
+    void operator()(Args&&... args) {
+        f(std::forward<Args>(args)...);
+    }
+    friend bool asio_handler_is_continuation(Continuing*) { return true; }
+};
+
+template <class F>
+Continuing<F> continuing(F f) {
+    return Continuing<F>{std::move(f)};
+}
+
+}  // namespace
 
 TunnelStreamSettings::TunnelStreamSettings() {
     const Configuration* conf = Configuration::instance;
@@ -49,7 +65,6 @@ LocalProxyWorker::LocalProxyWorker(const std::shared_ptr<LocalProxyWorkerManager
                                    const std::string& remoteHost, int remotePort,
                                    const std::shared_ptr<TunnelStreamSettings>& settings)
     : socket_(TelvoIoServiceSingleton::instance()),
-      strand_(boost::asio::make_strand(TelvoIoServiceSingleton::instance())),
       strategy_(strategy),
       remoteHost_(remoteHost),
       remotePort_(remotePort),
@@ -62,15 +77,8 @@ LocalProxyWorker::~LocalProxyWorker() {
     TLOG_TRACE << "Deleting LocalProxyWorker " << static_cast<const void*>(this);
     boost::system::error_code ignored;
     socket_.close(ignored);
+    if (request_) request_->cancel();
     if (stream_) stream_->release();
-    if (thread_) {
-        // Normally joined by the manager already; never by the thread itself.
-        if (thread_->get_id() == boost::this_thread::get_id()) {
-            thread_->detach();
-        } else {
-            thread_->join();
-        }
-    }
 }
 
 bool LocalProxyWorker::validRemoteEndpoint(const std::string& remoteHost, int remotePort) {
@@ -89,33 +97,74 @@ std::string LocalProxyWorker::commandLine(const std::string& remoteHost, int rem
 }
 
 bool LocalProxyWorker::run() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string name = "LocalProxyWorker" + std::to_string(uniqueThreadId_.fetch_add(1));
+    TLOG_DEBUG << "Local proxy worker begins";
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return true;
+    }
+    const std::shared_ptr<UTelvoTunnelManager> pool = UTelvoTunnelManager::of(session_);
+    if (!pool) {
+        stop();
+        return true;
+    }
+    // The answer comes at once when the pool holds the connection, else on the connect's thread;
+    // a stop cancels the wait.
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    thread_ = std::make_unique<TelvoBasicThread>(name.c_str(),
-                                                 [self](std::string threadName) { self->proxyThreadFunc(threadName); });
-    TLOG_DEBUG << "Started local proxy worker thread " << static_cast<const void*>(thread_.get());
+    std::shared_ptr<UTelvoTunnelManager::Request> request =
+        pool->requestConnection(host_, session_, [self](const std::shared_ptr<UTelvoLink>& connection, int) {
+            self->connectionReady(connection);
+        });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopped_ && !stream_) {
+            request_ = std::move(request);
+            return true;
+        }
+    }
+    request->cancel();
     return true;
 }
 
-void LocalProxyWorker::proxyThreadFunc(const std::string& name) {
-    TelvoThreadRegistration registration(name);
-    TLOG_DEBUG << "Local proxy worker thread begins";
-    int error = 0;
-    const std::shared_ptr<UTelvoTunnelManager> pool = UTelvoTunnelManager::of(session_);
-    const std::shared_ptr<UTelvoLink> connection = pool ? pool->getOrCreateConnection(host_, session_, error) : nullptr;
+void LocalProxyWorker::connectionReady(const std::shared_ptr<UTelvoLink>& connection) {
     if (!connection) {
         stop();
         return;
     }
-    const auto config = std::make_shared<FramingStreamConfig>(settings_->snapshot());
-    TLOG_TRACE << "getStreamFromControlConnection with config: " << *config;
-    std::shared_ptr<StreamingInterface> stream;
-    if (UTelvoStream::getStreamFromControlConnection(connection, stream, config) != 0 || !stream) {
+    const FramingStreamConfig config = settings_->snapshot();
+    TLOG_TRACE << "getStreamFromControlConnection with config: " << config;
+    std::shared_ptr<LocalProxyWorker> self = shared_from_this();
+    const std::shared_ptr<StreamingInterface> stream = UTelvoStream::openStream(
+        connection, config, [self](const std::shared_ptr<StreamingInterface>& opened) { self->streamOpened(opened); });
+    if (!stream) {
         stop();
         return;
     }
-    stream_ = stream;
+    {
+        // Kept from here on, so that a stop can end the open.
+        std::lock_guard<std::mutex> lock(mutex_);
+        request_.reset();
+        if (!stopped_) {
+            stream_ = stream;
+            return;
+        }
+    }
+    // Stopped meanwhile: the open ends at once, and its answer finds the worker stopped.
+    stream->forceClose();
+}
+
+void LocalProxyWorker::streamOpened(const std::shared_ptr<StreamingInterface>& stream) {
+    if (!stream) {
+        stop();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) {
+            stream->forceClose();
+            return;
+        }
+        stream_ = stream;
+    }
     // Checked when the tunnel was opened; a line that would not stand on its own is never sent.
     if (!validRemoteEndpoint(remoteHost_, remotePort_)) {
         TLOG_ERROR << "could not send tunnel command";
@@ -124,10 +173,9 @@ void LocalProxyWorker::proxyThreadFunc(const std::string& name) {
     }
     const auto line = std::make_shared<std::string>(commandLine(remoteHost_, remotePort_));
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    stream_->asyncWriteAll(line->data(), line->size(),
-                           [self, line](const boost::system::error_code& e, unsigned n) {
-                               self->startForwarding(e || n != line->size());
-                           });
+    stream->asyncWriteAll(line->data(), line->size(), [self, line](const boost::system::error_code& e, unsigned n) {
+        self->startForwarding(e || n != line->size());
+    });
 }
 
 void LocalProxyWorker::startForwarding(bool failed) {
@@ -137,7 +185,7 @@ void LocalProxyWorker::startForwarding(bool failed) {
         return;
     }
     forwardTelvoToTcp();
-    boost::asio::post(strand_, [self = shared_from_this()] { self->forwardTcpToTelvo(); });
+    forwardTcpToTelvo();
 }
 
 // ---- device to client ----
@@ -152,19 +200,18 @@ void LocalProxyWorker::forwardTelvoToTcp() {
 
 void LocalProxyWorker::dataReadFromTelvo(bool failed, unsigned n) {
     TLOG_TRACE << "LocalProxyWorker::dataReadFromTelvo " << (failed ? "end" : "Success") << " transferred " << n;
-    std::shared_ptr<LocalProxyWorker> self = shared_from_this();
     if (failed) {
-        boost::asio::post(strand_, [self] { self->stopTelvoToTcp(); });
+        stopTelvoToTcp();
         return;
     }
-    boost::asio::post(strand_, [self, n] {
-        TLOG_TRACE << "boost::asio::async_write";
-        boost::asio::async_write(self->socket_, boost::asio::buffer(self->fromDevice_.data(), n),
-                                 boost::asio::bind_executor(self->strand_, [self](const boost::system::error_code& e,
-                                                                                   std::size_t) {
-                                     self->dataWroteToTcp(e);
-                                 }));
-    });
+    // Straight from the thread that completed the read.
+    TLOG_TRACE << "boost::asio::async_write";
+    std::shared_ptr<LocalProxyWorker> self = shared_from_this();
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    boost::asio::async_write(socket_, boost::asio::buffer(fromDevice_.data(), n),
+                             continuing([self](const boost::system::error_code& e, std::size_t) {
+                                 self->dataWroteToTcp(e);
+                             }));
 }
 
 void LocalProxyWorker::dataWroteToTcp(const boost::system::error_code& error) {
@@ -179,6 +226,7 @@ void LocalProxyWorker::dataWroteToTcp(const boost::system::error_code& error) {
 
 void LocalProxyWorker::stopTelvoToTcp() {
     boost::system::error_code ignored;
+    std::lock_guard<std::mutex> lock(socketMutex_);
     if (socket_.is_open()) socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
@@ -187,9 +235,11 @@ void LocalProxyWorker::stopTelvoToTcp() {
 void LocalProxyWorker::forwardTcpToTelvo() {
     TLOG_TRACE << "socket_.async_read_some";
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
+    std::lock_guard<std::mutex> lock(socketMutex_);
     socket_.async_read_some(boost::asio::buffer(toDevice_),
-                            boost::asio::bind_executor(strand_, [self](const boost::system::error_code& e,
-                                                                       std::size_t n) { self->dataReadFromTcp(e, n); }));
+                            continuing([self](const boost::system::error_code& e, std::size_t n) {
+                                self->dataReadFromTcp(e, n);
+                            }));
 }
 
 void LocalProxyWorker::dataReadFromTcp(const boost::system::error_code& error, std::size_t n) {
@@ -201,8 +251,7 @@ void LocalProxyWorker::dataReadFromTcp(const boost::system::error_code& error, s
     TLOG_TRACE << "stream_->asyncWriteAll";
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
     stream_->asyncWriteAll(toDevice_.data(), n, [self, n](const boost::system::error_code& e, unsigned written) {
-        const bool failed = e || written != n;
-        boost::asio::post(self->strand_, [self, failed] { self->dataWroteToStream(failed); });
+        self->dataWroteToStream(e || written != n);
     });
 }
 
@@ -220,6 +269,7 @@ void LocalProxyWorker::stopTcpToTelvo() {
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
     stream_->asyncClose([self](const boost::system::error_code&) { self->streamClosed(); });
     boost::system::error_code ignored;
+    std::lock_guard<std::mutex> lock(socketMutex_);
     if (socket_.is_open()) socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_receive, ignored);
 }
 
@@ -237,17 +287,24 @@ void LocalProxyWorker::stop() {
 
 bool LocalProxyWorker::stopFromManager() {
     TLOG_TRACE << "LocalProxyWorker::stopFromManager";
-    std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    boost::asio::post(strand_, [self] {
+    std::shared_ptr<UTelvoTunnelManager::Request> request;
+    std::shared_ptr<StreamingInterface> stream;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        request.swap(request_);
+        stream = stream_;
+    }
+    // A wait for the device connection ends here; a connect that other callers wait for goes on.
+    if (request) request->cancel();
+    {
         boost::system::error_code ignored;
-        if (self->socket_.is_open()) self->socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    });
-    // The thread is joined first: until it ends it may still publish the stream. It was made by
-    // run(), before the manager kept the worker, so it is there when the stop comes.
-    if (thread_ && thread_->get_id() != boost::this_thread::get_id()) thread_->join();
-    if (stream_) {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        if (socket_.is_open()) socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+    if (stream) {
         TLOG_TRACE << "stream_->forceClose";
-        stream_->forceClose();
+        stream->forceClose();
     }
     return true;
 }

@@ -1,23 +1,24 @@
 #pragma once
 
-// One TCP client of a tunnel. Its own thread takes the device connection from the session's
-// tunnel connection pool, opens a stream on it and writes the tunnel command line; from then on
-// both directions are forwarded with asynchronous operations on the shared io service until
-// either side ends, and the worker asks its manager to stop it.
+// One TCP client of a tunnel. It asks the session's tunnel connection pool for the device
+// connection, opens a stream on it and writes the tunnel command line; from then on both
+// directions are forwarded until either side ends, and the worker asks its manager to stop it.
+// No step has a thread of its own: each runs on the thread that completed the one before (an io
+// thread, or the pool's connect thread for the first), and each direction goes straight from a
+// completed read to the write on the other side, without a hand-off in between.
 //
 // The tunnel command line, the first bytes of the stream: "tunnel version=0 type=tcp", then
 // " host=<remote host>" when a remote host is given and " port=<remote port>" when the port is
 // not 0, then one line feed. The device connects to that endpoint on its side.
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/io_context.hpp>
+
+#include "app/client/impl/proxy/utelvo_tunnel_manager.h"
 
 namespace telvo {
 
@@ -25,8 +26,8 @@ class ErrorHandlingStrategyInterface;
 class LocalProxyWorkerManager;
 class SessionInterface;
 class StreamingInterface;
-class TelvoBasicThread;
 class TunnelStreamSettings;
+class UTelvoLink;
 
 class LocalProxyWorker : public std::enable_shared_from_this<LocalProxyWorker> {
 public:
@@ -50,15 +51,13 @@ public:
 
     // The listener accepts the client into it.
     boost::asio::ip::tcp::socket& socket() { return socket_; }
-    // Starts the worker's thread; always true.
+    // Starts setting the client up; always true.
     bool run();
     // The worker is finished: its manager schedules its stop.
     void stop();
-    // On the manager's stop thread: ends both sides and joins the worker's thread. Always true.
+    // On the manager's stop thread: ends the worker's wait for its connection or stream, and
+    // both sides. Returns at once; always true.
     bool stopFromManager();
-
-    // Threads started by run() so far, across all tunnels.
-    static int startedThreads() { return uniqueThreadId_.load(); }
 
 private:
     LocalProxyWorker(const std::shared_ptr<LocalProxyWorkerManager>& manager,
@@ -67,7 +66,8 @@ private:
                      const std::string& remoteHost, int remotePort,
                      const std::shared_ptr<TunnelStreamSettings>& settings);
 
-    void proxyThreadFunc(const std::string& name);
+    void connectionReady(const std::shared_ptr<UTelvoLink>& connection);
+    void streamOpened(const std::shared_ptr<StreamingInterface>& stream);
     void startForwarding(bool failed);
     void forwardTelvoToTcp();
     void dataReadFromTelvo(bool failed, unsigned n);
@@ -80,10 +80,13 @@ private:
     void streamClosed();
 
     boost::asio::ip::tcp::socket socket_;
-    // Socket operations and shutdowns from the io threads and the stop thread run one at a time.
-    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    // Starting a socket operation or a shutdown: the two directions and the stop thread do so
+    // from different threads.
+    std::mutex socketMutex_;
+    // Guards the set-up's state below; the forwarding reads stream_ only after it was set.
     std::mutex mutex_;
-    std::unique_ptr<TelvoBasicThread> thread_;
+    bool stopped_ = false;
+    std::shared_ptr<UTelvoTunnelManager::Request> request_;
     std::shared_ptr<StreamingInterface> stream_;
     std::shared_ptr<ErrorHandlingStrategyInterface> strategy_;
     const std::string remoteHost_;
@@ -94,8 +97,6 @@ private:
     const std::shared_ptr<TunnelStreamSettings> settings_;
     std::array<char, kBufferSize> fromDevice_;
     std::array<char, kBufferSize> toDevice_;
-
-    static std::atomic<int> uniqueThreadId_;
 };
 
 }  // namespace telvo

@@ -27,12 +27,17 @@ LocalProxyWorkerManager::~LocalProxyWorkerManager() {
 void LocalProxyWorkerManager::start(const std::shared_ptr<LocalProxyWorker>& worker) {
     TLOG_TRACE << "Starting worker " << static_cast<const void*>(worker.get()) << " in "
                << static_cast<const void*>(this);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) {
-        TLOG_TRACE << "Stop requested before worker is spawned";
-        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            TLOG_TRACE << "Stop requested before worker is spawned";
+            return;
+        }
+        workers_.insert(worker);
     }
-    if (worker->run()) workers_.insert(worker);
+    // Not under the mutex: a worker that fails at once asks for its stop from inside run(). One
+    // that is stopped before it runs finds itself stopped there.
+    worker->run();
 }
 
 void LocalProxyWorkerManager::stop(const std::shared_ptr<LocalProxyWorker>& worker) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Keeps the running workers of one tunnel listener and stops them on a stop thread of its own,
-// fed by a queue, so that the io threads and worker threads asking for a stop never wait for
-// the join of a worker's thread.
+// fed by a queue, so that a worker asking for its stop from inside one of its completions never
+// waits for the stop of itself or of another worker.
 
 #include <memory>
 #include <mutex>

@@ -1,9 +1,5 @@
 #include "app/client/impl/proxy/simple_proxy.h"
 
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <thread>
 #include <mutex>
 
 #include <boost/system/error_code.hpp>
@@ -17,8 +13,6 @@
 #include "app/client/impl/proxy/tunnel_events.h"
 #include "base/event.h"
 #include "base/log.h"
-#include "base/telvo_basic_thread.h"
-#include "base/telvo_thread_cache.h"
 
 TELVO_LOG_MODULE(DEFAULT);
 
@@ -38,9 +32,7 @@ public:
           settings_(std::make_shared<TunnelStreamSettings>()) {}
 
     ~SimpleProxyImpl() {
-        // The thread holds this object while it runs: the last holder is either stop(), after the
-        // join, or the thread itself, which cannot join itself.
-        if (thread_ && thread_->joinable()) thread_->detach();
+        if (request_) request_->cancel();
     }
 
     bool run() {
@@ -59,28 +51,36 @@ public:
             connectStatus_ = status;
             return true;
         }
-        std::shared_ptr<SimpleProxyImpl> self = shared_from_this();
-        std::lock_guard<std::mutex> lock(mutex_);
-        thread_ = std::make_unique<TelvoBasicThread>("SimpleProxy",
-                                                     [self](std::string name) { self->runStateMachine(name); });
+        TLOG_TRACE << "Running proxy state machine";
+        if (!pool) {
+            connected(nullptr, Event::NOT_LOGGED_IN);
+            return true;
+        }
+        // The tunnel waits for the pool's connect to its device, which other callers may share;
+        // the answer comes on the connect's thread.
+        std::weak_ptr<SimpleProxyImpl> weak = weak_from_this();
+        const std::shared_ptr<UTelvoTunnelManager::Request> request = pool->requestConnection(
+            host_, session_, [weak](const std::shared_ptr<UTelvoLink>& connection, int error) {
+                if (const std::shared_ptr<SimpleProxyImpl> self = weak.lock()) self->connected(connection, error);
+            });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (running_ && connectStatus_ == kConnecting) {
+                request_ = request;
+                return true;
+            }
+        }
+        // Answered already, or stopped meanwhile.
+        request->cancel();
         return true;
     }
 
-    void runStateMachine(const std::string& name) {
-        TelvoThreadRegistration registration(name);
-        TLOG_TRACE << "Running proxy state machine";
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            connectStatus_ = kConnecting;
-        }
-        const std::shared_ptr<UTelvoTunnelManager> pool = UTelvoTunnelManager::of(session_);
-        // Left as it is only when the pool gave no reason.
-        int error = Event::CONNECTION_ERROR;
-        const bool connected = pool && pool->getOrCreateConnection(host_, session_, error) != nullptr;
-        const int status = connected ? startLocalProxy() : static_cast<int>(kFailed);
+    void connected(const std::shared_ptr<UTelvoLink>& connection, int error) {
+        const int status = connection ? startLocalProxy() : static_cast<int>(kFailed);
         std::lock_guard<std::mutex> lock(mutex_);
         connectStatus_ = status;
-        if (!connected) lastError_ = error;
+        request_.reset();
+        if (!connection) lastError_ = error;
     }
 
     int startLocalProxy() {
@@ -105,40 +105,20 @@ public:
         return kFailed;
     }
 
+    // Ends this tunnel's own wait for the device connection (a connect that others wait for goes
+    // on for them) and its listener with its clients.
     bool stop() {
         std::shared_ptr<LocalProxyServer> listener;
+        std::shared_ptr<UTelvoTunnelManager::Request> request;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             running_ = false;
             listener = listener_;
+            request.swap(request_);
         }
-        // A connect still running for this tunnel (its own, or a worker's) would hold the stop for
-        // as long as it takes: it is aborted, and again while the stop waits, since a connect may
-        // begin just after an abort.
-        const std::shared_ptr<UTelvoTunnelManager> pool = UTelvoTunnelManager::of(session_);
-        std::mutex abortMutex;
-        std::condition_variable stopped;
-        bool done = false;
-        std::thread aborter([&] {
-            std::unique_lock<std::mutex> lock(abortMutex);
-            do {
-                if (pool) pool->abortConnect(host_);
-            } while (!stopped.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; }));
-        });
-        // Not under the proxy mutex: the thread takes it to publish its result.
+        if (request) request->cancel();
+        // Not under the proxy mutex: the listener's workers may still be reporting.
         if (listener) listener->stop();
-        if (thread_) {
-            bool interrupted = false;
-            while (thread_->joinable() && !thread_->try_join_for(std::chrono::seconds(1), &interrupted) &&
-                   !interrupted) {
-            }
-        }
-        {
-            std::lock_guard<std::mutex> lock(abortMutex);
-            done = true;
-        }
-        stopped.notify_all();
-        aborter.join();
         return true;
     }
 
@@ -205,7 +185,8 @@ private:
     std::shared_ptr<LocalProxyServer> listener_;
     int connectStatus_ = kConnecting;
     bool running_ = true;
-    std::unique_ptr<TelvoBasicThread> thread_;
+    // This tunnel's wait for the device connection, while it waits.
+    std::shared_ptr<UTelvoTunnelManager::Request> request_;
     const std::shared_ptr<SessionInterface> session_;
     const std::shared_ptr<TunnelStreamSettings> settings_;
 };

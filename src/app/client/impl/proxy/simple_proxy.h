@@ -2,9 +2,9 @@
 
 // One TCP tunnel of a session: a device connection from the session's tunnel connection pool and
 // a listener on a loopback port whose clients are forwarded, each over a stream of its own, to a
-// host and port as seen from the device. When the pool holds no open connection yet, run() starts
-// the tunnel's "SimpleProxy" thread, which connects in the background; the tunnel's progress
-// shows through its state. stop() aborts that connect and joins the thread.
+// host and port as seen from the device. When the pool holds no open connection yet, run() asks
+// the pool for one and returns: the listener starts when the pool's connect has made it, and the
+// tunnel's progress shows through its state. stop() ends only this tunnel's own wait.
 
 #include <cstdint>
 #include <memory>
@@ -25,7 +25,7 @@ public:
 
     // False only when the session is not logged in.
     bool run();
-    // Stops the tunnel: no listener afterwards, the workers stopped, the thread joined. Always true.
+    // Stops the tunnel: no listener afterwards, the workers stopped. Always true.
     bool stop();
     // A telvo_tunnel_state value.
     int getProxyState();

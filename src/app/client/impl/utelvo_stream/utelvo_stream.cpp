@@ -189,6 +189,38 @@ int UTelvoStream::open() {
     return UTELVO_STREAM_SUCCESS;
 }
 
+bool UTelvoStream::waitUntilSettled(const std::shared_ptr<UTelvoLink>& connection, unsigned limitMs) {
+    if (!connection) return false;
+    const std::shared_ptr<Framing> framing = framingOf(connection);
+    if (!framing || framingSettled(connection)) return framingSettled(connection);
+    TLOG_TRACE << "Control framing is not yet open, waiting for up to " << limitMs << "milliseconds";
+    // The framing signals its choice of a path (and its end) to the senders waiting on it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        const uint64_t token = framing->sendReadyToken();
+        if (framingSettled(connection)) return true;
+        // A connection that closed meanwhile never settles.
+        if (!connection->isOpen()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        framing->waitSendReady(
+            token, static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+    }
+}
+
+std::shared_ptr<StreamingInterface> UTelvoStream::openStream(const std::shared_ptr<UTelvoLink>& connection,
+                                                             const FramingStreamConfig& config, Opened opened) {
+    const std::shared_ptr<Framing> framing = connection ? framingOf(connection) : nullptr;
+    const std::shared_ptr<FramingStreamManagerImpl> manager = FramingStreamManagerImpl::of(framing);
+    if (!manager) {
+        TLOG_ERROR << "Internal error: unexpected connection type";
+        return nullptr;
+    }
+    TLOG_TRACE << "Opening stream with " << config;
+    // Not settled in time: the stream handshake's own limit decides.
+    return manager->openAsync(framing, config, kOpenLimitMs, std::move(opened));
+}
+
 int UTelvoStream::getStreamFromControlConnection(const std::shared_ptr<UTelvoLink>& connection,
                                                  std::shared_ptr<StreamingInterface>& stream,
                                                  const std::shared_ptr<FramingStreamConfig>& config) {
@@ -196,20 +228,8 @@ int UTelvoStream::getStreamFromControlConnection(const std::shared_ptr<UTelvoLin
         TLOG_ERROR << "Internal error: unexpected connection type";
         return 1;
     }
+    waitUntilSettled(connection, kFramingSettleMs);
     const std::shared_ptr<Framing> framing = framingOf(connection);
-    if (framing && !framingSettled(connection)) {
-        TLOG_TRACE << "Control framing is not yet open, waiting for up to " << kFramingSettleMs << "milliseconds";
-        // The framing signals its choice of a path (and its end) to the senders waiting on it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFramingSettleMs);
-        for (;;) {
-            const uint64_t token = framing->sendReadyToken();
-            if (framingSettled(connection)) break;
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) break;
-            framing->waitSendReady(
-                token, static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
-        }
-    }
     // Not settled in time: the stream handshake's own limit decides.
     if (!framing && connection->framing()) {
         TLOG_ERROR << "Internal error: unexpected connection type";

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,16 @@ public:
     static int getStreamFromControlConnection(const std::shared_ptr<UTelvoLink>& connection,
                                               std::shared_ptr<StreamingInterface>& stream,
                                               const std::shared_ptr<FramingStreamConfig>& config);
+    // Waits until the connection's framing has settled on a path, at most limitMs; false when it
+    // has not (also when the connection closed meanwhile or has no framing of streams).
+    static bool waitUntilSettled(const std::shared_ptr<UTelvoLink>& connection, unsigned limitMs);
+    // Opens a stream on the connection without waiting: `opened` gets it, on an io thread, once it
+    // is open, or empty once it ended before or was not open within the open limit (it is then
+    // aborted and released). Returns the stream being opened, which the caller may abort;
+    // empty, with `opened` never called, when none can be started.
+    using Opened = std::function<void(const std::shared_ptr<StreamingInterface>&)>;
+    static std::shared_ptr<StreamingInterface> openStream(const std::shared_ptr<UTelvoLink>& connection,
+                                                          const FramingStreamConfig& config, Opened opened);
 
 private:
     struct ReadState;
