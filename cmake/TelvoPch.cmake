@@ -24,9 +24,6 @@ function(telvo_pch_library name)
   if(NOT TARGET telvo_pch_library_anchor)
     add_library(telvo_pch_library_anchor OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
     target_compile_definitions(telvo_pch_library_anchor PRIVATE TELVO_BUILDING_LIBRARY=1)
-    # The Boost targets every library reaches through telvo_base, for the same definitions.
-    target_link_libraries(telvo_pch_library_anchor PRIVATE Boost::thread Boost::system Boost::filesystem
-                          Boost::date_time Boost::regex Boost::headers)
     target_precompile_headers(telvo_pch_library_anchor PRIVATE ${TELVO_PCH_LIBRARY_HEADERS})
   endif()
   target_precompile_headers(${name} REUSE_FROM telvo_pch_library_anchor)

@@ -3,7 +3,4 @@
 if(TELVO_BUILD_JAVA)
   telvo_library(telvo_java_binding DIRS binding/java)
   target_include_directories(telvo_java_binding SYSTEM PRIVATE ${TELVO_JNI_INCLUDE_DIRS})
-  # It reaches no Boost library, so its files are compiled without the definitions the
-  # precompiled header was made with.
-  set_target_properties(telvo_java_binding PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
 endif()
