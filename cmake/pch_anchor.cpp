@@ -1,0 +1,2 @@
+// Compiled only to make the precompiled headers of cmake/TelvoPch.cmake.
+int main() { return 0; }
