@@ -167,7 +167,11 @@ bool CertFileCache::isPendingKeyOf(const std::string& tpk, X509* certificate) {
         return false;
     }
     BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    EvpPkeyPtr pending(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    // The pending key file also holds the encrypted private key. Without a callback OpenSSL asks
+    // for its passphrase on the process's terminal, where an application started from one would
+    // then wait; the public key needs none.
+    pem_password_cb* const noPassphrase = [](char*, int, int, void*) { return 0; };
+    EvpPkeyPtr pending(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
     const EVP_PKEY* signed_ = X509_get0_pubkey(certificate);
     const bool same = pending && signed_ != nullptr && EVP_PKEY_eq(pending.get(), signed_) == 1;
     ERR_clear_error();
