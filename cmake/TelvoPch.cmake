@@ -10,6 +10,12 @@ if(TELVO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(TELVO_PCH_ACTIVE ON)
 endif()
 
+# A file whose definitions differ from the header's is compiled without it (gcc says so with
+# -Winvalid-pch, which CMake adds): slower, never wrong, so not an error under -Werror.
+if(TELVO_PCH_ACTIVE)
+  add_compile_options(-Wno-error=invalid-pch)
+endif()
+
 set(TELVO_PCH_LIBRARY_HEADERS
     <atomic> <chrono> <functional> <map> <memory> <mutex> <string> <vector>
     <boost/asio.hpp> <boost/shared_ptr.hpp> <boost/thread/thread.hpp>
