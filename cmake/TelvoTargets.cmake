@@ -38,7 +38,17 @@ function(telvo_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
-  telvo_pch_test(${name})
+  # The test programs' precompiled header holds Asio, whose start-up code needs the library:
+  # a program that loads the deliverables instead of linking the library goes without it.
+  set(links_library FALSE)
+  foreach(dep ${ARG_DEPS})
+    if(TARGET ${dep})
+      set(links_library TRUE)
+    endif()
+  endforeach()
+  if(links_library)
+    telvo_pch_test(${name})
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TELVO_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
