@@ -673,8 +673,8 @@ TEST_F(TunnelApi, ClosingATunnelLeavesAStreamOpenToTheSameDeviceInFlight) {
     EXPECT_EQ(TELVO_OK, telvoTunnelClose(tunnel));
     tunnels_.clear();
     // Now the device comes, and the open that waited for it gets its stream.
-    device_ = std::make_unique<PeerProcess>(SIM_DEVICE, deviceArguments(devicePort_));
-    ASSERT_EQ(devicePort_, device_->port());
+    device_ = std::make_unique<PeerProcess>(SIM_DEVICE, deviceArguments());
+    relay_->setDevice(kDeviceId, loopback(device_->port()));
     ASSERT_EQ(TELVO_OK, opening.get());
     ASSERT_NE(nullptr, stream);
     EXPECT_EQ(TELVO_OK, telvoStreamClose(stream));
