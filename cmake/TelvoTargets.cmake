@@ -39,10 +39,11 @@ function(telvo_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
   # The test programs' precompiled header holds Asio, whose start-up code needs the library:
-  # a program that loads the deliverables instead of linking the library goes without it.
+  # a program that links only the deliverables, or loads them, goes without it.
+  get_property(subsystems GLOBAL PROPERTY TELVO_LIBRARY_TARGETS)
   set(links_library FALSE)
   foreach(dep ${ARG_DEPS})
-    if(TARGET ${dep})
+    if(dep IN_LIST subsystems)
       set(links_library TRUE)
     endif()
   endforeach()
