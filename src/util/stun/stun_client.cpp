@@ -292,6 +292,7 @@ StunResult StunClient::getStunResult() const {
     r.udpLatency = mapping_->udpLatencyMs();
     r.knownStunServers = mapping_->getServerList();
     r.fastestStunServer = mapping_->workingServer();
+    r.serverAnswered = mapping_->serverAnswered();
     return r;
 }
 

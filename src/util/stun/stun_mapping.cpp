@@ -117,6 +117,10 @@ void StunMapping::dataReceived(const boost::system::error_code& ec, const StunAn
     if (ec) {
         TLOG_ERROR << "Data recv failed " << ec.value() << " message " << ec.message();
     } else if (answer && answer->second.messageType == kBindingSuccessResponse && !stopped()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            serverAnswered_ = true;
+        }
         handleBindingResponseSuccess(answer->first, answer->second);
     }
     // Once every server has had its chance without qualifying, no answer can come any more.
@@ -352,6 +356,11 @@ int32_t StunMapping::udpLatencyMs() const {
 bool StunMapping::stopped() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return stopped_;
+}
+
+bool StunMapping::serverAnswered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return serverAnswered_;
 }
 
 bool StunMapping::noServer() const {

@@ -58,6 +58,8 @@ public:
     bool stopped() const;
     // The test ended because no server was left to become the working server.
     bool noServer() const;
+    // Whether any server answered a Binding Request, proven or not.
+    bool serverAnswered() const;
     const std::shared_ptr<StunSocket>& socket() const { return socket_; }
 
 private:
@@ -94,6 +96,7 @@ private:
     bool changedPortAnswered_ = false;
     bool stopped_ = false;
     bool noServer_ = false;
+    bool serverAnswered_ = false;
     bool resolved_ = false;
     int probesOpen_ = 0;
     // An alternate is being asked; the candidates wait their turn.

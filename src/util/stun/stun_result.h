@@ -37,6 +37,9 @@ struct StunResult {
     int32_t udpLatency = 0;  // ms
     std::set<endpoint_t> knownStunServers;
     endpoint_t fastestStunServer;
+    // Whether any server answered at all: an analysis may also be BLOCKED because the answers
+    // that came could not be proven to show this client's mapping.
+    bool serverAnswered = false;
 
     // The NAT64 classification carried in statistics.
     Nat64Type nat64Type() const {
@@ -45,12 +48,14 @@ struct StunResult {
     }
 };
 
-// The report: one flushed line per fact; the defect-firewall value is not part of it. The mapping
-// type is BLOCKED exactly when no STUN server answered, so the report says that instead of a
-// success the addresses below (all unset then) would contradict.
+// The report: one flushed line per fact; the defect-firewall value is not part of it. A BLOCKED
+// analysis in which no server answered says so, rather than claim an examination the unset
+// addresses below would contradict; one whose answers proved no mapping was examined.
 inline std::ostream& operator<<(std::ostream& os, const StunResult& r) {
-    if (r.mappingType == StunMappingType::BLOCKED)
+    if (r.mappingType == StunMappingType::BLOCKED && !r.serverAnswered)
         os << "The STUN server did not answer: the client is not P2P enabled (is UDP blocked?)" << std::endl;
+    else if (r.mappingType == StunMappingType::BLOCKED)
+        os << "STUN client was examined with success but is not P2P enabled (is UDP blocked?)" << std::endl;
     else
         os << "STUN client was examined with success and is P2P enabled" << std::endl;
     os << "Known STUN servers: " << std::endl;

@@ -655,8 +655,17 @@ TEST_F(TunnelApi, ManyClientsAtOnceAreServedWithinABoundOfThreads) {
 }
 
 TEST_F(TunnelApi, ClosingATunnelLeavesAStreamOpenToTheSameDeviceInFlight) {
-    // No device yet: every connect to it waits, so the stream open below is still in flight when
-    // the tunnel to the same device closes.
+    // The device program is there but stopped: it answers nothing, so every connect to it waits,
+    // and the stream open below is still in flight when the tunnel to the same device closes.
+    // (Stopped rather than started later: its port, which the basestation names, is then its own
+    // from the start.)
+    device_ = std::make_unique<PeerProcess>(SIM_DEVICE, deviceArguments());
+    relay_->setDevice(kDeviceId, loopback(device_->port()));
+    ASSERT_EQ(0, ::kill(device_->pid(), SIGSTOP));
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{device_->pid()};
     ASSERT_EQ(TELVO_OK, telvoOpenSession(&session_, kProfile, kPassword));
     const unsigned packetsBefore = basestationPackets_.load();
     telvo_opaque_stream* stream = nullptr;
@@ -672,9 +681,8 @@ TEST_F(TunnelApi, ClosingATunnelLeavesAStreamOpenToTheSameDeviceInFlight) {
     EXPECT_EQ(TELVO_TUNNEL_STATE_CONNECTING, state(tunnel));
     EXPECT_EQ(TELVO_OK, telvoTunnelClose(tunnel));
     tunnels_.clear();
-    // Now the device comes, and the open that waited for it gets its stream.
-    device_ = std::make_unique<PeerProcess>(SIM_DEVICE, deviceArguments());
-    relay_->setDevice(kDeviceId, loopback(device_->port()));
+    // Now the device answers, and the open that waited for it gets its stream.
+    ASSERT_EQ(0, ::kill(device_->pid(), SIGCONT));
     ASSERT_EQ(TELVO_OK, opening.get());
     ASSERT_NE(nullptr, stream);
     EXPECT_EQ(TELVO_OK, telvoStreamClose(stream));

@@ -200,7 +200,9 @@ TEST_F(FirmwarePages, UpdateEndToEndAndAbort) {
             }
             EXPECT_NE(std::string::npos, poll().find("\"state\": 1,"));
             const std::string refused = poll("&action=abort");
-            EXPECT_NE(std::string::npos, refused.find("role=\"alert\"")) << refused;
+            // A JSONP path refuses in JSON, wrapped in its callback.
+            EXPECT_EQ(0u, refused.find("cb({")) << refused;
+            EXPECT_NE(std::string::npos, refused.find("\"event\" : 2000060")) << refused;
             EXPECT_NE(std::string::npos, poll().find("\"state\": 1,"));
             EXPECT_EQ("cb({ \"update_active\": true, \"state\": 7, \"progress\": 0, \"max\": 0 })",
                       poll("&action=abort&session_key=" + key()));

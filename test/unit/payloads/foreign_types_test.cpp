@@ -122,6 +122,9 @@ TEST(StunResultTest, ReportListsServersInOrder) {
     // No server answered: the report says so, not that the examination succeeded.
     EXPECT_EQ(0u, text(r).find("The STUN server did not answer: the client is not P2P enabled (is UDP blocked?)\n"));
     EXPECT_EQ(std::string::npos, text(r).find("success"));
+    // Servers answered, but nothing they said proved a mapping of this client.
+    r.serverAnswered = true;
+    EXPECT_EQ(0u, text(r).find("STUN client was examined with success but is not P2P enabled (is UDP blocked?)\n"));
 }
 
 TEST(RendezvousStatsTest, StartsZeroedAndPrints) {
