@@ -22,15 +22,6 @@ foreach(t Boost::thread Boost::system Boost::filesystem Boost::date_time Boost::
     endif()
   endif()
 endforeach()
-# Every file sees the definitions the Boost targets give their users (BOOST_*_DYN_LINK...), also
-# in the targets that link no Boost library: all files then agree with the precompiled headers
-# (cmake/TelvoPch.cmake), which gcc uses only where the definitions are the same.
-foreach(t Boost::thread Boost::system Boost::filesystem Boost::date_time Boost::regex Boost::headers)
-  get_target_property(_defs ${t} INTERFACE_COMPILE_DEFINITIONS)
-  if(_defs)
-    add_compile_definitions(${_defs})
-  endif()
-endforeach()
 # Boost.Asio and Boost.Thread are used without deprecated interfaces.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_THREAD_VERSION=4
                         BOOST_FILESYSTEM_NO_DEPRECATED)

@@ -4,5 +4,4 @@ target_link_libraries(telvo_base PRIVATE PkgConfig::JSONCPP)
 
 # Asio's implementation (see asio_impl.cpp) with the deprecated interfaces the WebSocket endpoints
 # still call.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp PROPERTIES COMPILE_OPTIONS -UBOOST_ASIO_NO_DEPRECATED
-                            SKIP_PRECOMPILE_HEADERS ON)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp PROPERTIES COMPILE_OPTIONS -UBOOST_ASIO_NO_DEPRECATED)

@@ -3,5 +3,3 @@
 telvo_library(telvo_websocket_client DIRS comm/websocket/client DEPS telvo_base telvo_framing_errors)
 target_link_libraries(telvo_websocket_client PUBLIC OpenSSL::SSL OpenSSL::Crypto)
 target_compile_options(telvo_websocket_client PRIVATE -UBOOST_ASIO_NO_DEPRECATED)
-# Its files see Asio otherwise than the precompiled header does.
-set_target_properties(telvo_websocket_client PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)

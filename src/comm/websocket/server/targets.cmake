@@ -2,5 +2,3 @@
 # deliverables.
 telvo_library(telvo_websocket_server DIRS comm/websocket/server DEPS telvo_websocket_client)
 target_compile_options(telvo_websocket_server PRIVATE -UBOOST_ASIO_NO_DEPRECATED)
-# Its files see Asio otherwise than the precompiled header does.
-set_target_properties(telvo_websocket_server PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
