@@ -173,6 +173,12 @@ bool UTelvoTunnelManager::connectOnce(const std::shared_ptr<Attempt>& attempt,
         std::lock_guard<std::mutex> lock(mutex_);
         attempt->factory.reset();
         again = !connected && attempt->aborted && !attempt->waiting.empty();
+        if (!connected && attempt->aborted && attempt->waiting.empty()) {
+            // Aborted for want of callers: a request from now on starts a connect of its own
+            // rather than join this one and be answered with its abort.
+            const auto it = attempts_.find(attempt->host);
+            if (it != attempts_.end() && it->second == attempt) attempts_.erase(it);
+        }
     }
     if (again) return true;
     made = connected ? deviceLinkOf(std::move(connection)) : nullptr;
