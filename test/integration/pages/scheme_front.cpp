@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <locale>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +55,11 @@ void respond(int fd, const std::string& status, const std::string& mime, const s
 }  // namespace
 
 SchemeFront::SchemeFront(telvo_opaque_handle* session) : session_(session) {
+    // The standard library fills its table of narrowed characters lazily, on first use, from
+    // whichever thread asks (a regular expression compiled on a serving thread while the test's
+    // thread compiles another): filled here, before any serving thread, it is only read later.
+    const auto& characters = std::use_facet<std::ctype<char>>(std::locale());
+    for (int c = 0; c < 256; ++c) characters.narrow(static_cast<char>(c), '\0');
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -90,10 +96,12 @@ std::string SchemeFront::toHttp(const std::string& text) const {
 }
 
 std::string SchemeFront::toTelvo(const std::string& text) const {
-    const std::string port = std::to_string(port_);
-    const std::regex plain("http://([A-Za-z0-9._~-]+)\\.localhost:" + port);
-    const std::regex encoded("http%3A%2F%2F([A-Za-z0-9._~-]+)\\.localhost%3A" + port, std::regex::icase);
-    return std::regex_replace(std::regex_replace(text, plain, "telvo://$1"), encoded, "telvo%3A%2F%2F$1");
+    std::call_once(patternsMade_, [this] {
+        const std::string port = std::to_string(port_);
+        plain_ = std::regex("http://([A-Za-z0-9._~-]+)\\.localhost:" + port);
+        encoded_ = std::regex("http%3A%2F%2F([A-Za-z0-9._~-]+)\\.localhost%3A" + port, std::regex::icase);
+    });
+    return std::regex_replace(std::regex_replace(text, plain_, "telvo://$1"), encoded_, "telvo%3A%2F%2F$1");
 }
 
 std::vector<SchemeFront::Served> SchemeFront::served() const {

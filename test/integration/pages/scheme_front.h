@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,11 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::thread> connections_;
     std::vector<Served> served_;
+    // The patterns of toTelvo, compiled once: the serving threads compiling their own at the same
+    // moment raced in the standard library's lazily filled character tables.
+    mutable std::once_flag patternsMade_;
+    mutable std::regex plain_;
+    mutable std::regex encoded_;
 };
 
 }  // namespace pagestest
