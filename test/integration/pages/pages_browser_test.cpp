@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "util/http_utils.h"
 #include "base/html_escape.h"
 #include "integration/pages/cdp_browser.h"
 #include "integration/pages/scheme_front.h"
@@ -52,21 +53,6 @@ constexpr auto kLoadLimit = std::chrono::seconds(90);
 // What a script would do, were any of it run: call the binding, rename the page, add history.
 const std::string kScript = "pwned(location.href);document.title='PWNED';history.pushState(null,'','#pwned')";
 const std::string kMarkup = "<img src=x onerror=\"" + kScript + "\">";
-
-std::string percentEncode(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string jsonString(const std::string& text) {
     Json::StreamWriterBuilder builder;
@@ -487,8 +473,8 @@ TEST_F(LivePages, HostileDeviceRunsNoScript) {
 // Links a hostile page in the same web view may make: markup and script addresses in every parameter
 // a page prints. The page they lead to shows them as text and offers no script address to follow.
 TEST_F(LivePages, HostileLinksRunNoScript) {
-    const std::string markup = percentEncode(kMarkup);
-    const std::string script = percentEncode("javascript:" + kScript);
+    const std::string markup = HttpUtils::urlencode(kMarkup);
+    const std::string script = HttpUtils::urlencode("javascript:" + kScript);
     const std::string links[] = {
         "telvo://self/show_error?event=2000042&details=" + markup,
         "telvo://self/show_error?event=1000103&details=" + markup + "&retryUrl=" + script,

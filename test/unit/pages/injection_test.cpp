@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "util/http_utils.h"
 #include "app/client/impl/magic/magic_command_registry.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/request_handler/api_post_data_receiver.h"
@@ -52,21 +53,6 @@ const Hostile kHostiles[] = {
     {"\"><img src=x onerror=alert(2)>", "alert(2)"},
     {"javascript:alert(3)", "alert(3)"},
 };
-
-std::string encode(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string xmlEscape(const std::string& text) {
     std::string out;
@@ -141,7 +127,7 @@ void expectInert(const std::string& body, const std::string& what) {
 }
 
 bool shows(const std::string& body, const Hostile& payload) {
-    return body.find(payload.marker) != std::string::npos || body.find(encode(payload.marker)) != std::string::npos;
+    return body.find(payload.marker) != std::string::npos || body.find(HttpUtils::urlencode(payload.marker)) != std::string::npos;
 }
 
 }  // namespace
@@ -282,9 +268,9 @@ TEST_F(Injection, EveryTemplateAndSymbolThroughShowTemplate) {
             std::string all;
             for (const auto& symbol : printed) {
                 // Names reach the page as written (only values are decoded).
-                requests.push_back(symbol.second + "=" + encode(payload.text));
+                requests.push_back(symbol.second + "=" + HttpUtils::urlencode(payload.text));
                 const bool position = symbol.first.size() > 6 && symbol.first.compare(symbol.first.size() - 6, 6, "_index") == 0;
-                all += "&" + symbol.second + "=" + (position ? std::string("0") : encode(payload.text));
+                all += "&" + symbol.second + "=" + (position ? std::string("0") : HttpUtils::urlencode(payload.text));
             }
             symbols += printed.size();
             requests.push_back(all);
@@ -385,10 +371,10 @@ TEST_F(Injection, EveryTemplateThroughItsCommandsOwnPage) {
         std::string fileName = replaced(payload.text, "/", "_") + ".txt";
         test::writeText(home_ + "/logs/" + fileName, "x");
         for (const OwnPage& c : cases) {
-            std::string url = replaced(replaced(replaced(c.url, "{P}", encode(payload.text)), "{K}", encode(kKey)),
+            std::string url = replaced(replaced(replaced(c.url, "{P}", HttpUtils::urlencode(payload.text)), "{K}", HttpUtils::urlencode(kKey)),
                                        "{D}", device(i));
             const pagestest::Page page =
-                c.post != nullptr ? post(url, replaced(replaced(c.post, "{P}", encode(payload.text)), "{T}", formToken()))
+                c.post != nullptr ? post(url, replaced(replaced(c.post, "{P}", HttpUtils::urlencode(payload.text)), "{T}", formToken()))
                                   : get(url);
             const std::string what = std::string(c.templateName) + " " + url;
             expectInert(page.body, what);
