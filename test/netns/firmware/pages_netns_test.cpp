@@ -260,6 +260,10 @@ TEST_F(FirmwarePagesShortWait, TheWaitForTheDeviceEndsAtItsBound) {
             EXPECT_EQ("cb({ \"update_active\": true, \"state\": 6, \"progress\": 6, \"max\": 0 })", pollToEnd());
             EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
             EXPECT_TRUE(telvo_test::waitFor([] { return !udpPortTaken(22022); }, 30s));
+            // The next request's verdict stands alone: the failed update's progress is not shown with it.
+            fetch("telvo://self/perform_firmware_update?host=absentdevice&currentVersion=3&macAddr=02:00:00:00:00:02"
+                  "&session_key=" + key());
+            EXPECT_EQ("cb({ \"update_active\": true, \"state\": 10, \"progress\": 0, \"max\": 0 })", poll());
         },
         why);
     if (!ran) GTEST_SKIP() << why;

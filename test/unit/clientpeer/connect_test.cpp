@@ -629,6 +629,10 @@ TEST_P(RemoteSuccess, BecomesThePathItCanCarry) {
     while (handle->id() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_NE(0u, handle->id());
     const uint32_t id = handle->id();
+    // The id is published before the connect's automata start (so that an abort can name it);
+    // a success handed over before then would find no connect to end.
+    while (!remoteOf(*peer, id) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(remoteOf(*peer, id));
 
     auto context = std::make_shared<FacadeContextCP_SP>(id, 2, true);
     context->tsi_.sp = 77;

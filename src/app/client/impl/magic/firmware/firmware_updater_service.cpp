@@ -28,6 +28,13 @@ void FirmwareUpdaterService::init() {
     state_ = STARTING;
 }
 
+void FirmwareUpdaterService::forceState(state_t state) {
+    std::lock_guard<std::mutex> lock(operationMutex_);
+    progress_ = 0;
+    total_ = 0;
+    state_ = state;
+}
+
 void FirmwareUpdaterService::reportProgress(int32_t state, int32_t progress, int32_t total) {
     state_ = state;
     if (progress > 0) progress_ = progress;

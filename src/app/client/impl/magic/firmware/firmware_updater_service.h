@@ -45,7 +45,9 @@ public:
                      const std::string& deviceAddress = std::string());
     void abort();
     void stop();
-    void forceState(state_t state) { state_ = state; }
+    // A verdict that ends a request without an update (no file, nothing newer): the progress of an
+    // earlier update must not be shown beside it.
+    void forceState(state_t state);
     void init();
     void reportProgress(int32_t state, int32_t progress, int32_t total) override;
 
