@@ -287,8 +287,12 @@ class RemoteAttempt : public ::testing::TestWithParam<RemoteCase> {};
 TEST_P(RemoteAttempt, EndsWithTheResultOfTheHandshake) {
     const auto& c = GetParam();
     Peers peers(c.deviceArgs, c.mode, c.knowsDevice, c.handshake);
-    // Short handshake schedule: a silent party is given up within a second.
-    configure(peers.coLoop.port(), peers.handshakeLines(c.handshake) + "timeoutCP=100\nmaxRetransSP=2\n");
+    // Short handshake schedule where a party stays silent: it is given up within a second. Where
+    // every party answers, the usual schedule: a short one would give up on an answer that a
+    // loaded machine delays by a few hundred milliseconds.
+    const bool silentParty = c.mode == Basestation::SILENT || c.mode == Basestation::DROPS_CONNECT;
+    configure(peers.coLoop.port(),
+              peers.handshakeLines(c.handshake) + (silentParty ? "timeoutCP=100\nmaxRetransSP=2\n" : ""));
     auto peer = runningPeer();
     const auto run = runRemoteAttempt(*peer, 5000 + ::testing::UnitTest::GetInstance()->random_seed() % 1000);
     ASSERT_TRUE(run.result) << "no result";
