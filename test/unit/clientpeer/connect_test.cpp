@@ -118,6 +118,9 @@ struct Peers {
         deviceLoop.start();
         coLoop.start();
         if (handshake == Handshake::WEBSOCKET || handshake == Handshake::WEBSOCKET_CLOSES) {
+            // The WebSocket server reads the configuration as it starts: when it is the program's
+            // first, nothing has been read yet. Its port is known only once it runs.
+            configure(coLoop.port());
             websocket = std::make_unique<peers::BasestationWebsocket>(
                 relay, coLoop, "127.0.0.1", 0,
                 handshake == Handshake::WEBSOCKET ? peers::BasestationWebsocket::Fault::none
