@@ -226,7 +226,8 @@ TEST_F(FirmwarePages, ShutdownEndsAnUpdateWaitingForItsDevice) {
             while (poll().find("\"state\": 1,") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(10ms);
             }
-            ASSERT_NE(std::string::npos, poll().find("\"state\": 1,"));
+            const std::string waiting = poll();
+            ASSERT_NE(std::string::npos, waiting.find("\"state\": 1,")) << waiting;
             EXPECT_TRUE(udpPortTaken(22022));
             EXPECT_EQ(1, threadsNamed("FirmwareUpdater"));
             telvoCloseSession(session_);
