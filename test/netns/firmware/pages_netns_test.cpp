@@ -49,7 +49,10 @@ protected:
         telvoShutdown();
     }
 
-    virtual std::string configuration() const { return ""; }
+    // Named even where it is the default: a configuration read by an earlier case of the program
+    // (the short wait below) keeps its values for keys a later file leaves out, and a 1 s wait could
+    // end before a loaded machine's first poll sees the update waiting.
+    virtual std::string configuration() const { return "firmwareDeviceWaitTimeout=300\n"; }
 
     Fetched fetch(const std::string& url) {
         char* document = nullptr;
