@@ -20,7 +20,7 @@ namespace {
 
 std::shared_ptr<TelvoClientFacade> facade() { return TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false); }
 
-bool started() {
+bool tunnelsStarted() {
     const std::shared_ptr<TelvoClientFacade> f = facade();
     return f && f->isInitialized();
 }
@@ -97,7 +97,7 @@ int TelvoClientTunnel::tunnelOpenTcp(telvo_opaque_tunnel** tunnel, telvo_opaque_
 
 int TelvoClientTunnel::tunnelInfo(telvo_opaque_tunnel* tunnel, telvo_tunnel_info_selector selector, size_t size,
                                   void* buffer) {
-    if (!started()) return TELVO_NOT_STARTED;
+    if (!tunnelsStarted()) return TELVO_NOT_STARTED;
     const std::shared_ptr<SimpleProxy> proxy = tunnels_.lookup(tunnel);
     if (!proxy) return TELVO_INVALID_TUNNEL;
     int32_t value32 = 0;
@@ -123,7 +123,7 @@ int TelvoClientTunnel::tunnelInfo(telvo_opaque_tunnel* tunnel, telvo_tunnel_info
 }
 
 int TelvoClientTunnel::setWindow(telvo_opaque_tunnel* tunnel, int windowSize, bool receive) {
-    if (!started()) return TELVO_NOT_STARTED;
+    if (!tunnelsStarted()) return TELVO_NOT_STARTED;
     const std::shared_ptr<SimpleProxy> proxy = tunnels_.lookup(tunnel);
     if (!proxy) {
         TLOG_WARN << "Invalid tunnel handle " << printable(tunnel);
@@ -148,7 +148,7 @@ int TelvoClientTunnel::tunnelSetSendWindowSize(telvo_opaque_tunnel* tunnel, int 
 }
 
 int TelvoClientTunnel::tunnelClose(telvo_opaque_tunnel* tunnel) {
-    if (!started()) return TELVO_NOT_STARTED;
+    if (!tunnelsStarted()) return TELVO_NOT_STARTED;
     const std::shared_ptr<SimpleProxy> proxy = tunnels_.lookup(tunnel);
     if (!proxy) {
         TLOG_WARN << "Invalid tunnel handle " << printable(tunnel);
