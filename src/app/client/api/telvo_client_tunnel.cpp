@@ -18,10 +18,10 @@ namespace telvo {
 
 namespace {
 
-std::shared_ptr<TelvoClientFacade> facade() { return TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false); }
+std::shared_ptr<TelvoClientFacade> tunnelFacade() { return TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false); }
 
 bool tunnelsStarted() {
-    const std::shared_ptr<TelvoClientFacade> f = facade();
+    const std::shared_ptr<TelvoClientFacade> f = tunnelFacade();
     return f && f->isInitialized();
 }
 
@@ -69,7 +69,7 @@ TelvoClientTunnel::~TelvoClientTunnel() = default;
 
 int TelvoClientTunnel::tunnelOpenTcp(telvo_opaque_tunnel** tunnel, telvo_opaque_handle* session, int localPort,
                                      const char* deviceHost, const char* remoteHost, int remotePort) {
-    const std::shared_ptr<TelvoClientFacade> f = facade();
+    const std::shared_ptr<TelvoClientFacade> f = tunnelFacade();
     if (!f) return TELVO_NOT_STARTED;
     std::shared_ptr<SessionInterface> found;
     const int status = f->getActiveSession(session, found);

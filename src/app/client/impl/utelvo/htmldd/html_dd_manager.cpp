@@ -108,6 +108,12 @@ struct LoadFailure {
 
 }  // namespace
 
+// In a unity build this file is included by the batch's translation unit, and gcc then warns of
+// the file-private member types below as it would for a class in a header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 class HtmlDDManagerImpl : public std::enable_shared_from_this<HtmlDDManagerImpl> {
 public:
     HtmlDDManagerImpl(const std::string& name, const std::shared_ptr<SessionInterface>& session)
@@ -501,3 +507,7 @@ bool HtmlDDManager::installDriverBundle(const std::string& baseDir,
 }
 
 }  // namespace telvo
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
