@@ -202,13 +202,18 @@ int logStack(int level, const char* file, int line, const char* text, const char
 
 }  // namespace telvo
 
-#define TELVO_LOG_HANDLE_NAME telvoFileLogHandle_
+// Each source file has a handle of its own. Where several files are compiled as one translation
+// unit (unity builds), the build defines TELVO_UNITY_ID to a value of each file's own around that
+// file, so the handle's name differs per file; elsewhere the name takes the macro's own name.
+#define TELVO_LOG_CAT_(A, B) A##B
+#define TELVO_LOG_CAT(A, B) TELVO_LOG_CAT_(A, B)
+#define TELVO_LOG_HANDLE_NAME TELVO_LOG_CAT(telvoFileLogHandle_, TELVO_UNITY_ID)
 
 // Declares this source file's handle in the given module.
 #define TELVO_LOG_MODULE(MODULE)                                                          \
     static ::telvo::LogHandle TELVO_LOG_HANDLE_NAME(nullptr, 0, ::telvo::Log::DEFAULT);   \
-    static ::telvo::LogRegister telvoFileLogRegister_(TELVO_LOG_HANDLE_NAME, __FILE__, __LINE__, \
-                                                      ::telvo::Log::MODULE)
+    static ::telvo::LogRegister TELVO_LOG_CAT(telvoFileLogRegister_, TELVO_UNITY_ID)(     \
+        TELVO_LOG_HANDLE_NAME, __FILE__, __LINE__, ::telvo::Log::MODULE)
 
 // True when a statement at LEVEL would be written from this file.
 #define TLOG_ENABLED(LEVEL)                                                   \

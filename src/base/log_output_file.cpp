@@ -9,7 +9,7 @@ namespace telvo {
 
 TELVO_LOG_MODULE(LOG);
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 
 LogOutputFile::LogOutputFile(const std::string& name, const std::string& path)
     : LogOutputFile(name, path, static_cast<int64_t>(Configuration::instance->logfileMaxSize(false)) * 1000,
@@ -17,8 +17,8 @@ LogOutputFile::LogOutputFile(const std::string& name, const std::string& path)
 
 bool LogOutputFile::createEx(const std::string& dir, const std::string& logName, std::shared_ptr<LogOutput>* out) {
     if (Configuration::instance->disableDiscUsage(false)) return true;
-    fs::path p(encodeFilenamePart(logName));
-    if (!p.has_root_directory()) p = fs::path(dir) / "logs" / (p.string() + ".txt");
+    bfs::path p(encodeFilenamePart(logName));
+    if (!p.has_root_directory()) p = bfs::path(dir) / "logs" / (p.string() + ".txt");
     CommonEnvironment* env = Environment::accessInstance(false);
     if (env == nullptr || !env->ensureDirExists(p.parent_path().string())) return false;
     auto output = std::make_shared<LogOutputFile>(p.stem().string(), p.string());

@@ -11,7 +11,7 @@
 
 namespace telvo {
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 
 // The stream's buffer over a descriptor that openRegularFile checked; it closes the descriptor.
 struct RotatingFile::Buffer {
@@ -59,8 +59,8 @@ bool RotatingFile::rotate() {
     close();
     for (int a = maxCount_ - 1; a >= 1; --a) {
         boost::system::error_code ec;
-        fs::path from(filePath(a - 1));
-        if (fs::exists(from, ec)) fs::rename(from, fs::path(filePath(a)), ec);
+        bfs::path from(filePath(a - 1));
+        if (bfs::exists(from, ec)) bfs::rename(from, bfs::path(filePath(a)), ec);
     }
     return true;
 }
@@ -71,7 +71,7 @@ void RotatingFile::removeFileRotations() {
     close();
     for (int n = 0; n < maxCount_; ++n) {
         boost::system::error_code ec;
-        fs::remove(fs::path(filePath(n)), ec);
+        bfs::remove(bfs::path(filePath(n)), ec);
     }
 }
 
@@ -79,7 +79,7 @@ int RotatingFile::countFiles() const {
     int count = 0;
     for (int n = 0; n < maxCount_; ++n) {
         boost::system::error_code ec;
-        if (fs::exists(fs::path(filePath(n)), ec)) ++count;
+        if (bfs::exists(bfs::path(filePath(n)), ec)) ++count;
     }
     return count;
 }

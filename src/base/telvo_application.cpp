@@ -16,7 +16,7 @@ namespace telvo {
 
 TELVO_LOG_MODULE(DEFAULT);
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 
 namespace {
 // Lines of the version file are written under BROWSER.
@@ -63,28 +63,28 @@ bool TelvoApplication::cleanupHomeDir(bool backupConfig, const std::string& conf
     TLOG_TRACE << "Cleaning up cached data after binary upgrade";
     std::string dir;
     if (!userDataDir(dir)) return false;
-    const fs::path home(dir);
+    const bfs::path home(dir);
     const struct {
         const char* folder;
         const char* failure;
     } caches[] = {{"html_dd", "Could not remove HTML dd cache"}, {"skins", "Could not remove skin cache"}};
     for (const auto& c : caches) {
         boost::system::error_code ec;
-        fs::remove_all(home / c.folder, ec);
+        bfs::remove_all(home / c.folder, ec);
         if (ec) {
             TLOG_WARN << c.failure;
         }
     }
     if (backupConfig) {
-        const fs::path config = home / configName;
-        const fs::path backup = home / (configName + ".bak");
+        const bfs::path config = home / configName;
+        const bfs::path backup = home / (configName + ".bak");
         boost::system::error_code ec;
-        fs::remove_all(backup, ec);
+        bfs::remove_all(backup, ec);
         if (ec) {
             TLOG_WARN << "Could not remove old config backup";
         }
         ec.clear();
-        fs::rename(config, backup, ec);
+        bfs::rename(config, backup, ec);
         if (ec) {
             TLOG_WARN << "Could not backup config file";
         }
@@ -96,19 +96,19 @@ bool TelvoApplication::initConfig(const std::string& configName) {
     std::string dir;
     userDataDir(dir);
     boost::system::error_code ec;
-    const fs::path config = fs::path(dir) / configName;
-    fs::file_status status = fs::status(config, ec);
+    const bfs::path config = bfs::path(dir) / configName;
+    bfs::file_status status = bfs::status(config, ec);
     if (ec && ec != boost::system::errc::no_such_file_or_directory) {
         TLOG_ERROR << "Could not access the configuration file " << config.string() << ": " << ec.message();
         return false;
     }
-    if (!fs::exists(status)) {
+    if (!bfs::exists(status)) {
         // A seed copy from the resource directory, when there is one.
         std::string resources;
         CommonEnvironment* env = Environment::accessInstance(false);
         if (env != nullptr && env->getResourceDir(resources, "configuration/" + configName)) {
             boost::system::error_code copyError;
-            fs::copy_file(fs::path(resources) / "configuration" / configName, config, fs::copy_options::none,
+            bfs::copy_file(bfs::path(resources) / "configuration" / configName, config, bfs::copy_options::none,
                           copyError);
         }
     }
@@ -130,10 +130,10 @@ bool TelvoApplication::initLog(const std::string& logName) {
 bool TelvoApplication::readVersion(Version& version) {
     std::string dir;
     if (!userDataDir(dir)) return false;
-    const fs::path file = fs::path(dir) / "version.txt";
+    const bfs::path file = bfs::path(dir) / "version.txt";
     boost::system::error_code ec;
-    if (!fs::exists(file, ec)) return false;
-    uintmax_t size = fs::file_size(file, ec);
+    if (!bfs::exists(file, ec)) return false;
+    uintmax_t size = bfs::file_size(file, ec);
     std::string bytes;
     std::string reason;
     // A version text is short; anything else is not one.
@@ -155,7 +155,7 @@ void TelvoApplication::writeVersion() {
     std::ostringstream text;
     text << libraryVersion();
     std::string reason;
-    if (!writeRegularFile((fs::path(dir) / "version.txt").string(), text.str(), 0644, &reason)) {
+    if (!writeRegularFile((bfs::path(dir) / "version.txt").string(), text.str(), 0644, &reason)) {
         logTo(versionLog, LogMask::error, "Could not write version file: " + reason);
     }
 }

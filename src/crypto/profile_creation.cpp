@@ -34,10 +34,10 @@ const char kNotAfter[] = "20370101000000Z";
 const char kEmptyPassword[] =
     "Empty password specified - not accepted by PEM_write_bio_PrivateKey when a cipher is present";
 
-struct BioFree {
+struct ProfileBioFree {
     void operator()(BIO* bio) const noexcept { BIO_free(bio); }
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using ProfileBioPtr = std::unique_ptr<BIO, ProfileBioFree>;
 
 struct X509NameFree {
     void operator()(X509_NAME* name) const noexcept { X509_NAME_free(name); }
@@ -110,7 +110,7 @@ X509Ptr selfSignedCertificate(EVP_PKEY* key, const std::string& commonName) {
 }  // namespace
 
 int CertFileCache::writeCert(const std::string& path, X509* certificate) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
+    ProfileBioPtr bio(BIO_new(BIO_s_mem()));
     const bool encoded = bio && certificate != nullptr && PEM_write_bio_X509(bio.get(), certificate) == 1;
     ERR_clear_error();
     std::string reason = "cannot encode the certificate";
@@ -133,7 +133,7 @@ int CertFileCache::writeKeyFile(const std::string& path, const std::string& pass
         TLOG_ERROR << kEmptyPassword;
         return 1;
     }
-    BioPtr bio(BIO_new(BIO_s_mem()));
+    ProfileBioPtr bio(BIO_new(BIO_s_mem()));
     // PKCS#8 under PBES2 (PBKDF2 with HMAC-SHA256) and AES-256-CBC; keys written earlier with
     // triple DES are read by the same reader. Key readers take the first private key block and
     // skip the public one.
@@ -166,7 +166,7 @@ bool CertFileCache::isPendingKeyOf(const std::string& tpk, X509* certificate) {
         TLOG_ERROR << "Can't save certificate: no pending key " << quotedPath(tpk);
         return false;
     }
-    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    ProfileBioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     // The pending key file also holds the encrypted private key. Without a callback OpenSSL asks
     // for its passphrase on the process's terminal, where an application started from one would
     // then wait; the public key needs none.
@@ -378,7 +378,7 @@ CertReq::CertReq(const std::string& email, std::string& csr, int) {
     } else if (X509_REQ_sign(request.get(), key_.get(), EVP_sha1()) <= 0) {
         TLOG_ERROR << "Can't sign locally";
     } else {
-        BioPtr bio(BIO_new(BIO_s_mem()));
+        ProfileBioPtr bio(BIO_new(BIO_s_mem()));
         if (bio && PEM_write_bio_X509_REQ(bio.get(), request.get()) == 1) {
             csr = bioText(bio.get());
             TLOG_DEBUG << "Created certificate request: \n" << csr;

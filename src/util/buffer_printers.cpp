@@ -9,19 +9,19 @@ namespace telvo {
 
 namespace {
 
-const char hexDigits[] = "0123456789abcdef";
+const char kPrinterHexDigits[] = "0123456789abcdef";
 constexpr unsigned bytesPerLine = 16;
 
 void appendHexByte(std::string& out, uint8_t byte) {
-    out += hexDigits[byte >> 4];
-    out += hexDigits[byte & 0xF];
+    out += kPrinterHexDigits[byte >> 4];
+    out += kPrinterHexDigits[byte & 0xF];
 }
 
 // Lower-case hex without leading zeros, padded on the left with '0' to at least minDigits.
 std::string hexNumber(uint32_t value, std::size_t minDigits) {
     std::string digits;
     do {
-        digits.insert(digits.begin(), hexDigits[value & 0xF]);
+        digits.insert(digits.begin(), kPrinterHexDigits[value & 0xF]);
         value >>= 4;
     } while (value != 0);
     if (digits.size() < minDigits) digits.insert(0, minDigits - digits.size(), '0');

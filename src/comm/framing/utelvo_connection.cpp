@@ -19,7 +19,7 @@ TELVO_LOG_MODULE(MICROPROTO);
 namespace telvo {
 
 namespace {
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 enum state_t { NOT_CONNECTED = 0, OPEN = 1, CLOSED = 2 };
@@ -27,9 +27,9 @@ enum state_t { NOT_CONNECTED = 0, OPEN = 1, CLOSED = 2 };
 enum avail_t { AVAIL_HELD = 0, AVAIL_NOT_OPEN = 1, AVAIL_NOTHING = 2 };
 
 // An IPv4-mapped device address is sent to as IPv4: the socket is IPv4 only.
-udp::endpoint asIpv4(const udp::endpoint& ep) {
+Udp::endpoint asIpv4(const Udp::endpoint& ep) {
     if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped()) {
-        return udp::endpoint(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ep.address().to_v6()),
+        return Udp::endpoint(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ep.address().to_v6()),
                              ep.port());
     }
     return ep;
@@ -59,20 +59,20 @@ public:
           sender_(boost::asio::ip::address_v4::any(), 0),
           device_(boost::asio::ip::address_v4::any(), 0) {}
 
-    bool connectLocal(const udp::endpoint& device) {
+    bool connectLocal(const Udp::endpoint& device) {
         std::lock_guard<std::mutex> lock(mutex_);
         device_ = asIpv4(device);
         boost::system::error_code ec;
         if (socket_.is_open()) {
             ec = boost::asio::error::already_open;
         } else {
-            socket_.open(udp::v4(), ec);
+            socket_.open(Udp::v4(), ec);
         }
         if (ec) {
             TLOG_ERROR << name_ << ": Can't open socket (" << ec.value() << ") " << ec.message();
             return false;
         }
-        const udp::endpoint local(boost::asio::ip::address_v4::any(), 0);
+        const Udp::endpoint local(boost::asio::ip::address_v4::any(), 0);
         socket_.bind(local, ec);
         if (ec) {
             TLOG_ERROR << name_ << ": Can't bind to " << local.address() << " (" << ec.value() << ") "
@@ -143,11 +143,11 @@ public:
 
     const std::string& name() const { return name_; }
 
-    udp::endpoint localEndpoint() const {
+    Udp::endpoint localEndpoint() const {
         std::lock_guard<std::mutex> lock(mutex_);
         boost::system::error_code ec;
-        udp::endpoint local = socket_.local_endpoint(ec);
-        return ec ? udp::endpoint(boost::asio::ip::address_v4::any(), 0) : local;
+        Udp::endpoint local = socket_.local_endpoint(ec);
+        return ec ? Udp::endpoint(boost::asio::ip::address_v4::any(), 0) : local;
     }
 
 private:
@@ -155,7 +155,7 @@ private:
         TLOG_TRACE << name_ << ": abort()";
         state_ = CLOSED;
         boost::system::error_code ignored;
-        socket_.shutdown(udp::socket::shutdown_both, ignored);
+        socket_.shutdown(Udp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         cond_.notify_all();
     }
@@ -278,9 +278,9 @@ private:
     bool receiving_ = false;
     uint32_t sequence_ = 0;
     unsigned held_ = 0;
-    udp::socket socket_;
-    udp::endpoint sender_;
-    udp::endpoint device_;
+    Udp::socket socket_;
+    Udp::endpoint sender_;
+    Udp::endpoint device_;
     std::array<uint8_t, UTelvoConnection::kDatagramSize> recvBuf_{};
     std::array<uint8_t, UTelvoConnection::kDatagramSize> sendBuf_{};
 };

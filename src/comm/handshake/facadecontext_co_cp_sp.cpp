@@ -16,7 +16,7 @@ TELVO_LOG_MODULE(FACADE);
 namespace telvo {
 
 namespace {
-const char* const STATE_NAMES[] = {"IDLE_cp",           "AWAIT_sp_CP_REQ_SP_RSP", "AWAIT_cp_CP_CONN_SP_REQ",
+const char* const CO_CP_SP_STATE_NAMES[] = {"IDLE_cp",           "AWAIT_sp_CP_REQ_SP_RSP", "AWAIT_cp_CP_CONN_SP_REQ",
                                    "AWAIT_sp_CP_CONN_SP_RSP", "CONNECTED_CP_TO_SP", "CONNECT_DENIED",
                                    "ERROR_CO_CP_SP"};
 constexpr unsigned CONTROLLER_OFFSET = 16;
@@ -73,7 +73,7 @@ FacadeContextCO_CP_SP::FacadeContextCO_CP_SP(uint64_t controllerPart) : FacadeCo
 }
 
 std::string FacadeContextCO_CP_SP::stateName() const {
-    return stateText("CO_CP_SP::", state_, STATE_NAMES, 7);
+    return stateText("CO_CP_SP::", state_, CO_CP_SP_STATE_NAMES, 7);
 }
 
 void FacadeContextCO_CP_SP::setState(int state) {

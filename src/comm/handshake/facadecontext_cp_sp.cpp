@@ -24,7 +24,7 @@ namespace telvo {
 
 namespace {
 
-const char* const STATE_NAMES[] = {"IDLE", "AWAIT_co_CP_REQ_SP_RSP", "AWAIT_co_CP_CONN_SP_RSP", "CONNECTED_TO_SP",
+const char* const CP_SP_STATE_NAMES[] = {"IDLE", "AWAIT_co_CP_REQ_SP_RSP", "AWAIT_co_CP_CONN_SP_RSP", "CONNECTED_TO_SP",
                                    "ERROR_CP_SP"};
 
 // Merges the CAPABILITY payload of the packet (inside CRYPTO payloads too) into the set.
@@ -52,7 +52,7 @@ FacadeContextCP_SP::FacadeContextCP_SP(uint32_t clientPart, uint8_t offeredVersi
 }
 
 std::string FacadeContextCP_SP::stateName() const {
-    return stateText("CP_SP::", state_, STATE_NAMES, 5);
+    return stateText("CP_SP::", state_, CP_SP_STATE_NAMES, 5);
 }
 
 void FacadeContextCP_SP::setState(int state) {

@@ -13,14 +13,14 @@ TELVO_LOG_MODULE(FACADE);
 namespace telvo {
 
 namespace {
-const char* const STATE_NAMES[] = {"IDLE_co", "AWAIT_co_CP_CONN_SP_REQ", "CONNECTED_TO_CP", "ERROR_SP_CP"};
+const char* const SP_CP_STATE_NAMES[] = {"IDLE_co", "AWAIT_co_CP_CONN_SP_REQ", "CONNECTED_TO_CP", "ERROR_SP_CP"};
 }
 
 FacadeContextSP_CP::FacadeContextSP_CP(uint32_t devicePart, group_t group)
     : FacadeContextConnect(TSI(0, devicePart, 0), 2), group_(group) {}
 
 std::string FacadeContextSP_CP::stateName() const {
-    return stateText("SP_CP::", state_, STATE_NAMES, 4);
+    return stateText("SP_CP::", state_, SP_CP_STATE_NAMES, 4);
 }
 
 void FacadeContextSP_CP::setState(int state) {

@@ -33,7 +33,7 @@ constexpr int64_t idlePulseMs = 5000;
 constexpr int64_t longestPulseMs = 5500;
 constexpr int64_t fallbackPulseMs = 100;
 
-boost::asio::io_context& io() { return TelvoIoServiceSingleton::instance(); }
+boost::asio::io_context& streamIo() { return TelvoIoServiceSingleton::instance(); }
 
 // The payload of a type, directly in the packet or inside its CRYPTO payload.
 std::shared_ptr<Payload> findPayload(const Packet& packet, Payload::type_t type) {
@@ -43,7 +43,7 @@ std::shared_ptr<Payload> findPayload(const Packet& packet, Payload::type_t type)
 }  // namespace
 
 struct StreamC::Timer {
-    Timer() : timer(io()) {}
+    Timer() : timer(streamIo()) {}
     boost::asio::steady_timer timer;
 };
 
@@ -125,7 +125,7 @@ void StreamC::whenSettled(std::function<void()> settled) {
 
 void StreamC::accept() {
     if (settled_) {
-        boost::asio::post(io(), std::move(settled_));
+        boost::asio::post(streamIo(), std::move(settled_));
         settled_ = nullptr;
     }
 }
@@ -212,7 +212,7 @@ void StreamC::checkEvents() {
         writeSomeData();
         readSomeData();
         if (closeHandler_) {
-            boost::asio::post(io(), [h = std::move(closeHandler_)]() { h(make_error_code(err_success)); });
+            boost::asio::post(streamIo(), [h = std::move(closeHandler_)]() { h(make_error_code(err_success)); });
             closeHandler_.clear();
         }
     }
@@ -236,7 +236,7 @@ void StreamC::readSomeData() {
 
 void StreamC::asyncWriteSome(const void* data, std::size_t size, IoHandler handler) {
     if (size == 0) {
-        boost::asio::post(io(), [h = std::move(handler)]() { h(make_error_code(UTELVO_STREAM_OK), 0); });
+        boost::asio::post(streamIo(), [h = std::move(handler)]() { h(make_error_code(UTELVO_STREAM_OK), 0); });
         return;
     }
     SendBatch sends;
@@ -259,7 +259,7 @@ void StreamC::complete(IoHandler& pending, utelvo_stream_hint hint, std::size_t 
     if (collecting_) {
         completed_.push_back(Completion{std::move(pending), hint, n});
     } else {
-        boost::asio::post(io(), [h = std::move(pending), hint, n]() { h(make_error_code(hint), unsigned(n)); });
+        boost::asio::post(streamIo(), [h = std::move(pending), hint, n]() { h(make_error_code(hint), unsigned(n)); });
     }
     pending.clear();
     checkTimersAndEvents();
@@ -288,7 +288,7 @@ void StreamC::runCompletions(Lock& lock) {
     }
     collecting_ = false;
     for (Completion& c : completed_) {
-        boost::asio::post(io(), [h = std::move(c.handler), hint = c.hint, n = c.n]() {
+        boost::asio::post(streamIo(), [h = std::move(c.handler), hint = c.hint, n = c.n]() {
             h(make_error_code(hint), unsigned(n));
         });
     }
@@ -297,7 +297,7 @@ void StreamC::runCompletions(Lock& lock) {
 
 void StreamC::asyncWriteAll(const void* data, std::size_t size, IoHandler handler) {
     if (size == 0) {
-        boost::asio::post(io(), [h = std::move(handler)]() { h(boost::system::error_code(), 0); });
+        boost::asio::post(streamIo(), [h = std::move(handler)]() { h(boost::system::error_code(), 0); });
         return;
     }
     struct Step {
@@ -391,7 +391,7 @@ void StreamC::asyncClose(CloseHandler handler) {
     {
         Lock lock(mutex_);
         if (utelvo_stream_is_closed(&record_)) {
-            boost::asio::post(io(), [h = std::move(handler)]() { h(make_error_code(err_success)); });
+            boost::asio::post(streamIo(), [h = std::move(handler)]() { h(make_error_code(err_success)); });
         } else {
             closeHandler_ = std::move(handler);
         }
@@ -507,7 +507,7 @@ bool StreamC::holdAcknowledgement(uint8_t type, uint16_t optionsLength, uint16_t
 void StreamC::afterTurn() {
     if (turnEndScheduled_) return;
     turnEndScheduled_ = true;
-    boost::asio::defer(io(), [self = shared_from_this()]() { self->endOfTurn(); });
+    boost::asio::defer(streamIo(), [self = shared_from_this()]() { self->endOfTurn(); });
 }
 
 void StreamC::endOfTurn() {

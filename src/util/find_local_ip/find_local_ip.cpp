@@ -13,7 +13,7 @@ TELVO_LOG_MODULE(DEFAULT);
 
 namespace telvo {
 
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 
 std::shared_ptr<FindLocalIp> FindLocalIp::create() {
     return std::make_shared<FindLocalIp>(TelvoIoServiceSingleton::instance());
@@ -23,7 +23,7 @@ FindLocalIp::FindLocalIp(boost::asio::io_context& io)
     : io_(io), socket_(io), timer_(io), target_(boost::asio::ip::address_v4::any(), 0),
       localAddress_(boost::asio::ip::address_v4::any()) {}
 
-void FindLocalIp::asyncGetLocalIp(const udp::endpoint& target, Callback callback) {
+void FindLocalIp::asyncGetLocalIp(const Udp::endpoint& target, Callback callback) {
     std::lock_guard<std::mutex> lock(mutex_);
     callback_ = std::move(callback);
     target_ = target;
@@ -75,7 +75,7 @@ void FindLocalIp::timeout(const boost::system::error_code& ec) {
 
 void FindLocalIp::checkLocalIp() {
     boost::system::error_code ec;
-    udp::endpoint local;
+    Udp::endpoint local;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (ended_ || !socket_.is_open()) return;
@@ -109,7 +109,7 @@ void FindLocalIp::cancel() {
     ended(make_error_code(err_canceled));
 }
 
-boost::asio::ip::address FindLocalIp::getLocalIpBlocking(const udp::endpoint& target,
+boost::asio::ip::address FindLocalIp::getLocalIpBlocking(const Udp::endpoint& target,
                                                          std::chrono::milliseconds limit) {
     auto& io = TelvoIoServiceSingleton::instance();
     if (io.get_executor().running_in_this_thread()) {

@@ -17,7 +17,7 @@ TELVO_LOG_MODULE(DEFAULT);
 
 namespace telvo::stun {
 
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 
 std::shared_ptr<StunClient> StunClient::createSymnatTest(boost::asio::io_context& io, const std::string& server,
                                                          Callback callback, const Options& options) {

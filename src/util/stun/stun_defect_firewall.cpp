@@ -11,7 +11,7 @@ TELVO_LOG_MODULE(DEFAULT);
 namespace telvo::stun {
 
 namespace {
-boost::system::error_code canceledCode() {
+boost::system::error_code firewallCanceledCode() {
     return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
 }
 }  // namespace
@@ -143,7 +143,7 @@ void StunDefectFirewall::finish(const boost::system::error_code& ec) {
 }
 
 void StunDefectFirewall::cancel() {
-    finish(canceledCode());
+    finish(firewallCanceledCode());
 }
 
 std::optional<bool> StunDefectFirewall::isDefectFirewall(bool symmetric) const {

@@ -10,7 +10,7 @@ TELVO_LOG_MODULE(DEFAULT);
 
 namespace telvo::stun {
 
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 
 std::shared_ptr<StunMapping> StunMapping::create(const StunPolicies& policies) {
     auto test = std::make_shared<StunMapping>(policies);
@@ -52,18 +52,18 @@ void StunMapping::resolveAddress(const std::string& host, uint16_t port) {
         // Nothing to resolve: the completion runs as for a name that does not resolve.
         auto self = shared_from_this();
         boost::asio::post(resolver_.get_executor(), [self] {
-            self->resolved(boost::asio::error::host_not_found, udp::resolver::results_type());
+            self->resolved(boost::asio::error::host_not_found, Udp::resolver::results_type());
         });
         return;
     }
     auto self = shared_from_this();
-    resolver_.async_resolve(udp::v4(), host, std::to_string(port), udp::resolver::address_configured,
-                            [self](const boost::system::error_code& ec, const udp::resolver::results_type& results) {
+    resolver_.async_resolve(Udp::v4(), host, std::to_string(port), Udp::resolver::address_configured,
+                            [self](const boost::system::error_code& ec, const Udp::resolver::results_type& results) {
                                 self->resolved(ec, results);
                             });
 }
 
-void StunMapping::resolved(const boost::system::error_code& ec, const udp::resolver::results_type& results) {
+void StunMapping::resolved(const boost::system::error_code& ec, const Udp::resolver::results_type& results) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dnsStop_ = clock::now();

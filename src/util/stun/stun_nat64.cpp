@@ -11,12 +11,12 @@ TELVO_LOG_MODULE(DEFAULT);
 
 namespace telvo::stun {
 
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 
 struct Nat64Test::Impl {
     Impl() : service(TelvoIoServiceSingleton::instancePtr()), resolver(service->getIoService()) {}
     std::shared_ptr<TelvoIoService> service;
-    udp::resolver resolver;
+    Udp::resolver resolver;
 };
 
 std::shared_ptr<Nat64Test> Nat64Test::create(const std::string& name, Resolve resolve) {
@@ -47,8 +47,8 @@ void Nat64Test::startNat64Test(Callback callback) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     impl_->resolver.async_resolve(
-        udp::v6(), name_, "4242", udp::resolver::address_configured,
-        [self](const boost::system::error_code& ec, const udp::resolver::results_type& results) {
+        Udp::v6(), name_, "4242", Udp::resolver::address_configured,
+        [self](const boost::system::error_code& ec, const Udp::resolver::results_type& results) {
             std::vector<boost::asio::ip::address_v6> found;
             if (!ec)
                 for (const auto& entry : results)

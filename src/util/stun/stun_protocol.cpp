@@ -11,7 +11,7 @@ TELVO_LOG_MODULE(DEFAULT);
 namespace telvo::stun {
 
 namespace {
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 
 unsigned padded(std::size_t n) {
     return static_cast<unsigned>((n + 3) & ~std::size_t(3));
@@ -30,7 +30,7 @@ std::array<uint8_t, 16> xorKey(const StunMessage& message) {
 
 // Reads reserved byte, family and port, then the address bytes of the family. The key, when
 // given, is XORed over port and address as they are read.
-std::optional<udp::endpoint> parseAddress(const StunAttribute& attribute, const std::array<uint8_t, 16>* key) {
+std::optional<Udp::endpoint> parseAddress(const StunAttribute& attribute, const std::array<uint8_t, 16>* key) {
     IBuffer in(attribute.value);
     uint8_t reserved = 0;
     uint8_t family = 0;
@@ -46,19 +46,19 @@ std::optional<udp::endpoint> parseAddress(const StunAttribute& attribute, const 
         if (!in.read(a.data(), 4)) return std::nullopt;
         if (key)
             for (std::size_t i = 0; i < a.size(); ++i) a[i] ^= (*key)[i];
-        return udp::endpoint(boost::asio::ip::address_v4(a), port);
+        return Udp::endpoint(boost::asio::ip::address_v4(a), port);
     }
     if (family == 2) {
         boost::asio::ip::address_v6::bytes_type a{};
         if (!in.read(a.data(), 16)) return std::nullopt;
         if (key)
             for (std::size_t i = 0; i < a.size(); ++i) a[i] ^= (*key)[i];
-        return udp::endpoint(boost::asio::ip::address_v6(a), port);
+        return Udp::endpoint(boost::asio::ip::address_v6(a), port);
     }
     return std::nullopt;
 }
 
-StunAttribute makeAddress(uint16_t type, const udp::endpoint& endpoint, const std::array<uint8_t, 16>* key) {
+StunAttribute makeAddress(uint16_t type, const Udp::endpoint& endpoint, const std::array<uint8_t, 16>* key) {
     StunAttribute attribute;
     attribute.type = type;
     std::vector<uint8_t>& v = attribute.value;
@@ -185,20 +185,20 @@ StunMessage StunMessageBindingRequest::create(bool changePort, bool changeIp) {
     return m;
 }
 
-std::optional<udp::endpoint> StunAttributeAddress::parse(const StunAttribute& attribute) {
+std::optional<Udp::endpoint> StunAttributeAddress::parse(const StunAttribute& attribute) {
     return parseAddress(attribute, nullptr);
 }
 
-StunAttribute StunAttributeAddress::make(uint16_t type, const udp::endpoint& endpoint) {
+StunAttribute StunAttributeAddress::make(uint16_t type, const Udp::endpoint& endpoint) {
     return makeAddress(type, endpoint, nullptr);
 }
 
-std::optional<udp::endpoint> StunAttributeXorAddress::parse(const StunAttribute& attribute, const StunMessage& message) {
+std::optional<Udp::endpoint> StunAttributeXorAddress::parse(const StunAttribute& attribute, const StunMessage& message) {
     const auto key = xorKey(message);
     return parseAddress(attribute, &key);
 }
 
-StunAttribute StunAttributeXorAddress::make(uint16_t type, const udp::endpoint& endpoint, const StunMessage& message) {
+StunAttribute StunAttributeXorAddress::make(uint16_t type, const Udp::endpoint& endpoint, const StunMessage& message) {
     const auto key = xorKey(message);
     return makeAddress(type, endpoint, &key);
 }

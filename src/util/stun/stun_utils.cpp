@@ -13,33 +13,33 @@ TELVO_LOG_MODULE(DEFAULT);
 
 namespace telvo::stun {
 
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 
-std::optional<udp::endpoint> StunUtils::getMappedAddress(const StunMessage& message) {
+std::optional<Udp::endpoint> StunUtils::getMappedAddress(const StunMessage& message) {
     const auto a = message.findAttribute(kAttrMappedAddress);
     if (!a) return std::nullopt;
     return StunAttributeAddress::parse(*a);
 }
 
-std::optional<udp::endpoint> StunUtils::getXorMappedAddress(const StunMessage& message) {
+std::optional<Udp::endpoint> StunUtils::getXorMappedAddress(const StunMessage& message) {
     const auto a = message.findAttribute(kAttrXorMappedAddress);
     if (!a) return std::nullopt;
     return StunAttributeXorAddress::parse(*a, message);
 }
 
-std::optional<udp::endpoint> StunUtils::getChangedAddress(const StunMessage& message) {
+std::optional<Udp::endpoint> StunUtils::getChangedAddress(const StunMessage& message) {
     if (const auto a = message.findAttribute(kAttrChangedAddress)) return StunAttributeAddress::parse(*a);
     if (const auto a = message.findAttribute(kAttrOtherAddress)) return StunAttributeAddress::parse(*a);
     return std::nullopt;
 }
 
-std::optional<udp::endpoint> StunUtils::getAnyMappedAddress(const StunMessage& message) {
+std::optional<Udp::endpoint> StunUtils::getAnyMappedAddress(const StunMessage& message) {
     if (auto plain = getMappedAddress(message)) return plain;
     return getXorMappedAddress(message);
 }
 
-std::optional<udp::endpoint> StunUtils::ofFamily(const std::optional<udp::endpoint>& address,
-                                                const udp::endpoint& request) {
+std::optional<Udp::endpoint> StunUtils::ofFamily(const std::optional<Udp::endpoint>& address,
+                                                const Udp::endpoint& request) {
     if (!address) return std::nullopt;
     if (address->address().is_v4() != request.address().is_v4()) {
         TLOG_ERROR << "STUN answer from " << request << " names " << *address
@@ -57,15 +57,15 @@ bool unicast(const boost::asio::ip::address& a) {
 }
 }  // namespace
 
-bool StunUtils::alternateCandidate(const udp::endpoint& server, const udp::endpoint& alternate) {
+bool StunUtils::alternateCandidate(const Udp::endpoint& server, const Udp::endpoint& alternate) {
     const auto& s = server.address();
     const auto& a = alternate.address();
     return s.is_v4() == a.is_v4() && unicast(a) && alternate.port() != 0 && a != s && alternate.port() != server.port() &&
            a.is_loopback() == s.is_loopback();
 }
 
-bool StunUtils::confirmsAlternate(const udp::endpoint& server, const udp::endpoint& alternate,
-                                  const udp::endpoint& sender, const StunMessage& answer) {
+bool StunUtils::confirmsAlternate(const Udp::endpoint& server, const Udp::endpoint& alternate,
+                                  const Udp::endpoint& sender, const StunMessage& answer) {
     if (sender != alternate || answer.messageType != kBindingSuccessResponse) return false;
     if (!ofFamily(getAnyMappedAddress(answer), alternate)) return false;
     const auto other = getChangedAddress(answer);
@@ -75,7 +75,7 @@ bool StunUtils::confirmsAlternate(const udp::endpoint& server, const udp::endpoi
     return address && port;
 }
 
-void StunUtils::asyncSendStunRequest(telvo::udp::socket& socket, const udp::endpoint& destination,
+void StunUtils::asyncSendStunRequest(telvo::udp::socket& socket, const Udp::endpoint& destination,
                                      const StunMessage& message, SendHandler handler) {
     auto bytes = std::make_shared<std::vector<uint8_t>>(message.encode());
     socket.async_send_to(boost::asio::buffer(*bytes), destination,

@@ -7,14 +7,14 @@
 #include "home_dir.h"
 #include "telvo_client_api.h"
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 
 TEST(Startup, DefaultHomeIsUnderHome) {
     telvo_test::TempHome home;
     ASSERT_EQ(TELVO_OK, telvoStartup(nullptr));
     bool found = false;
-    for (fs::directory_iterator it(home.path()), end; it != end; ++it) {
-        if (fs::exists(it->path() / "telvo_config.ini")) found = true;
+    for (bfs::directory_iterator it(home.path()), end; it != end; ++it) {
+        if (bfs::exists(it->path() / "telvo_config.ini")) found = true;
     }
     EXPECT_TRUE(found);
     EXPECT_EQ(TELVO_OK, telvoShutdown());

@@ -17,25 +17,25 @@
 #include "home_dir.h"
 #include "telvo_client_api.h"
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 using telvo_test::TempHome;
 
 namespace {
 
 // A copy of a built-in profile's certificate, so that only the key is missing.
-void copyGuestCertificate(const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(fs::path(std::getenv("TELVO_SOURCE_DIR")) / "resources" / "users" / "guest.crt", to);
+void copyGuestCertificate(const bfs::path& to) {
+    bfs::create_directories(to.parent_path());
+    bfs::copy_file(bfs::path(std::getenv("TELVO_SOURCE_DIR")) / "resources" / "users" / "guest.crt", to);
 }
 
 // What the library does with the file; true when it went as the row expects.
 struct Row {
     const char* name;
     const char* file;  // relative to the data directory
-    std::function<bool(const fs::path& dataDir)> action;
+    std::function<bool(const bfs::path& dataDir)> action;
 };
 
-bool startAndStop(const fs::path& dataDir) {
+bool startAndStop(const bfs::path& dataDir) {
     const bool started = telvoStartup(dataDir.string().c_str()) == TELVO_OK;
     return telvoShutdown() == TELVO_OK && started;
 }
@@ -44,7 +44,7 @@ const Row kRows[] = {
     {"version file at start-up", "version.txt", startAndStop},
     {"log file at shutdown", "logs/telvo-api-log.txt", startAndStop},
     {"profile key at login", "users/fifo.key",
-     [](const fs::path& dataDir) {
+     [](const bfs::path& dataDir) {
          copyGuestCertificate(dataDir / "users" / "fifo.crt");
          // No certificate without its key.
          return telvo::Certificate::createFromFileWithKey((dataDir / "users" / "fifo.crt").string(),
@@ -52,7 +52,7 @@ const Row kRows[] = {
                 nullptr;
      }},
     {"certificate of the store", "roots/fifo.crt",
-     [](const fs::path& dataDir) {
+     [](const bfs::path& dataDir) {
          return telvo::Certificate::createFromFile((dataDir / "roots" / "fifo.crt").string(), true) == nullptr;
      }},
 };
@@ -63,9 +63,9 @@ TEST(NonRegularFiles, AreReportedAndLeftAlone) {
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
         TempHome home;
-        const fs::path dataDir = home.dir("data");
-        const fs::path fifo = dataDir / row.file;
-        fs::create_directories(fifo.parent_path());
+        const bfs::path dataDir = home.dir("data");
+        const bfs::path fifo = dataDir / row.file;
+        bfs::create_directories(fifo.parent_path());
         ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
         // A blocking open would never return: the action runs on a thread the test can leave.
         auto result = std::make_shared<std::promise<bool>>();
@@ -74,6 +74,6 @@ TEST(NonRegularFiles, AreReportedAndLeftAlone) {
         ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(20))) << "blocked on the FIFO";
         EXPECT_TRUE(done.get());
         boost::system::error_code ec;
-        EXPECT_EQ(fs::fifo_file, fs::symlink_status(fifo, ec).type()) << "the FIFO was replaced";
+        EXPECT_EQ(bfs::fifo_file, bfs::symlink_status(fifo, ec).type()) << "the FIFO was replaced";
     }
 }

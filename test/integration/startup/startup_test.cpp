@@ -10,7 +10,7 @@
 #include "unit/runtime/wait_for.h"
 #include "telvo_client_api.h"
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 using telvo_test::TempHome;
 
 namespace {
@@ -50,11 +50,11 @@ protected:
 TEST_F(Startup, StartsWritesItsLogFileAndShutsDown) {
     const std::string dataDir = home_.dir("data");
     ASSERT_EQ(TELVO_OK, telvoStartup(dataDir.c_str()));
-    EXPECT_TRUE(fs::exists(fs::path(dataDir) / "telvo_config.ini"));
-    EXPECT_EQ("4.4.0+24823", TempHome::read(fs::path(dataDir) / "version.txt"));
-    const fs::path log = fs::path(dataDir) / "logs" / "telvo-api-log.txt";
+    EXPECT_TRUE(bfs::exists(bfs::path(dataDir) / "telvo_config.ini"));
+    EXPECT_EQ("4.4.0+24823", TempHome::read(bfs::path(dataDir) / "version.txt"));
+    const bfs::path log = bfs::path(dataDir) / "logs" / "telvo-api-log.txt";
     // The log thread opens the file with its first line.
-    EXPECT_TRUE(telvo_test::waitFor([&] { return fs::exists(log); }));
+    EXPECT_TRUE(telvo_test::waitFor([&] { return bfs::exists(log); }));
     EXPECT_EQ(TELVO_OK, telvoShutdown());
     // Shutdown ended the log thread: what was logged is in the file.
     EXPECT_NE(std::string::npos, TempHome::read(log).find("Log Adapters activated"));
@@ -66,9 +66,9 @@ TEST_F(Startup, SecondStartupKeepsTheFirstDirectory) {
     const std::string second = home_.dir("second");
     ASSERT_EQ(TELVO_OK, telvoStartup(first.c_str()));
     EXPECT_EQ(TELVO_OK, telvoStartup(second.c_str()));
-    EXPECT_FALSE(fs::exists(fs::path(second) / "telvo_config.ini"));
+    EXPECT_FALSE(bfs::exists(bfs::path(second) / "telvo_config.ini"));
     telvoShutdown();
-    EXPECT_NE(std::string::npos, TempHome::read(fs::path(first) / "logs" / "telvo-api-log.txt")
+    EXPECT_NE(std::string::npos, TempHome::read(bfs::path(first) / "logs" / "telvo-api-log.txt")
                                      .find("Telvo client api was already initialized, doing nothing."));
 }
 
@@ -84,7 +84,7 @@ TEST_F(Startup, ApplicationNameNamesTheLogFile) {
     ASSERT_EQ(TELVO_OK, telvoSetApplicationName("x"));
     const std::string dataDir = home_.dir("named");
     ASSERT_EQ(TELVO_OK, telvoStartup(dataDir.c_str()));
-    EXPECT_TRUE(telvo_test::waitFor([&] { return fs::exists(fs::path(dataDir) / "logs" / "x-log.txt"); }));
+    EXPECT_TRUE(telvo_test::waitFor([&] { return bfs::exists(bfs::path(dataDir) / "logs" / "x-log.txt"); }));
 }
 
 TEST_F(Startup, LogCallbacksReplaceEachOther) {

@@ -14,14 +14,14 @@
 #include "unit/runtime/wait_for.h"
 #include "telvo_client_api.h"
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 
 namespace {
 
 // Names of the threads of this process, by thread id.
 std::map<std::string, std::string> threads() {
     std::map<std::string, std::string> result;
-    for (fs::directory_iterator it("/proc/self/task"), end; it != end; ++it) {
+    for (bfs::directory_iterator it("/proc/self/task"), end; it != end; ++it) {
         std::ifstream in((it->path() / "comm").string());
         std::string name;
         std::getline(in, name);

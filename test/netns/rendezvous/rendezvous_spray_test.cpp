@@ -26,7 +26,7 @@
 namespace telvo::test {
 namespace {
 
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kTsiSP = 0x0BADCAFE;
@@ -60,7 +60,7 @@ TEST(RendezvousSpray, SymmetricDeviceGetsBurstsToRandomPortsUntilTheConclusion) 
     const uint16_t devicePort = device.endpoint().port();
     ASSERT_EQ(0, testsupport::run(std::string("iptables -t nat -A OUTPUT -p udp -d ") + kGlobalAddress +
                                   " -j REDIRECT --to-ports " + std::to_string(devicePort)));
-    const udp::endpoint global(boost::asio::ip::make_address_v4(kGlobalAddress), devicePort);
+    const Udp::endpoint global(boost::asio::ip::make_address_v4(kGlobalAddress), devicePort);
 
     auto main = std::make_shared<telvo::udp::socket>(TelvoIoServiceSingleton::instancePtr());
     boost::system::error_code ec;
@@ -75,7 +75,7 @@ TEST(RendezvousSpray, SymmetricDeviceGetsBurstsToRandomPortsUntilTheConclusion) 
     boost::system::error_code result;
     auto rendezvous = std::make_shared<Rendezvous>("spray", kTsiSP);
     const auto started = Clock::now();
-    rendezvous->asyncConnect(main, IPXdata(), IPXdata(udp::endpoint(), global, Rendezvous::symmetricNat),
+    rendezvous->asyncConnect(main, IPXdata(), IPXdata(Udp::endpoint(), global, Rendezvous::symmetricNat),
                              [&](const boost::system::error_code& e) {
                                  std::lock_guard<std::mutex> lock(mutex);
                                  ++completions;
@@ -105,7 +105,7 @@ TEST(RendezvousSpray, SymmetricDeviceGetsBurstsToRandomPortsUntilTheConclusion) 
     // random range), answers first; then the device answers: the device wins, the stranger hears
     // nothing, and the bursts stop.
     const SeenPacket probe = device.seen().front();
-    RendezvousDevice stranger(kTsiSP, udp::endpoint(global.address(), 65534));
+    RendezvousDevice stranger(kTsiSP, Udp::endpoint(global.address(), 65534));
     static_assert(65534 > Rendezvous::highestRandomPort, "the stranger's port must lie outside the bursts' range");
     stranger.sendStep(1, probe.sender);
     device.sendStep(1, probe.sender);

@@ -27,7 +27,7 @@
 namespace telvo::test {
 namespace {
 
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -38,7 +38,7 @@ constexpr int kSocketLimit = 6;
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SharedIoEnvironment(
     {"rendezvousTimeout=1500", "socketsForSymNatTraversal=" + std::to_string(kSocketLimit), "microKeepAliveInterval=4321"}));
 
-const udp::endpoint kUnset(boost::asio::ip::address_v4::any(), 0);
+const Udp::endpoint kUnset(boost::asio::ip::address_v4::any(), 0);
 
 // Sockets of this process, counted from its descriptor table.
 int countSockets() {
@@ -66,7 +66,7 @@ uint16_t portOf(const std::shared_ptr<telvo::udp::socket>& s) {
     return s->local_endpoint(ec).port();
 }
 
-udp::endpoint loopback(uint16_t port) { return udp::endpoint(boost::asio::ip::address_v4::loopback(), port); }
+Udp::endpoint loopback(uint16_t port) { return Udp::endpoint(boost::asio::ip::address_v4::loopback(), port); }
 
 class RendezvousTest : public ::testing::Test {
 protected:
@@ -76,7 +76,7 @@ protected:
     }
     IPXdata deviceIpx(uint8_t nat = 0) { return IPXdata(kUnset, device_.endpoint(), nat); }
     IPXdata clientIpx(uint8_t nat = 0) { return IPXdata(loopback(portOf(main_)), loopback(portOf(main_)), nat); }
-    udp::endpoint mainEndpoint() { return loopback(portOf(main_)); }
+    Udp::endpoint mainEndpoint() { return loopback(portOf(main_)); }
     // Drops the test's references; nothing may keep the rendezvous alive afterwards (every
     // pending handler ends once its socket or timer is gone).
     void releaseAndExpectGone() {
@@ -95,7 +95,7 @@ protected:
 };
 
 TEST_F(RendezvousTest, DeviceAnswersTheProbeAndTheClientConcludes) {
-    const udp::endpoint echo(boost::asio::ip::make_address_v4("127.0.0.9"), 4444);
+    const Udp::endpoint echo(boost::asio::ip::make_address_v4("127.0.0.9"), 4444);
     device_.answerProbes(echo);
     start(clientIpx(), deviceIpx());
     ASSERT_TRUE(completions_.wait());
@@ -129,7 +129,7 @@ TEST_F(RendezvousTest, DeviceAnswersTheProbeAndTheClientConcludes) {
 TEST_F(RendezvousTest, DeviceProbesFirstWithoutKnownAddresses) {
     start(clientIpx(), IPXdata());
     // A step-0 from the device is answered with step 1 to its sender and does not conclude.
-    const udp::endpoint echo(boost::asio::ip::make_address_v4("127.0.0.7"), 777);
+    const Udp::endpoint echo(boost::asio::ip::make_address_v4("127.0.0.7"), 777);
     device_.sendStep(0, mainEndpoint(), echo);
     ASSERT_TRUE(device_.waitForStep(1));
     const SeenPacket answer = device_.seen().at(0);
@@ -195,7 +195,7 @@ class RendezvousStranger : public RendezvousTest, public ::testing::WithParamInt
 
 TEST_P(RendezvousStranger, NeitherConcludesNorIsAnswered) {
     const StrangerCase& c = GetParam();
-    RendezvousDevice stranger(kTsiSP, udp::endpoint(boost::asio::ip::make_address_v4(c.address), 0));
+    RendezvousDevice stranger(kTsiSP, Udp::endpoint(boost::asio::ip::make_address_v4(c.address), 0));
     ASSERT_NE(device_.endpoint(), stranger.endpoint());
     start(clientIpx(), deviceIpx());
     stranger.sendStep(c.step, mainEndpoint(), mainEndpoint());
@@ -341,14 +341,14 @@ TEST_F(RendezvousTest, SymmetricClientSocketsAreClosedOnTimeOut) {
 }
 
 TEST(RendezvousPacket, WireForm) {
-    const udp::endpoint dest(boost::asio::ip::make_address_v4("10.1.2.3"), 5570);
-    const udp::endpoint echo(boost::asio::ip::make_address_v4("192.0.2.1"), 1234);
+    const Udp::endpoint dest(boost::asio::ip::make_address_v4("10.1.2.3"), 5570);
+    const Udp::endpoint echo(boost::asio::ip::make_address_v4("192.0.2.1"), 1234);
     for (uint16_t step : {0, 1, 2}) {
         // The client's probe has no echo to give.
         auto packet = Rendezvous::makePacket(kTsiSP, step, dest, step == 0 ? kUnset : echo, 5000);
         ASSERT_TRUE(packet);
         const auto& out = *packet->getOBuffer();
-        auto seen = parseRendezvous(out.start(), out.used(), udp::endpoint());
+        auto seen = parseRendezvous(out.start(), out.used(), Udp::endpoint());
         ASSERT_TRUE(seen);
         EXPECT_EQ(131, seen->type);
         EXPECT_EQ(step, seen->step);
@@ -363,7 +363,7 @@ TEST(RendezvousPacket, WireForm) {
         EXPECT_EQ(0u, parsed.tsiCO());
     }
     // An endpoint without an IPv4 form cannot travel.
-    EXPECT_FALSE(Rendezvous::makePacket(kTsiSP, 0, udp::endpoint(boost::asio::ip::make_address_v6("2001:db8::1"), 1),
+    EXPECT_FALSE(Rendezvous::makePacket(kTsiSP, 0, Udp::endpoint(boost::asio::ip::make_address_v6("2001:db8::1"), 1),
                                         kUnset, 0));
 }
 

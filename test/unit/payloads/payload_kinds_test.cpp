@@ -76,7 +76,7 @@ std::string ipxText() {
     return text(IPXdata({make_address("10.0.0.2"), 40000}, {make_address("198.51.100.4"), 40001}, 0xA7));
 }
 
-const std::string SYSLOG_WIRE = "48 80 00 1A 01 10 02 02 0A 00 00 05 00 00 0E 10 00 06 2A 2E 69 6E 66 6F 00 00";
+const std::string SYSLOG_CONFIG_WIRE = "48 80 00 1A 01 10 02 02 0A 00 00 05 00 00 0E 10 00 06 2A 2E 69 6E 66 6F 00 00";
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PayloadKindTest,
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "---- Payload : ATTACH_STATS l=7 f=- s=DECODED\n"},
         KindCase{"PING", "47 00 00 11 03 04 01 02 00 00 00 00 00 00 00 03 E8", &typeid(PayloadPing), ""},
         KindCase{"PING_DATA", "47 00 00 13 03 04 01 02 01 00 00 00 00 00 00 03 E8 AA BB", &typeid(PayloadPing), ""},
-        KindCase{"SYSLOG_CONFIG", SYSLOG_WIRE, &typeid(PayloadSyslogConfig),
+        KindCase{"SYSLOG_CONFIG", SYSLOG_CONFIG_WIRE, &typeid(PayloadSyslogConfig),
                  "---- Payload : SYSLOG_CONFIG l=26 f=O s=DECODED\n"},
         KindCase{"GWWS", "49 80 00 24 00 06 77 73 3A 2F 2F 67 00 00 00 05 " + GW_ID, &typeid(PayloadGWWS),
                  "Payload GW WS url: ws://g tsi: 5 gwID " + gatewayIdText()},

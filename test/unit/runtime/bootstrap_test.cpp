@@ -13,29 +13,29 @@
 #include "support/log_capture.h"
 #include "unit/runtime/wait_for.h"
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 using telvo::TelvoApplication;
 
 namespace {
 
-std::string read(const fs::path& p) {
+std::string read(const bfs::path& p) {
     std::ifstream in(p.string(), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
+void write(const bfs::path& p, const std::string& text) {
+    bfs::create_directories(p.parent_path());
     std::ofstream(p.string(), std::ios::binary) << text;
 }
 
 class Bootstrap : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / fs::unique_path("telvo-boot-%%%%%%%%");
+        root_ = bfs::temp_directory_path() / bfs::unique_path("telvo-boot-%%%%%%%%");
         home_ = root_ / "home";
         resources_ = root_ / "resources";
-        fs::create_directories(home_);
-        fs::create_directories(resources_);
+        bfs::create_directories(home_);
+        bfs::create_directories(resources_);
         env()->setTelvoUserDataDir(home_.string());
         env()->setStaticResourceDir(resources_.string());
     }
@@ -44,14 +44,14 @@ protected:
         // A fresh log core drops the file outputs of this test's directory.
         telvo::LogHandle::stop();
         telvo::LogHandle::start();
-        fs::remove_all(root_);
+        bfs::remove_all(root_);
     }
     static telvo::CommonEnvironment* env() { return telvo::Environment::accessInstance(false); }
     static bool init(bool backup = false, const std::string& configName = "") {
         return TelvoApplication::accessInstance()->initClient(nullptr, "telvo-api-log", backup, configName);
     }
 
-    fs::path root_, home_, resources_;
+    bfs::path root_, home_, resources_;
 };
 
 }  // namespace
@@ -61,7 +61,7 @@ TEST_F(Bootstrap, FreshDirectoryGetsVersionConfigurationAndLogFile) {
     EXPECT_EQ("4.4.0+24823", read(home_ / "version.txt"));
     EXPECT_NE(std::string::npos, read(home_ / "telvo_config.ini").find("#logSetting=*.info"));
     // The log thread opens the file with its first line.
-    EXPECT_TRUE(telvo_test::waitFor([&] { return fs::exists(home_ / "logs" / "telvo-api-log.txt"); }));
+    EXPECT_TRUE(telvo_test::waitFor([&] { return bfs::exists(home_ / "logs" / "telvo-api-log.txt"); }));
 }
 
 TEST_F(Bootstrap, ConfigurationIsSeededFromTheResourceDirectory) {
@@ -77,10 +77,10 @@ TEST_F(Bootstrap, OlderVersionClearsCachesAndRewritesTheVersion) {
     write(home_ / "skins" / "a.tpt", "x");
     write(home_ / "telvo_config.ini", "syslogPort=1600\n");
     ASSERT_TRUE(init());
-    EXPECT_FALSE(fs::exists(home_ / "html_dd"));
-    EXPECT_FALSE(fs::exists(home_ / "skins"));
+    EXPECT_FALSE(bfs::exists(home_ / "html_dd"));
+    EXPECT_FALSE(bfs::exists(home_ / "skins"));
     EXPECT_EQ("4.4.0+24823", read(home_ / "version.txt"));
-    EXPECT_FALSE(fs::exists(home_ / "telvo_config.ini.bak"));  // no backup without the option
+    EXPECT_FALSE(bfs::exists(home_ / "telvo_config.ini.bak"));  // no backup without the option
     EXPECT_EQ(1600, telvo::Configuration::instance->syslogPort(false));
 }
 
@@ -90,7 +90,7 @@ TEST_F(Bootstrap, SameNewerOrUnreadableVersionKeepsEverything) {
         write(home_ / "version.txt", stored);
         write(home_ / "html_dd" / "keep", "x");
         ASSERT_TRUE(init());
-        EXPECT_TRUE(fs::exists(home_ / "html_dd" / "keep"));
+        EXPECT_TRUE(bfs::exists(home_ / "html_dd" / "keep"));
         EXPECT_EQ(stored, read(home_ / "version.txt"));
     }
 }
@@ -108,13 +108,13 @@ TEST_F(Bootstrap, UpgradeWithBackupButNoConfigurationWarnsAndGoesOn) {
     telvo::test::ScopedCapture capture;
     ASSERT_TRUE(init(true));  // no version file: an upgrade
     EXPECT_TRUE(capture->contains("Could not backup config file"));
-    EXPECT_TRUE(fs::exists(home_ / "telvo_config.ini"));
+    EXPECT_TRUE(bfs::exists(home_ / "telvo_config.ini"));
 }
 
 TEST_F(Bootstrap, ConfigurationNameIsEncoded) {
     write(resources_ / "configuration" / "my%3Aconf.ini", "syslogPort=1800\n");
     ASSERT_TRUE(init(false, "my:conf.ini"));
-    EXPECT_TRUE(fs::exists(home_ / "my%3Aconf.ini"));
+    EXPECT_TRUE(bfs::exists(home_ / "my%3Aconf.ini"));
     EXPECT_EQ(1800, telvo::Configuration::instance->syslogPort(false));
 }
 
@@ -122,11 +122,11 @@ TEST_F(Bootstrap, DisableDiscUsageWritesNoLogFolder) {
     write(home_ / "telvo_config.ini", "disableDiscUsage=1\n");
     write(home_ / "version.txt", "4.4.0+24823");
     ASSERT_TRUE(init());
-    EXPECT_FALSE(fs::exists(home_ / "logs"));
+    EXPECT_FALSE(bfs::exists(home_ / "logs"));
     // The store keeps values a missing file does not mention: switch it back for later tests.
     write(home_ / "telvo_config.ini", "disableDiscUsage=0\n");
     ASSERT_TRUE(init());
-    EXPECT_TRUE(fs::exists(home_ / "logs"));
+    EXPECT_TRUE(bfs::exists(home_ / "logs"));
 }
 
 TEST_F(Bootstrap, UnusableDataDirectoryFails) {

@@ -8,7 +8,7 @@
 #include "util/topic/telvo_topic_service.h"
 #include "wait_for.h"
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 using Hosts = std::vector<std::string>;
 
 namespace {
@@ -16,14 +16,14 @@ namespace {
 class History : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() / fs::unique_path("telvo-hist-%%%%%%%%");
-        fs::create_directories(home_);
+        home_ = bfs::temp_directory_path() / bfs::unique_path("telvo-hist-%%%%%%%%");
+        bfs::create_directories(home_);
         telvo::Environment::accessInstance(false)->setTelvoUserDataDir(home_.string());
         history_ = telvo::MagicHistoryImpl::create();
     }
     void TearDown() override {
         telvo::TelvoTopicService::accessInstance()->unsubscribe("topicConnectedToRemote", history_);
-        fs::remove_all(home_);
+        bfs::remove_all(home_);
     }
     std::string file() const { return (home_ / "data" / "history.txt").string(); }
     std::string content() const {
@@ -36,7 +36,7 @@ protected:
         return h;
     }
 
-    fs::path home_;
+    bfs::path home_;
     std::shared_ptr<telvo::MagicHistoryImpl> history_;
 };
 
@@ -58,7 +58,7 @@ TEST_F(History, AtMostOneHundredHosts) {
 }
 
 TEST_F(History, ReadingToleratesHandWrittenFiles) {
-    fs::create_directories(home_ / "data");
+    bfs::create_directories(home_ / "data");
     std::ofstream(file(), std::ios::binary) << " a\r\na\r\nb";
     EXPECT_EQ((Hosts{"a", "b"}), all());
 }

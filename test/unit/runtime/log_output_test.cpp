@@ -19,7 +19,7 @@ using telvo::LogHandle;
 using telvo::LogMask;
 using telvo_test::Gate;
 using telvo_test::waitFor;
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 
 namespace {
 
@@ -58,25 +58,25 @@ protected:
         // A fresh core and back end per test.
         LogHandle::stop();
         LogHandle::start();
-        dir_ = fs::temp_directory_path() / fs::unique_path("telvo-log-%%%%%%%%");
-        fs::create_directories(dir_);
+        dir_ = bfs::temp_directory_path() / bfs::unique_path("telvo-log-%%%%%%%%");
+        bfs::create_directories(dir_);
     }
     void TearDown() override {
         LogHandle::stop();
         LogHandle::start();
-        fs::remove_all(dir_);
+        bfs::remove_all(dir_);
     }
     telvo::LogOutputCallback* callbackOutput(Collected& c, const char* name = "cb") {
         return new telvo::LogOutputCallback(name, [&c](const char* l, size_t n) { c.add(l, n); });
     }
-    fs::path dir_;
+    bfs::path dir_;
     // Outputs call into these until TearDown stops the back end, so they live in the fixture.
     Collected c;
     telvo_test::Gate gate;
     std::atomic<bool> blocked{false};
 };
 
-std::string readFile(const fs::path& p) {
+std::string readFile(const bfs::path& p) {
     std::ifstream in(p.string(), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -214,7 +214,7 @@ TEST_F(LogOutputTest, QueueTraceOfTheLogModuleDoesNotFeedTheDrain) {
 }
 
 TEST_F(LogOutputTest, FileOutputAndFilter) {
-    fs::path file = dir_ / "out.txt";
+    bfs::path file = dir_ / "out.txt";
     auto* out = new telvo::LogOutputFile("out", file.string(), 1000000, 5);
     EXPECT_EQ(file.string(), out->persistentName());
     ASSERT_TRUE(out->setFilter(LogMask::warn, 0));  // fatal and error only
@@ -229,7 +229,7 @@ TEST_F(LogOutputTest, FileOutputAndFilter) {
 }
 
 TEST_F(LogOutputTest, FileThatCannotBeOpenedGoesToStandardError) {
-    fs::path blocker = dir_ / "file";
+    bfs::path blocker = dir_ / "file";
     std::ofstream(blocker.string()) << "x";
     auto* out = new telvo::LogOutputFile("bad", (blocker / "log.txt").string(), 1000, 2);
     control.useUnbufferedLog();
@@ -240,7 +240,7 @@ TEST_F(LogOutputTest, FileThatCannotBeOpenedGoesToStandardError) {
 }
 
 TEST_F(LogOutputTest, FatalIsWrittenSynchronouslyBeforeTheProcessEnds) {
-    fs::path file = dir_ / "fatal.txt";
+    bfs::path file = dir_ / "fatal.txt";
     EXPECT_EXIT(
         {
             control.install(new telvo::LogOutputFile("fatal", file.string(), 1000000, 2), true, __FILE__, __LINE__);

@@ -13,7 +13,7 @@
 
 #include "base/rotating_file.h"
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 using telvo::RotatingFile;
 
 namespace {
@@ -21,11 +21,11 @@ namespace {
 class RotatingFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::unique_path("telvo-rot-%%%%%%%%");
-        fs::create_directories(dir_);
+        dir_ = bfs::temp_directory_path() / bfs::unique_path("telvo-rot-%%%%%%%%");
+        bfs::create_directories(dir_);
         path_ = (dir_ / "client.txt").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { bfs::remove_all(dir_); }
 
     static std::string read(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
@@ -38,7 +38,7 @@ protected:
         out.flush();
     }
 
-    fs::path dir_;
+    bfs::path dir_;
     std::string path_;
 };
 
@@ -59,7 +59,7 @@ TEST_P(RotationCount, KeepsTheConfiguredNumberOfFiles) {
     for (int n = 1; n < kept; ++n) {
         EXPECT_EQ("line-" + std::to_string(7 - n) + "-padding\n", read(f.filePath(n))) << n;
     }
-    EXPECT_FALSE(fs::exists(f.filePath(kept)));
+    EXPECT_FALSE(bfs::exists(f.filePath(kept)));
     f.removeFileRotations();
     EXPECT_EQ(0, f.countFiles());
 }
@@ -79,12 +79,12 @@ TEST_F(RotatingFileTest, FileGrowsUntilPastTheLimit) {
 TEST_F(RotatingFileTest, MissingMiddleFileDoesNotStopTheOthers) {
     RotatingFile f(path_, 1, 5);
     for (int i = 0; i < 4; ++i) line(f, "l" + std::to_string(i));
-    fs::remove(f.filePath(2));
+    bfs::remove(f.filePath(2));
     line(f, "l4");
     EXPECT_EQ("l4\n", read(path_));
     EXPECT_EQ("l3\n", read(f.filePath(1)));
     EXPECT_EQ("l2\n", read(f.filePath(2)));
-    EXPECT_FALSE(fs::exists(f.filePath(3)));  // l1 was the deleted one
+    EXPECT_FALSE(bfs::exists(f.filePath(3)));  // l1 was the deleted one
     EXPECT_EQ("l0\n", read(f.filePath(4)));
 }
 
@@ -115,7 +115,7 @@ TEST_P(UnusableLogPath, StreamStaysClosedAndThePathIsLeftAlone) {
             reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
             ASSERT_GE(reader, 0);
             break;
-        case NotAFile::directory: fs::create_directories(path); break;
+        case NotAFile::directory: bfs::create_directories(path); break;
     }
     // A blocking open would never come back: run it on a thread the test can leave behind.
     auto result = std::make_shared<std::promise<bool>>();
@@ -137,9 +137,9 @@ TEST_P(UnusableLogPath, StreamStaysClosedAndThePathIsLeftAlone) {
     }
     boost::system::error_code ec;
     if (GetParam() == NotAFile::fifo || GetParam() == NotAFile::readFifo) {
-        EXPECT_EQ(fs::fifo_file, fs::symlink_status(path, ec).type());
+        EXPECT_EQ(bfs::fifo_file, bfs::symlink_status(path, ec).type());
     }
-    EXPECT_FALSE(fs::exists(path + ".1", ec)) << "nothing is rotated";
+    EXPECT_FALSE(bfs::exists(path + ".1", ec)) << "nothing is rotated";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UnusableLogPath,

@@ -27,7 +27,7 @@ using telvo::SyslogAdapter;
 using telvo::SyslogConfig;
 using telvo_test::waitFor;
 namespace asio = boost::asio;
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 using namespace std::chrono;
 
 namespace {
@@ -260,9 +260,9 @@ TEST_F(SyslogTest, ConcurrentUpdatesKeepOneOutput) {
 
 TEST_F(SyslogTest, RealReceiverGetsTheDatagram) {
     if (system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
-    fs::path dir = fs::temp_directory_path() / fs::unique_path("telvo-syslog-%%%%%%%%");
-    fs::create_directories(dir);
-    fs::path file = dir / "received";
+    bfs::path dir = bfs::temp_directory_path() / bfs::unique_path("telvo-syslog-%%%%%%%%");
+    bfs::create_directories(dir);
+    bfs::path file = dir / "received";
     uint16_t port = Collector().port();  // free a moment ago
     std::string listen = "UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1";
     std::string sink = "CREATE:" + file.string();
@@ -282,7 +282,7 @@ TEST_F(SyslogTest, RealReceiverGetsTheDatagram) {
         seconds(10));
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    fs::remove_all(dir);
+    bfs::remove_all(dir);
     EXPECT_TRUE(got);
 }
 
@@ -291,9 +291,9 @@ TEST_F(SyslogTest, RealReceiverGetsTheDatagram) {
 // carries can start a line of its own, in the file, on the console, at the application's callback
 // or at the syslog receiver.
 TEST_F(SyslogTest, EveryOutputShowsALineWithItsControlCharactersEscaped) {
-    fs::path dir = fs::temp_directory_path() / fs::unique_path("telvo-oneline-%%%%%%%%");
-    fs::create_directories(dir);
-    const fs::path file = dir / "log.txt";
+    bfs::path dir = bfs::temp_directory_path() / bfs::unique_path("telvo-oneline-%%%%%%%%");
+    bfs::create_directories(dir);
+    const bfs::path file = dir / "log.txt";
     std::mutex mutex;
     std::vector<std::string> called;
     Collector collector;
@@ -342,7 +342,7 @@ TEST_F(SyslogTest, EveryOutputShowsALineWithItsControlCharactersEscaped) {
         }
         EXPECT_EQ(o.text.find("\xe2\x80\xa8"), std::string::npos) << o.output;
     }
-    fs::remove_all(dir);
+    bfs::remove_all(dir);
 }
 
 // Text without control characters is written unchanged, other bytes (UTF-8) included.

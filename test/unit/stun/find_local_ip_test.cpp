@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 using stun::test::Latch;
 using stun::test::ScriptedStunServer;
 
@@ -40,13 +40,13 @@ TEST(FindLocalIp, ConnectedSocketShowsTheAddressWithoutSending) {
     ScriptedStunServer target;
     ASSERT_TRUE(target.bound());
     struct Case {
-        udp::endpoint to;
+        Udp::endpoint to;
         const char* expected;
     } cases[] = {
         {target.ep(ScriptedStunServer::A1), "127.0.0.1"},
         // Loopback answers every 127/8 address from its primary one.
         {target.ep(ScriptedStunServer::B1), "127.0.0.1"},
-        {udp::endpoint(make_address("::1"), target.ep(ScriptedStunServer::A1).port()), "::1"},
+        {Udp::endpoint(make_address("::1"), target.ep(ScriptedStunServer::A1).port()), "::1"},
     };
     for (const auto& c : cases) {
         Found found;
@@ -63,7 +63,7 @@ TEST(FindLocalIp, ConnectedSocketShowsTheAddressWithoutSending) {
 TEST(FindLocalIp, CancelRightAfterStartReportsOnce) {
     Found found;
     auto discovery = FindLocalIp::create();
-    discovery->asyncGetLocalIp(udp::endpoint(make_address("127.0.0.1"), 9), found.callback());
+    discovery->asyncGetLocalIp(Udp::endpoint(make_address("127.0.0.1"), 9), found.callback());
     discovery->cancel();
     discovery->cancel();
     ASSERT_TRUE(found.latch.wait());
@@ -76,14 +76,14 @@ TEST(FindLocalIp, CancelRightAfterStartReportsOnce) {
 }
 
 TEST(FindLocalIp, BlockingCallIsBoundedAndRefusedOnAnIoThread) {
-    EXPECT_EQ(make_address("127.0.0.1"), FindLocalIp::getLocalIpBlocking(udp::endpoint(make_address("127.0.0.1"), 9)));
+    EXPECT_EQ(make_address("127.0.0.1"), FindLocalIp::getLocalIpBlocking(Udp::endpoint(make_address("127.0.0.1"), 9)));
 
     telvo::test::ScopedCapture capture;
     Latch ran;
     std::mutex mutex;
     boost::asio::ip::address result = make_address("127.0.0.9");
     boost::asio::post(TelvoIoServiceSingleton::instance(), [&] {
-        const auto a = FindLocalIp::getLocalIpBlocking(udp::endpoint(make_address("127.0.0.1"), 9));
+        const auto a = FindLocalIp::getLocalIpBlocking(Udp::endpoint(make_address("127.0.0.1"), 9));
         {
             std::lock_guard<std::mutex> lock(mutex);
             result = a;

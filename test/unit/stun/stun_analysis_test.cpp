@@ -25,7 +25,7 @@ namespace {
 using test::Latch;
 using test::ScriptedStunServer;
 using namespace std::chrono_literals;
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 using Knobs = ScriptedStunServer::Knobs;
 
 StunPolicies shortPolicies() {
@@ -57,14 +57,14 @@ struct MappingRun {
     Latch done;
     std::mutex mutex;
     boost::system::error_code foundCode;
-    udp::endpoint foundServer;
+    Udp::endpoint foundServer;
     // How often the server's outcome had been told when "done" came: "done" is the last call.
     std::atomic<int> foundAtDone{-1};
 
     void start(const std::string& host, uint16_t port) {
         test->doTest(
             host,
-            [this](const boost::system::error_code& ec, const udp::endpoint& ep) {
+            [this](const boost::system::error_code& ec, const Udp::endpoint& ep) {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     foundCode = ec;
@@ -88,7 +88,7 @@ TEST_F(AnalysisTest, MappingFindsServerAndProbes) {
     ASSERT_TRUE(run.found.wait());
     EXPECT_FALSE(run.foundCode);
     EXPECT_EQ(server_.ep(ScriptedStunServer::A1), run.foundServer);
-    const udp::endpoint local(boost::asio::ip::make_address("127.0.0.1"), run.test->socket()->localEndpoint().port());
+    const Udp::endpoint local(boost::asio::ip::make_address("127.0.0.1"), run.test->socket()->localEndpoint().port());
     EXPECT_EQ(local, run.test->mappedEndpoint());
     EXPECT_EQ(local, run.test->mappedEndpointChangedPort());
     EXPECT_EQ(local, run.test->mappedEndpointChangedAddress());
@@ -274,7 +274,7 @@ struct FirewallRun {
     boost::system::error_code code;
     FirewallRun() { test->init(); }
     // `alternate`: the server's second address as the mapping test confirmed it.
-    void start(const udp::endpoint& server, const udp::endpoint& alternate) {
+    void start(const Udp::endpoint& server, const Udp::endpoint& alternate) {
         test->doTest(server, alternate, [this](const boost::system::error_code& ec) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -347,20 +347,20 @@ class Bystander {
 public:
     explicit Bystander(uint16_t port) : socket_(io_) {
         boost::system::error_code ec;
-        socket_.open(udp::v4(), ec);
-        socket_.bind(udp::endpoint(boost::asio::ip::make_address("127.0.0.3"), port), ec);
+        socket_.open(Udp::v4(), ec);
+        socket_.bind(Udp::endpoint(boost::asio::ip::make_address("127.0.0.3"), port), ec);
         bound_ = !ec;
         socket_.non_blocking(true, ec);
     }
     bool bound() const { return bound_; }
-    udp::endpoint endpoint() const {
+    Udp::endpoint endpoint() const {
         boost::system::error_code ec;
         return socket_.local_endpoint(ec);
     }
     // Datagrams received since the last call.
     std::size_t take() {
         std::array<uint8_t, 1500> buffer{};
-        udp::endpoint from;
+        Udp::endpoint from;
         boost::system::error_code ec;
         std::size_t n = 0;
         while (socket_.receive_from(boost::asio::buffer(buffer), from, 0, ec), !ec) ++n;
@@ -369,7 +369,7 @@ public:
 
 private:
     boost::asio::io_context io_;
-    udp::socket socket_;
+    Udp::socket socket_;
     bool bound_ = false;
 };
 
@@ -384,23 +384,23 @@ TEST_F(AnalysisTest, MappingProbesOnlyTheServersOwnAddresses) {
 
     struct Case {
         const char* name;
-        udp::endpoint other;
-        std::optional<udp::endpoint> xorMapped;  // replaces the true mapping
+        Udp::endpoint other;
+        std::optional<Udp::endpoint> xorMapped;  // replaces the true mapping
         bool working;
         std::size_t atSamePort, atOtherPort;     // at most; a datagram goes out at least once
     };
-    const udp::endpoint a2 = server_.ep(ScriptedStunServer::A2);
-    const udp::endpoint b2 = server_.ep(ScriptedStunServer::B2);
-    const udp::endpoint v6Mapped(boost::asio::ip::make_address("2001:db8::1"), 4000);
+    const Udp::endpoint a2 = server_.ep(ScriptedStunServer::A2);
+    const Udp::endpoint b2 = server_.ep(ScriptedStunServer::B2);
+    const Udp::endpoint v6Mapped(boost::asio::ip::make_address("2001:db8::1"), 4000);
     const Case cases[] = {
         {"other address on a third host with the server's port", samePort.endpoint(), std::nullopt, false, 0, 0},
         {"other address on a third host on another port", otherPort.endpoint(), std::nullopt, false, 0, 2},
         {"mapping on a third host", b2, otherPort.endpoint(), true, 0, 1},
         {"other address and mapping on a third host", otherPort.endpoint(), otherPort.endpoint(), false, 0, 2},
         {"other address on the server's own IP", a2, std::nullopt, false, 0, 0},
-        {"other address of another family", udp::endpoint(boost::asio::ip::make_address("::1"), a2.port()), std::nullopt,
+        {"other address of another family", Udp::endpoint(boost::asio::ip::make_address("::1"), a2.port()), std::nullopt,
          false, 0, 0},
-        {"multicast other address", udp::endpoint(boost::asio::ip::make_address("224.0.0.1"), a2.port()), std::nullopt,
+        {"multicast other address", Udp::endpoint(boost::asio::ip::make_address("224.0.0.1"), a2.port()), std::nullopt,
          false, 0, 0},
         {"IPv6 mapping on the IPv4 exchange", b2, v6Mapped, false, 0, 0},
         {"the real alternate", b2, std::nullopt, true, 0, 0},
@@ -557,7 +557,7 @@ struct ClientRun {
     }
 };
 
-StunClient::Options targetOptions(const udp::endpoint& target) {
+StunClient::Options targetOptions(const Udp::endpoint& target) {
     StunClient::Options options;
     options.localIpTarget = target;
     return options;
@@ -603,7 +603,7 @@ TEST_F(AnalysisTest, ClientClassifiesMappings) {
         EXPECT_EQ(StunFilteringType::INDEPENDENT, r.filteringType) << c.name;
         EXPECT_EQ(boost::asio::ip::make_address("127.0.0.1"), r.localAddress.address()) << c.name;
         EXPECT_EQ(c.delta[0] == 0, r.portPreserving) << c.name;
-        EXPECT_EQ((std::set<udp::endpoint>{server_.ep(ScriptedStunServer::A1)}), r.knownStunServers) << c.name;
+        EXPECT_EQ((std::set<Udp::endpoint>{server_.ep(ScriptedStunServer::A1)}), r.knownStunServers) << c.name;
         EXPECT_EQ(server_.ep(ScriptedStunServer::A1), r.fastestStunServer) << c.name;
         // A hairpin probe to a port nobody maps comes back to nobody.
         if (c.delta[0] != 0) {

@@ -12,7 +12,7 @@ namespace telvo::stun {
 namespace {
 
 using boost::asio::ip::make_address;
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 using Bytes = std::vector<uint8_t>;
 
 // A message with a fixed transaction id 0x01..0x0c, so that XOR forms are predictable.
@@ -112,16 +112,16 @@ TEST(StunCodec, XorMappedAddressOfTheStandardExample) {
     // 192.0.2.1 port 0x8055 under the standard cookie.
     StunMessage m = fixedMessage(0x0101);
     m.attributes.push_back({kAttrXorMappedAddress, {0x00, 0x01, 0xA1, 0x47, 0xE1, 0x12, 0xA6, 0x43}});
-    EXPECT_EQ(udp::endpoint(make_address("192.0.2.1"), 0x8055), StunUtils::getXorMappedAddress(m));
+    EXPECT_EQ(Udp::endpoint(make_address("192.0.2.1"), 0x8055), StunUtils::getXorMappedAddress(m));
     EXPECT_EQ(m.attributes[0].value,
-              StunAttributeXorAddress::make(kAttrXorMappedAddress, udp::endpoint(make_address("192.0.2.1"), 0x8055), m)
+              StunAttributeXorAddress::make(kAttrXorMappedAddress, Udp::endpoint(make_address("192.0.2.1"), 0x8055), m)
                   .value);
 }
 
 TEST(StunCodec, XorAddressUsesTheReceivedCookieAndIdForIpv6) {
     StunMessage m = fixedMessage(0x0101);
     m.magicCookie = 0x01020304;
-    const udp::endpoint ep(make_address("2001:db8::1"), 3478);
+    const Udp::endpoint ep(make_address("2001:db8::1"), 3478);
     m.attributes.push_back(StunAttributeXorAddress::make(kAttrXorMappedAddress, ep, m));
     EXPECT_EQ(ep, StunUtils::getXorMappedAddress(m));
     StunMessage other = m;
@@ -147,7 +147,7 @@ TEST(StunCodec, AddressAttributes) {
         const auto ep = StunAttributeAddress::parse({kAttrMappedAddress, c.value});
         EXPECT_EQ(c.present, ep.has_value()) << c.name;
         if (ep) {
-            EXPECT_EQ(udp::endpoint(make_address("192.0.2.7"), 3478), *ep) << c.name;
+            EXPECT_EQ(Udp::endpoint(make_address("192.0.2.7"), 3478), *ep) << c.name;
         }
         StunMessage m = fixedMessage(0x0101);
         m.attributes.push_back({kAttrXorMappedAddress, c.value});
@@ -156,8 +156,8 @@ TEST(StunCodec, AddressAttributes) {
 }
 
 TEST(StunCodec, ChangedAddressBeforeOtherAddress) {
-    const udp::endpoint changed(make_address("192.0.2.2"), 3479);
-    const udp::endpoint other(make_address("192.0.2.3"), 3479);
+    const Udp::endpoint changed(make_address("192.0.2.2"), 3479);
+    const Udp::endpoint other(make_address("192.0.2.3"), 3479);
     StunMessage both = fixedMessage(0x0101);
     both.attributes.push_back(StunAttributeAddress::make(kAttrOtherAddress, other));
     both.attributes.push_back(StunAttributeAddress::make(kAttrChangedAddress, changed));
@@ -174,7 +174,7 @@ TEST(StunCodec, ChangedAddressBeforeOtherAddress) {
 }
 
 TEST(StunCodec, AnyMappedAddressFallsBackToXor) {
-    const udp::endpoint ep(make_address("192.0.2.9"), 40000);
+    const Udp::endpoint ep(make_address("192.0.2.9"), 40000);
     StunMessage xorOnly = fixedMessage(0x0101);
     xorOnly.attributes.push_back(StunAttributeXorAddress::make(kAttrXorMappedAddress, ep, xorOnly));
     EXPECT_FALSE(StunUtils::getMappedAddress(xorOnly));

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-static const char* const kFile = "utelvo/src/utelvo/utelvo_stream";
-#define LOG(level, ...) UTELVO_LOG(kFile, level, __VA_ARGS__)
+static const char* const kStreamFile = "utelvo/src/utelvo/utelvo_stream";
+#define LOG(level, ...) UTELVO_LOG(kStreamFile, level, __VA_ARGS__)
 
 bool utelvo_stream_is_open(const telvo_stream_s* stream) {
     return stream->tcb.streamState >= ST_OPEN && stream->tcb.streamState <= ST_LAST_ACK;
@@ -42,7 +42,7 @@ size_t telvo_stream_tcb_write(telvo_stream_s* stream, const uint8_t* data, size_
         uint32_t index = tcb->xmitSeq % tcb->cfg.xmitWinSize;
         telvo_stream_xmit_segment* slot = &tcb->xmitBuffers[index];
         if (slot->xstate != B_IDLE) {
-            stream_log_fatal(kFile, __LINE__, "xbuf->xstate != B_IDLE, xmitCount=%u finSent=%u",
+            stream_log_fatal(kStreamFile, __LINE__, "xbuf->xstate != B_IDLE, xmitCount=%u finSent=%u",
                              tcb->xmitLastSent - tcb->xmitFirst, tcb->finSent);
             utelvo_stream_free_send_segment(slot->data);
         }
@@ -97,7 +97,7 @@ size_t utelvo_stream_write(telvo_stream_s* stream, const void* data, size_t size
         return 0;
     }
     size_t taken = telvo_stream_tcb_write(stream, static_cast<const uint8_t*>(data), size);
-    stream_log_buffer(UTELVO_LOG_BUFFER, kFile, __LINE__, data, taken, "Wrote on stream size %zu", taken);
+    stream_log_buffer(UTELVO_LOG_BUFFER, kStreamFile, __LINE__, data, taken, "Wrote on stream size %zu", taken);
     *hint = UTELVO_STREAM_OK;
     return taken;
 }
@@ -138,7 +138,7 @@ size_t telvo_stream_tcb_read(telvo_stream_s* stream, const uint8_t** dataOut, ut
     if (slot->seq != tcb->recvNext || slot->size == slot->used) return 0;
     LOG(UTELVO_LOG_TRACE, "Retrieving data from slot=%i size=%i", index, slot->size - slot->used);
     *dataOut = static_cast<const uint8_t*>(slot->data) + slot->used;
-    stream_log_buffer(UTELVO_LOG_BUFFER, kFile, __LINE__, *dataOut, slot->size - slot->used, "Read from stream");
+    stream_log_buffer(UTELVO_LOG_BUFFER, kStreamFile, __LINE__, *dataOut, slot->size - slot->used, "Read from stream");
     return slot->size - slot->used;
 }
 
@@ -159,7 +159,7 @@ bool telvo_stream_tcb_ack(telvo_stream_s* stream, const uint8_t* data, size_t si
             static_cast<unsigned>(size), static_cast<const void*>(data), static_cast<const void*>(expected));
         return false;
     }
-    stream_log_buffer(UTELVO_LOG_BUFFER, kFile, __LINE__, data, size, "Ack on stream");
+    stream_log_buffer(UTELVO_LOG_BUFFER, kStreamFile, __LINE__, data, size, "Ack on stream");
     if (size < left) {
         slot->used = static_cast<uint16_t>(slot->used + size);
         return true;
@@ -309,3 +309,6 @@ void utelvo_stream_dump_state(const telvo_stream_s* stream) {
     LOG(UTELVO_LOG_TRACE, "  ssThreshold %u", tcb->ssThreshold);
     LOG(UTELVO_LOG_TRACE, "  flightSize %u", tcb->flightSize);
 }
+
+// The files of this engine may share one translation unit (unity builds): the log macro is theirs alone.
+#undef LOG

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-static const char* const kFile = "utelvo/src/utelvo/utelvo_stream_window";
-#define LOG(level, ...) UTELVO_LOG(kFile, level, __VA_ARGS__)
+static const char* const kCcFile = "utelvo/src/utelvo/utelvo_stream_window";
+#define LOG(level, ...) UTELVO_LOG(kCcFile, level, __VA_ARGS__)
 
 static const uint32_t kOneSegment = 65536;
 
@@ -382,3 +382,6 @@ int utelvo_stream_get_stats(telvo_stream_s* stream, telvo_stream_statistics* out
 uint64_t utelvo_stream_get_duration(const telvo_stream_s* stream) {
     return telvoGetStamp() - stream->statistics.startStamp;
 }
+
+// The files of this engine may share one translation unit (unity builds): the log macro is theirs alone.
+#undef LOG

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstring>
 
-static const char* const kFile = "utelvo/src/utelvo/utelvo_stream_window";
-#define LOG(level, ...) UTELVO_LOG(kFile, level, __VA_ARGS__)
+static const char* const kWindowFile = "utelvo/src/utelvo/utelvo_stream_window";
+#define LOG(level, ...) UTELVO_LOG(kWindowFile, level, __VA_ARGS__)
 
 namespace {
 
@@ -441,8 +441,8 @@ static void store_segment(telvo_stream_s* stream, const telvo_win_info* window, 
         stream->statistics.consumedRetransmissions++;
         if (slot->size != length || !same_bytes(slot->data, data, length)) {
             LOG(UTELVO_LOG_DEBUG, "retransmitted data was wrong");
-            stream_log_buffer(UTELVO_LOG_BUFFER, kFile, __LINE__, slot->data, slot->size, "data in window");
-            stream_log_buffer(UTELVO_LOG_BUFFER, kFile, __LINE__, data, length, "data in retransmission");
+            stream_log_buffer(UTELVO_LOG_BUFFER, kWindowFile, __LINE__, slot->data, slot->size, "data in window");
+            stream_log_buffer(UTELVO_LOG_BUFFER, kWindowFile, __LINE__, data, length, "data in retransmission");
         }
     } else if (slot->size == 0) {
         LOG(UTELVO_LOG_DEBUG, "%u     Data=%i bytes, seq=%i inserted into slot=%i", stream->streamTag,
@@ -696,3 +696,6 @@ void telvo_stream_tcb_event(telvo_stream_s* stream, const telvo_win_info* window
     LOG(UTELVO_LOG_ERROR, "Stream in state %i could not handle window of type %i, ack %i, seq %i", state, window->type,
         window->ack, window->seq);
 }
+
+// The files of this engine may share one translation unit (unity builds): the log macro is theirs alone.
+#undef LOG

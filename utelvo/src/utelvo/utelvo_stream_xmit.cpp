@@ -1,8 +1,8 @@
 // Timers and sending: handshake and FIN repeats, TIME_WAIT, retransmission, new data, ACKs, SACK pairs.
 #include "utelvo/utelvo_stream_internal.h"
 
-static const char* const kFile = "utelvo/src/utelvo/utelvo_stream_window";
-#define LOG(level, ...) UTELVO_LOG(kFile, level, __VA_ARGS__)
+static const char* const kXmitFile = "utelvo/src/utelvo/utelvo_stream_window";
+#define LOG(level, ...) UTELVO_LOG(kXmitFile, level, __VA_ARGS__)
 
 bool utelvo_stream_create_sack_pairs(const telvo_stream_s* stream, telvo_stream_sack_data* pairs) {
     pairs->count = 0;
@@ -255,3 +255,6 @@ void telvo_stream_tcb_update_next_event(const telvo_stream_s* stream, uint64_t* 
         if (tcb->lossTimer) telvo_update_min_stamp(stamp, tcb->lossTimer);
     }
 }
+
+// The files of this engine may share one translation unit (unity builds): the log macro is theirs alone.
+#undef LOG

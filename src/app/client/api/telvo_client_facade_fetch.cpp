@@ -14,7 +14,7 @@ namespace telvo {
 
 namespace {
 
-double secondsSince(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
+double fetchSecondsSince(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
 
 }  // namespace
 
@@ -27,11 +27,11 @@ int fetchUrlOnSession(const std::shared_ptr<SessionInterface>& session, const ch
     ArhDependencyOverrides overrides;
     ApiRequestHandler handler(session, &receiver, url, document, length, mimeType, &overrides);
     if (handler.handleRequest()) {
-        TLOG_INFO << "fetchUrl(" << logged << ") ended (with success) in " << secondsSince(start)
+        TLOG_INFO << "fetchUrl(" << logged << ") ended (with success) in " << fetchSecondsSince(start)
                   << " seconds, result length is " << *length;
         return TELVO_OK;
     }
-    TLOG_INFO << "fetchUrl(" << logged << ") ended (with failure) in " << secondsSince(start) << " seconds";
+    TLOG_INFO << "fetchUrl(" << logged << ") ended (with failure) in " << fetchSecondsSince(start) << " seconds";
     return TELVO_FAILED;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 std::shared_ptr<TelvoClientFacade> facade() { return TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false); }
 
-bool started() {
+bool streamsStarted() {
     const std::shared_ptr<TelvoClientFacade> f = facade();
     return f && f->isInitialized();
 }
@@ -68,7 +68,7 @@ TelvoClientStream::~TelvoClientStream() = default;
 void TelvoClientStream::prepareFramings() { FramingStreamManagerImpl::install(); }
 
 int TelvoClientStream::lookup(telvo_opaque_stream* handle, std::shared_ptr<UTelvoStream>& out) {
-    if (!started()) return TELVO_NOT_STARTED;
+    if (!streamsStarted()) return TELVO_NOT_STARTED;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = streams_.find(handle);
     if (it == streams_.end()) return TELVO_INVALID_STREAM;

@@ -18,10 +18,10 @@ namespace telvo {
 
 namespace {
 
-std::shared_ptr<TelvoClientFacade> facade() { return TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false); }
+std::shared_ptr<TelvoClientFacade> tunnelFacade() { return TelvoClientApiSingleton<TelvoClientFacade>::accessInstance(false); }
 
-bool started() {
-    const std::shared_ptr<TelvoClientFacade> f = facade();
+bool tunnelsStarted() {
+    const std::shared_ptr<TelvoClientFacade> f = tunnelFacade();
     return f && f->isInitialized();
 }
 
@@ -69,7 +69,7 @@ TelvoClientTunnel::~TelvoClientTunnel() = default;
 
 int TelvoClientTunnel::tunnelOpenTcp(telvo_opaque_tunnel** tunnel, telvo_opaque_handle* session, int localPort,
                                      const char* deviceHost, const char* remoteHost, int remotePort) {
-    const std::shared_ptr<TelvoClientFacade> f = facade();
+    const std::shared_ptr<TelvoClientFacade> f = tunnelFacade();
     if (!f) return TELVO_NOT_STARTED;
     std::shared_ptr<SessionInterface> found;
     const int status = f->getActiveSession(session, found);
@@ -97,7 +97,7 @@ int TelvoClientTunnel::tunnelOpenTcp(telvo_opaque_tunnel** tunnel, telvo_opaque_
 
 int TelvoClientTunnel::tunnelInfo(telvo_opaque_tunnel* tunnel, telvo_tunnel_info_selector selector, size_t size,
                                   void* buffer) {
-    if (!started()) return TELVO_NOT_STARTED;
+    if (!tunnelsStarted()) return TELVO_NOT_STARTED;
     const std::shared_ptr<SimpleProxy> proxy = tunnels_.lookup(tunnel);
     if (!proxy) return TELVO_INVALID_TUNNEL;
     int32_t value32 = 0;
@@ -123,7 +123,7 @@ int TelvoClientTunnel::tunnelInfo(telvo_opaque_tunnel* tunnel, telvo_tunnel_info
 }
 
 int TelvoClientTunnel::setWindow(telvo_opaque_tunnel* tunnel, int windowSize, bool receive) {
-    if (!started()) return TELVO_NOT_STARTED;
+    if (!tunnelsStarted()) return TELVO_NOT_STARTED;
     const std::shared_ptr<SimpleProxy> proxy = tunnels_.lookup(tunnel);
     if (!proxy) {
         TLOG_WARN << "Invalid tunnel handle " << printable(tunnel);
@@ -148,7 +148,7 @@ int TelvoClientTunnel::tunnelSetSendWindowSize(telvo_opaque_tunnel* tunnel, int 
 }
 
 int TelvoClientTunnel::tunnelClose(telvo_opaque_tunnel* tunnel) {
-    if (!started()) return TELVO_NOT_STARTED;
+    if (!tunnelsStarted()) return TELVO_NOT_STARTED;
     const std::shared_ptr<SimpleProxy> proxy = tunnels_.lookup(tunnel);
     if (!proxy) {
         TLOG_WARN << "Invalid tunnel handle " << printable(tunnel);

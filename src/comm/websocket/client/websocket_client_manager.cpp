@@ -158,6 +158,12 @@ struct TlsTransport : TransportImpl<websocketpp::config::asio_tls_client> {
 
 }  // namespace
 
+// In a unity build this file is included by the batch's translation unit, and gcc then warns of
+// the file-private member types below as it would for a class in a header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 struct WebsocketClientManager::Impl {
     boost::asio::io_context io;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
@@ -267,3 +273,7 @@ std::size_t WebsocketClientManager::connectionCount() const {
 }
 
 }  // namespace telvo
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -39,7 +39,7 @@ bool exists(const std::string& path) {
 bool userDataDir(std::string& out) { return Environment::userDataDir(out); }
 
 // One lock per skin: two requests that need the same uninstalled skin unpack it once.
-std::shared_ptr<std::mutex> installLock(const std::string& skin) {
+std::shared_ptr<std::mutex> skinInstallLock(const std::string& skin) {
     static std::mutex* guard = new std::mutex();
     static auto* locks = new std::map<std::string, std::shared_ptr<std::mutex>>();
     std::lock_guard<std::mutex> lock(*guard);
@@ -231,7 +231,7 @@ static bool ensureSkinContentFileExists(MagicContext& ctx, const std::string& sk
         return true;
     }
     TLOG(LogMask::user3) << "ensureSkinContentFileExists, qualifiedSkinFilename failed";
-    std::shared_ptr<std::mutex> lock = installLock(skin);
+    std::shared_ptr<std::mutex> lock = skinInstallLock(skin);
     std::lock_guard<std::mutex> hold(*lock);
     // Another request may have installed it while this one waited.
     if (qualifyAndCheckSkinFile(skin, file, out)) return true;
@@ -256,7 +256,7 @@ static void refreshOnce(MagicContext& ctx, const std::string& skin) {
         return;
     }
     TLOG_INFO << "Skin " << skin << " holds the bundle of an older release of this library; unpacking this release's";
-    std::shared_ptr<std::mutex> lock = installLock(skin);
+    std::shared_ptr<std::mutex> lock = skinInstallLock(skin);
     std::lock_guard<std::mutex> hold(*lock);
     ctx.installPluginBundle(skin);
 }

@@ -10,13 +10,13 @@
 
 #include <boost/system/system_error.hpp>
 
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 
 AnnouncementListener::AnnouncementListener(boost::asio::io_context& io, uint16_t port) : socket_(io) {
     boost::system::error_code ec;
-    socket_.open(udp::v4(), ec);
+    socket_.open(Udp::v4(), ec);
     if (ec) throw boost::system::system_error(ec, "open");
-    socket_.bind(udp::endpoint(udp::v4(), port), ec);
+    socket_.bind(Udp::endpoint(Udp::v4(), port), ec);
     if (ec) throw boost::system::system_error(ec, "bind");
     socket_.non_blocking(true, ec);
     if (ec) throw boost::system::system_error(ec, "open");
@@ -27,14 +27,14 @@ AnnouncementListener::~AnnouncementListener() {
     socket_.close(ec);
 }
 
-bool AnnouncementListener::getAnnouncement(udp::endpoint& sender, const char* prefix) {
+bool AnnouncementListener::getAnnouncement(Udp::endpoint& sender, const char* prefix) {
     if (prefix == nullptr) return getAnnouncement(sender, Matcher());
-    return getAnnouncement(sender, [prefix](const uint8_t* bytes, std::size_t length, const udp::endpoint&) {
+    return getAnnouncement(sender, [prefix](const uint8_t* bytes, std::size_t length, const Udp::endpoint&) {
         return std::strncmp(prefix, reinterpret_cast<const char*>(bytes), length) == 0;
     });
 }
 
-bool AnnouncementListener::getAnnouncement(udp::endpoint& sender, const Matcher& matcher) {
+bool AnnouncementListener::getAnnouncement(Udp::endpoint& sender, const Matcher& matcher) {
     for (;;) {
         boost::system::error_code ec;
         const std::size_t available = socket_.available(ec);
@@ -45,7 +45,7 @@ bool AnnouncementListener::getAnnouncement(udp::endpoint& sender, const Matcher&
             pollfd p{socket_.native_handle(), POLLIN, 0};
             if (::poll(&p, 1, 0) <= 0) return false;
         }
-        udp::endpoint from;
+        Udp::endpoint from;
         const std::size_t n = socket_.receive_from(boost::asio::buffer(buffer_), from, 0, ec);
         if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return false;
         if (ec && ec != boost::asio::error::message_size) return false;

@@ -17,7 +17,7 @@
 
 TELVO_LOG_MODULE(DEFAULT);
 
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 
 namespace {
 
@@ -144,13 +144,13 @@ void FirmwareUpdater::runUpdate() {
     reportProgress(WAITING, -1, -1);
     boost::asio::ip::address_v4 expected;
     if (!deviceAddress_.empty()) expected = boost::asio::ip::make_address_v4(deviceAddress_);
-    udp::endpoint sender;
+    Udp::endpoint sender;
     {
         const auto deadline = std::chrono::steady_clock::now() + announcementWait_;
         AnnouncementListener listener(*io_);
         // Only the device being updated: its MAC address in the announcement, its address when known.
         const AnnouncementListener::Matcher matcher = [&](const uint8_t* bytes, std::size_t length,
-                                                          const udp::endpoint& from) {
+                                                          const Udp::endpoint& from) {
             if (!from.address().is_v4()) return false;
             if (!deviceAddress_.empty() && from.address().to_v4() != expected) return false;
             return announcementCarriesMac(bytes, length, mac_);

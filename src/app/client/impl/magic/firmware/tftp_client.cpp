@@ -15,12 +15,12 @@
 
 TELVO_LOG_MODULE(DEFAULT);
 
-using boost::asio::ip::udp;
+using Udp = boost::asio::ip::udp;
 
 TftpClient::TftpClient(boost::asio::io_context& io, const boost::asio::ip::address_v4& device, uint16_t port)
     : socket_(io), server_(device, port), peer_(server_) {
     boost::system::error_code ec;
-    socket_.open(udp::v4(), ec);
+    socket_.open(Udp::v4(), ec);
     if (ec) throw boost::system::system_error(ec, "open");
     socket_.non_blocking(true, ec);
     if (ec) throw boost::system::system_error(ec, "open");
@@ -97,7 +97,7 @@ uint16_t TftpClient::receive(uint8_t* buffer, uint16_t size, int32_t timeoutMs, 
             if (::poll(p, 2, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return 0;
             continue;
         }
-        udp::endpoint sender;
+        Udp::endpoint sender;
         const std::size_t n = socket_.receive_from(boost::asio::buffer(buffer, size), sender, 0, ec);
         if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) continue;
         // A datagram longer than the buffer is cut; the kernel reports that as an error on some systems.

@@ -41,7 +41,7 @@ bool hostOf(const std::string& url, std::string& host) {
 // One lock per bundle directory for the whole process: two sessions, or a request and a
 // refresher, that install the same device's bundle at once would otherwise share the temporary
 // file, the archive and the directory.
-std::shared_ptr<std::mutex> installLock(const std::string& bundleDir) {
+std::shared_ptr<std::mutex> bundleInstallLock(const std::string& bundleDir) {
     static std::mutex* guard = new std::mutex();
     static auto* locks = new std::map<std::string, std::weak_ptr<std::mutex>>();
     std::lock_guard<std::mutex> lock(*guard);
@@ -108,6 +108,12 @@ struct LoadFailure {
 
 }  // namespace
 
+// In a unity build this file is included by the batch's translation unit, and gcc then warns of
+// the file-private member types below as it would for a class in a header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 class HtmlDDManagerImpl : public std::enable_shared_from_this<HtmlDDManagerImpl> {
 public:
     HtmlDDManagerImpl(const std::string& name, const std::shared_ptr<SessionInterface>& session)
@@ -286,7 +292,7 @@ bool HtmlDDManagerImpl::updateOne(const std::shared_ptr<HtmlDeviceDriverDescript
     // The installer may point the descriptor at the default bundle; the loaded drivers that share
     // `shared` are read by request threads meanwhile, so it works on a copy.
     auto descriptor = std::make_shared<HtmlDeviceDriverDescriptor>(*shared);
-    std::shared_ptr<std::mutex> lock = installLock(bundleDir);
+    std::shared_ptr<std::mutex> lock = bundleInstallLock(bundleDir);
     std::lock_guard<std::mutex> hold(*lock);
     if (Configuration::instance->deviceDriverInstallation(false) == kForceDefault) {
         const bool done = installDefaultHtmlDd(descriptor, installed);
@@ -494,10 +500,14 @@ bool HtmlDDManager::installDriverBundle(const std::string& baseDir,
         errorCode = Event::GUIREP_BAD_STRUCTURE;
         return false;
     }
-    std::shared_ptr<std::mutex> lock = installLock(bundleDir);
+    std::shared_ptr<std::mutex> lock = bundleInstallLock(bundleDir);
     std::lock_guard<std::mutex> hold(*lock);
     GuiRepInstaller installer;
     return installer.install(baseDir, descriptor, errorCode, errorText, installed, false);
 }
 
 }  // namespace telvo
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -22,7 +22,7 @@ namespace telvo {
 namespace {
 
 constexpr int kSessionKeyMissing = 2000059;      // SESSION_KEY_MISSING
-constexpr int kSessionKeyInvalid = 2000060;      // SESSION_KEY_INVALID
+constexpr int kPageSessionKeyInvalid = 2000060;      // SESSION_KEY_INVALID
 constexpr int kUnexpectedResponseSize = 2000036;  // UNEXPECTED_RESPONSE_SIZE
 
 }  // namespace
@@ -71,7 +71,7 @@ bool DeviceRequestTask::checkSessionKey(int& code) {
         return false;
     }
     if (!session_ || !session_->checkSessionKey(key)) {
-        code = kSessionKeyInvalid;
+        code = kPageSessionKeyInvalid;
         return false;
     }
     return true;
