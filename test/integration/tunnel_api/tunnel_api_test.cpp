@@ -642,8 +642,10 @@ TEST_F(TunnelApi, ManyClientsAtOnceAreServedWithinABoundOfThreads) {
     }
     sampling = false;
     sampler.join();
-    // A burst of streams opened at once on a loaded machine may see some of its opens give up
-    // (this fixture's stream time-outs are short): those clients were ended, the rest served.
+    // The burst's stream opens take turns on the one connection, a few handshakes at a time; on
+    // a slow build or a loaded machine the later ones may reach their open limit while they wait,
+    // and those clients are ended. The first ones always get through: a burst that opens nothing
+    // is the fault of a link flooded by the repeated SYNs of every open at once.
     EXPECT_GT(served, 0);
     std::printf("%d of %d clients served, threads before %zu, at most %zu\n", served, kClients - 1, before,
                 peak.load());
