@@ -366,7 +366,9 @@ TEST_F(StreamPair, ABurstOfOpensRunsABoundedNumberOfHandshakesAtOnce) {
     };
     const auto outcomes = std::make_shared<Outcomes>();
     FramingStreamConfig cfg = clientConfig();
+    // SYNs repeated often, and long enough for any build to see the first ones still repeating.
     cfg.timeoutMsec = 200;
+    cfg.maxRetrans = 300;
     const unsigned places = FramingStreamManagerImpl::handshakeLimit;
     const unsigned burst = places + 8;
     std::vector<std::shared_ptr<StreamC>> streams;
