@@ -142,6 +142,22 @@ std::shared_ptr<StreamingInterface> FramingStreamManagerImpl::openAsync(const st
     return start(framing, cfg, nullptr);
 }
 
+// One open's share of the bound on handshakes: owned by the stream's settled handler, so it ends
+// when the stream has settled (the handler ran) or went without settling (the handler was
+// dropped with it), and can never be lost. `counted` tells whether it held a place; it is set
+// while the setter owns the share, so the destructor, which runs after every owner let go, reads it.
+struct FramingStreamManagerImpl::Handshake {
+    explicit Handshake(const std::shared_ptr<FramingStreamManagerImpl>& m) : manager(m) {}
+    ~Handshake() {
+        // Posted: the last owner may let go anywhere, even under a lock of the manager or a stream.
+        if (std::shared_ptr<FramingStreamManagerImpl> m = manager.lock()) {
+            boost::asio::post(io(), [m, c = counted.load()] { m->handshakeEnded(c); });
+        }
+    }
+    std::weak_ptr<FramingStreamManagerImpl> manager;
+    std::atomic<bool> counted{false};
+};
+
 std::shared_ptr<StreamC> FramingStreamManagerImpl::start(const std::shared_ptr<Framing>& framing,
                                                          const FramingStreamConfig& cfg,
                                                          std::function<void()> settled) {
@@ -158,11 +174,64 @@ std::shared_ptr<StreamC> FramingStreamManagerImpl::start(const std::shared_ptr<F
     }
     std::shared_ptr<StreamC> stream = StreamC::create(framing, tag);
     if (of(framing).get() != this) addStream(stream);
+    const auto handshake = std::make_shared<Handshake>(shared_from_this());
     // Before the SYN leaves, so that no answer can come first.
-    if (settled) stream->whenSettled(std::move(settled));
-    stream->open(cfg);
-    TLOG_TRACE << "Stream opened";
+    stream->whenSettled([settled = std::move(settled), handshake] {
+        if (settled) settled();
+    });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (handshakes_ >= handshakeLimit || !waiting_.empty()) {
+            TLOG_TRACE << "Stream " << tag << " waits for one of " << handshakes_ << " handshakes to end";
+            waiting_.push_back(Waiting{stream, cfg, handshake});
+            return stream;
+        }
+        ++handshakes_;
+        handshake->counted = true;
+    }
+    if (stream->open(cfg)) {
+        TLOG_TRACE << "Stream opened";
+    }
     return stream;
+}
+
+void FramingStreamManagerImpl::handshakeEnded(bool counted) {
+    if (counted) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (handshakes_ > 0) --handshakes_;
+    }
+    for (;;) {
+        // Let go of only once the lock is released: the last owner of a stream or a share ends it.
+        std::vector<std::shared_ptr<StreamC>> gone;
+        std::shared_ptr<Handshake> handshake;
+        std::shared_ptr<StreamC> stream;
+        FramingStreamConfig cfg;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (handshakes_ >= handshakeLimit) return;
+            while (!waiting_.empty()) {
+                Waiting next = std::move(waiting_.front());
+                waiting_.pop_front();
+                handshake = next.handshake.lock();
+                stream = next.stream.lock();
+                if (handshake && stream) {
+                    cfg = next.cfg;
+                    break;
+                }
+                // Gone while it waited: it takes no place.
+                if (stream) gone.push_back(std::move(stream));
+                handshake.reset();
+            }
+            if (!handshake) return;
+            ++handshakes_;
+            handshake->counted = true;
+        }
+        if (stream->open(cfg)) continue;
+        // Ended while it waited (given up or aborted): its place goes to the next one.
+        handshake->counted = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (handshakes_ > 0) --handshakes_;
+    }
 }
 
 // One open with a limit: it ends once, when the stream settles or the limit passes, whichever

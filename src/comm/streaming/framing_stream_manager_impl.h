@@ -32,6 +32,11 @@ public:
     // Received stream packets waiting for delivery; more are dropped (a peer can send faster
     // than the streams take them).
     static constexpr std::size_t packetQueueLimit = 4096;
+    // Opens whose handshake runs at once on one framing; later opens wait for a place, in order.
+    // Every handshake repeats its SYN at a fixed interval until answered, so without a bound a
+    // burst of opens offers the link a load that grows with the burst: once the peer's answers
+    // queue up for longer than a handshake lives, no open of the burst succeeds any more.
+    static constexpr unsigned handshakeLimit = 8;
 
     typedef std::tuple<std::shared_ptr<Framing>, std::shared_ptr<Packet>> Item;
     typedef std::function<void(const std::shared_ptr<StreamingInterface>&)> IncomingHandler;
@@ -88,12 +93,22 @@ public:
 
 private:
     struct Opening;
+    struct Handshake;
+    // An open waiting for a place: its SYN has not left yet.
+    struct Waiting {
+        std::weak_ptr<StreamC> stream;
+        FramingStreamConfig cfg;
+        std::weak_ptr<Handshake> handshake;
+    };
 
     FramingStreamManagerImpl();
     bool nextFreeTag(uint16_t& tag);
     // openAsync; `settled` (when given) is posted once the stream is open or has ended before.
     std::shared_ptr<StreamC> start(const std::shared_ptr<Framing>& framing, const FramingStreamConfig& cfg,
                                    std::function<void()> settled);
+    // A place among the handshakes under way was given back (`counted`) or an open that never
+    // had one ended: the next waiting opens start.
+    void handshakeEnded(bool counted);
     // openAsync, handing out the opening too.
     std::shared_ptr<StreamC> beginOpen(const std::shared_ptr<Framing>& framing, const FramingStreamConfig& cfg,
                                        unsigned limitMs, OpenedHandler opened, std::shared_ptr<Opening>& opening);
@@ -111,6 +126,9 @@ private:
     std::weak_ptr<Framing> listenFraming_;
     FramingStreamConfig listenConfig_;
     IncomingHandler incoming_;
+    // Handshakes under way and the opens waiting for a place (under mutex_).
+    unsigned handshakes_ = 0;
+    std::deque<Waiting> waiting_;
     // One delivery turn at a time (in order); a turn takes what queued while it ran, instead of
     // one posted handler per packet.
     std::mutex queueMutex_;

@@ -104,12 +104,15 @@ bool StreamC::isConnectionReliable() {
     return framing && framing->isReliable();
 }
 
-void StreamC::open(const FramingStreamConfig& cfg) {
+bool StreamC::open(const FramingStreamConfig& cfg) {
     TLOG_TRACE << "StreamC::open";
     Lock lock(mutex_);
+    // Aborted or released before its SYN could leave (it waited for a place): it stays ended.
+    if (stopped_ || utelvo_stream_is_closed(&record_)) return false;
     initStreamConfig(record_, cfg);
     telvo_stream_tcb_open(&record_);
     startTimer(lock);
+    return true;
 }
 
 void StreamC::listen(const FramingStreamConfig& cfg) {
@@ -382,7 +385,10 @@ bool StreamC::closeWrite() { return close(); }
 
 bool StreamC::forceClose() {
     Lock lock(mutex_);
-    bool result = utelvo_stream_force_close(&record_);
+    // A stream that neither opened nor accepted (it waited for a place) has told the peer
+    // nothing: it ends without a reset.
+    const bool silent = record_.state == 0 && record_.tcb.streamState == ST_IDLE;
+    bool result = silent ? utelvo_stream_close(&record_) : utelvo_stream_force_close(&record_);
     checkTimersAndEvents();
     return result;
 }

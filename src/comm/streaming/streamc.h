@@ -30,8 +30,9 @@ public:
     // engine's callbacks and files it with the framing's stream manager. Sends nothing.
     static std::shared_ptr<StreamC> create(const std::shared_ptr<Framing>& framing, uint16_t tag);
     
-    // Opens as initiator: the SYN leaves on the first timer run, right after this returns.
-    void open(const FramingStreamConfig& cfg);
+    // Opens as initiator: the SYN leaves on the first timer run, right after this returns. False,
+    // and nothing sent, when the stream was aborted or released before.
+    bool open(const FramingStreamConfig& cfg);
     // Waits as acceptor with these parameters: the next SYN put to the stream opens it.
     void listen(const FramingStreamConfig& cfg);
     // For a stream in the acceptor role: `settled` is posted once, when the stream reaches the

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -69,6 +70,14 @@ std::vector<uint8_t> randomBytes(size_t size, unsigned seed) {
     return bytes;
 }
 
+// TELVO_TEST_LOG sends the library's log to standard error: every line, or with a value other
+// than "1" the log setting it names (e.g. "*.warn STREAM.info").
+std::string logSetting() {
+    const char* value = std::getenv("TELVO_TEST_LOG");
+    if (value == nullptr) return "";
+    return std::string("logSetting=") + (std::string(value) == "1" ? "*.all" : value) + "\n";
+}
+
 class TunnelApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -96,7 +105,7 @@ protected:
                             "\nlocalDiscoveryTimeout=300\ndisableWebsocketHandshake=true\nstunServerDNS=\n"
                             "microKeepAliveInterval=1000\nmicroKeepAliveTimeOut=6000\n"
                             "streamDefaultTimeoutMsec=250\n" +
-                            (std::getenv("TELVO_TEST_LOG") != nullptr ? "logSetting=*.all\n" : ""));
+                            logSetting());
         ASSERT_EQ(TELVO_OK, telvoStartup(data.c_str()));
         test::resolveOnlyLiterals();
         if (std::getenv("TELVO_TEST_LOG") != nullptr) telvoRegisterLogCallback(&printLine);
@@ -589,7 +598,17 @@ TEST_F(TunnelApi, ManyClientsAtOnceAreServedWithinABoundOfThreads) {
     ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length);
     test::setTimeouts(listener.get(), std::chrono::seconds(60));
     constexpr int kClients = 500;
-    std::thread endpoint([&] {
+    // Threads of this test end with it, also when an assertion returns early (a thread still
+    // joinable when it is destroyed ends the whole program).
+    struct Joined {
+        std::function<void()> stop;
+        std::thread thread;
+        ~Joined() {
+            stop();
+            if (thread.joinable()) thread.join();
+        }
+    };
+    Joined endpoint{[&listener] { ::shutdown(listener.get(), SHUT_RDWR); }, std::thread([&] {
         std::vector<Fd> served;
         for (int i = 0; i < kClients; ++i) {
             Fd fd(::accept(listener.get(), nullptr, nullptr));
@@ -599,7 +618,7 @@ TEST_F(TunnelApi, ManyClientsAtOnceAreServedWithinABoundOfThreads) {
             uint8_t byte = 0;
             if (::recv(fd.get(), &byte, 1, 0) == 1 && test::sendAll(fd.get(), &byte, 1)) served.push_back(std::move(fd));
         }
-    });
+    })};
     telvo_opaque_tunnel* tunnel = open(kLocalId, ntohs(a.sin_port));
     const uint16_t local = listeningPort(tunnel);
     ASSERT_NE(0, local);
@@ -616,13 +635,13 @@ TEST_F(TunnelApi, ManyClientsAtOnceAreServedWithinABoundOfThreads) {
     const size_t before = threadCount();
     std::atomic<bool> sampling{true};
     std::atomic<size_t> peak{before};
-    std::thread sampler([&] {
+    Joined sampler{[&sampling] { sampling = false; }, std::thread([&] {
         while (sampling) {
             const size_t now = threadCount();
             if (now > peak) peak = now;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-    });
+    })};
     std::vector<Fd> clients;
     for (int i = 0; i < kClients - 1; ++i) {
         clients.push_back(test::connectTo(local, std::chrono::seconds(60)));
@@ -641,17 +660,17 @@ TEST_F(TunnelApi, ManyClientsAtOnceAreServedWithinABoundOfThreads) {
         }
     }
     sampling = false;
-    sampler.join();
-    // A burst of streams opened at once on a loaded machine may see some of its opens give up
-    // (this fixture's stream time-outs are short): those clients were ended, the rest served.
+    sampler.thread.join();
+    // The burst's stream opens take turns on the one connection, a few handshakes at a time; on
+    // a slow build or a loaded machine the later ones may reach their open limit while they wait,
+    // and those clients are ended. The first ones always get through: a burst that opens nothing
+    // is the fault of a link flooded by the repeated SYNs of every open at once.
     EXPECT_GT(served, 0);
     std::printf("%d of %d clients served, threads before %zu, at most %zu\n", served, kClients - 1, before,
                 peak.load());
     // The sampler itself is one; a thread per client would have shown hundreds.
     EXPECT_LE(peak.load(), before + 8) << "threads before " << before << ", at most " << peak.load();
     clients.clear();
-    ::shutdown(listener.get(), SHUT_RDWR);
-    endpoint.join();
 }
 
 TEST_F(TunnelApi, ClosingATunnelLeavesAStreamOpenToTheSameDeviceInFlight) {

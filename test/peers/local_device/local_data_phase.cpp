@@ -14,13 +14,20 @@ namespace telvo::sim {
 LocalDataDevice::LocalDataDevice(LocalDeviceOptions options) : serverPart_(options.serverPeerPart) {
     data_ = std::make_unique<peers::DeviceDataPhase>(
         [this](const TSI& tsi) { return keys(tsi); },
-        [this](const peers::Bytes& b, const peers::UdpEndpoint& to) { device_->sendDatagram(b, to); });
+        [this](const peers::Bytes& b, const peers::UdpEndpoint& to) {
+            // A framing of the data phase may still close (its keep-alive time-out runs on the
+            // shared io service) while this device goes: what it sends then goes nowhere.
+            std::lock_guard<std::mutex> lock(sendMutex_);
+            if (device_) device_->sendDatagram(b, to);
+        });
     options.dataPhase = [this](const std::vector<uint8_t>& b, const boost::asio::ip::udp::endpoint& from) {
         noteConnect(b);
         std::lock_guard<std::mutex> lock(dataMutex_);
         return data_ && data_->handle(b, from);
     };
-    device_ = std::make_unique<LocalDevice>(std::move(options));
+    auto device = std::make_unique<LocalDevice>(std::move(options));
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    device_ = std::move(device);
 }
 
 LocalDeviceOptions LocalDataDevice::keyed(const std::string& id, const char* keyId, const char* key, bool unencrypted) {
@@ -44,7 +51,12 @@ LocalDataDevice::~LocalDataDevice() {
         data.swap(data_);
     }
     data.reset();
-    device_.reset();
+    std::unique_ptr<LocalDevice> device;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        device.swap(device_);
+    }
+    device.reset();
 }
 
 void LocalDataDevice::noteConnect(const std::vector<uint8_t>& bytes) {

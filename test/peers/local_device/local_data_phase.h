@@ -50,6 +50,7 @@ private:
     std::map<uint32_t, bool> keyed_;  // by the client part of the connect
     std::mutex dataMutex_;  // guards data_ against the device's thread while it goes
     std::unique_ptr<peers::DeviceDataPhase> data_;
+    std::mutex sendMutex_;  // guards device_ against a closing framing's last send while it goes
     std::unique_ptr<LocalDevice> device_;
 };
 

@@ -134,53 +134,16 @@ public:
         connectHandler_ = std::move(handler);
     }
     void asyncSendPacket(const uint8_t* data, uint32_t length, Handler handler) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++attempts_;
-        boost::system::error_code result;
-        if (inFlight_) {
-            // What a real relay answers; the transceiver should never get here.
-            ++overlaps_;
-            result = make_error_code(err_already_sending);
-        } else if (busy_ > 0) {
-            --busy_;
-            ++refused_;
-            result = make_error_code(err_already_sending);
-        } else {
-            sent_.emplace_back(data, data + length);
-            cond_.notify_all();
-            if (!autoComplete_) {
-                inFlight_ = std::move(handler);
-                return;
-            }
-        }
-        post([handler, result] { handler(result); });
+        std::vector<Bytes> packets;
+        packets.emplace_back(data, data + length);
+        take(std::move(packets), false, std::move(handler));
     }
     // One send of them all, as the byte stream of a real relay takes them.
     void asyncSendPackets(std::vector<PacketBytes> packets, BatchHandler handler) override {
         const std::size_t n = packets.size();
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++attempts_;
-        boost::system::error_code result;
-        if (inFlight_) {
-            ++overlaps_;
-            result = make_error_code(err_already_sending);
-        } else if (busy_ > 0) {
-            --busy_;
-            ++refused_;
-            result = make_error_code(err_already_sending);
-        } else {
-            batches_.push_back(n);
-            for (const PacketBytes& p : packets) sent_.emplace_back(p.data, p.data + p.length);
-            cond_.notify_all();
-            Handler done = [handler, n](const boost::system::error_code& ec) { handler(ec, ec ? 0 : n); };
-            if (!autoComplete_) {
-                inFlight_ = std::move(done);
-                return;
-            }
-            post([done] { done(boost::system::error_code()); });
-            return;
-        }
-        post([handler, result] { handler(result, 0); });
+        std::vector<Bytes> copies;
+        for (const PacketBytes& p : packets) copies.emplace_back(p.data, p.data + p.length);
+        take(std::move(copies), true, [handler, n](const boost::system::error_code& ec) { handler(ec, ec ? 0 : n); });
     }
     void asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -225,6 +188,32 @@ public:
 
 private:
     void post(std::function<void()> f) { boost::asio::post(io_->getIoService(), std::move(f)); }
+
+    // One send, of one packet or of a batch: refused as a real relay refuses it while another is
+    // in flight (the transceiver should never get there) or while busy; else recorded, and
+    // completed at once or kept in flight until completeSend().
+    void take(std::vector<Bytes> packets, bool batch, Handler done) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++attempts_;
+        boost::system::error_code result;
+        if (inFlight_) {
+            ++overlaps_;
+            result = make_error_code(err_already_sending);
+        } else if (busy_ > 0) {
+            --busy_;
+            ++refused_;
+            result = make_error_code(err_already_sending);
+        } else {
+            if (batch) batches_.push_back(packets.size());
+            for (Bytes& p : packets) sent_.push_back(std::move(p));
+            cond_.notify_all();
+            if (!autoComplete_) {
+                inFlight_ = std::move(done);
+                return;
+            }
+        }
+        post([done, result] { done(result); });
+    }
 
     std::string name_;
     std::shared_ptr<TelvoIoService> io_ = TelvoIoService::createStarted("fakerelay", 1);

@@ -179,6 +179,8 @@ TEST_F(FbTest, QueueOfElevenBehindOnePacketInFlight) {
     ASSERT_TRUE(relay->completeSend());
     ASSERT_TRUE(relay->waitForSent(12));
     ASSERT_TRUE(relay->completeSend());
+    // The completion runs on the relay's thread first, and what it hands on runs on the shared one.
+    relay->drain();
     drainSharedIoService();
     const auto sent = relay->sent();
     ASSERT_EQ(12u, sent.size());

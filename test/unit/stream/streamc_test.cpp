@@ -23,7 +23,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace telvo;
 using namespace telvo::streamtest;
@@ -348,6 +350,66 @@ TEST_F(StreamPair, OpenGivesUpAtItsLimit) {
     EXPECT_FALSE(stream);
     EXPECT_GE(elapsed.count(), limit);
     EXPECT_LT(elapsed.count(), limit + 2000);
+}
+
+// A burst of opens on one framing runs a bounded number of handshakes at once: the others send
+// nothing until a place frees, so a link too slow for the whole burst's repeated SYNs still opens
+// the first ones, and then the rest in turn. An open given up while it waits sends nothing at all.
+TEST_F(StreamPair, ABurstOfOpensRunsABoundedNumberOfHandshakesAtOnce) {
+    // Until the device answers, no handshake can end.
+    const auto answering = std::make_shared<std::atomic<bool>>(false);
+    link->setDeviceStreamFilter([answering](uint64_t) { return answering->load(); });
+    serve(StreamService::echo);
+    struct Outcomes {
+        std::atomic<unsigned> answered{0};
+        std::atomic<unsigned> succeeded{0};
+    };
+    const auto outcomes = std::make_shared<Outcomes>();
+    FramingStreamConfig cfg = clientConfig();
+    // SYNs repeated often, and long enough for any build to see the first ones still repeating.
+    cfg.timeoutMsec = 200;
+    cfg.maxRetrans = 300;
+    const unsigned places = FramingStreamManagerImpl::handshakeLimit;
+    const unsigned burst = places + 8;
+    std::vector<std::shared_ptr<StreamC>> streams;
+    for (unsigned i = 0; i < burst; ++i) {
+        auto s = manager->openAsync(client, cfg, 60000, [outcomes](const std::shared_ptr<StreamingInterface>& o) {
+            if (o) ++outcomes->succeeded;
+            ++outcomes->answered;
+        });
+        ASSERT_TRUE(s);
+        opened.push_back(s);
+        streams.push_back(std::dynamic_pointer_cast<StreamC>(s));
+        ASSERT_TRUE(streams.back());
+    }
+    // One more, given up while it waits.
+    const auto givenUp = std::make_shared<std::promise<bool>>();
+    auto last = manager->openAsync(client, cfg, 300, [givenUp](const std::shared_ptr<StreamingInterface>& o) {
+        givenUp->set_value(static_cast<bool>(o));
+    });
+    ASSERT_TRUE(last);
+    opened.push_back(last);
+    EXPECT_FALSE(givenUp->get_future().get());
+    EXPECT_TRUE(last->isClosed());
+    // The first ones repeat their SYNs, unanswered; the rest have sent nothing meanwhile.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (unsigned i = 0; i < places; ++i) {
+                if (streams[i]->statistics().packetsSent < 2) return false;
+            }
+            return true;
+        },
+        idleMs));
+    for (unsigned i = places; i < burst; ++i) {
+        EXPECT_EQ(0u, streams[i]->statistics().packetsSent) << "open " << i << " of a burst of " << burst;
+    }
+    EXPECT_EQ(0u, std::dynamic_pointer_cast<StreamC>(last)->statistics().packetsSent) << "given up while waiting";
+    EXPECT_EQ(0u, outcomes->answered.load());
+    // Once the device answers, every open of the burst gets its stream.
+    answering->store(true);
+    EXPECT_TRUE(waitFor([&] { return outcomes->answered.load() == burst; }, 30000));
+    EXPECT_EQ(burst, outcomes->succeeded.load());
+    for (const auto& stream : streams) EXPECT_TRUE(stream->isOpen());
 }
 
 TEST_F(StreamPair, PeerAbortEndsPendingCalls) {
