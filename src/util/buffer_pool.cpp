@@ -22,9 +22,12 @@ namespace {
 constexpr unsigned classCount = 11;
 constexpr std::size_t smallest = 64;
 constexpr std::size_t largest = smallest << (classCount - 1);  // 64 KiB
-// What a thread keeps of one size: enough for a window of segments of the usual size, little of
-// the large sizes.
-constexpr std::size_t cachedBytesPerClass = 256 * 1024;
+// What a thread keeps of one size that it released itself: enough for a window of several hundred
+// segments of the usual size (acknowledged in bursts on the thread that wrote them), little of the
+// large sizes. Fewer, and each burst would go back to the heap and be taken from it again.
+constexpr std::size_t cachedBytesSmall = 1024 * 1024;
+constexpr std::size_t cachedBytesLarge = 256 * 1024;
+constexpr std::size_t largeFrom = 8192;
 constexpr unsigned minimumCached = 4;
 
 struct Node {
@@ -47,7 +50,10 @@ static_assert(sizeof(Header) == 16, "blocks stay 16-byte aligned");
 struct ThreadPool {
     struct List {
         Node* local = nullptr;
+        // Blocks on `local` that this thread released itself (a lower bound of its length).
         unsigned count = 0;
+        // `local` holds blocks taken from the returns (counted as they are handed out).
+        bool returnsTaken = false;
         std::atomic<Node*> returned{nullptr};
     };
     List lists[classCount];
@@ -63,7 +69,8 @@ unsigned classOf(std::size_t n) {
 }
 
 unsigned cap(std::size_t size) {
-    return static_cast<unsigned>(std::max<std::size_t>(minimumCached, cachedBytesPerClass / size));
+    const std::size_t bytes = size < largeFrom ? cachedBytesSmall : cachedBytesLarge;
+    return static_cast<unsigned>(std::max<std::size_t>(minimumCached, bytes / size));
 }
 
 Header* headerOf(const void* p) {
@@ -123,20 +130,12 @@ ThreadPool* mine() {
     return current;
 }
 
-// Moves what other threads returned onto the thread's own list.
-void takeReturns(ThreadPool* pool, ThreadPool::List& l) {
-    Node* got = l.returned.exchange(nullptr, std::memory_order_acquire);
-    if (got == nullptr) return;
-    unsigned k = 1;
-    Node* last = got;
-    while (last->next != nullptr) {
-        last = last->next;
-        ++k;
-    }
-    last->next = l.local;
-    l.local = got;
-    l.count += k;
-    pool->counts.returnsTaken += k;
+// Takes what other threads returned as the thread's own list, which is empty. The returns are not
+// walked (each block would be a cache miss here and again when handed out), so they are not counted
+// against the cap: they are blocks this thread made, bounded by what it had in use at once.
+void takeReturns(ThreadPool::List& l) {
+    l.local = l.returned.exchange(nullptr, std::memory_order_acquire);
+    l.returnsTaken = l.local != nullptr;
 }
 
 }  // namespace
@@ -148,11 +147,12 @@ void* allocate(std::size_t n) {
     const unsigned c = classOf(n);
     const std::size_t size = smallest << c;
     ThreadPool::List& l = pool->lists[c];
-    if (l.local == nullptr) takeReturns(pool, l);
+    if (l.local == nullptr) takeReturns(l);
     if (Node* node = l.local) {
         l.local = node->next;
-        --l.count;
+        if (l.count > 0) --l.count;
         ++pool->counts.reused;
+        if (l.returnsTaken) ++pool->counts.returnsTaken;
         TELVO_POOL_UNPOISON(node, n);
         return node;
     }
@@ -179,6 +179,7 @@ void release(void* p) noexcept {
     TELVO_POOL_UNPOISON(node, sizeof(Node));
     if (owner == current) {
         if (l.count < cap(size)) {
+            if (l.local == nullptr) l.returnsTaken = false;
             node->next = l.local;
             TELVO_POOL_POISON(node + 1, size - sizeof(Node));
             l.local = node;
