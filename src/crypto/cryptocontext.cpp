@@ -502,6 +502,24 @@ ByteVectorPtr CryptoContext::decryptWithSharedKey(code_t code, const uint8_t* in
     return cipher ? cipher->decrypt(in, n) : ByteVectorPtr();
 }
 
+int CryptoContext::encryptWithSharedKey(code_t code, const uint8_t* in, unsigned n, uint8_t* out, unsigned room) {
+    if (code != CRYPT_W_AES_CBC_HMAC_SHA256) {
+        TLOG_ERROR << "Algorithm not implemented: " << code;
+        return -1;
+    }
+    std::shared_ptr<SharedKeyCrypto> cipher = getSharedKeyCrypto();
+    return cipher ? cipher->encryptInto(in, n, out, room) : -1;
+}
+
+int CryptoContext::decryptWithSharedKey(code_t code, const uint8_t* in, unsigned n, uint8_t* out, unsigned room) {
+    if (code != CRYPT_W_AES_CBC_HMAC_SHA256) {
+        TLOG_ERROR << "code: " << code << " not supported";
+        return -1;
+    }
+    std::shared_ptr<SharedKeyCrypto> cipher = getSharedKeyCrypto();
+    return cipher ? cipher->decryptInto(in, n, out, room) : -1;
+}
+
 int CryptoContext::insertSharedIntegrity(code_t code, uint8_t* packet, unsigned length) {
     if (packet == nullptr) {
         return -1;

@@ -85,6 +85,9 @@ public:
 
     ByteVectorPtr encryptWithSharedKey(code_t code, const uint8_t* in, unsigned n);
     ByteVectorPtr decryptWithSharedKey(code_t code, const uint8_t* in, unsigned n);
+    // Into the caller's memory: the length written, or -1 (see SharedKeyCrypto::encryptInto).
+    int encryptWithSharedKey(code_t code, const uint8_t* in, unsigned n, uint8_t* out, unsigned room);
+    int decryptWithSharedKey(code_t code, const uint8_t* in, unsigned n, uint8_t* out, unsigned room);
     // Over the whole packet, header included; the trailer's size, or -1.
     int insertSharedIntegrity(code_t code, uint8_t* packet, unsigned length);
     int verifySharedIntegrity(code_t code, const uint8_t* packet, unsigned length);

@@ -129,56 +129,71 @@ std::optional<std::array<uint8_t, SharedKeyCryptoAES::blockSize>> SharedKeyCrypt
     return iv;
 }
 
-ByteVectorPtr SharedKeyCryptoAES::encrypt(const uint8_t* data, unsigned n) {
-    if ((data == nullptr && n > 0) || n > static_cast<unsigned>(INT_MAX) - 2 * blockSize) {
-        return ByteVectorPtr();
+ByteVectorPtr SharedKeyCrypto::encrypt(const uint8_t* data, unsigned n) {
+    if (n > static_cast<unsigned>(INT_MAX) - 2 * SharedKeyCryptoAES::blockSize) return ByteVectorPtr();
+    auto out = std::make_shared<std::vector<uint8_t>>(n + 2 * SharedKeyCryptoAES::blockSize);
+    const int r = encryptInto(data, n, out->data(), static_cast<unsigned>(out->size()));
+    if (r < 0) return ByteVectorPtr();
+    out->resize(static_cast<std::size_t>(r));
+    return out;
+}
+
+ByteVectorPtr SharedKeyCrypto::decrypt(const uint8_t* data, unsigned n) {
+    auto out = std::make_shared<std::vector<uint8_t>>(n);
+    const int r = decryptInto(data, n, out->data(), n);
+    if (r < 0) return ByteVectorPtr();
+    out->resize(static_cast<std::size_t>(r));
+    return out;
+}
+
+int SharedKeyCryptoAES::encryptInto(const uint8_t* data, unsigned n, uint8_t* out, unsigned room) {
+    if ((data == nullptr && n > 0) || out == nullptr || n > static_cast<unsigned>(INT_MAX) - 2 * blockSize ||
+        room < blockSize + (n & ~(blockSize - 1)) + blockSize) {
+        return -1;
     }
-    auto out = std::make_shared<std::vector<uint8_t>>(n + 2 * blockSize);
-    uint8_t* p = out->data();
+    uint8_t* p = out;
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (!encrypt_ || !nextIv(p)) {
-        return ByteVectorPtr();
+        return -1;
     }
     int updated = 0;
     int finished = 0;
     if (EVP_EncryptInit_ex(encrypt_.get(), nullptr, nullptr, nullptr, p) != 1 ||
         EVP_EncryptUpdate(encrypt_.get(), p + blockSize, &updated, data, static_cast<int>(n)) != 1) {
         TLOG_ERROR << "EVP_EncryptUpdate: " << openSSLErrorText();
-        return ByteVectorPtr();
+        return -1;
     }
     if (EVP_EncryptFinal_ex(encrypt_.get(), p + blockSize + updated, &finished) != 1) {
         TLOG_ERROR << "EVP_EncryptFinal_ex: " << openSSLErrorText();
-        return ByteVectorPtr();
+        return -1;
     }
-    out->resize(blockSize + static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished));
-    return out;
+    return static_cast<int>(blockSize) + updated + finished;
 }
 
-ByteVectorPtr SharedKeyCryptoAES::decrypt(const uint8_t* data, unsigned n) {
-    if (data == nullptr || n < blockSize || n > static_cast<unsigned>(INT_MAX)) {
-        return ByteVectorPtr();
+int SharedKeyCryptoAES::decryptInto(const uint8_t* data, unsigned n, uint8_t* out, unsigned room) {
+    // The cipher may write up to a block more than it keeps: the room is the whole input's length.
+    if (data == nullptr || out == nullptr || n < blockSize || n > static_cast<unsigned>(INT_MAX) || room < n) {
+        return -1;
     }
     const int cipherLength = static_cast<int>(n - blockSize);
-    auto out = std::make_shared<std::vector<uint8_t>>(n);  // room for the ciphertext plus one block
     int updated = 0;
     int finished = 0;
     std::lock_guard<std::mutex> lock(receiveMutex_);
     if (!decrypt_ || EVP_DecryptInit_ex(decrypt_.get(), nullptr, nullptr, nullptr, data) != 1) {
         TLOG_ERROR << "EVP_DecryptInit_ex: " << openSSLErrorText();
-        return ByteVectorPtr();
+        return -1;
     }
-    if (EVP_DecryptUpdate(decrypt_.get(), out->data(), &updated, data + blockSize, cipherLength) != 1) {
+    if (EVP_DecryptUpdate(decrypt_.get(), out, &updated, data + blockSize, cipherLength) != 1) {
         TLOG_ERROR << "EVP_DecryptUpdate: " << openSSLErrorText();
-        cleanse(out->data(), out->size());
-        return ByteVectorPtr();
+        cleanse(out, n);
+        return -1;
     }
-    if (EVP_DecryptFinal_ex(decrypt_.get(), out->data() + updated, &finished) != 1) {
+    if (EVP_DecryptFinal_ex(decrypt_.get(), out + updated, &finished) != 1) {
         TLOG_ERROR << "EVP_DecryptFinal_ex: " << openSSLErrorText();
-        cleanse(out->data(), out->size());
-        return ByteVectorPtr();
+        cleanse(out, n);
+        return -1;
     }
-    out->resize(static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished));
-    return out;
+    return updated + finished;
 }
 
 std::size_t SharedKeyCryptoAES::trailer(const MacKey* mac, const uint8_t* packet, unsigned length, uint8_t* out) {

@@ -19,8 +19,13 @@ typedef std::shared_ptr<std::vector<uint8_t>> ByteVectorPtr;
 class SharedKeyCrypto {
 public:
     virtual ~SharedKeyCrypto() = default;
-    virtual ByteVectorPtr encrypt(const uint8_t* data, unsigned n) = 0;
-    virtual ByteVectorPtr decrypt(const uint8_t* data, unsigned n) = 0;
+    // Into the caller's memory (a packet's own bytes): the length written, or -1 when it fails or
+    // `room` is too small (see the suite for what it needs).
+    virtual int encryptInto(const uint8_t* data, unsigned n, uint8_t* out, unsigned room) = 0;
+    virtual int decryptInto(const uint8_t* data, unsigned n, uint8_t* out, unsigned room) = 0;
+    // The same into a new vector; empty on failure.
+    ByteVectorPtr encrypt(const uint8_t* data, unsigned n);
+    ByteVectorPtr decrypt(const uint8_t* data, unsigned n);
     virtual bool insertSharedIntegrity(uint8_t* packet, unsigned length) = 0;
     virtual bool verifySharedIntegrity(const uint8_t* packet, unsigned length) = 0;
     virtual unsigned integritySize() const = 0;
@@ -44,10 +49,11 @@ public:
 
     bool init(const std::vector<uint8_t>& material, bool initiator);
 
-    // IV | ciphertext (PKCS#7 padded): 16 + (n & ~15) + 16 bytes; empty on failure.
-    ByteVectorPtr encrypt(const uint8_t* data, unsigned n) override;
-    // The plaintext of IV | ciphertext; empty on failure.
-    ByteVectorPtr decrypt(const uint8_t* data, unsigned n) override;
+    // IV | ciphertext (PKCS#7 padded): 16 + (n & ~15) + 16 bytes, the room it needs.
+    int encryptInto(const uint8_t* data, unsigned n, uint8_t* out, unsigned room) override;
+    // The plaintext of IV | ciphertext (n bytes); the room needed is n, though the plaintext is
+    // at least 17 bytes shorter.
+    int decryptInto(const uint8_t* data, unsigned n, uint8_t* out, unsigned room) override;
     // Write / check the trailer in the last 16 bytes: HMAC-SHA256 over the bytes before it.
     bool insertSharedIntegrity(uint8_t* packet, unsigned length) override;
     bool verifySharedIntegrity(const uint8_t* packet, unsigned length) override;

@@ -277,14 +277,16 @@ std::vector<uint8_t> OBuffer::toVector() const {
 // ---- owners
 
 IBufferOwner::IBufferOwner(unsigned n) : bytes_(n) {
+    if (n > 0) std::memset(bytes_.data(), 0, n);
     init(bytes_.data(), n);
 }
 
-IBufferOwner::IBufferOwner(const uint8_t* data, unsigned n) : bytes_(data, data + n) {
+IBufferOwner::IBufferOwner(const uint8_t* data, unsigned n) : bytes_(data, n) {
     init(bytes_.data(), n);
 }
 
 OBufferOwner::OBufferOwner(unsigned n) : bytes_(n) {
+    if (n > 0) std::memset(bytes_.data(), 0, n);
     init(bytes_.data(), n);
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "util/buffer_pool.h"
+
 namespace telvo {
 
 class IBuffer;
@@ -163,6 +165,7 @@ protected:
 };
 
 // A reader over its own copy of the bytes. Never copied; shared through pointers by its users.
+// The bytes come from the thread's buffer pool (one block per packet, see util/buffer_pool.h).
 class IBufferOwner : public IBuffer {
 public:
     explicit IBufferOwner(unsigned n);
@@ -171,10 +174,10 @@ public:
     IBufferOwner& operator=(const IBufferOwner&) = delete;
 
 private:
-    std::vector<uint8_t> bytes_;
+    PooledBytes bytes_;
 };
 
-// A writer over its own zero-filled bytes.
+// A writer over its own zero-filled bytes, from the thread's buffer pool.
 class OBufferOwner : public OBuffer {
 public:
     explicit OBufferOwner(unsigned n);
@@ -182,7 +185,7 @@ public:
     OBufferOwner& operator=(const OBufferOwner&) = delete;
 
 private:
-    std::vector<uint8_t> bytes_;
+    PooledBytes bytes_;
 };
 
 }  // namespace telvo

@@ -391,7 +391,7 @@ void PacketFraming::packetReceived(const boost::system::error_code& error, uint3
         signalSendReady();
         return;
     }
-    auto packet = std::make_shared<Packet>(BufAccess(receiveBuffer_->data(), length), Endpoint());
+    auto packet = Packet::create(BufAccess(receiveBuffer_->data(), length));
     if (packet->isHeaderValid()) {
         dispatchPacket(packet);
     } else {
@@ -412,19 +412,20 @@ int PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& packet) {
         } else {
             std::shared_ptr<Payload> container;
             auto crypto = std::dynamic_pointer_cast<PayloadCrypto>(packet->getPayload(Payload::CRYPTO, container));
-            std::shared_ptr<std::vector<uint8_t>> data = crypto ? crypto->getData() : nullptr;
-            if (!data) {
+            const uint8_t* data = nullptr;
+            unsigned size = 0;
+            if (!crypto || !crypto->plain(data, size)) {
                 result = NONE_AVAIL;
             } else {
                 if (keepAlive_) keepAlive_->registerReceiving();
                 const uint16_t tag = packet->tag();
                 if (tag == controlTag) {
-                    result = handleControl(*data);
+                    result = handleControl(data, size);
                 } else if (tag >= firstStreamTag && tag <= lastStreamTag) {
                     forStreams = true;
                 } else {
                     FramingBuffer message;
-                    message.bytes = *data;
+                    message.bytes.assign(data, data + size);
                     message.tag = tag;
                     message.sequence = packet->sequence();
                     // Woken below, outside the receive lock.
@@ -449,14 +450,13 @@ int PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& packet) {
     return result;
 }
 
-int PacketFraming::handleControl(const std::vector<uint8_t>& content) {
-    const size_t n = content.size();
-    const uint32_t code = n < 4 ? 12345678u : readBig32(content.data());
+int PacketFraming::handleControl(const uint8_t* content, size_t n) {
+    const uint32_t code = n < 4 ? 12345678u : readBig32(content);
     switch (code) {
         case KEEP_ALIVE:
             // The counter is read only when the peer sent all of it.
             if (n >= 8) {
-                TLOG(LogMask::user1) << name() << " recv(ctrl): " << n << " bytes: KEEP_ALIVE[" << readBig32(content.data() + 4)
+                TLOG(LogMask::user1) << name() << " recv(ctrl): " << n << " bytes: KEEP_ALIVE[" << readBig32(content + 4)
                                      << "]";
             } else {
                 TLOG(LogMask::user1) << name() << " recv(ctrl): " << n << " bytes: KEEP_ALIVE";

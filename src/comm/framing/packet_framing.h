@@ -98,7 +98,7 @@ private:
                     const uint16_t* sequenceIn, uint8_t count, uint16_t* sequenceOut);
     result_t doSendImpl(const Buffer& buffer, uint16_t tag, bool internal, const payloads_t& payloads,
                         const uint16_t* sequenceIn, uint8_t count, uint16_t* sequenceOut);
-    int handleControl(const std::vector<uint8_t>& content);
+    int handleControl(const uint8_t* content, size_t n);
     void closeLateTransceiver(std::shared_ptr<Transceiver>& tr, const char* which);
 
     // Without the lock.

@@ -64,14 +64,16 @@ std::shared_ptr<Packet> CryptoHelper::encryptPacket(const uint8_t* data, unsigne
                                                     uint8_t retrans, uint16_t& used) {
     used = sequence != nullptr ? *sequence : sequence_;
     if (data == nullptr && length > 0) return std::shared_ptr<Packet>();
-    auto packet = std::make_shared<Packet>(version_, packetType_, tsi_, used, tag);
+    // Pooled: one of these per packet sent.
+    auto packet = makePooled<Packet>(version_, packetType_, tsi_, used, tag);
     packet->setHeaderRetrans(static_cast<uint8_t>(retrans & 7));
     for (const auto& p : clear) {
         if (!packet->insertPayload(p)) return std::shared_ptr<Packet>();
     }
-    // The payload copies the bytes; a view over the caller's memory is enough here.
-    auto view = std::make_shared<Buffer>(const_cast<uint8_t*>(data), length);
-    auto crypto = std::make_shared<PayloadCrypto>(static_cast<uint32_t>(cryptoContext_->dataCode), cryptoContext_, view);
+    // The payload copies the bytes; a view over the caller's memory, owned by nobody, is enough.
+    Buffer bytes(const_cast<uint8_t*>(data), length);
+    const std::shared_ptr<Buffer> view(std::shared_ptr<Buffer>(), &bytes);
+    auto crypto = makePooled<PayloadCrypto>(static_cast<uint32_t>(cryptoContext_->dataCode), cryptoContext_, view);
     if (!crypto->isEncodable() || !packet->insertPayload(crypto) || !packet->encode() ||
         !packet->insertSharedIntegrity(cryptoContext_)) {
         return std::shared_ptr<Packet>();
@@ -133,16 +135,17 @@ bool CryptoHelper::decryptOne(const std::shared_ptr<Packet>& packet) {
     if (!crypto) return false;
     uint32_t code = 0;
     if (!crypto->getCode(code) || code != cryptoContext_->dataCode) return false;
-    const std::shared_ptr<std::vector<uint8_t>> data = crypto->getData();
-    if (!data) return false;
-    TLOG(levelForTag(packet->tag())) << tsi_ << " Decrypted:\n" << DataPH{*packet, static_cast<unsigned>(data->size())};
+    const uint8_t* data = nullptr;
+    unsigned size = 0;
+    if (!crypto->plain(data, size)) return false;
+    TLOG(levelForTag(packet->tag())) << tsi_ << " Decrypted:\n" << DataPH{*packet, size};
     if (!packet->isException()) return true;
-    if (data->size() < 4) {
+    if (size < 4) {
         TLOG_WARN << tsi_ << " Exception can't be read";
         return false;
     }
-    const uint32_t exception = (uint32_t((*data)[0]) << 24) | (uint32_t((*data)[1]) << 16) |
-                               (uint32_t((*data)[2]) << 8) | uint32_t((*data)[3]);
+    const uint32_t exception = (uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) |
+                               uint32_t(data[3]);
     TLOG(LogMask::user3) << tsi_ << " Exception:" << exception;
     keepNotification(exception, packet->tag(), packet->sequence());
     return false;

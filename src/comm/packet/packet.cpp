@@ -96,14 +96,14 @@ Packet::Packet(const Header& header) : header_(header), state_(DECODED) {}
 Packet::~Packet() = default;
 
 void Packet::receive(const uint8_t* data, unsigned count) {
-    ibuf_ = std::make_shared<IBufferOwner>(data, count);
+    ibuf_ = makePooled<IBufferOwner>(data, count);
     state_ = header_.decode(*ibuf_) ? DECODED : DECODE_ERROR;
 }
 
-std::shared_ptr<Packet> Packet::create(BufAccess bytes) { return std::make_shared<Packet>(bytes, Endpoint()); }
+std::shared_ptr<Packet> Packet::create(BufAccess bytes) { return makePooled<Packet>(bytes, Endpoint()); }
 
 std::shared_ptr<Packet> Packet::createOutputPacketFromInputPacket(const std::shared_ptr<Packet>& received) {
-    auto p = std::make_shared<Packet>(BufAccess(received->getIBufPtr(), received->getIBufLen()), Endpoint());
+    auto p = makePooled<Packet>(BufAccess(received->getIBufPtr(), received->getIBufLen()), Endpoint());
     p->forward();
     return p;
 }
@@ -275,7 +275,7 @@ bool Packet::encode() {
         TLOG_ERROR << "packet of " << len << " bytes does not fit its length field";
         return false;
     }
-    obuf_ = std::make_shared<OBufferOwner>(len);
+    obuf_ = makePooled<OBufferOwner>(len);
     return encode(*obuf_);
 }
 
@@ -286,7 +286,7 @@ std::shared_ptr<OBufferOwner> Packet::getEncodedBuffer() {
 
 bool Packet::forward() {
     if (state_ != DECODED || !ibuf_) return false;
-    auto out = std::make_shared<OBufferOwner>(ibuf_->size());
+    auto out = makePooled<OBufferOwner>(ibuf_->size());
     out->write(ibuf_->start(), ibuf_->size());
     obuf_ = out;
     state_ = ENCODED;

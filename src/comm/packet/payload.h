@@ -11,6 +11,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "util/buffer_pool.h"
+
 namespace boost {
 namespace asio {
 namespace ip {
@@ -185,7 +187,8 @@ std::ostream& operator<<(std::ostream& os, const Payload& payload);
 // The ordered payloads of a packet, or the inner payloads of a CRYPTO payload.
 class Payloads {
 public:
-    typedef std::vector<std::shared_ptr<Payload>> list_t;
+    // Pooled: a packet's list is made and dropped with every packet.
+    typedef std::vector<std::shared_ptr<Payload>, PoolAllocator<std::shared_ptr<Payload>>> list_t;
     typedef list_t::const_iterator const_iterator;
 
     bool isEncodable() const;

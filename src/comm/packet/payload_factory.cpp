@@ -24,6 +24,7 @@
 #include "comm/packet/payloadwindow.h"
 #include "crypto/cryptocontext.h"
 #include "util/buffer.h"
+#include "util/buffer_pool.h"
 
 TELVO_LOG_MODULE(PROTOCOL);
 
@@ -46,99 +47,99 @@ std::shared_ptr<Payload> decodeKind(const DecodeArgs& a, const char*& logLead) {
     switch (a.code) {
     case Payload::CRYPTO:
         logLead = "- payload CRYPTO: ";
-        return std::make_shared<PayloadCrypto>(a.body, a.flags, a.context, a.integrity);
+        return makePooled<PayloadCrypto>(a.body, a.flags, a.context, a.integrity);
     case Payload::VERIFY:
         logLead = "- payload VERIFY: ";
-        return std::make_shared<PayloadVerify>(a.body);
+        return makePooled<PayloadVerify>(a.body);
     case Payload::GW:
         logLead = "- payload GW: ";
-        return std::make_shared<PayloadGW>(a.body);
+        return makePooled<PayloadGW>(a.body);
     case Payload::EP:
         logLead = "- payload EP: ";
-        return std::make_shared<PayloadEP>(a.body);
+        return makePooled<PayloadEP>(a.body);
     case Payload::VERSION:
         logLead = "- payload VERSION: ";
-        return std::make_shared<PayloadVersion>(a.body);
+        return makePooled<PayloadVersion>(a.body);
     case Payload::CAPABILITY:
         logLead = "- payload CAPABILITY: ";
-        return std::make_shared<PayloadCapability>(a.body);
+        return makePooled<PayloadCapability>(a.body);
     case Payload::WINDOW:
         logLead = "- payload WINDOW: ";
-        return std::make_shared<PayloadWindow>(a.body);
+        return makePooled<PayloadWindow>(a.body);
     case Payload::TIME:
         logLead = "- payload TIME: ";
-        return std::make_shared<PayloadTime>(a.body);
+        return makePooled<PayloadTime>(a.body);
     case Payload::CERT:
         logLead = "- payload CERT: ";
-        return std::make_shared<PayloadCert>(a.body);
+        return makePooled<PayloadCert>(a.body);
     case Payload::SP_ID:
         logLead = "- payload SP_ID: ";
-        return std::make_shared<PayloadSPId>(a.body);
+        return makePooled<PayloadSPId>(a.body);
     case Payload::NONCE:
         logLead = "- payload NONCE: ";
-        return std::make_shared<PayloadNonce>(a.body);
+        return makePooled<PayloadNonce>(a.body);
     case Payload::NONCE_ID:
         logLead = "- payload NONCE_ID: ";
-        return std::make_shared<PayloadNonceId>(a.body);
+        return makePooled<PayloadNonceId>(a.body);
     case Payload::NOTIFY:
         logLead = "- payload NOTIFY: ";
-        return std::make_shared<PayloadNotify>(a.body);
+        return makePooled<PayloadNotify>(a.body);
     case Payload::IPX:
         logLead = "- payload IPX: ";
-        return std::make_shared<PayloadIPX>(a.body);
+        return makePooled<PayloadIPX>(a.body);
     case Payload::PIGGY:
         logLead = "- payload PIGGY: ";
-        return std::make_shared<PayloadPiggy>(a.body);
+        return makePooled<PayloadPiggy>(a.body);
     case Payload::CP_ID:
         logLead = "- payload CP_ID: ";
-        return std::make_shared<PayloadCPId>(a.body);
+        return makePooled<PayloadCPId>(a.body);
     case Payload::DESCR:
         logLead = "- payload DESCR: ";
-        return std::make_shared<PayloadDescr>(a.body);
+        return makePooled<PayloadDescr>(a.body);
     case Payload::SACK:
         logLead = "- payload SACK: ";
-        return std::make_shared<PayloadSack>(a.body);
+        return makePooled<PayloadSack>(a.body);
     case Payload::STATS:
         logLead = "- payload STATS: ";
-        return std::make_shared<PayloadStats>(a.body);
+        return makePooled<PayloadStats>(a.body);
     case Payload::CONNECT_STATS:
         logLead = "- payload CONNECT_STATS: ";
-        return std::make_shared<PayloadConnectStats>(a.body);
+        return makePooled<PayloadConnectStats>(a.body);
     case Payload::RENDEZVOUS_STATS:
         logLead = "- payload RENDEZVOUS_STATS: ";
-        return std::make_shared<PayloadRendezvousStats>(a.body);
+        return makePooled<PayloadRendezvousStats>(a.body);
     case Payload::CONNECTION_STATS:
         logLead = "- payload CONNECTION_STATS: ";
-        return std::make_shared<PayloadConnectionStats>(a.body);
+        return makePooled<PayloadConnectionStats>(a.body);
     case Payload::ATTACH_STATS:
         logLead = "- payload ATTACH_STATS: ";
-        return std::make_shared<PayloadAttachStats>(a.body);
+        return makePooled<PayloadAttachStats>(a.body);
     case Payload::PING:
         logLead = " - payload PING: ";
-        return std::make_shared<PayloadPing>(a.body, a.length);
+        return makePooled<PayloadPing>(a.body, a.length);
     case Payload::SYSLOG_CONFIG:
-        return std::make_shared<PayloadSyslogConfig>(a.body, a.length);
+        return makePooled<PayloadSyslogConfig>(a.body, a.length);
     case Payload::GWWS:
         logLead = "- payload GWWS: ";
-        return std::make_shared<PayloadGWWS>(a.body);
+        return makePooled<PayloadGWWS>(a.body);
     case Payload::SYSTEM_INFO:
-        return std::make_shared<PayloadSystemInfo>(a.body);
+        return makePooled<PayloadSystemInfo>(a.body);
     case Payload::FINGERPRINT:
-        return std::make_shared<PayloadFingerprint>(a.body);
+        return makePooled<PayloadFingerprint>(a.body);
     case Payload::PUSH:
-        return std::make_shared<PayloadPush>(a.body);
+        return makePooled<PayloadPush>(a.body);
     case Payload::PUSH_DATA:
-        return std::make_shared<PayloadPushData>(a.body);
+        return makePooled<PayloadPushData>(a.body);
     case Payload::STREAM_STATS:
-        return std::make_shared<PayloadStreamStats>(a.body);
+        return makePooled<PayloadStreamStats>(a.body);
     case Payload::BASESTATION_AUTH:
-        return std::make_shared<PayloadBasestationAuth>(a.body);
+        return makePooled<PayloadBasestationAuth>(a.body);
     case Payload::CONNECTION_INFO:
-        return std::make_shared<PayloadConnectionInfo>(a.body);
+        return makePooled<PayloadConnectionInfo>(a.body);
     case Payload::RANDOM:
-        return std::make_shared<PayloadRandom>(a.body);
+        return makePooled<PayloadRandom>(a.body);
     case Payload::KEY_ID:
-        return std::make_shared<PayloadKeyId>(a.body);
+        return makePooled<PayloadKeyId>(a.body);
     default:
         return {};
     }
@@ -164,7 +165,7 @@ std::shared_ptr<Payload> Payload::create(const IBuffer& in, const boost::shared_
                 TLOG(LogMask::user1) << "Size too large";
                 TLOG_ERROR << "size > buf.free(): " << bodyLength << " > " << in.free();
                 taken = in.free() + HEADER_LENGTH;
-                result = std::make_shared<PayloadUnknown>(body);
+                result = makePooled<PayloadUnknown>(body);
                 result->setState(DECODE_ERROR);
             } else {
                 const char* logLead = nullptr;
@@ -174,7 +175,7 @@ std::shared_ptr<Payload> Payload::create(const IBuffer& in, const boost::shared_
                         TLOG(LogMask::log) << logLead << static_cast<const void*>(result.get());
                     }
                 } else {
-                    result = std::make_shared<PayloadUnknown>(body);
+                    result = makePooled<PayloadUnknown>(body);
                     result->setType(code);
                     result->setFlags(flags);
                     if (flags & FLAG_OPTIONAL) {

@@ -36,7 +36,7 @@ PayloadCrypto::PayloadCrypto(code_t code, const boost::shared_ptr<CryptoContext>
                              const std::shared_ptr<Buffer>& data)
     : Payload(CRYPTO, 0, FIXED, CryptoContext::valid(code) ? ENCODABLE : CREATED), code_(code), context_(context) {
     if (!data) return;
-    rawOut_.emplace(data->start(), data->start() + data->size());
+    rawOut_.emplace(data->start(), data->size());
     if (!context || context->dataCode != code || (code != CryptoContext::CRYPT_W_NULL_DATA && !context->hasSharedKeyCrypto())) {
         setState(CREATED);
         return;
@@ -67,7 +67,7 @@ PayloadCrypto::PayloadCrypto(const IBuffer& body, uint8_t flags, const boost::sh
     integrityVerified_ = trailer == 0 || (context && integrity == PayloadIntegrity::verified && code_ == context->dataCode);
     if (!context) {
         TLOG_DEBUG << "CryptoContext is not present";
-        kept_.reset(new IBufferOwner(body.getPos(), r));
+        kept_.emplace(body.getPos(), r);
         setState(DECODE_ENCRYPTED);
     } else if (context->forwarder) {
         TLOG_TRACE << "Forwarder context";
@@ -79,7 +79,7 @@ PayloadCrypto::PayloadCrypto(const IBuffer& body, uint8_t flags, const boost::sh
             TLOG_WARN << "CRYPTO payload under " << CryptoContext::codeName(code_)
                       << " without a checked integrity trailer: not decrypted";
         } else {
-            kept_.reset(new IBufferOwner(body.getPos(), r));
+            kept_.emplace(body.getPos(), r);
             if (decrypt(context)) {
                 if (hasPayloads()) readDecryptedPayloads(integrity);
                 setState(DECODED);
@@ -94,7 +94,7 @@ PayloadCrypto::~PayloadCrypto() = default;
 void PayloadCrypto::readDecryptedPayloads(PayloadIntegrity integrity) {
     TLOG_DEBUG << "readDecryptedPayloads";
     const NestingLevel level;
-    IBuffer in(*decrypted_);
+    IBuffer in(decrypted_->data(), static_cast<unsigned>(decrypted_->size()));
     while (in.free() > 0) {
         std::shared_ptr<Payload> p = Payload::create(in, context_, integrity);
         if (p) inner_.push_back(p);
@@ -196,13 +196,14 @@ bool PayloadCrypto::encodeBlock(OBuffer& out, const uint8_t* plain, unsigned n, 
             TLOG_TRACE << "CryptoContext is missing";
             return false;
         }
-        auto sealed = context_->encryptWithSharedKey(code_, plain, n);
-        if (!sealed || sealed->empty()) {
+        // Sealed in place, straight into the packet's bytes.
+        const int sealed = context_->encryptWithSharedKey(code_, plain, n, out.getPos(), blockLength - 16);
+        if (sealed <= 0) {
             TLOG_TRACE << "Encryption failed";
             return false;
         }
-        if (sealed->size() + 16 != blockLength) return false;
-        return out.write(*sealed) && out.skip(16);
+        if (static_cast<unsigned>(sealed) + 16 != blockLength) return false;
+        return out.skip(blockLength);
     }
     default:
         return false;
@@ -222,7 +223,7 @@ std::shared_ptr<Payload> PayloadCrypto::getPayload(type_t type, int n, int* coun
 bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context) {
     if (rawOut_) TELVO_FATAL_STOP("rawOut_ != 0");
     context_ = context;
-    std::shared_ptr<std::vector<uint8_t>> plain;
+    std::optional<PooledBytes> plain;
     // The block without the integrity trailer that ends it.
     const uint8_t* block = kept_ ? kept_->start() : nullptr;
     const unsigned whole = kept_ ? kept_->size() : 0;
@@ -234,22 +235,26 @@ bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context) {
     } else if (code_ == CryptoContext::SIGN_W_NULL || code_ == CryptoContext::CRYPT_W_NULL || code_ == CryptoContext::CRYPT_W_NULL_DATA) {
         TLOG_TRACE << "Decrypting payload as CRYPT_W_NULL_DATA";
         const unsigned pad = s > 0 ? block[s - 1] : 0;
-        if (s > 0 && pad <= s) plain = std::make_shared<std::vector<uint8_t>>(block, block + (s - pad));
+        if (s > 0 && pad <= s) plain.emplace(block, s - pad);
     } else if (code_ == CryptoContext::SIGN_W_PRIVATE_PKCS1 || code_ == CryptoContext::CRYPT_W_PUBLIC_PKCS1 || code_ == CryptoContext::CRYPT_W_PUBLIC_OAEP) {
         TLOG_TRACE << "Context:" << *context;
-        auto out = std::make_shared<std::vector<uint8_t>>(s, 0);
-        const int r = (code_ & 3) == 1 ? context->decryptWithRemotePublicKey(code_, block, s, out->data(), s)
-                                       : context->decryptWithPrivateKey(code_, block, s, out->data(), s);
+        PooledBytes out(s);
+        if (s > 0) std::fill(out.data(), out.data() + s, uint8_t(0));
+        const int r = (code_ & 3) == 1 ? context->decryptWithRemotePublicKey(code_, block, s, out.data(), s)
+                                       : context->decryptWithPrivateKey(code_, block, s, out.data(), s);
         if (r > 0) {
-            out->resize(static_cast<unsigned>(r));
-            plain = out;
+            out.shrink(static_cast<unsigned>(r));
+            plain.emplace(std::move(out));
         }
     } else if (code_ == CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256) {
         TLOG(LogMask::verb1) << "Context:" << code_ << " To be decrypted:\n" << BufPH(block, s, 0);
-        auto out = context->decryptWithSharedKey(code_, block, s);
+        // The plaintext is never longer than the block it came from.
+        PooledBytes out(s);
+        const int r = context->decryptWithSharedKey(code_, block, s, out.data(), s);
         // An empty plaintext is a valid result: only a missing one is a failure.
-        if (out) {
-            plain = out;
+        if (r >= 0) {
+            out.shrink(static_cast<unsigned>(r));
+            plain.emplace(std::move(out));
         } else {
             TLOG_ERROR << "decryption using shared key failed";
         }
@@ -258,7 +263,19 @@ bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context) {
         TLOG_TRACE << "Decryption failed";
         return false;
     }
-    decrypted_ = plain;
+    decrypted_ = std::move(plain);
+    return true;
+}
+
+std::shared_ptr<std::vector<uint8_t>> PayloadCrypto::getData() const {
+    if (!decrypted_) return {};
+    return std::make_shared<std::vector<uint8_t>>(decrypted_->begin(), decrypted_->end());
+}
+
+bool PayloadCrypto::plain(const uint8_t*& data, unsigned& length) const {
+    if (!decrypted_) return false;
+    data = decrypted_->data();
+    length = static_cast<unsigned>(decrypted_->size());
     return true;
 }
 

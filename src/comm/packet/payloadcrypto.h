@@ -19,11 +19,11 @@
 #include <boost/shared_ptr.hpp>
 
 #include "comm/packet/payload.h"
+#include "util/buffer.h"
+#include "util/buffer_pool.h"
 
 namespace telvo {
 
-class Buffer;
-class IBufferOwner;
 
 class PayloadCrypto : public Payload {
 public:
@@ -50,7 +50,10 @@ public:
     unsigned getNumPayloads() const override { return static_cast<unsigned>(inner_.size()); }
     bool decrypt(const boost::shared_ptr<CryptoContext>& context) override;
     void print(std::ostream& os) const override;
-    virtual std::shared_ptr<std::vector<uint8_t>> getData() const { return decrypted_; }
+    // A copy of the opened data; empty when nothing was opened.
+    virtual std::shared_ptr<std::vector<uint8_t>> getData() const;
+    // The opened data itself, valid while the payload lives; false when nothing was opened.
+    bool plain(const uint8_t*& data, unsigned& length) const;
 
     const Payloads& payloads() const { return inner_; }
 
@@ -61,9 +64,10 @@ private:
     code_t code_ = 0;
     boost::shared_ptr<CryptoContext> context_;
     Payloads inner_;
-    std::unique_ptr<IBufferOwner> kept_;
-    std::optional<std::vector<uint8_t>> rawOut_;
-    std::shared_ptr<std::vector<uint8_t>> decrypted_;
+    // Per packet, so from the thread's buffer pool.
+    std::optional<IBufferOwner> kept_;
+    std::optional<PooledBytes> rawOut_;
+    std::optional<PooledBytes> decrypted_;
     bool integrityVerified_ = false;
 };
 

@@ -18,23 +18,25 @@ std::atomic<PayloadWindow::printer_t> windowPrinter{&PayloadWindow::defaultPrint
 PayloadWindow::PayloadWindow(const uint8_t* data, unsigned length)
     : Payload(WINDOW, 0, HEADER_LENGTH + length, CREATED) {
     if (data != nullptr && length > 0) {
-        window_.assign(data, data + length);
+        window_ = PooledBytes(data, length);
         if (this->length() <= MAX_LENGTH) setState(ENCODABLE);
     }
 }
 
 PayloadWindow::PayloadWindow(const IBuffer& body) : Payload(WINDOW, 0, HEADER_LENGTH, DECODE_ERROR) {
-    if (body.free() == 0 || !body.read(window_, body.free())) {
+    if (body.free() == 0) {
         TLOG(LogMask::user1) << "Can't read Win";
         return;
     }
+    window_ = PooledBytes(body.getPos(), body.free());
+    body.skip(body.free());
     setLength(HEADER_LENGTH + static_cast<unsigned>(window_.size()));
     setState(DECODED);
 }
 
 bool PayloadWindow::encode(OBuffer& out) {
     uint8_t* const begin = out.getPos();
-    if (encodeHeader(out) && out.write(window_)) return true;
+    if (encodeHeader(out) && out.write(window_.data(), static_cast<unsigned>(window_.size()))) return true;
     out.goBack(begin);
     return false;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "comm/packet/payload.h"
+#include "util/buffer_pool.h"
 
 namespace telvo {
 
@@ -24,7 +25,8 @@ public:
     static std::ostream& defaultPrinter(std::ostream& os, const uint8_t* data, unsigned length);
 
 private:
-    std::vector<uint8_t> window_;
+    // Made for every stream packet: pooled.
+    PooledBytes window_;
 };
 
 }  // namespace telvo

@@ -12,6 +12,7 @@
 #include "comm/streaming/stream_singleton.h"
 #include "comm/streaming/streamc_error.h"
 #include "util/buffer.h"
+#include "util/buffer_pool.h"
 #include "util/topic/telvo_io_service.h"
 #include "utelvo/utelvo_stream_host.h"
 
@@ -463,9 +464,11 @@ void StreamC::put(const std::shared_ptr<Packet>& packet) {
     unsigned windowLength = 0;
     if (!window || !window->getWindowInfo(windowBytes, windowLength)) return;
     std::shared_ptr<Payload> sackPayload = findPayload(*packet, Payload::SACK);
-    std::shared_ptr<std::vector<uint8_t>> data;
+    // The opened data stays in the packet, which the caller holds.
+    const uint8_t* data = nullptr;
+    unsigned dataLength = 0;
     if (auto crypto = std::dynamic_pointer_cast<PayloadCrypto>(findPayload(*packet, Payload::CRYPTO))) {
-        data = crypto->getData();
+        crypto->plain(data, dataLength);
     }
     Lock lock(mutex_);
     telvo_stream_sack_data sack{};
@@ -488,9 +491,9 @@ void StreamC::put(const std::shared_ptr<Packet>& packet) {
         return;
     }
     if (!ownWindow(info)) return;
-    const uint8_t* bytes = data && !data->empty() ? data->data() : nullptr;
+    const uint8_t* bytes = dataLength > 0 ? data : nullptr;
     receiving_ = true;
-    telvo_stream_tcb_event(&record_, &info, bytes, data ? data->size() : 0, haveSack ? &sack : nullptr);
+    telvo_stream_tcb_event(&record_, &info, bytes, dataLength, haveSack ? &sack : nullptr);
     checkTimersAndEvents();
     receiving_ = false;
 }
@@ -551,25 +554,30 @@ bool StreamC::buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* opti
     if (ok && optionsLength != 0) ok = out.write(options, optionsLength);
     if (!ok) return false;
 
-    std::vector<std::shared_ptr<Payload>> payloads;
-    payloads.push_back(std::make_shared<PayloadWindow>(body, out.used()));
+    // The stream's own list, reused under the lock: no allocation per packet.
+    Framing::payloads_t& payloads = sendPayloads_;
+    payloads.clear();
+    payloads.push_back(makePooled<PayloadWindow>(body, out.used()));
     if (sack && sack->count != 0) {
         PayloadSack::pairs_t pairs;
         for (unsigned i = 0; i < sack->count && i < TELVO_STREAM_MAX_SACK_PAIRS; ++i) {
             pairs.emplace_back(sack->pairs[i].start, sack->pairs[i].end);
         }
-        payloads.push_back(std::make_shared<PayloadSack>(std::move(pairs)));
+        payloads.push_back(makePooled<PayloadSack>(std::move(pairs)));
     }
 
     auto framing = framing_.lock();
     if (!framing) {
+        payloads.clear();
         TLOG_TRACE << "Framing is gone.";
         return false;
     }
     // The framing sends from the buffer's start to its position.
     Buffer buffer(const_cast<uint8_t*>(data), size);
     buffer.goTo(buffer.end());
-    if (framing->send(buffer, record_.streamTag, true, payloads) != Framing::OK) {
+    const Framing::result_t sent = framing->send(buffer, record_.streamTag, true, payloads);
+    payloads.clear();
+    if (sent != Framing::OK) {
         TLOG_TRACE << "Could not send packet, probably because of network congestion";
         return false;
     }

@@ -20,6 +20,7 @@ namespace telvo {
 
 class Framing;
 class Packet;
+class Payload;
 struct FramingStreamConfig;
 
 class StreamC : public StreamingInterface,
@@ -112,6 +113,8 @@ private:
     std::vector<telvo_stream_xmit_segment> xmitSegments_;
     std::vector<telvo_stream_recv_segment> recvSegments_;
     std::weak_ptr<Framing> framing_;
+    // The payloads of the packet being sent, under the lock (kept for its capacity).
+    std::vector<std::shared_ptr<Payload>> sendPayloads_;
     bool stopped_ = false;
     // A received packet is being handed to the engine: a bare acknowledgement is held back and
     // the pending read and write wait for the end of the turn.
