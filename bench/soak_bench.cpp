@@ -1,7 +1,8 @@
 // bench_soak: the library under a mixed load for a given time, with the process's resident memory
 // sampled all along. Worker threads, each looping on one kind of work through the C interface:
 //   stream  opens a stream to the simulated device program (remote path, through the in-process
-//           basestation relay; the device echoes), 64 echo round trips of 4 KiB, closes;
+//           basestation relay; the device echoes), 64 (--stream-rounds) echo round trips of 4 KiB,
+//           closes;
 //   rpc     telvoRpcInvoke of a JSON query on the simulated local device (local path, in this
 //           process);
 //   tunnel  a TCP tunnel to an echo endpoint through the simulated local device: connects to the
@@ -12,7 +13,7 @@
 // operations so far; at the end the peak, the last sample, and the growth after the warm-up.
 //
 // Usage: bench_soak [--seconds=N] [--every=S] [--threads=stream,stream,rpc,tunnel,tunnel,page]
-//                   [--warm-up=S] [--max-rss-mb=M] [--max-growth-mb=G] [--malloc-stats]
+//                   [--warm-up=S] [--max-rss-mb=M] [--max-growth-mb=G] [--stream-rounds=N] [--malloc-stats]
 // Exit status 1 when an operation failed, a worker made no progress, or a given limit was passed.
 // Loopback only.
 
@@ -140,7 +141,8 @@ struct Counters {
 
 class Soak {
 public:
-    Soak(telvo_opaque_handle* session, uint16_t echoPort) : session_(session), echoPort_(echoPort) {}
+    Soak(telvo_opaque_handle* session, uint16_t echoPort, int streamRounds)
+        : session_(session), echoPort_(echoPort), streamRounds_(streamRounds) {}
 
     void run(const std::vector<std::string>& kinds) {
         for (const auto& kind : kinds) counters_[kind];
@@ -194,7 +196,7 @@ private:
         telvoStreamSetOption(stream, TELVO_STREAM_OPTION_RECV_TIMEOUT, &limit, sizeof limit);
         bool ok = true;
         std::vector<char> back(kChunk);
-        for (int round = 0; ok && round < 64 && !stop_; ++round) {
+        for (int round = 0; ok && round < streamRounds_ && !stop_; ++round) {
             const auto sent = pattern(c.operations.load() + static_cast<uint64_t>(round));
             ok = telvoStreamWrite(stream, sent.data(), sent.size()) == TELVO_OK;
             for (size_t got = 0; ok && got < back.size();) {
@@ -271,6 +273,7 @@ private:
 
     telvo_opaque_handle* session_;
     uint16_t echoPort_;
+    int streamRounds_;
     std::atomic<bool> stop_{false};
     std::map<std::string, Counters> counters_;
     std::vector<std::thread> workers_;
@@ -299,6 +302,7 @@ int main(int argc, char** argv) {
     const double warmUp = std::atof(option(argc, argv, "warm-up", "10").c_str());
     const double maxRss = std::atof(option(argc, argv, "max-rss-mb", "0").c_str());
     const double maxGrowth = std::atof(option(argc, argv, "max-growth-mb", "0").c_str());
+    const int streamRounds = std::max(1, std::atoi(option(argc, argv, "stream-rounds", "64").c_str()));
     std::vector<std::string> kinds;
     {
         std::istringstream list(option(argc, argv, "threads", "stream,stream,rpc,tunnel,tunnel,page"));
@@ -359,7 +363,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const telvo_bench::Usage usage({deviceProgram.pid()});
-    Soak soak(session, echo->port());
+    Soak soak(session, echo->port(), streamRounds);
     const auto start = Clock::now();
     soak.run(kinds);
     double peak = 0, last = 0, afterWarmUp = -1, peakAfterWarmUp = 0;
