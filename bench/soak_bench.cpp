@@ -14,6 +14,8 @@
 //
 // Usage: bench_soak [--seconds=N] [--every=S] [--threads=stream,stream,rpc,tunnel,tunnel,page]
 //                   [--warm-up=S] [--max-rss-mb=M] [--max-growth-mb=G] [--stream-rounds=N] [--malloc-stats]
+//                   [--local-streams] (the stream threads to the local device, which then serves
+//                   echo streams instead of tunnels: no tunnel threads with it)
 // Exit status 1 when an operation failed, a worker made no progress, or a given limit was passed.
 // Loopback only.
 
@@ -76,6 +78,9 @@ double residentMegabytes() {
     }
     return 0;
 }
+
+// What the program's heap has handed out and not had back (all arenas).
+double inUseMegabytes() { return static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd) / (1 << 20); }
 
 // A TCP echo endpoint on 127.0.0.1 whose connections are served on detached threads, so that a
 // long run keeps no stack of an ended connection (the tests' endpoint joins its threads only at
@@ -141,8 +146,8 @@ struct Counters {
 
 class Soak {
 public:
-    Soak(telvo_opaque_handle* session, uint16_t echoPort, int streamRounds)
-        : session_(session), echoPort_(echoPort), streamRounds_(streamRounds) {}
+    Soak(telvo_opaque_handle* session, uint16_t echoPort, int streamRounds, const char* streamDevice)
+        : session_(session), echoPort_(echoPort), streamRounds_(streamRounds), streamDevice_(streamDevice) {}
 
     void run(const std::vector<std::string>& kinds) {
         for (const auto& kind : kinds) counters_[kind];
@@ -191,7 +196,7 @@ private:
 
     bool streamRound(Counters& c) {
         telvo_opaque_stream* stream = nullptr;
-        if (telvoStreamOpen(&stream, session_, kDeviceId) != TELVO_OK) return false;
+        if (telvoStreamOpen(&stream, session_, streamDevice_) != TELVO_OK) return false;
         const int32_t limit = 20000;
         telvoStreamSetOption(stream, TELVO_STREAM_OPTION_RECV_TIMEOUT, &limit, sizeof limit);
         bool ok = true;
@@ -274,6 +279,7 @@ private:
     telvo_opaque_handle* session_;
     uint16_t echoPort_;
     int streamRounds_;
+    const char* streamDevice_;
     std::atomic<bool> stop_{false};
     std::map<std::string, Counters> counters_;
     std::vector<std::thread> workers_;
@@ -303,6 +309,8 @@ int main(int argc, char** argv) {
     const double maxRss = std::atof(option(argc, argv, "max-rss-mb", "0").c_str());
     const double maxGrowth = std::atof(option(argc, argv, "max-growth-mb", "0").c_str());
     const int streamRounds = std::max(1, std::atoi(option(argc, argv, "stream-rounds", "64").c_str()));
+    // The local device serves echo streams instead of tunnels, and the stream threads go to it.
+    const bool localStreams = flag(argc, argv, "--local-streams");
     std::vector<std::string> kinds;
     {
         std::istringstream list(option(argc, argv, "threads", "stream,stream,rpc,tunnel,tunnel,page"));
@@ -326,7 +334,8 @@ int main(int argc, char** argv) {
     peers::UdpPeerLoop basestation("127.0.0.1", 0,
                                    [&](const peers::Bytes& b, const peers::UdpEndpoint& from) { return relay.handle(b, from); });
     basestation.start();
-    auto local = std::make_unique<test::LocalStreamDevice>(kLocalId, device::StreamService::tunnel);
+    auto local = std::make_unique<test::LocalStreamDevice>(
+        kLocalId, localStreams ? device::StreamService::echo : device::StreamService::tunnel);
     {
         std::string error;
         std::shared_ptr<const peers::DeviceRpc> application = peers::DeviceRpc::parse(kQueries, kAnswers, error);
@@ -363,7 +372,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const telvo_bench::Usage usage({deviceProgram.pid()});
-    Soak soak(session, echo->port(), streamRounds);
+    Soak soak(session, echo->port(), streamRounds, localStreams ? kLocalId : kDeviceId);
     const auto start = Clock::now();
     soak.run(kinds);
     double peak = 0, last = 0, afterWarmUp = -1, peakAfterWarmUp = 0;
@@ -398,11 +407,18 @@ int main(int argc, char** argv) {
     if (flag(argc, argv, "--malloc-stats")) malloc_stats();
     std::fflush(stdout);
 
+    // Who holds what is still allocated: the heap in use after each part goes.
+    // The local device's framings run on the library's io service: they go before it does.
+    const double inUseAfterSession = inUseMegabytes();
+    local.reset();
+    const double inUseAfterDevice = inUseMegabytes();
     telvoShutdown();
     basestation.stop();
-    local.reset();
     echo.reset();
     DiscoveryUtility::setInterfaceSource(nullptr);
+    std::printf("heap in use: %.1f MB after the session closed, %.1f MB after the local device went, %.1f MB after "
+                "the library's shutdown\n",
+                inUseAfterSession, inUseAfterDevice, inUseMegabytes());
 
     bool pass = healthy;
     if (!healthy) std::printf("FAILED: an operation failed or a kind made no progress\n");
