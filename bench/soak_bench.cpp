@@ -14,6 +14,7 @@
 //
 // Usage: bench_soak [--seconds=N] [--every=S] [--threads=stream,stream,rpc,tunnel,tunnel,page]
 //                   [--warm-up=S] [--max-rss-mb=M] [--max-growth-mb=G] [--stream-rounds=N] [--malloc-stats]
+//                   [--watch-idle=S] (the heap in use while idle after the session closed, up to S s)
 //                   [--local-streams] (the stream threads to the local device, which then serves
 //                   echo streams instead of tunnels: no tunnel threads with it)
 // Exit status 1 when an operation failed, a worker made no progress, or a given limit was passed.
@@ -410,6 +411,16 @@ int main(int argc, char** argv) {
     // Who holds what is still allocated: the heap in use after each part goes.
     // The local device's framings run on the library's io service: they go before it does.
     const double inUseAfterSession = inUseMegabytes();
+    // Whether what is held after the session goes back with time: the heap in use while idle.
+    const double watchIdle = std::atof(option(argc, argv, "watch-idle", "0").c_str());
+    for (const double at : {1.0, 5.0, 15.0, 30.0, 60.0, 120.0}) {
+        if (at > watchIdle) break;
+        std::this_thread::sleep_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(at < 2 ? at : at / 2)));
+        std::printf("idle after the session closed: heap in use %.1f MB, resident %.1f MB\n", inUseMegabytes(),
+                    residentMegabytes());
+        std::fflush(stdout);
+    }
     local.reset();
     const double inUseAfterDevice = inUseMegabytes();
     telvoShutdown();
