@@ -1,8 +1,9 @@
 // bench_relay [packets]: 1400-byte packets from a client to a device through the simulated relay
 // gateway over TCP (gateway handshake, then the TCP fallback connections as the transceiver
 // drives them: one send outstanding, one receive outstanding), beside a plain TCP relay that
-// forwards the same bytes between two sockets, measured in the same run. Prints packets per
-// second, MB/s and the ratio. Loopback only.
+// forwards the same bytes between two sockets, measured in the same run; then the send side as a
+// framing drives it, packets handed to the relay transceiver, in each direction (client to device,
+// device to client). Prints packets per second, MB/s and the ratios. Loopback only.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +24,8 @@
 #include "base/configuration.h"
 #include "comm/fallback/fb_connection_manager.h"
 #include "comm/fallback/fb_connection_tcp.h"
+#include "comm/framing/transceiver_fb.h"
+#include "comm/packet/packet.h"
 #include "peers/gateway/sim_gateway.h"
 #include "util/topic/telvo_io_service.h"
 
@@ -111,6 +114,112 @@ Figure throughGateway(unsigned count) {
     return f;
 }
 
+// A data packet of kPacket bytes, encoded for sending: its header and filler after it.
+std::shared_ptr<telvo::Packet> encodedPacket() {
+    telvo::Packet header(telvo::Header::CURRENT_VERSION, telvo::Header::DATA, telvo::TSI(1, 2, 3), 1, 0);
+    if (!header.encode() || !header.getOBuffer()) {
+        std::cerr << "no packet\n";
+        std::exit(1);
+    }
+    std::vector<uint8_t> bytes(header.getOBuffer()->start(), header.getOBuffer()->start() + header.getOBuffer()->used());
+    bytes.resize(kPacket, 0x5A);
+    bytes[14] = kPacket >> 8;
+    bytes[15] = kPacket & 0xFF;
+    auto out = telvo::Packet::createOutputPacketFromInputPacket(
+        telvo::Packet::create(telvo::BufAccess(bytes.data(), static_cast<unsigned>(bytes.size()))));
+    if (!out->getOBuffer() || out->getOBuffer()->used() != kPacket) {
+        std::cerr << "no packet\n";
+        std::exit(1);
+    }
+    return out;
+}
+
+// The send side as a framing drives it: packets handed to the relay transceiver (TransceiverFB) as
+// fast as it takes them (what queues while a send is under way goes out in the next one, as one
+// write; while its queue is full the sender waits for its ready call), through the simulated
+// gateway, received one at a time at the other end. `fromDevice`: the device's connection sends
+// and the client's receives.
+Figure throughTransceiver(unsigned count, bool fromDevice) {
+    telvo::peers::SimGateway gateway({});
+    const auto at = gateway.start(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto io = telvo::TelvoIoService::createStarted("BENCH_FB", 1);
+    auto manager = telvo::FallbackConnectionManager::create();
+    telvo::GatewayConnectionId id;
+    id.generateId();
+    auto make = [&](int role) {
+        auto c = boost::make_shared<telvo::FallbackConnectionContext>();
+        c->tsi = telvo::TSI(1, 2, 3);
+        c->gwConnId = id;
+        c->encrypted = false;
+        c->role = role;
+        c->gwConnUFlags = telvo::GW_CONN_U_RELIABLE;
+        c->gatewayTcpEndpoint = at;
+        return telvo::FallbackConnectionTCP::create(io, c, manager);
+    };
+    auto client = make(1), device = make(2);
+    auto sending = fromDevice ? device : client;
+    auto receiving = fromDevice ? client : device;
+    auto transceiver = telvo::TransceiverFB::create("bench", {sending}, true);
+    std::promise<boost::system::error_code> a, b;
+    transceiver->asyncConnect([&](const boost::system::error_code& ec) { a.set_value(ec); });
+    receiving->asyncConnect([&](const boost::system::error_code& ec) { b.set_value(ec); });
+    if (a.get_future().get() || b.get_future().get()) {
+        std::cerr << "relay handshake failed\n";
+        std::exit(1);
+    }
+    std::mutex mutex;
+    std::condition_variable roomCame;
+    bool room = false;
+    transceiver->setSendReadyHandler([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        room = true;
+        roomCame.notify_one();
+    });
+    std::vector<uint8_t> in(65536);
+    std::promise<void> done;
+    unsigned received = 0;
+    std::function<void()> next = [&] {
+        receiving->asyncRecvPacket(in.data(), 65536, [&](const boost::system::error_code& ec, uint32_t length) {
+            if (ec || length != kPacket) {
+                std::cerr << "receive failed: " << ec.message() << "\n";
+                std::exit(1);
+            }
+            if (++received == count) {
+                done.set_value();
+            } else {
+                next();
+            }
+        });
+    };
+    next();
+    const auto out = encodedPacket();
+    const auto start = Clock::now();
+    for (unsigned sent = 0; sent < count;) {
+        if (transceiver->canSendPacket() == 0) {
+            const int verdict = transceiver->trSendPacket(out);
+            if (verdict == telvo::Transceiver::SEND_ACCEPTED) {
+                ++sent;
+                continue;
+            }
+            if (verdict == telvo::Transceiver::SEND_CLOSED) {
+                std::cerr << "the transceiver closed\n";
+                std::exit(1);
+            }
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        roomCame.wait_for(lock, std::chrono::milliseconds(50), [&] { return room; });
+        room = false;
+    }
+    done.get_future().get();
+    const Figure f{std::chrono::duration<double>(Clock::now() - start).count()};
+    transceiver->setSendReadyHandler(nullptr);
+    transceiver->trClose();
+    manager->close_all();
+    gateway.stop();
+    io->stop();
+    return f;
+}
+
 // The same bytes, one 1400-byte write at a time, through a relay that only forwards bytes.
 Figure plainRelay(unsigned count) {
     boost::asio::io_context io;
@@ -168,9 +277,18 @@ int main(int argc, char** argv) {
                 reference.megabytesPerSecond(count));
     std::printf("simulated gateway: %10.0f packets/s %8.1f MB/s\n", relay.packetsPerSecond(count),
                 relay.megabytesPerSecond(count));
-    std::printf("ratio gateway/plain: %.2f (target at least 0.70)\n", reference.seconds / relay.seconds);
+    std::printf("ratio gateway/plain: %.2f (target at least 0.85)\n", reference.seconds / relay.seconds);
     std::printf("  plain:   %s\n  gateway: %s (set-up included)\n", telvo_bench::Usage::text(plainPer, "MiB").c_str(),
                 telvo_bench::Usage::text(gatewayPer, "MiB").c_str());
+    for (const bool fromDevice : {false, true}) {
+        const telvo_bench::Usage usage;
+        const Figure sent = throughTransceiver(count, fromDevice);
+        const auto per = usage.per(mebibytes);
+        std::printf("gateway, sent through the transceiver, %s: %10.0f packets/s %8.1f MB/s, ratio to plain %.2f\n",
+                    fromDevice ? "device to client" : "client to device", sent.packetsPerSecond(count),
+                    sent.megabytesPerSecond(count), reference.seconds / sent.seconds);
+        std::printf("  %s (set-up included)\n", telvo_bench::Usage::text(per, "MiB").c_str());
+    }
     telvo::TelvoIoServiceSingleton::cleanup();
     return 0;
 }

@@ -3,7 +3,9 @@
 //  - goodput: one and four TCP clients move 256 MiB in all to a TCP endpoint (upload: the
 //    endpoint reads to the end; download: the endpoint sends), through a tunnel to the simulated
 //    device (which connects to the endpoint on its side), beside the same clients talking to the
-//    same endpoint directly; over the local path (a simulated local device in this process) and
+//    same endpoint directly and beside the stream's own goodput (streams opened through the C
+//    interface that name the endpoint as a tunnel does and move the bytes themselves); over the
+//    local path (a simulated local device in this process) and
 //    the remote path (the device program reached through the in-process basestation relay);
 //  - set-up: from telvoTunnelOpenTcp to the first byte a client reads from the endpoint through
 //    the tunnel, beside telvoStreamOpen to the same device (the device connection is made once,
@@ -19,6 +21,7 @@
 // device, the bridge's device programs and endpoint), that program's too.
 
 #include "bench_usage.h"
+#include "app/client/impl/proxy/local_proxy_worker.h"
 #include "comm/framing/packet_framing.h"
 #include "comm/local_connection/discovery_utility.h"
 #include "integration/tunnel_api/tunnel_test_tcp.h"
@@ -167,6 +170,59 @@ double transfer(uint16_t port, int clients, bool upload, Endpoints& endpoints) {
     return static_cast<double>(share * static_cast<uint64_t>(clients)) * 8 / elapsed / 1e6;
 }
 
+// The stream's own goodput on the same path and to the same endpoint: `clients` streams at once to
+// the device, each sending the tunnel's command line as a tunnel would and then moving its share
+// itself through the C interface (no local TCP connection, no tunnel worker). Mbit/s until the
+// endpoint had every byte (upload) or every stream its share (download); 0 when bytes were lost.
+double streamTransfer(telvo_opaque_handle* session, const char* device, uint16_t endpointPort, int clients,
+                      bool upload, Endpoints& endpoints) {
+    const uint64_t share = kTotalBytes / static_cast<uint64_t>(clients);
+    const uint64_t total = share * static_cast<uint64_t>(clients);
+    endpoints.perConnection = share;
+    endpoints.sunk = 0;
+    const std::string line = LocalProxyWorker::commandLine("127.0.0.1", endpointPort);
+    const auto start = Clock::now();
+    std::vector<std::future<bool>> running;
+    for (int i = 0; i < clients; ++i) {
+        running.push_back(std::async(std::launch::async, [&, share, upload] {
+            telvo_opaque_stream* stream = nullptr;
+            if (telvoStreamOpen(&stream, session, device) != TELVO_OK) return false;
+            const int32_t limit = 30000;
+            telvoStreamSetOption(stream, TELVO_STREAM_OPTION_RECV_TIMEOUT, &limit, sizeof limit);
+            bool ok = telvoStreamWrite(stream, line.data(), line.size()) == TELVO_OK;
+            std::vector<char> buffer(256 * 1024, 0x5a);
+            if (upload) {
+                for (uint64_t left = share; ok && left > 0;) {
+                    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+                    ok = telvoStreamWrite(stream, buffer.data(), n) == TELVO_OK;
+                    left -= n;
+                }
+                // The stream is closed only once the endpoint has everything: a close ends it.
+                for (auto deadline = Clock::now() + std::chrono::seconds(60);
+                     ok && endpoints.sunk < total && Clock::now() < deadline;) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                ok = ok && endpoints.sunk == total;
+            } else {
+                uint64_t got = 0;
+                while (ok && got < share) {
+                    size_t n = 0;
+                    ok = telvoStreamReadIntoBuf(stream, buffer.data(), buffer.size(), &n) == TELVO_OK;
+                    got += n;
+                }
+                ok = ok && got == share;
+            }
+            telvoStreamClose(stream);
+            return ok;
+        }));
+    }
+    bool intact = true;
+    for (auto& r : running) intact = r.get() && intact;
+    const double elapsed = seconds(start);
+    if (!intact) return 0;
+    return static_cast<double>(total) * 8 / elapsed / 1e6;
+}
+
 int32_t tunnelState(telvo_opaque_tunnel* tunnel) {
     int32_t value = -100;
     telvoTunnelInfo(tunnel, TELVO_TUNNEL_INFO_STATE, sizeof value, &value);
@@ -246,7 +302,9 @@ void setUpRows(const char* path, const char* device, uint16_t greeterPort, const
     std::fflush(stdout);
 }
 
-void goodputRows(const char* path, const char* device, Endpoints& endpoints, const std::vector<pid_t>& peers) {
+// `direction`: "upload", "download" or empty for both.
+void goodputRows(const char* path, const char* device, Endpoints& endpoints, const std::vector<pid_t>& peers,
+                 const std::string& direction) {
     telvo_opaque_handle* session = nullptr;
     if (telvoOpenSession(&session, kProfile, kPassword) != TELVO_OK) {
         std::printf("%s: no session\n", path);
@@ -263,18 +321,28 @@ void goodputRows(const char* path, const char* device, Endpoints& endpoints, con
     } else {
         const double mebibytes = static_cast<double>(kTotalBytes >> 20);
         for (bool upload : {true, false}) {
+            if (!direction.empty() && direction != (upload ? "upload" : "download")) continue;
             for (int clients : {1, 4}) {
                 const telvo_bench::Usage directUsage;
                 const double direct =
                     transfer(upload ? endpoints.sink.port() : endpoints.source.port(), clients, upload, endpoints);
                 const auto directPer = directUsage.per(mebibytes);
+                const telvo_bench::Usage streamUsage(peers);
+                const double stream = streamTransfer(session, device,
+                                                     upload ? endpoints.sink.port() : endpoints.source.port(),
+                                                     clients, upload, endpoints);
+                const auto streamPer = streamUsage.per(mebibytes);
                 const telvo_bench::Usage tunnelUsage(peers);
                 const double tunnel = transfer(upload ? sinkPort : sourcePort, clients, upload, endpoints);
                 const auto tunnelPer = tunnelUsage.per(mebibytes);
-                std::printf("%-12s %-8s %d client%s: direct %8.0f Mbit/s, tunnel %7.0f Mbit/s%s, ratio %.3f\n", path,
-                            upload ? "upload" : "download", clients, clients == 1 ? " " : "s", direct, tunnel,
-                            tunnel > 0 ? "" : " (not intact)", direct > 0 ? tunnel / direct : 0.0);
-                std::printf("             direct: %s; tunnel: %s\n", telvo_bench::Usage::text(directPer, "MiB").c_str(),
+                std::printf("%-12s %-8s %d client%s: direct %8.0f Mbit/s, stream %7.0f Mbit/s%s, tunnel %7.0f Mbit/s%s, "
+                            "ratio to direct %.3f, to the stream %.3f\n",
+                            path, upload ? "upload" : "download", clients, clients == 1 ? " " : "s", direct, stream,
+                            stream > 0 ? "" : " (not intact)", tunnel, tunnel > 0 ? "" : " (not intact)",
+                            direct > 0 ? tunnel / direct : 0.0, stream > 0 ? tunnel / stream : 0.0);
+                std::printf("             direct: %s\n             stream: %s\n             tunnel: %s\n",
+                            telvo_bench::Usage::text(directPer, "MiB").c_str(),
+                            telvo_bench::Usage::text(streamPer, "MiB").c_str(),
                             telvo_bench::Usage::text(tunnelPer, "MiB").c_str());
                 std::fflush(stdout);
             }
@@ -491,7 +559,8 @@ int bridgeRows(int loss, int runs) {
 
 }  // namespace
 
-// No argument: the loopback rows. "set-up" or "goodput": those rows only. "bridge [runs]": the
+// No argument: the loopback rows. "set-up" or "goodput [local|remote [upload|download]]": those
+// rows only. "bridge [runs]": the
 // rows over the impaired bridge (root), each loss rate in a process of its own.
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
@@ -547,8 +616,11 @@ int main(int argc, char** argv) {
     if (mode != "set-up") {
         std::printf("goodput, %llu MiB in all, until every client saw the endpoint's end\n",
                     static_cast<unsigned long long>(kTotalBytes >> 20));
-        goodputRows("local path", kLocalId, endpoints, {});
-        goodputRows("remote path", kDeviceId, endpoints, {deviceProgram.pid()});
+        const std::string onlyPath = mode == "goodput" && argc > 2 ? argv[2] : "";
+        const std::string direction = mode == "goodput" && argc > 3 ? argv[3] : "";
+        if (onlyPath.empty() || onlyPath == "local") goodputRows("local path", kLocalId, endpoints, {}, direction);
+        if (onlyPath.empty() || onlyPath == "remote")
+            goodputRows("remote path", kDeviceId, endpoints, {deviceProgram.pid()}, direction);
     }
     telvoShutdown();
     basestation.stop();
