@@ -137,6 +137,7 @@ void Framing::signalReceived() {
         ++arrivals_;
     }
     received_.notify_all();
+    wakeHandedOn();
 }
 
 void Framing::pushReceived(FramingBuffer&& message, bool wake) {
@@ -194,8 +195,10 @@ struct Framing::DialogueTurn {
     bool sequenced = false;
     Clock::time_point begin;
     Clock::time_point transmission;
-    // Under the framing's turn mutex: the framing belongs to this dialogue.
+    // Under the framing's turn mutex: the framing belongs to this dialogue; something arrived
+    // since its request was handed on.
     bool granted = false;
+    bool arrived = false;
     std::condition_variable grantedSignal;
 };
 
@@ -218,7 +221,32 @@ void Framing::awaitTurn(DialogueTurn& turn) {
         return;
     }
     waitingTurns_.push_back(&turn);
-    turn.grantedSignal.wait(lock, [&] { return turn.granted; });
+    for (;;) {
+        if (turn.granted) {
+            // Handed on with its request out: there is nothing to do before something arrives or
+            // the request is due again. A failed transmission is reported at once.
+            const bool due = turn.sent != OK || turn.arrived || Clock::now() >= turn.transmission;
+            if (due) break;
+            turn.grantedSignal.wait_until(lock, turn.transmission);
+        } else if (turn.retransmitMs == 0) {
+            turn.grantedSignal.wait(lock);
+        } else {
+            // A hand-over does not wake it; looking again after one interval at the latest means
+            // that it is never woken later than its request becomes due.
+            turn.grantedSignal.wait_for(lock, std::chrono::milliseconds(turn.retransmitMs));
+        }
+    }
+    handedOn_ = nullptr;
+    handedOnSleeping_ = false;
+}
+
+void Framing::wakeHandedOn() {
+    if (!handedOnSleeping_.load()) return;
+    std::lock_guard<std::mutex> lock(turnMutex_);
+    if (handedOn_ == nullptr || handedOn_->arrived) return;
+    handedOn_->arrived = true;
+    // Under the lock: once it runs on, the turn (and its signal) may be gone.
+    if (handedOn_->granted) handedOn_->grantedSignal.notify_one();
 }
 
 size_t Framing::dialoguesWaiting() {
@@ -236,6 +264,10 @@ void Framing::passTurn() noexcept {
         }
         next = waitingTurns_.front();
         waitingTurns_.pop_front();
+        // From here an arrival (its answer may come before the hand-over is finished) is noted
+        // on the next dialogue.
+        handedOn_ = next;
+        handedOnSleeping_ = true;
     }
     // The next request leaves now, so that its round trip and its caller's wake-up overlap
     // instead of following each other. Its answer is read only by its own caller, after this.
@@ -245,10 +277,11 @@ void Framing::passTurn() noexcept {
         next->started = true;
         next->sent = ERR;
     }
-    // Signalled under the lock: once `granted` is seen the turn (and its signal) may be gone.
+    // Signalled under the lock: once `granted` is seen the turn (and its signal) may be gone. The
+    // caller wakes now only when it has something to do already; otherwise an arrival wakes it.
     std::lock_guard<std::mutex> lock(turnMutex_);
     next->granted = true;
-    next->grantedSignal.notify_one();
+    if (next->sent != OK || next->arrived || next->retransmitMs == 0) next->grantedSignal.notify_one();
 }
 
 void Framing::transmit(DialogueTurn& turn, uint8_t count) {

@@ -173,11 +173,13 @@ private:
     uint64_t arrivalToken();
     // Returns once the dialogue has the framing to itself (it may already have been transmitted).
     void awaitTurn(DialogueTurn& turn);
-    // Ends the turn: the oldest waiting dialogue's first transmission is made here, then its
-    // caller is woken to wait for the answer.
+    // Ends the turn: the oldest waiting dialogue's first transmission is made here; its caller
+    // is woken by what arrives next (or by its retransmission time), not by the hand-over.
     void passTurn() noexcept;
     // One transmission of the dialogue's request (the first when `count` is 0).
     void transmit(DialogueTurn& turn, uint8_t count);
+    // Wakes a handed-on dialogue's caller for an arrival.
+    void wakeHandedOn();
     bool waitForAnswer(uint64_t seen, std::chrono::steady_clock::time_point until);
 
     std::string name_;
@@ -191,6 +193,10 @@ private:
     std::mutex turnMutex_;
     bool dialogueRunning_ = false;
     std::deque<DialogueTurn*> waitingTurns_;
+    // A dialogue whose request the previous one transmitted and whose caller still sleeps: an
+    // arrival wakes it directly (once), so that it is woken for its answer, not twice.
+    DialogueTurn* handedOn_ = nullptr;
+    std::atomic<bool> handedOnSleeping_{false};
     // The receive side's signal: a counter bumped on every arrival, under its own small mutex.
     std::mutex signalMutex_;
     std::condition_variable received_;
