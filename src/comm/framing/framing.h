@@ -30,8 +30,8 @@ struct FramingBuffer {
     uint32_t sequence = 0;  // the packet's 16-bit sequence number
 };
 
-// The reading side: the queue and the message being read. One reader at a time (a dialogue under
-// the framing mutex, or the connection's receive), so the current message takes no lock.
+// The reading side: the queue and the message being read. One reader at a time (the dialogue that
+// holds the framing's turn, or the connection's receive), so the current message takes no lock.
 class FramingInput {
 public:
     typedef concurrent_queue_boost<FramingBuffer> queue_t;
