@@ -137,6 +137,7 @@ void Framing::signalReceived() {
         ++arrivals_;
     }
     received_.notify_all();
+    wakeHandedOn();
 }
 
 void Framing::pushReceived(FramingBuffer&& message, bool wake) {
@@ -176,47 +177,155 @@ bool Framing::waitForAnswer(uint64_t seen, Clock::time_point until) {
     return received_.wait_until(lock, until, [&] { return arrivals_ != seen; });
 }
 
-Framing::result_t Framing::sendRecvBody(Buffer& buffer, uint16_t& tag, uint32_t waitMs, uint32_t retransmitMs) {
-    std::lock_guard<std::mutex> dialogue(mutex_);
-    std::vector<uint8_t> request(buffer.start(), buffer.getPos());
-    const uint16_t requestTag = tag;
-    if (waitMs < retransmitMs || retransmitMs < 1) retransmitMs = waitMs;
+// One dialogue, from the moment it asks for the framing until it returns. Lives on its caller's
+// stack; while it waits for its turn, the framing's queue points to it.
+struct Framing::DialogueTurn {
+    DialogueTurn(const Buffer& buffer, uint16_t tag, uint32_t waitMs, uint32_t retransmitMs)
+        : request(buffer.start(), buffer.getPos()), tag(tag), waitMs(waitMs), retransmitMs(retransmitMs) {}
 
-    // Whatever was pending before this request left answers an earlier one (a late or duplicated
-    // reply): it must not end this dialogue.
+    std::vector<uint8_t> request;
+    const uint16_t tag;
+    const uint32_t waitMs;
+    const uint32_t retransmitMs;
+    // Set by whoever transmits (the caller, or the thread that ended the previous dialogue, for
+    // the first transmission); read by the caller once it has the turn.
+    bool started = false;
+    result_t sent = OK;
+    uint16_t sequence = 0;
+    bool sequenced = false;
+    Clock::time_point begin;
+    Clock::time_point transmission;
+    // Under the framing's turn mutex: the framing belongs to this dialogue; something arrived
+    // since its request was handed on.
+    bool granted = false;
+    bool arrived = false;
+    std::condition_variable grantedSignal;
+};
+
+// Hands the framing on however the dialogue ends.
+class Framing::TurnHandOn {
+public:
+    explicit TurnHandOn(Framing& framing) : framing_(framing) {}
+    ~TurnHandOn() { framing_.passTurn(); }
+    TurnHandOn(const TurnHandOn&) = delete;
+    TurnHandOn& operator=(const TurnHandOn&) = delete;
+
+private:
+    Framing& framing_;
+};
+
+void Framing::awaitTurn(DialogueTurn& turn) {
+    std::unique_lock<std::mutex> lock(turnMutex_);
+    if (!dialogueRunning_) {
+        dialogueRunning_ = true;
+        return;
+    }
+    waitingTurns_.push_back(&turn);
+    for (;;) {
+        if (turn.granted) {
+            // Handed on with its request out: there is nothing to do before something arrives or
+            // the request is due again. A failed transmission is reported at once.
+            const bool due = turn.sent != OK || turn.arrived || Clock::now() >= turn.transmission;
+            if (due) break;
+            turn.grantedSignal.wait_until(lock, turn.transmission);
+        } else if (turn.retransmitMs == 0) {
+            turn.grantedSignal.wait(lock);
+        } else {
+            // A hand-over does not wake it; looking again after one interval at the latest means
+            // that it is never woken later than its request becomes due.
+            turn.grantedSignal.wait_for(lock, std::chrono::milliseconds(turn.retransmitMs));
+        }
+    }
+    handedOn_ = nullptr;
+    handedOnSleeping_ = false;
+}
+
+void Framing::wakeHandedOn() {
+    if (!handedOnSleeping_.load()) return;
+    std::lock_guard<std::mutex> lock(turnMutex_);
+    if (handedOn_ == nullptr || handedOn_->arrived) return;
+    handedOn_->arrived = true;
+    // Under the lock: once it runs on, the turn (and its signal) may be gone.
+    if (handedOn_->granted) handedOn_->grantedSignal.notify_one();
+}
+
+size_t Framing::dialoguesWaiting() {
+    std::lock_guard<std::mutex> lock(turnMutex_);
+    return waitingTurns_.size();
+}
+
+void Framing::passTurn() noexcept {
+    DialogueTurn* next = nullptr;
     {
+        std::lock_guard<std::mutex> lock(turnMutex_);
+        if (waitingTurns_.empty()) {
+            dialogueRunning_ = false;
+            return;
+        }
+        next = waitingTurns_.front();
+        waitingTurns_.pop_front();
+        // From here an arrival (its answer may come before the hand-over is finished) is noted
+        // on the next dialogue.
+        handedOn_ = next;
+        handedOnSleeping_ = true;
+    }
+    // The next request leaves now, so that its round trip and its caller's wake-up overlap
+    // instead of following each other. Its answer is read only by its own caller, after this.
+    try {
+        transmit(*next, 0);
+    } catch (...) {
+        next->started = true;
+        next->sent = ERR;
+    }
+    // Signalled under the lock: once `granted` is seen the turn (and its signal) may be gone. The
+    // caller wakes now only when it has something to do already; otherwise an arrival wakes it.
+    std::lock_guard<std::mutex> lock(turnMutex_);
+    next->granted = true;
+    if (next->sent != OK || next->arrived || next->retransmitMs == 0) next->grantedSignal.notify_one();
+}
+
+void Framing::transmit(DialogueTurn& turn, uint8_t count) {
+    if (count == 0) {
+        // Whatever was pending before this request left answers an earlier one (a late or
+        // duplicated reply): it must not end this dialogue.
         uint32_t code = 0;
         uint16_t staleTag = 0, staleSequence = 0;
         while (getAndResetNotification(code, staleTag, staleSequence)) {
             TLOG_TRACE << name_ << " drop stale notification " << code << " seq: " << staleSequence;
         }
+        turn.begin = Clock::now();
+        TLOG_TRACE << name_ << " transmitting request t=" << turn.tag << " (" << turn.waitMs << "," << turn.retransmitMs
+                   << ")";
+    } else {
+        TLOG_TRACE << name_ << " retransmitting request, s=" << turn.sequence << " (" << unsigned(count) << ")";
     }
+    turn.started = true;
+    turn.transmission = after(Clock::now(), turn.retransmitMs);
+    Buffer copy(turn.request.data(), static_cast<unsigned>(turn.request.size()));
+    copy.goTo(copy.end());
+    uint16_t used = 0;
+    turn.sent = sendWithSeq(copy, turn.tag, turn.sequenced ? &turn.sequence : nullptr, count, used);
+    if (turn.sent == OK) {
+        turn.sequence = used;
+        turn.sequenced = true;
+    }
+}
 
-    const Clock::time_point begin = Clock::now();
+Framing::result_t Framing::sendRecvBody(Buffer& buffer, uint16_t& tag, uint32_t waitMs, uint32_t retransmitMs) {
+    if (waitMs < retransmitMs || retransmitMs < 1) retransmitMs = waitMs;
+    DialogueTurn turn(buffer, tag, waitMs, retransmitMs);
+    awaitTurn(turn);
+    const TurnHandOn handOn(*this);
+    if (!turn.started) transmit(turn, 0);
+
     // Acknowledgements restart the wait, never beyond this point.
-    const Clock::time_point hardLimit = after(begin, uint64_t(waitMs) * (1 + maxAckExtensions));
-    Clock::time_point overall = after(begin, waitMs);
-    uint8_t count = 0;
-    uint16_t sequence = 0;
-    const uint16_t* sequencePointer = nullptr;
-    for (;;) {
-        if (count == 0) {
-            TLOG_TRACE << name_ << " transmitting request t=" << requestTag << " (" << waitMs << "," << retransmitMs << ")";
-        } else {
-            TLOG_TRACE << name_ << " retransmitting request, s=" << sequence << " (" << unsigned(count) << ")";
-        }
-        const Clock::time_point transmission = after(Clock::now(), retransmitMs);
-        Buffer copy(request.data(), static_cast<unsigned>(request.size()));
-        copy.goTo(copy.end());
-        uint16_t used = 0;
-        const result_t sent = sendWithSeq(copy, requestTag, sequencePointer, count, used);
-        if (sent != OK && sent != SEND_BUSY) {
-            TLOG_TRACE << name_ << " send() failed, res == " << sent;
-            return sent;
-        }
-        if (sent == OK) {
-            sequence = used;
-            sequencePointer = &sequence;
+    const Clock::time_point hardLimit = after(turn.begin, uint64_t(waitMs) * (1 + maxAckExtensions));
+    Clock::time_point overall = after(turn.begin, waitMs);
+    for (uint8_t count = 0;; ++count) {
+        if (count > 0) transmit(turn, count);
+        if (turn.sent != OK && turn.sent != SEND_BUSY) {
+            TLOG_TRACE << name_ << " send() failed, res == " << turn.sent;
+            return turn.sent;
         }
         for (;;) {
             const uint64_t seen = arrivalToken();
@@ -224,9 +333,9 @@ Framing::result_t Framing::sendRecvBody(Buffer& buffer, uint16_t& tag, uint32_t 
             uint16_t noteTag = 0, noteSequence = 0;
             while (getAndResetNotification(code, noteTag, noteSequence)) {
                 // A notification answers the request whose number it carries, no other.
-                if (sequencePointer == nullptr || noteSequence != sequence) {
+                if (!turn.sequenced || noteSequence != turn.sequence) {
                     TLOG_TRACE << name_ << " drop notification " << code << " with seq: " << noteSequence
-                               << ", expect: " << sequence;
+                               << ", expect: " << turn.sequence;
                     continue;
                 }
                 tag = noteTag;
@@ -250,14 +359,14 @@ Framing::result_t Framing::sendRecvBody(Buffer& buffer, uint16_t& tag, uint32_t 
                 tag = receivedTag;
                 // The answer comes on the request's tag with the request's number; data of another
                 // tag that happens to carry the number is not it.
-                if (sequencePointer != nullptr && received == sequence && receivedTag == requestTag) {
-                    setLatestSeq(sequence);
+                if (turn.sequenced && received == turn.sequence && receivedTag == turn.tag) {
+                    setLatestSeq(turn.sequence);
                     buffer.goTo(buffer.start() + reader.used());
                     TLOG_TRACE << name_ << " sendRecv() succeeded";
                     return OK;
                 }
-                TLOG_TRACE << name_ << " drop received packet with seq: " << received << ", expect: " << sequence
-                           << " (tag " << receivedTag << ", expect: " << requestTag << ")";
+                TLOG_TRACE << name_ << " drop received packet with seq: " << received << ", expect: " << turn.sequence
+                           << " (tag " << receivedTag << ", expect: " << turn.tag << ")";
                 continue;
             }
             if (got != NONE_AVAIL && tag != 3) {
@@ -269,10 +378,9 @@ Framing::result_t Framing::sendRecvBody(Buffer& buffer, uint16_t& tag, uint32_t 
                 TLOG_TRACE << name_ << " sendRecv() timeout  millisecXmit " << retransmitMs << " msecWait " << waitMs;
                 return NONE_AVAIL;
             }
-            if (now >= transmission) break;
-            waitForAnswer(seen, std::min(overall, transmission));
+            if (now >= turn.transmission) break;
+            waitForAnswer(seen, std::min(overall, turn.transmission));
         }
-        ++count;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +30,8 @@ struct FramingBuffer {
     uint32_t sequence = 0;  // the packet's 16-bit sequence number
 };
 
-// The reading side: the queue and the message being read. One reader at a time (a dialogue under
-// the framing mutex, or the connection's receive), so the current message takes no lock.
+// The reading side: the queue and the message being read. One reader at a time (the dialogue that
+// holds the framing's turn, or the connection's receive), so the current message takes no lock.
 class FramingInput {
 public:
     typedef concurrent_queue_boost<FramingBuffer> queue_t;
@@ -95,7 +96,9 @@ public:
     virtual result_t sendWithSeq(const Buffer& buffer, uint16_t tag, const uint16_t* sequenceIn, uint8_t count,
                                  uint16_t& sequenceOut);
     // The request/response dialogue: the request is the buffer from start to position; the answer
-    // replaces it. Waits on the receive side's signal, never by polling.
+    // replaces it. Waits on the receive side's signal, never by polling. Dialogues on one framing run
+    // one after another, in the order they were asked for; the thread that ends one transmits the
+    // next waiting request before that caller is even woken.
     virtual result_t sendRecvBody(Buffer& buffer, uint16_t& tag, uint32_t waitMs, uint32_t retransmitMs);
     // A pending peer notification, once, oldest first, with the tag and sequence number of the
     // packet that carried it. Base: none.
@@ -146,6 +149,8 @@ public:
     // A message larger than the limit is still kept, alone.
     void setQueueByteLimit(size_t bytes) { queueByteLimit_.store(bytes, std::memory_order_relaxed); }
     size_t queuedBytes() const { return input_.queuedBytes.load(std::memory_order_relaxed); }
+    // Dialogues waiting for their turn behind the one that runs.
+    size_t dialoguesWaiting();
     // How often waiting readers were woken for arrivals so far.
     uint64_t arrivalWakeUps() { return arrivalToken(); }
 
@@ -162,7 +167,19 @@ protected:
     void stopReceiving();
 
 private:
+    struct DialogueTurn;
+    class TurnHandOn;
+
     uint64_t arrivalToken();
+    // Returns once the dialogue has the framing to itself (it may already have been transmitted).
+    void awaitTurn(DialogueTurn& turn);
+    // Ends the turn: the oldest waiting dialogue's first transmission is made here; its caller
+    // is woken by what arrives next (or by its retransmission time), not by the hand-over.
+    void passTurn() noexcept;
+    // One transmission of the dialogue's request (the first when `count` is 0).
+    void transmit(DialogueTurn& turn, uint8_t count);
+    // Wakes a handed-on dialogue's caller for an arrival.
+    void wakeHandedOn();
     bool waitForAnswer(uint64_t seen, std::chrono::steady_clock::time_point until);
 
     std::string name_;
@@ -172,8 +189,14 @@ private:
     std::atomic<uint16_t> latestSeq_{0};
     std::mutex streamManagerMutex_;
     std::shared_ptr<FramingStreamManagerC> streamManager_;
-    // Serialises dialogues.
-    std::mutex mutex_;
+    // Serialises dialogues: whether one runs, and those waiting for their turn, oldest first.
+    std::mutex turnMutex_;
+    bool dialogueRunning_ = false;
+    std::deque<DialogueTurn*> waitingTurns_;
+    // A dialogue whose request the previous one transmitted and whose caller still sleeps: an
+    // arrival wakes it directly (once), so that it is woken for its answer, not twice.
+    DialogueTurn* handedOn_ = nullptr;
+    std::atomic<bool> handedOnSleeping_{false};
     // The receive side's signal: a counter bumped on every arrival, under its own small mutex.
     std::mutex signalMutex_;
     std::condition_variable received_;

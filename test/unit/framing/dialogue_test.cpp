@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <condition_variable>
+#include <string>
 #include <thread>
 
 #include "base/configuration.h"
@@ -411,6 +415,181 @@ TEST(FramingReader, AWaitingReaderWakesOnArrivalNotAtTheEndOfItsWait) {
     EXPECT_EQ(Framing::OK, framing.recv(reader, tag, 5000));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
     pusher.join();
+}
+
+// A framing whose peer is the test: it records every transmission (request, number, thread) and
+// answers only when told to, so that dialogues of several callers can be lined up on purpose.
+class QueuedDialogueFraming : public Framing {
+public:
+    struct Transmission {
+        Bytes request;
+        uint16_t sequence;
+        std::thread::id thread;
+    };
+
+    QueuedDialogueFraming() : Framing("Test", "queued", true) {}
+    int framingType() const override { return 0; }
+    bool isTagSupported() const override { return true; }
+    int framingState() const override { return 0; }
+    result_t framingClose() override { return CLOSED; }
+    result_t send(const Buffer&, uint16_t, bool, const payloads_t&) override { return OK; }
+    result_t sendWithSeq(const Buffer& buffer, uint16_t, const uint16_t* sequenceIn, uint8_t,
+                         uint16_t& sequenceOut) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sequenceOut = sequenceIn != nullptr ? *sequenceIn : nextSequence_++;
+        sent_.push_back(Transmission{Bytes(buffer.start(), buffer.getPos()), sequenceOut, std::this_thread::get_id()});
+        changed_.notify_all();
+        const bool fail = failing_.count(Bytes(buffer.start(), buffer.getPos())) != 0;
+        return fail ? SEND_FAIL : OK;
+    }
+
+    // The transmissions once there are at least `n` (empty when the deadline passes first).
+    std::vector<Transmission> awaitSent(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return sent_.size() >= n || stopped_; })) return {};
+        return sent_;
+    }
+    // Ends every awaitSent.
+    void stopWaiting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+    void answer(uint16_t sequence, Bytes bytes) {
+        FramingBuffer m;
+        m.bytes = std::move(bytes);
+        m.sequence = sequence;
+        pushReceived(std::move(m));
+    }
+    void failSendsOf(const Bytes& request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failing_.insert(request);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Transmission> sent_;
+    std::set<Bytes> failing_;
+    bool stopped_ = false;
+    uint16_t nextSequence_ = 1;
+};
+
+struct Call {
+    Framing::result_t result = Framing::ERR;
+    Bytes answer;
+    std::thread::id thread;
+};
+
+void runCall(Framing& framing, const Bytes& request, uint32_t waitMs, Call& call) {
+    call.thread = std::this_thread::get_id();
+    uint8_t bytes[64] = {};
+    std::copy(request.begin(), request.end(), bytes);
+    unsigned received = 0;
+    call.result = framing.sendRecv(bytes, sizeof bytes, static_cast<unsigned>(request.size()), received, waitMs, waitMs);
+    call.answer.assign(bytes, bytes + received);
+}
+
+bool awaitWaiting(Framing& framing, size_t n) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (framing.dialoguesWaiting() < n) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// What becomes of the dialogue that waited behind another: answered, its transmission refused,
+// or never answered.
+enum WaitingFate { ANSWERED, SEND_REFUSED, UNANSWERED };
+struct HandOnCase {
+    const char* name;
+    WaitingFate fate;
+    Framing::result_t expect;
+};
+class DialogueHandOn : public ::testing::TestWithParam<HandOnCase> {};
+
+// The caller that ends a dialogue transmits the next waiting request itself before it returns,
+// instead of waking that caller to transmit it: the next round trip starts without waiting for a
+// second thread to be scheduled. Whatever becomes of that request is its own caller's result.
+TEST_P(DialogueHandOn, TheNextWaitingRequestLeavesFromTheThreadThatEndsADialogue) {
+    const HandOnCase c = GetParam();
+    QueuedDialogueFraming framing;
+    const Bytes first{'A'};
+    const Bytes second{'B'};
+    if (c.fate == SEND_REFUSED) framing.failSendsOf(second);
+    Call a, b;
+    std::thread callerA([&] { runCall(framing, first, 20000, a); });
+    EXPECT_EQ(1u, framing.awaitSent(1).size());
+    std::thread callerB([&] { runCall(framing, second, c.fate == UNANSWERED ? 200 : 20000, b); });
+    EXPECT_TRUE(awaitWaiting(framing, 1));
+    // Only one dialogue at a time: the second request is not out while the first waits.
+    const auto before = framing.awaitSent(1);
+    EXPECT_EQ(1u, before.size());
+    if (!before.empty()) framing.answer(before[0].sequence, {'a'});
+    const auto sent = framing.awaitSent(2);
+    if (sent.size() >= 2 && c.fate == ANSWERED) framing.answer(sent[1].sequence, {'b'});
+    callerA.join();
+    callerB.join();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(second, sent[1].request);
+    EXPECT_EQ(a.thread, sent[1].thread) << "the waiting caller transmitted its own request";
+    EXPECT_EQ(Framing::OK, a.result);
+    EXPECT_EQ(Bytes{'a'}, a.answer);
+    EXPECT_EQ(c.expect, b.result);
+    if (c.fate == ANSWERED) {
+        EXPECT_EQ(Bytes{'b'}, b.answer);
+    }
+    EXPECT_EQ(0u, framing.dialoguesWaiting());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fates, DialogueHandOn,
+                         ::testing::Values(HandOnCase{"answered", ANSWERED, Framing::OK},
+                                           HandOnCase{"send_refused", SEND_REFUSED, Framing::SEND_FAIL},
+                                           HandOnCase{"unanswered", UNANSWERED, Framing::NONE_AVAIL}),
+                         [](const ::testing::TestParamInfo<HandOnCase>& i) { return std::string(i.param.name); });
+
+// Eight callers on one framing, the peer answering every request from its own thread as it comes:
+// the dialogues run one at a time, in the order they were asked for, and every caller gets the
+// answer to its own request.
+TEST(DialogueHandOn, EightCallersEachGetTheAnswerToTheirOwnRequest) {
+    QueuedDialogueFraming framing;
+    constexpr int callers = 8;
+    constexpr int callsEach = 40;
+    std::thread peer([&] {
+        size_t answered = 0;
+        for (;;) {
+            const auto sent = framing.awaitSent(answered + 1);
+            if (sent.size() <= answered) return;
+            for (; answered < sent.size(); ++answered) {
+                Bytes reply = sent[answered].request;
+                reply.push_back('!');
+                framing.answer(sent[answered].sequence, reply);
+            }
+        }
+    });
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < callsEach; ++i) {
+                const Bytes request{uint8_t('a' + t), uint8_t(i)};
+                Call call;
+                runCall(framing, request, 20000, call);
+                Bytes expected = request;
+                expected.push_back('!');
+                if (call.result != Framing::OK || call.answer != expected) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    const auto sent = framing.awaitSent(callers * callsEach);
+    framing.stopWaiting();
+    peer.join();
+    EXPECT_EQ(0, wrong.load());
+    // Exactly one transmission per call: a request handed on is not transmitted again by its caller.
+    EXPECT_EQ(size_t(callers * callsEach), sent.size());
+    EXPECT_EQ(0u, framing.dialoguesWaiting());
 }
 
 }  // namespace

@@ -126,6 +126,22 @@ TEST(Wrapper, FramingThatNeverSettlesFailsAfterTheWaitLeavingStatus) {
     EXPECT_TRUE(capture->contains("Framing not ready within 60 ms"));
 }
 
+// A settled framing is used on the first look, without a pause before it: even a wrapper that
+// allows no time at all for settling makes its call.
+TEST(Wrapper, ASettledFramingIsUsedAtOnce) {
+    auto framing = std::make_shared<FakeFraming>(FakeFraming::answer(Framing::OK, {1}));
+    auto link = std::make_shared<FakeLink>(framing);
+    UTelvoGspConnection wrapper(link, 0);
+    char buffer[8] = {};
+    unsigned length = 0;
+    int status = kUntouched;
+    int exceptionCode = kUntouched;
+    EXPECT_TRUE(wrapper.sendAndReceive(buffer, sizeof buffer, 1, length, 100, 10, status, exceptionCode));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(framing->readinessChecks, 1);
+    EXPECT_EQ(link->fake().exchanges, 1);
+}
+
 TEST(Wrapper, WaitsForTheFramingToSettle) {
     auto framing = std::make_shared<FakeFraming>(FakeFraming::answer(Framing::OK, {1}));
     framing->unique = false;

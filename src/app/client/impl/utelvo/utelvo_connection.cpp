@@ -88,26 +88,24 @@ bool UTelvoGspConnection::sendAndReceive(char* buffer, unsigned bufferSize, unsi
         TLOG_WARN << "Framing pointer not available";
         return false;
     }
+    // A settled framing is used at once; only one that is not settled yet is waited for (a pause
+    // before the first look would give the processor away on every call).
     NiceWait ready(framingReadyWaitMs_);
+    std::shared_ptr<UTelvoFraming> framing;
     for (;;) {
         // Closed meanwhile (its session closed, say): it will never settle.
         if (!connection_->isOpen()) {
             TLOG_WARN << "Connection closed while its framing was not ready";
             return false;
         }
+        framing = connection_->framing();
+        if (framing && framing->isUnique()) break;
         if (ready.timeOut()) {
             TLOG_WARN << "Framing not ready within " << framingReadyWaitMs_ << " ms";
             return false;
         }
-        const std::shared_ptr<UTelvoFraming> framing = connection_->framing();
-        if (framing && framing->isUnique()) break;
     }
     TLOG_TRACE << "Framing is ready, continuing";
-    const std::shared_ptr<UTelvoFraming> framing = connection_->framing();
-    if (!framing) {
-        TLOG_WARN << "Framing pointer not available";
-        return false;
-    }
     const int result = framing->sendRecv(reinterpret_cast<unsigned char*>(buffer), bufferSize, requestLength,
                                          responseLength, static_cast<int>(completeTimeoutMs),
                                          static_cast<int>(retransmitIntervalMs));
