@@ -4,6 +4,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -195,6 +196,7 @@ std::size_t socket::send_to_now(const void* data, std::size_t size, const endpoi
         ec = telvo::make_error_code(telvo::err_stopped);
         return 0;
     }
+    ++sendCalls_;
     return socket_.send_to(boost::asio::buffer(data, size), mapDestination(destination), 0, ec);
 }
 
@@ -225,7 +227,8 @@ void describe(struct mmsghdr& message, struct iovec& part, void* data, std::size
 #endif
 
 std::size_t socket::receive_many_now(const boost::asio::mutable_buffer* slots, std::size_t count, std::size_t* sizes,
-                                     endpoint_type* senders, boost::system::error_code& ec, std::size_t* whole) {
+                                     endpoint_type* senders, boost::system::error_code& ec, std::size_t* whole,
+                                     std::size_t* segments) {
     boost::shared_lock<boost::upgrade_mutex> lock(lock_);
     ec = boost::system::error_code();
     if (stopped_) {
@@ -234,14 +237,21 @@ std::size_t socket::receive_many_now(const boost::asio::mutable_buffer* slots, s
     }
 #if defined(__linux__)
     constexpr std::size_t most = 64;
+    // The segment size of a coalesced datagram comes as a control message.
+    const bool coalesced = segments && coalesce_.load();
     std::size_t got = 0;
     while (got < count) {
         const std::size_t n = std::min(count - got, most);
         struct iovec parts[most];
         struct mmsghdr messages[most];
+        alignas(struct cmsghdr) char controls[most][CMSG_SPACE(sizeof(int))];
         for (std::size_t i = 0; i < n; ++i) {
             describe(messages[i], parts[i], slots[got + i].data(), slots[got + i].size(), senders[got + i].data(),
                      senders[got + i].capacity());
+            if (coalesced) {
+                messages[i].msg_hdr.msg_control = controls[i];
+                messages[i].msg_hdr.msg_controllen = sizeof controls[i];
+            }
         }
         // MSG_TRUNC: each message's length is the datagram's own, also when it was cut to its slot.
         const int done = ::recvmmsg(socket_.native_handle(), messages, static_cast<unsigned>(n),
@@ -258,6 +268,19 @@ std::size_t socket::receive_many_now(const boost::asio::mutable_buffer* slots, s
             sizes[got + i] = std::min<std::size_t>(messages[i].msg_len, slots[got + i].size());
             if (whole) whole[got + i] = messages[i].msg_len;
             senders[got + i].resize(messages[i].msg_hdr.msg_namelen);
+            if (segments) {
+                segments[got + i] = 0;
+                if (!coalesced) continue;
+                for (struct cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr;
+                     c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
+                    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                    if (size > 0 && static_cast<std::size_t>(size) < messages[i].msg_len) {
+                        segments[got + i] = static_cast<std::size_t>(size);
+                    }
+                }
+            }
         }
         got += static_cast<std::size_t>(done);
         if (static_cast<std::size_t>(done) < n) {
@@ -273,10 +296,43 @@ std::size_t socket::receive_many_now(const boost::asio::mutable_buffer* slots, s
         sizes[got] = socket_.receive_from(slots[got], senders[got], 0, ec);
         if (ec) return got;
         if (whole) whole[got] = sizes[got];
+        if (segments) segments[got] = 0;
     }
     return got;
 #endif
 }
+
+#if defined(__linux__)
+namespace {
+// What the system takes as one segmented send: at most this many datagrams (the older kernels'
+// bound) of at most this many bytes together (an IPv4 datagram's payload).
+constexpr std::size_t segmentsMost = 64;
+constexpr std::size_t segmentedBytesMost = 65507;
+
+// The datagrams from `first` that go as one segmented message: those of the first one's size,
+// and one shorter to end the run.
+std::size_t runFrom(const boost::asio::const_buffer* datagrams, std::size_t first, std::size_t count) {
+    const std::size_t size = datagrams[first].size();
+    if (size == 0) return 1;
+    std::size_t total = size;
+    std::size_t i = first + 1;
+    for (; i < count && i - first < segmentsMost; ++i) {
+        const std::size_t next = datagrams[i].size();
+        if (next == 0 || next > size || total + next > segmentedBytesMost) break;
+        total += next;
+        if (next < size) return i + 1 - first;
+    }
+    return i - first;
+}
+
+// What the system answers when it will not segment a message for this socket: it lacks the
+// offload (EIO, ENOPROTOOPT, EOPNOTSUPP), or not with the socket's settings or path (EINVAL: no
+// checksums, a segment beyond the path's MTU; EMSGSIZE likewise on some systems).
+bool refusesSegmenting(int error) {
+    return error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP || error == EINVAL || error == EMSGSIZE;
+}
+}  // namespace
+#endif
 
 std::size_t socket::send_many_now(const boost::asio::const_buffer* datagrams, std::size_t count,
                                   const endpoint_type& destination, boost::system::error_code& ec) {
@@ -287,35 +343,108 @@ std::size_t socket::send_many_now(const boost::asio::const_buffer* datagrams, st
     }
     const endpoint_type to = mapDestination(destination);
 #if defined(__linux__)
+    // Messages per call; segmented, each may carry a run of datagrams.
     constexpr std::size_t most = 64;
+    constexpr std::size_t datagramsMost = 1024;
     std::size_t sent = 0;
     while (sent < count) {
-        const std::size_t n = std::min(count - sent, most);
-        struct iovec parts[most];
+        const bool segment = segment_.load();
+        const std::size_t n = std::min(count - sent, segment ? datagramsMost : most);
+        struct iovec parts[datagramsMost];
         struct mmsghdr messages[most];
-        for (std::size_t i = 0; i < n; ++i) {
-            describe(messages[i], parts[i], const_cast<void*>(datagrams[sent + i].data()), datagrams[sent + i].size(),
-                     const_cast<void*>(static_cast<const void*>(to.data())), to.size());
+        alignas(struct cmsghdr) char controls[most][CMSG_SPACE(sizeof(uint16_t))];
+        // Datagrams in each message, to count what a partial send sent.
+        std::size_t carried[most];
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n && m < most; ++m) {
+            const std::size_t run = segment ? runFrom(datagrams + sent, i, n) : 1;
+            for (std::size_t k = 0; k < run; ++k) {
+                parts[i + k].iov_base = const_cast<void*>(datagrams[sent + i + k].data());
+                parts[i + k].iov_len = datagrams[sent + i + k].size();
+            }
+            std::memset(&messages[m], 0, sizeof messages[m]);
+            messages[m].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+            messages[m].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+            messages[m].msg_hdr.msg_iov = &parts[i];
+            messages[m].msg_hdr.msg_iovlen = run;
+            if (run > 1) {
+                // The system cuts the message into datagrams of the run's first size.
+                messages[m].msg_hdr.msg_control = controls[m];
+                messages[m].msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+                struct cmsghdr* c = CMSG_FIRSTHDR(&messages[m].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t size = static_cast<uint16_t>(datagrams[sent + i].size());
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            carried[m] = run;
+            i += run;
         }
-        const int done = ::sendmmsg(socket_.native_handle(), messages, static_cast<unsigned>(n), MSG_DONTWAIT);
+        ++sendCalls_;
+        const int done = ::sendmmsg(socket_.native_handle(), messages, static_cast<unsigned>(m), MSG_DONTWAIT);
         if (done < 0) {
             if (errno == EINTR) continue;
-            ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+            const int error = errno;
+            if (carried[0] > 1 && refusesSegmenting(error)) {
+                // Refused: the socket sends datagram by datagram from now on, this run again first.
+                segment_ = false;
+                TLOG_INFO << "UDP segmentation offload refused (" << std::strerror(error)
+                          << "); sending datagram by datagram";
+                continue;
+            }
+            ec = boost::system::error_code(error, boost::asio::error::get_system_category());
             return sent;
         }
-        sent += static_cast<std::size_t>(done);
-        if (static_cast<std::size_t>(done) < n) break;
+        std::size_t through = 0;
+        for (int k = 0; k < done; ++k) through += carried[k];
+        sent += through;
+        if (static_cast<std::size_t>(done) < m) break;
     }
     ec = boost::system::error_code();
     return sent;
 #else
     std::size_t sent = 0;
     for (; sent < count; ++sent) {
+        ++sendCalls_;
         socket_.send_to(boost::asio::buffer(datagrams[sent]), to, 0, ec);
         if (ec) return sent;
     }
     return sent;
 #endif
+}
+
+bool socket::segmentSends(bool on) {
+    boost::unique_lock<boost::upgrade_mutex> lock(lock_);
+    segment_ = false;
+    if (!on || !socket_.is_open()) return false;
+#if defined(__linux__) && defined(UDP_SEGMENT)
+    // Asking for the socket's default segment size tells whether the system segments at all.
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(socket_.native_handle(), SOL_UDP, UDP_SEGMENT, &size, &length) != 0) return false;
+    segment_ = true;
+#endif
+    return segment_.load();
+}
+
+bool socket::coalesceReceives(bool on) {
+    boost::unique_lock<boost::upgrade_mutex> lock(lock_);
+    if (!socket_.is_open()) {
+        coalesce_ = false;
+        return false;
+    }
+#if defined(__linux__) && defined(UDP_GRO)
+    const int value = on ? 1 : 0;
+    if (::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &value, sizeof value) != 0) {
+        coalesce_ = false;
+        return false;
+    }
+    coalesce_ = on;
+#else
+    coalesce_ = false;
+#endif
+    return coalesce_.load();
 }
 
 socket::endpoint_type socket::mapDestination(const endpoint_type& destination) const {

@@ -12,6 +12,7 @@
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -109,13 +110,29 @@ public:
     // before any cut (beyond sizes[i] when it was longer than its slot; where the system does not
     // tell, sizes[i]). Returns how many; ec says why there were not more (would_block: none
     // waiting now; another error: that receive's error, which comes after the datagrams returned).
+    // While receives coalesce (coalesceReceives), slot i may hold several datagrams of one sender
+    // back to back: `segments[i]` is then their size (all but the last, which may be shorter), 0
+    // for a slot holding one datagram; without `segments` a coalesced slot reads as one datagram.
     std::size_t receive_many_now(const boost::asio::mutable_buffer* slots, std::size_t count, std::size_t* sizes,
                                  endpoint_type* senders, boost::system::error_code& ec,
-                                 std::size_t* whole = nullptr);
+                                 std::size_t* whole = nullptr, std::size_t* segments = nullptr);
     // Several datagrams to one destination, in order, with as few system calls as the system
-    // allows; the number sent (the rest: no room now, or the error in ec).
+    // allows; the number sent (the rest: no room now, or the error in ec). While sends are
+    // segmented (segmentSends), each run of datagrams of one size (the run's last may be shorter)
+    // goes to the system as one message that it cuts into those datagrams.
     std::size_t send_many_now(const boost::asio::const_buffer* datagrams, std::size_t count,
                               const endpoint_type& destination, boost::system::error_code& ec);
+
+    // Segmented sends (UDP_SEGMENT): on where the system offers them; false when it does not, and
+    // from the first send the system refuses them on (the sends go on unsegmented, remembered).
+    bool segmentSends(bool on);
+    bool segmentsSends() const { return segment_.load(); }
+    // Coalesced receives (UDP_GRO): the system may hand several datagrams of one sender over as
+    // one; only receive_many_now with `segments` may read such a socket. False where not offered.
+    bool coalesceReceives(bool on);
+    bool coalescesReceives() const { return coalesce_.load(); }
+    // System calls that sent datagrams (send_to_now, send_many_now), failed ones included.
+    uint64_t sendCalls() const { return sendCalls_.load(); }
 
     // Until the socket can take a datagram (wait_write) or has one (wait_read).
     template <class Handler>
@@ -150,6 +167,9 @@ private:
     int family_;
     mutable boost::upgrade_mutex lock_;
     bool stopped_ = false;
+    std::atomic<bool> segment_{false};
+    std::atomic<bool> coalesce_{false};
+    std::atomic<uint64_t> sendCalls_{0};
 };
 
 }  // namespace udp

@@ -31,18 +31,19 @@ void postToShared(Handler&& handler) {
 
 // Staging memory for bursts of received datagrams, shared by the transceivers of the process: a
 // transceiver holds a block only while datagrams wait in it, so an idle one holds none. Blocks of
-// the usual size are kept for the next burst, a bounded number of them; others go back to the heap.
+// the usual sizes (slots of a usual path, slots of coalesced runs) are kept for the next burst, a
+// bounded number of each; others go back to the heap.
 class StagingPool {
 public:
     static constexpr std::size_t usualBytes = TransceiverUDP::stageSlots * TransceiverUDP::stageSlotMinimum;
+    static constexpr std::size_t coalescedBytes = TransceiverUDP::coalescedSlots * TransceiverUDP::coalescedSlot;
 
     static std::unique_ptr<uint8_t[]> take(std::size_t bytes) {
-        if (bytes == usualBytes) {
-            Kept& k = kept();
-            std::lock_guard<std::mutex> lock(k.mutex);
-            if (!k.blocks.empty()) {
-                std::unique_ptr<uint8_t[]> block = std::move(k.blocks.back());
-                k.blocks.pop_back();
+        if (Kept* k = kept(bytes)) {
+            std::lock_guard<std::mutex> lock(k->mutex);
+            if (!k->blocks.empty()) {
+                std::unique_ptr<uint8_t[]> block = std::move(k->blocks.back());
+                k->blocks.pop_back();
                 return block;
             }
         }
@@ -51,22 +52,26 @@ public:
     }
 
     static void give(std::unique_ptr<uint8_t[]> block, std::size_t bytes) {
-        if (!block || bytes != usualBytes) return;
-        Kept& k = kept();
-        std::lock_guard<std::mutex> lock(k.mutex);
-        if (k.blocks.size() < keep) k.blocks.push_back(std::move(block));
+        Kept* k = kept(bytes);
+        if (!block || !k) return;
+        std::lock_guard<std::mutex> lock(k->mutex);
+        if (k->blocks.size() < k->keep) k->blocks.push_back(std::move(block));
     }
 
 private:
-    static constexpr std::size_t keep = 16;
     struct Kept {
+        explicit Kept(std::size_t most) : keep(most) {}
+        const std::size_t keep;
         std::mutex mutex;
         std::vector<std::unique_ptr<uint8_t[]>> blocks;
     };
     // Never destroyed: a transceiver may go after the statics at exit.
-    static Kept& kept() {
-        static Kept* k = new Kept;
-        return *k;
+    static Kept* kept(std::size_t bytes) {
+        static Kept* usual = new Kept(16);
+        static Kept* coalesced = new Kept(4);
+        if (bytes == usualBytes) return usual;
+        if (bytes == coalescedBytes) return coalesced;
+        return nullptr;
     }
 };
 
@@ -86,13 +91,54 @@ TransceiverUDP::~TransceiverUDP() { giveBackStage(); }
 
 void TransceiverUDP::giveBackStage() {
     std::lock_guard<std::mutex> lock(stageMutex_);
-    StagingPool::give(std::move(stage_.bytes), stageSlots * stage_.slotSize);
+    StagingPool::give(std::move(stage_.bytes), stage_.slots * stage_.slotSize);
     stage_.slotSize = 0;
+    stage_.slots = 0;
 }
 
 std::size_t TransceiverUDP::stagingBytes() const {
     std::lock_guard<std::mutex> lock(stageMutex_);
-    return stage_.bytes ? stageSlots * stage_.slotSize : 0;
+    return stage_.bytes ? stage_.slots * stage_.slotSize : 0;
+}
+
+void TransceiverUDP::setOffloads(bool segmentSends, bool coalesceReceives) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wantSegmentation_ = segmentSends;
+    wantCoalescing_ = coalesceReceives;
+}
+
+bool TransceiverUDP::segmentsSends() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return socket_ && socket_->segmentsSends();
+}
+
+bool TransceiverUDP::coalescesReceives() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return socket_ && socket_->coalescesReceives();
+}
+
+uint64_t TransceiverUDP::sendCalls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return socket_ ? socket_->sendCalls() : 0;
+}
+
+void TransceiverUDP::enableOffloads() {
+    std::shared_ptr<udp::socket> socket;
+    bool segment = false;
+    bool coalesce = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        socket = socket_;
+        segment = wantSegmentation_;
+        coalesce = wantCoalescing_;
+    }
+    if (!socket) return;
+    // Where the system lacks either, the datagrams go one by one as before.
+    const bool segmenting = socket->segmentSends(segment);
+    segmented_ = segmenting;
+    const bool coalescing = socket->coalesceReceives(coalesce);
+    TLOG_DEBUG << name_ << " segmented sends " << (segmenting ? "on" : "off") << ", coalesced receives "
+               << (coalescing ? "on" : "off");
 }
 
 void TransceiverUDP::deleter(TransceiverUDP* t) {
@@ -207,8 +253,10 @@ struct ThreadBatch {
     std::vector<std::shared_ptr<BatchedSender>> senders;
 };
 thread_local ThreadBatch threadBatch;
-// Held datagrams leave at this count at the latest, well within the in-flight bound.
+// Held datagrams leave at this count at the latest, well within the in-flight bound: as many as
+// one system call takes, more where the system segments runs of them.
 constexpr std::size_t batchLimit = 64;
+constexpr std::size_t segmentedBatchLimit = 128;
 }  // namespace
 
 SendBatch::SendBatch() { ++threadBatch.depth; }
@@ -246,7 +294,7 @@ int TransceiverUDP::trSendPacket(const std::shared_ptr<Packet>& packet) {
                 return SEND_ACCEPTED;
             }
             batch_.push_back(packet);
-            if (batch_.size() < batchLimit) return SEND_ACCEPTED;
+            if (batch_.size() < (segmented_.load() ? segmentedBatchLimit : batchLimit)) return SEND_ACCEPTED;
             flushNow = true;
         } else if (!sending_ && SendBatch::active()) {
             sending_ = true;
@@ -497,30 +545,69 @@ bool TransceiverUDP::nextDatagram(udp::socket& socket, const Receive& receive, s
                                   boost::system::error_code& ec, std::size_t& n) {
     std::lock_guard<std::mutex> lock(stageMutex_);
     Staged& s = stage_;
+    const auto handOn = [&](const uint8_t* from, std::size_t length, std::size_t slot) {
+        const std::size_t size = std::min<std::size_t>(length, receive.size);
+        std::memcpy(receive.buffer, from, size);
+        lastSender_ = s.senders[slot];
+        if (s.next == s.count && !s.error) {
+            // The burst is handed on: its memory goes back until the next one.
+            StagingPool::give(std::move(s.bytes), s.slots * s.slotSize);
+        }
+        ec = boost::system::error_code();
+        n = size;
+        return true;
+    };
     for (;;) {
         if (s.next == s.count && !s.error && most > 0) {
             // A slot takes the path's datagrams whole; a receive smaller than that cuts each datagram
-            // exactly as a single receive would.
+            // exactly as a single receive would. A coalesced slot must take a whole run: the
+            // system drops what does not fit.
+            const bool coalesced = socket.coalescesReceives();
             const std::size_t slotSize =
-                std::max<std::size_t>(1, std::min<std::size_t>(receive.size, pathDatagram_.load()));
-            if (!s.bytes || s.slotSize != slotSize) {
-                StagingPool::give(std::move(s.bytes), stageSlots * s.slotSize);
+                coalesced ? coalescedSlot
+                          : std::max<std::size_t>(1, std::min<std::size_t>(receive.size, pathDatagram_.load()));
+            const std::size_t slots = coalesced ? coalescedSlots : stageSlots;
+            if (!s.bytes || s.slotSize != slotSize || s.slots != slots) {
+                StagingPool::give(std::move(s.bytes), s.slots * s.slotSize);
                 s.slotSize = slotSize;
-                s.bytes = StagingPool::take(stageSlots * slotSize);
+                s.slots = slots;
+                s.bytes = StagingPool::take(slots * slotSize);
             }
-            boost::asio::mutable_buffer slots[stageSlots];
-            const std::size_t want = std::min(most, stageSlots);
-            for (std::size_t i = 0; i < want; ++i) slots[i] = boost::asio::buffer(s.bytes.get() + i * slotSize, slotSize);
+            boost::asio::mutable_buffer buffers[stageSlots];
+            const std::size_t want = std::min(most, slots);
+            for (std::size_t i = 0; i < want; ++i) buffers[i] = boost::asio::buffer(s.bytes.get() + i * slotSize, slotSize);
             boost::system::error_code error;
             s.next = 0;
-            s.count = socket.receive_many_now(slots, want, s.sizes, s.senders, error, s.whole);
+            s.offset = 0;
+            s.count = socket.receive_many_now(buffers, want, s.sizes, s.senders, error, s.whole, s.segments);
             if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
                 s.error = error;
             }
             most = 0;
         }
         if (s.next < s.count) {
-            const std::size_t i = s.next++;
+            const std::size_t i = s.next;
+            const uint8_t* slot = s.bytes.get() + i * s.slotSize;
+            if (s.segments[i] != 0) {
+                // One of a coalesced run: the segment size, the run's last the rest.
+                const std::size_t start = s.offset;
+                const std::size_t length = std::min(s.segments[i], s.whole[i] - start);
+                const bool last = start + length >= s.whole[i];
+                s.offset = last ? 0 : start + length;
+                if (last) ++s.next;
+                if (start + length > s.sizes[i]) {
+                    // Past what the slot took: lost, as a datagram may be (never handed on cut).
+                    if (!last) {
+                        s.offset = 0;
+                        ++s.next;
+                    }
+                    TLOG_DEBUG << name_ << " dropped the end of a coalesced run of " << s.whole[i]
+                               << " bytes taken into a slot of " << s.slotSize;
+                    continue;
+                }
+                return handOn(slot + start, length, i);
+            }
+            ++s.next;
             if (s.whole[i] > s.slotSize && s.slotSize < receive.size) {
                 // Longer than anything the path carried before: this one is lost, as a datagram may
                 // be, and the slots grow so that its like arrives whole from now on.
@@ -529,18 +616,9 @@ bool TransceiverUDP::nextDatagram(udp::socket& socket, const Receive& receive, s
                            << s.slotSize << "; slots grow to " << pathDatagram_.load();
                 continue;
             }
-            const std::size_t size = std::min<std::size_t>(s.sizes[i], receive.size);
-            std::memcpy(receive.buffer, s.bytes.get() + i * s.slotSize, size);
-            lastSender_ = s.senders[i];
-            if (s.next == s.count && !s.error) {
-                // The burst is handed on: its memory goes back until the next one.
-                StagingPool::give(std::move(s.bytes), stageSlots * s.slotSize);
-            }
-            ec = boost::system::error_code();
-            n = size;
-            return true;
+            return handOn(slot, s.sizes[i], i);
         }
-        if (s.bytes) StagingPool::give(std::move(s.bytes), stageSlots * s.slotSize);
+        if (s.bytes) StagingPool::give(std::move(s.bytes), s.slots * s.slotSize);
         if (s.error) {
             ec = s.error;
             s.error = boost::system::error_code();
@@ -555,6 +633,26 @@ bool TransceiverUDP::nextDatagram(udp::socket& socket, const Receive& receive, s
 void TransceiverUDP::receiveOnce(uint8_t* buffer, uint32_t size, recv_handler_t handler) {
     std::shared_ptr<TransceiverUDP> self = shared_from_this();
     std::shared_ptr<udp::socket> socket = socket_;
+    if (socket->coalescesReceives()) {
+        // A plain receive would take a coalesced run as one datagram: the datagrams are taken
+        // through the staging, which splits the runs, once the socket has some.
+        socket->async_wait(boost::asio::socket_base::wait_read,
+                           chained([self, socket, receive = Receive{buffer, size, std::move(handler)}](
+                                       const boost::system::error_code& ec) mutable {
+                               if (ec) {
+                                   self->received(std::move(receive), ec, 0);
+                                   return;
+                               }
+                               boost::system::error_code error;
+                               std::size_t n = 0;
+                               if (self->nextDatagram(*socket, receive, stageSlots, error, n)) {
+                                   self->received(std::move(receive), error, n);
+                                   return;
+                               }
+                               self->asyncRecvPacket(receive.buffer, receive.size, std::move(receive.handler));
+                           }));
+        return;
+    }
     socket->async_receive_from(boost::asio::buffer(buffer, size), lastSender_,
                                chained([self, buffer, size, handler](const boost::system::error_code& ec, std::size_t n) {
                                    self->received(Receive{buffer, size, handler}, ec, n);
@@ -623,6 +721,7 @@ void TransceiverUDP::asyncConnect(connect_handler_t handler) {
         postToShared([handler] { handler(make_error_code(err_connect_failed)); });
         return;
     }
+    enableOffloads();
     localPort_ = localPort();
     state_ = 2;
     postToShared([handler] { handler(make_error_code(err_success)); });
@@ -646,6 +745,7 @@ void TransceiverUDP::connected(const boost::system::error_code& error, const std
         peer_ = rendezvous->peerEndpoint();
         socket_ = rendezvous->winningSocket();
     }
+    enableOffloads();
     localPort_ = localPort();
     state_ = 2;
     std::shared_ptr<RendezvousStats> stats = rendezvousStats();

@@ -42,6 +42,10 @@ public:
     // datagram of a path of the usual MTU fits it).
     static constexpr std::size_t stageSlots = 64;
     static constexpr std::size_t stageSlotMinimum = 2048;
+    // While the system coalesces received datagrams, a slot holds the longest coalesced run (a
+    // datagram's largest payload), and fewer of them are taken at once.
+    static constexpr std::size_t coalescedSlot = 65536;
+    static constexpr std::size_t coalescedSlots = 8;
 
     // Own socket toward the device's endpoint (connection type 5). `opener` replaces the system
     // calls that open the socket, as on the socket itself.
@@ -78,6 +82,15 @@ public:
     void holdSocket(bool held);
     // Bytes of staging memory the transceiver holds now (none between bursts).
     std::size_t stagingBytes() const;
+    // Before asyncConnect: whether the system may segment this transceiver's sends (runs of
+    // datagrams of one size leave as one message) and coalesce its receives, where it offers
+    // that; both by default. Off, every datagram goes to and comes from the system on its own.
+    void setOffloads(bool segmentSends, bool coalesceReceives);
+    // Whether the connected socket's sends are segmented / its receives coalesced now.
+    bool segmentsSends() const;
+    bool coalescesReceives() const;
+    // System calls that sent datagrams on the socket so far.
+    uint64_t sendCalls() const;
 
     // Same address and port, an IPv4-mapped IPv6 address counting as its IPv4 form.
     static bool sameEndpoint(const endpoint_t& a, const endpoint_t& b);
@@ -95,6 +108,8 @@ private:
     };
     void widenReceiveBuffer();
     void receiveOnce(uint8_t* buffer, uint32_t size, recv_handler_t handler);
+    // Once connected: the offloads asked for, on the socket that carries the connection.
+    void enableOffloads();
     void received(Receive receive, boost::system::error_code ec, std::size_t n);
     // The next datagram waiting, into the receive's buffer: from those already taken from the
     // socket, else from the socket (at most `most` in one call). False when none waits now.
@@ -133,13 +148,18 @@ private:
     // Datagrams taken from the socket together and not handed on yet, in arrival order; an
     // error met after them comes after them. Used by one receive at a time. The slots' memory is
     // taken from the staging pool for a burst and given back once every datagram is handed on.
+    // A slot the system coalesced holds several datagrams back to back, segments[i] bytes each
+    // (the last may be shorter); `offset` is where the next of slot `next` starts.
     struct Staged {
         std::unique_ptr<uint8_t[]> bytes;
         std::size_t slotSize = 0;
+        std::size_t slots = 0;
         std::size_t sizes[stageSlots] = {};
         std::size_t whole[stageSlots] = {};
+        std::size_t segments[stageSlots] = {};
         endpoint_t senders[stageSlots];
         std::size_t next = 0;
+        std::size_t offset = 0;
         std::size_t count = 0;
         boost::system::error_code error;
     };
@@ -150,6 +170,9 @@ private:
     // a receive takes: the peer's datagrams fit its path, and a slot of the receive's size each
     // would be megabytes per transceiver.
     std::atomic<std::size_t> pathDatagram_{stageSlotMinimum};
+    bool wantSegmentation_ = true;
+    bool wantCoalescing_ = true;
+    std::atomic<bool> segmented_{false};  // the batch may hold more
     // One thread at a time has the sending turn and sends on the socket directly; packets handed
     // over meanwhile queue (bounded) and the turn's holder sends them before giving it back, or
     // waits for room on the socket with the turn held.

@@ -10,10 +10,15 @@
 #include <optional>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 
 #include "base/configuration.h"
 #include "comm/framing/transceiver_udp.h"
@@ -507,6 +512,8 @@ TEST(TransceiverUdp, ABurstArrivesInOrderAndAStrangersDatagramsAmongItAreDropped
 // order, and the most staging memory the transceiver held while handing them on.
 struct Received {
     std::vector<uint32_t> sizes;
+    // The first byte of each, in arrival order.
+    std::vector<uint8_t> marks;
     std::size_t mostStaged = 0;
 };
 Received receiveBurst(const std::shared_ptr<TransceiverUDP>& t, std::size_t expected) {
@@ -524,6 +531,7 @@ Received receiveBurst(const std::shared_ptr<TransceiverUDP>& t, std::size_t expe
                 return;
             }
             r.sizes.push_back(n);
+            r.marks.push_back(n > 0 ? buffer[0] : 0);
             r.mostStaged = std::max(r.mostStaged, staged);
             more = r.sizes.size() < expected;
         });
@@ -546,6 +554,9 @@ TEST(TransceiverUdp, StagingIsSizedToThePathAndHeldOnlyDuringABurst) {
     boost::asio::io_context io;
     boost::asio::ip::udp::socket peer(io, loopback(0));
     auto t = TransceiverUDP::create("t", true, loopback(peer.local_endpoint().port()));
+    // Slots sized to the path's datagrams are the staging of a socket whose receives the system
+    // does not coalesce (a coalesced run needs a slot of its own largest size, below).
+    t->setOffloads(true, false);
     t->asyncConnect([](const boost::system::error_code&) {});
     ASSERT_TRUE(eventually([&] { return t->localPort() != 0; }));
     const auto to = loopback(t->localPort());
@@ -581,6 +592,221 @@ TEST(TransceiverUdp, StagingIsSizedToThePathAndHeldOnlyDuringABurst) {
     EXPECT_EQ((std::vector<uint32_t>{30000, 30000, 30000}), d.sizes);
     EXPECT_EQ(0u, t->stagingBytes());
     t->trClose();
+}
+
+// Datagrams of `sizes` bytes from `from` to `to` as one message the system cuts into them
+// (UDP_SEGMENT with the first one's size), the i-th of them filled with `mark + i`.
+void sendSegmented(boost::asio::ip::udp::socket& from, const UdpEndpoint& to, const std::vector<std::size_t>& sizes,
+                   uint8_t mark) {
+    std::vector<Bytes> datagrams;
+    std::vector<iovec> parts;
+    for (std::size_t i = 0; i < sizes.size(); ++i) datagrams.emplace_back(sizes[i], static_cast<uint8_t>(mark + i));
+    for (Bytes& d : datagrams) parts.push_back(iovec{d.data(), d.size()});
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr message{};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(to.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    message.msg_name = &address;
+    message.msg_namelen = sizeof address;
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t segment = static_cast<uint16_t>(sizes[0]);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    ASSERT_EQ(static_cast<ssize_t>(std::accumulate(sizes.begin(), sizes.end(), std::size_t(0))),
+              ::sendmsg(from.native_handle(), &message, 0))
+        << std::strerror(errno);
+}
+
+// Runs the system hands over coalesced (several datagrams of one sender as one receive, each of
+// the run's first size but the last) are split into their datagrams, in order, each whole, with
+// a last shorter one, a run of equal ones, single datagrams among them and a receive that cuts.
+TEST(TransceiverUdp, CoalescedRunsAreSplitIntoTheirDatagramsInOrder) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket peer(io, loopback(0));
+    const std::vector<std::vector<std::size_t>> runs = {
+        {1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 600},
+        {300, 300, 300, 300, 300, 100},
+        {1000},
+        {1400, 1400, 1400},
+        {9000, 9000, 9000, 9000, 9000, 9000, 9000, 1},
+    };
+    std::vector<uint32_t> sizes;
+    for (const auto& run : runs) sizes.insert(sizes.end(), run.begin(), run.end());
+
+    // The system does coalesce such runs on this path for a socket that takes them: what the
+    // transceiver is given to split.
+    {
+        boost::asio::ip::udp::socket probe(io, loopback(0));
+        const int on = 1;
+        ASSERT_EQ(0, ::setsockopt(probe.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on));
+        sendSegmented(peer, probe.local_endpoint(), runs[0], 0);
+        std::vector<uint8_t> whole(65536);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec part{whole.data(), whole.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ASSERT_EQ(14600, ::recvmsg(probe.native_handle(), &message, 0));
+        const cmsghdr* c = CMSG_FIRSTHDR(&message);
+        ASSERT_NE(nullptr, c);
+        int segment = 0;
+        std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+        EXPECT_EQ(1400, segment);
+    }
+
+    auto t = TransceiverUDP::create("t", true, loopback(peer.local_endpoint().port()));
+    t->asyncConnect([](const boost::system::error_code&) {});
+    ASSERT_TRUE(eventually([&] { return t->localPort() != 0; }));
+    ASSERT_TRUE(t->coalescesReceives());
+    const auto to = loopback(t->localPort());
+    uint8_t mark = 0;
+    for (const auto& run : runs) {
+        sendSegmented(peer, to, run, mark);
+        mark = static_cast<uint8_t>(mark + run.size());
+    }
+    Received r = receiveBurst(t, sizes.size());
+    EXPECT_EQ(sizes, r.sizes);
+    ASSERT_EQ(sizes.size(), r.marks.size());
+    for (std::size_t i = 0; i < r.marks.size(); ++i) EXPECT_EQ(static_cast<uint8_t>(i), r.marks[i]) << i;
+    EXPECT_LE(r.mostStaged, TransceiverUDP::coalescedSlots * TransceiverUDP::coalescedSlot);
+    EXPECT_EQ(0u, t->stagingBytes());
+
+    // A receive shorter than the datagrams cuts each of them, as a single receive does.
+    sendSegmented(peer, to, runs[0], 0);
+    test::Waiter w;
+    std::vector<std::pair<uint32_t, uint8_t>> cut;
+    uint8_t small[100];
+    std::function<void(const boost::system::error_code&, uint32_t)> onDatagram;
+    onDatagram = [&](const boost::system::error_code& ec, uint32_t n) {
+        bool more = false;
+        w.change([&] {
+            cut.emplace_back(ec ? 0 : n, small[0]);
+            more = !ec && cut.size() < runs[0].size();
+        });
+        if (more) t->asyncRecvPacket(small, sizeof small, onDatagram);
+    };
+    t->asyncRecvPacket(small, sizeof small, onDatagram);
+    ASSERT_TRUE(w.waitFor([&] { return cut.size() == runs[0].size(); }));
+    std::lock_guard<std::mutex> lock(w.mutex());
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        EXPECT_EQ(100u, cut[i].first) << i;
+        EXPECT_EQ(i, cut[i].second) << i;
+    }
+}
+
+// A burst to one peer, in a send batch: the peer (a plain socket, which takes no coalesced
+// runs) gets every datagram whole and in order, whether the system segments the transceiver's
+// sends or each datagram goes on its own; segmented, the burst takes fewer system calls (one
+// message per run of equal datagrams, several runs per call).
+struct OffloadCase {
+    const char* name;
+    bool segment;
+    uint64_t mostCalls;
+    uint64_t fewestCalls;
+};
+class TransceiverUdpBurst : public ::testing::TestWithParam<OffloadCase> {};
+
+TEST_P(TransceiverUdpBurst, ReachesAPlainPeerWholeAndInOrder) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket receiver(io, loopback(0));
+    receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+    receiver.non_blocking(true);
+    auto t = TransceiverUDP::create("t", true, loopback(receiver.local_endpoint().port()));
+    t->setOffloads(GetParam().segment, true);
+    t->asyncConnect([](const boost::system::error_code&) {});
+    ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
+    ASSERT_EQ(GetParam().segment, t->segmentsSends());
+    test::CryptoPair keys;
+    // Stream-sized packets with a shorter one ending a run, small ones among them: 128 in all.
+    std::vector<std::size_t> payloads(100, 1400);
+    payloads[40] = 700;
+    for (std::size_t i = 0; i < 6; ++i) payloads.push_back(10);
+    payloads.resize(128, 1400);
+    std::vector<Bytes> sent;
+    const uint64_t before = t->sendCalls();
+    {
+        SendBatch batch;
+        uint16_t used = 0;
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            Bytes data(payloads[i], static_cast<uint8_t>(i));
+            auto packet = keys.client->encryptPacket(data.data(), static_cast<uint16_t>(data.size()), 0, {}, nullptr,
+                                                     0, used);
+            sent.push_back(test::wire(packet));
+            ASSERT_EQ(0, t->trSendPacket(packet));
+        }
+    }
+    const uint64_t calls = t->sendCalls() - before;
+    EXPECT_LE(calls, GetParam().mostCalls);
+    EXPECT_GE(calls, GetParam().fewestCalls);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        Bytes got(65536);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        ASSERT_TRUE(eventually([&] {
+            n = receiver.receive(boost::asio::buffer(got), 0, ec);
+            return !ec;
+        })) << "datagram " << i << " of " << sent.size() << " lost";
+        got.resize(n);
+        ASSERT_EQ(sent[i], got) << i;
+    }
+    t->trClose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Offloads, TransceiverUdpBurst,
+                         ::testing::Values(OffloadCase{"segmented", true, 1, 1},
+                                           OffloadCase{"datagramByDatagram", false, 2, 2}),
+                         [](const ::testing::TestParamInfo<OffloadCase>& info) { return info.param.name; });
+
+// Where the system refuses to segment for a socket (here: a socket without checksums), the
+// datagrams go one by one instead, all of them, and the socket remembers it.
+TEST(UdpSocket, SegmentedSendsTheSystemRefusesGoDatagramByDatagramFromThen) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket receiver(io, loopback(0));
+    receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+    receiver.non_blocking(true);
+    udp::socket s(io);
+    boost::system::error_code ec;
+    s.open_ipv4(ec);
+    ASSERT_FALSE(ec);
+    s.bind_port(0, ec);
+    ASSERT_FALSE(ec);
+    ASSERT_TRUE(s.segmentSends(true));
+    s.set_option(boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_NO_CHECK>(true), ec);
+    ASSERT_FALSE(ec);
+    std::vector<Bytes> datagrams;
+    for (uint8_t i = 0; i < 20; ++i) datagrams.emplace_back(i == 19 ? 200 : 500, i);
+    std::vector<boost::asio::const_buffer> buffers;
+    for (const Bytes& d : datagrams) buffers.emplace_back(d.data(), d.size());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const uint64_t before = s.sendCalls();
+        EXPECT_EQ(datagrams.size(), s.send_many_now(buffers.data(), buffers.size(), receiver.local_endpoint(), ec));
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_FALSE(s.segmentsSends());
+        // The refused call and the one that sent them; then only the one.
+        EXPECT_EQ(round == 0 ? 2u : 1u, s.sendCalls() - before);
+        for (const Bytes& expected : datagrams) {
+            Bytes got(2048);
+            std::size_t n = 0;
+            ASSERT_TRUE(eventually([&] {
+                n = receiver.receive(boost::asio::buffer(got), 0, ec);
+                return !ec;
+            }));
+            got.resize(n);
+            EXPECT_EQ(expected, got);
+        }
+    }
+    s.close(ec);
 }
 
 // The system refuses a socket.
