@@ -71,10 +71,13 @@ static const uint16_t kInitialWindow = 10;
 // Smallest retransmission time-out: the clock has whole milliseconds and the peer may hold an
 // acknowledgement for a scheduling round; 200 ms as common TCP stacks.
 static const uint32_t kMinRtoMs = 200;
-// Once slow start has ended, the window is at most twice the measured bandwidth-delay product
-// (16.16): the bottleneck stays busy while repairs are in flight, at most one product waits in
-// its queue, and a path that can carry more shows it in the next rounds' delivery rate. The
-// model caps the window at once; it raises it only by what acknowledgements prove delivered.
+// The path model's window: twice the measured bandwidth-delay product (16.16). After a loss cut
+// delivery regains it quickly while the round trip shows no queue (a random loss, not a full
+// queue, cut it). It is no ceiling: the product is measured with the smallest round trip seen,
+// and a queue that another flow holds makes every round trip longer than that, so a window
+// held to it would carry less than the stream's share, measure less, and shrink round after
+// round beside a flow that keeps its queue full. Above it the window grows one segment per
+// window, and only losses cut it, as TCP's does.
 static const uint32_t kModelGain = 2 * kOneSegment;
 // The smallest round trip expires after this long, so that a changed path is noticed.
 static const uint64_t kMinRttLifetimeMs = 10000;
@@ -198,17 +201,17 @@ void utelvo_stream_congestion_control_handle_ack(telvo_stream_tcb* tcb, const te
         // (what the path has shown it carries), and on up to the model as long as the last round
         // trip shows no queue (a random loss, not a full queue, cut it: the path still carries
         // more, and growing one segment per window would leave it idle while losses keep
-        // cutting). Once a queue shows, one segment per window up to the model.
+        // cutting). Otherwise, and above the model, one segment per window.
         if (tcb->lossRecovery != 1 && window_from_model(tcb)) {
             uint32_t model = model_window(tcb);
             if (model > window_limit(tcb)) model = window_limit(tcb);
             if (tcb->cwnd < model / 2 || (tcb->cwnd < model && !queue_shows(tcb))) {
                 tcb->cwnd += kOneSegment;
-            } else if (tcb->cwnd < model) {
+            } else {
                 uint64_t step = static_cast<uint64_t>(kOneSegment) * kOneSegment / (tcb->cwnd ? tcb->cwnd : 1);
                 tcb->cwnd += static_cast<uint32_t>(step ? step : 1);
             }
-            if (tcb->cwnd > model && model > 0) tcb->cwnd = model;
+            if (tcb->cwnd > window_limit(tcb)) tcb->cwnd = window_limit(tcb);
         } else if (tcb->lossRecovery != 1) {
             if (tcb->cwnd < static_cast<uint32_t>(tcb->ssThreshold) * kOneSegment) {
                 LOG(UTELVO_LOG_TRACE, "slow starting! %u", utelvo_cwnd_get(tcb));
@@ -280,14 +283,15 @@ void utelvo_stream_congestion_control_after_ack(telvo_stream_tcb* tcb) {
         tcb->roundSent = tcb->sentTotal;
     }
     leave_slow_start_on_delay(tcb);
+    // In the first slow start, before any loss, the measured window is taken at once. Once
+    // slow start is over (a loss, or the queue showed in the round trip) acknowledgements raise
+    // the window (utelvo_stream_congestion_control_handle_ack) and losses cut it; a lower
+    // delivery rate does not: beside another flow it is the share that flow took, not a
+    // narrower path, and giving the window up for it would hand that flow the rest.
+    if (tcb->slowStartOver) return;
     uint32_t model = model_window(tcb);
     if (model > window_limit(tcb)) model = window_limit(tcb);
-    // In the first slow start, before any loss, the measured window is taken at once. Once
-    // slow start is over (a loss, or the queue showed in the round trip) the model only lowers
-    // the window; acknowledgements raise it (utelvo_stream_congestion_control_handle_ack).
-    const bool lower = window_from_model(tcb) && tcb->cwnd > model;
-    const bool raise = !tcb->slowStartOver && tcb->cwnd < model;
-    if (lower || raise) {
+    if (tcb->cwnd < model) {
         tcb->cwnd = model;
         observe_cwnd(tcb);
     }
