@@ -156,7 +156,7 @@ TEST_F(CcFixture, TimeoutRestartsFromOneSegmentAndCutsOncePerEpisode) {
     EXPECT_EQ(s.tcb.cwnd, 2u * 65536);
 }
 
-TEST_F(CcFixture, PathModelSetsTheFirstWindowAndEveryLossEpisodeStillCutsIt) {
+TEST_F(CcFixture, PathModelCapsTheWindowAndEveryLossEpisodeStillCutsIt) {
     s.tcb.cfg = makeConfig(1400, 200);
     s.tcb.cwnd = 10u * 65536;
     sample(40);
@@ -185,6 +185,10 @@ TEST_F(CcFixture, PathModelSetsTheFirstWindowAndEveryLossEpisodeStillCutsIt) {
     utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
     EXPECT_GT(s.tcb.cwnd, 20u * 65536);
     EXPECT_LT(s.tcb.cwnd, 21u * 65536);
+    // A path that delivers less lowers the window at once.
+    s.tcb.bandwidth = s.tcb.previousBandwidth = 8192;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.cwnd, 10u * 65536);
     // A time-out goes to the loss window, and the next acknowledgement adds one segment, not
     // the model's window.
     utelvo_stream_congestion_control_timeout(&s);
@@ -196,8 +200,8 @@ TEST_F(CcFixture, PathModelSetsTheFirstWindowAndEveryLossEpisodeStillCutsIt) {
 
 // Beside a flow that keeps the bottleneck's queue full every round trip is longer than the
 // smallest one, so the stream's window must carry more than twice its measured product to hold
-// its share: the model is no ceiling, and a round that delivers less (the other flow took more)
-// does not cut the window; only losses do.
+// its share: the ceiling leaves a quarter more than what the stream delivers per smoothed round
+// trip, and a round that delivers less (the other flow took more) lowers the window no further.
 TEST_F(CcFixture, BesideAFlowHoldingTheQueueTheWindowGrowsPastTheModel) {
     s.tcb.cfg = makeConfig(1400, 400);
     s.tcb.cwnd = 10u * 65536;
@@ -212,10 +216,13 @@ TEST_F(CcFixture, BesideAFlowHoldingTheQueueTheWindowGrowsPastTheModel) {
     utelvo_stream_congestion_control_after_ack(&s.tcb);
     ASSERT_EQ(s.tcb.lossRecovery, 0);
     ASSERT_EQ(utelvo_cwnd_get(&s.tcb), 28u);
+    for (int i = 0; i < 40; ++i) sample(120);
+    ASSERT_GE(s.tcb.srtt, 110u);
     s.tcb.previousRoundMinRtt = 120;
     s.tcb.newestDeliveredStamp = now();
     s.tcb.newestDeliveredRtt = 120;
-    // Each window's worth of acknowledgements adds one segment, past the model's 40 as below it.
+    // Each window's worth of acknowledgements adds one segment, past the model's 40 as below it,
+    // up to 5/4 of 0.5 segments per ms over the smoothed round trip (about 70).
     struct Step {
         uint32_t from, to;
     };
@@ -225,19 +232,21 @@ TEST_F(CcFixture, BesideAFlowHoldingTheQueueTheWindowGrowsPastTheModel) {
         for (uint32_t i = 0; i < step.from; ++i) utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
         EXPECT_GE(s.tcb.cwnd, step.to * 65536u - 65536u / 8);
         EXPECT_LE(s.tcb.cwnd, step.to * 65536u);
+        utelvo_stream_congestion_control_after_ack(&s.tcb);
+        EXPECT_LE(s.tcb.cwnd, step.to * 65536u);
+        EXPECT_GE(s.tcb.cwnd, step.to * 65536u - 65536u / 8);
     }
-    // A round that delivered a quarter of a segment per ms (the other flow's share grew) leaves
-    // the window alone.
-    const uint32_t before = s.tcb.cwnd;
+    const uint32_t ceiling = static_cast<uint32_t>(32768ull * s.tcb.srtt * 5 / 4);
+    s.tcb.cwnd = ceiling - 65536;
+    for (int i = 0; i < 200; ++i) utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_EQ(s.tcb.cwnd, ceiling);
+    // A round that delivered a quarter of a segment per ms (the other flow's share grew) lowers
+    // the window to 5/4 of that over the round trip, not to twice the product at the smallest
+    // round trip (20).
     s.tcb.bandwidth = s.tcb.previousBandwidth = 16384;
     utelvo_stream_congestion_control_after_ack(&s.tcb);
-    EXPECT_EQ(s.tcb.cwnd, before);
-    round(120, 30, 30);
-    EXPECT_EQ(s.tcb.cwnd, before);
-    // A loss still cuts it to 0.7.
-    s.tcb.xmitLastSent += 10;
-    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
-    EXPECT_EQ(utelvo_cwnd_get(&s.tcb), (before * 7 / 10 + 32768) >> 16);
+    EXPECT_EQ(s.tcb.cwnd, static_cast<uint32_t>(16384ull * s.tcb.srtt * 5 / 4));
+    EXPECT_GT(utelvo_cwnd_get(&s.tcb), 30u);
 }
 
 // A random loss on a path without a queue: the window is cut, then every delivered segment adds
@@ -262,13 +271,9 @@ TEST_F(CcFixture, WithoutAQueueDeliveryRegainsTheModelOneSegmentPerSegment) {
     EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 28u);
     for (int i = 0; i < 11; ++i) utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
     EXPECT_EQ(s.tcb.cwnd, 39u * 65536);
-    // From the model on, one segment per window: the next acknowledgement reaches it, the two
-    // after it add a fortieth of a segment each.
-    utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    // Never past the model.
+    for (int i = 0; i < 3; ++i) utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
     EXPECT_EQ(s.tcb.cwnd, 40u * 65536);
-    for (int i = 0; i < 2; ++i) utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
-    EXPECT_GT(s.tcb.cwnd, 40u * 65536 + 3200);
-    EXPECT_LT(s.tcb.cwnd, 40u * 65536 + 3300);
     // 4 ms over the path's 40 is no queue yet (the threshold is 5); 5 ms is, shown by the last
     // whole round or by the newest segment delivered.
     s.tcb.previousRoundMinRtt = 44;
