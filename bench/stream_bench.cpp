@@ -115,8 +115,9 @@ void competingRows(int runs) {
         }
         const auto row = [](const char* name, double joining, double running, const std::string& per) {
             const double total = joining + running;
-            std::printf("%-18s %14.2f %14.2f %8.2f %8.2f\n", name, joining, running, total > 0 ? joining / total : 0.0,
-                        running > 0 ? joining / running : 0.0);
+            // A running flow that carried nothing shared nothing: the row says so instead of a share of 1.
+            std::printf("%-18s %14.2f %14.2f %8.2f %8.2f%s\n", name, joining, running, total > 0 ? joining / total : 0.0,
+                        running > 0 ? joining / running : 0.0, running > 0 ? "" : " (void: the running flow carried nothing)");
             std::printf("       %s\n", per.c_str());
         };
         {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace telvo::tunbridge;
 
 namespace {
@@ -36,3 +39,18 @@ TEST_P(ImpairedTransfer, StreamArrivesIntact) {
 
 INSTANTIATE_TEST_SUITE_P(EachWay, ImpairedTransfer, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "AtoB" : "BtoA"; });
+
+// The flow that the fair-share benchmark runs beside the stream carries data on a link whose
+// round trip (300 ms) is longer than its sender's short send time-out.
+TEST(TcpFlowTest, StartsOverALongRoundTrip) {
+    std::string whyNot;
+    auto link = ImpairedLink::create("rate=10000,queue=100000,delay=150", "rate=10000,queue=100000,delay=150",
+                                     20261218, whyNot);
+    if (!link) GTEST_SKIP() << "impaired link unavailable: " << whyNot;
+    TcpFlow flow(*link, true, 5004);
+    ASSERT_TRUE(flow.listening());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (flow.received() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(flow.received(), 0u);
+}

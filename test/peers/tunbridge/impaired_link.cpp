@@ -180,10 +180,13 @@ TcpFlow::TcpFlow(ImpairedLink& link, bool fromA, uint16_t port) {
     });
     sender_ = link.startIn(fromA, [this, a] {
         int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // Short send time-outs, so that a stop is seen while the queue is full.
-        timeval timeout{0, 200000};
-        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        // The send time-out bounds connect too: long enough for a handshake over a slow link
+        // and a loaded bridge, then short, so that a stop is seen while the queue is full.
+        timeval connectTimeout{10, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &connectTimeout, sizeof connectTimeout);
         if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+            timeval timeout{0, 200000};
+            ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
             const std::vector<uint8_t> chunk(64 * 1024, 0x6b);
             while (!stopping_) {
                 ssize_t n = ::send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL);

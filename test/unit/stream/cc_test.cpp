@@ -198,6 +198,57 @@ TEST_F(CcFixture, PathModelCapsTheWindowAndEveryLossEpisodeStillCutsIt) {
     EXPECT_EQ(s.tcb.cwnd, 2u * 65536);
 }
 
+// Beside a flow that keeps the bottleneck's queue full every round trip is longer than the
+// smallest one, so the stream's window must carry more than twice its measured product to hold
+// its share: the ceiling leaves a quarter more than what the stream delivers per smoothed round
+// trip, and a round that delivers less (the other flow took more) lowers the window no further.
+TEST_F(CcFixture, BesideAFlowHoldingTheQueueTheWindowGrowsPastTheModel) {
+    s.tcb.cfg = makeConfig(1400, 400);
+    s.tcb.cwnd = 10u * 65536;
+    sample(40);
+    s.tcb.xmitFirst = s.tcb.xmitLastSent = 51;
+    round(40, 20, 20);
+    ASSERT_EQ(utelvo_cwnd_get(&s.tcb), 40u);
+    // Slow start ends on a loss; the queue shows in every round trip from then on.
+    s.tcb.xmitLastSent += 40;
+    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
+    s.tcb.xmitFirst = s.tcb.recoveryPoint;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    ASSERT_EQ(s.tcb.lossRecovery, 0);
+    ASSERT_EQ(utelvo_cwnd_get(&s.tcb), 28u);
+    for (int i = 0; i < 40; ++i) sample(120);
+    ASSERT_GE(s.tcb.srtt, 110u);
+    s.tcb.previousRoundMinRtt = 120;
+    s.tcb.newestDeliveredStamp = now();
+    s.tcb.newestDeliveredRtt = 120;
+    // Each window's worth of acknowledgements adds one segment, past the model's 40 as below it,
+    // up to 5/4 of 0.5 segments per ms over the smoothed round trip (about 70).
+    struct Step {
+        uint32_t from, to;
+    };
+    for (const Step step : {Step{28, 29}, Step{39, 40}, Step{40, 41}, Step{60, 61}}) {
+        SCOPED_TRACE(step.from);
+        s.tcb.cwnd = step.from * 65536u;
+        for (uint32_t i = 0; i < step.from; ++i) utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+        EXPECT_GE(s.tcb.cwnd, step.to * 65536u - 65536u / 8);
+        EXPECT_LE(s.tcb.cwnd, step.to * 65536u);
+        utelvo_stream_congestion_control_after_ack(&s.tcb);
+        EXPECT_LE(s.tcb.cwnd, step.to * 65536u);
+        EXPECT_GE(s.tcb.cwnd, step.to * 65536u - 65536u / 8);
+    }
+    const uint32_t ceiling = static_cast<uint32_t>(32768ull * s.tcb.srtt * 5 / 4);
+    s.tcb.cwnd = ceiling - 65536;
+    for (int i = 0; i < 200; ++i) utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+    EXPECT_EQ(s.tcb.cwnd, ceiling);
+    // A round that delivered a quarter of a segment per ms (the other flow's share grew) lowers
+    // the window to 5/4 of that over the round trip, not to twice the product at the smallest
+    // round trip (20).
+    s.tcb.bandwidth = s.tcb.previousBandwidth = 16384;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    EXPECT_EQ(s.tcb.cwnd, static_cast<uint32_t>(16384ull * s.tcb.srtt * 5 / 4));
+    EXPECT_GT(utelvo_cwnd_get(&s.tcb), 30u);
+}
+
 // A random loss on a path without a queue: the window is cut, then every delivered segment adds
 // one up to the model, so that losses that keep coming do not leave the path idle. As soon as
 // the round trip shows a queue, growth above one product is one segment per window again.

@@ -72,9 +72,10 @@ static const uint16_t kInitialWindow = 10;
 // acknowledgement for a scheduling round; 200 ms as common TCP stacks.
 static const uint32_t kMinRtoMs = 200;
 // Once slow start has ended, the window is at most twice the measured bandwidth-delay product
-// (16.16): the bottleneck stays busy while repairs are in flight, at most one product waits in
-// its queue, and a path that can carry more shows it in the next rounds' delivery rate. The
-// model caps the window at once; it raises it only by what acknowledgements prove delivered.
+// (16.16), or what the ceiling below allows beside another flow: the bottleneck stays busy while
+// repairs are in flight, at most one product waits in its queue, and a path that can carry more
+// shows it in the next rounds' delivery rate. The ceiling caps the window at once; it is raised
+// only by what acknowledgements prove delivered.
 static const uint32_t kModelGain = 2 * kOneSegment;
 // The smallest round trip expires after this long, so that a changed path is noticed.
 static const uint64_t kMinRttLifetimeMs = 10000;
@@ -158,6 +159,21 @@ static uint32_t model_window(const telvo_stream_tcb* tcb) {
     return window > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(window);
 }
 
+// The ceiling the model puts on the window: the model's window, or 5/4 of what the last rounds
+// delivered per smoothed round trip when that is more. The model measures the product with the
+// smallest round trip seen; beside a flow that keeps the bottleneck's queue full every round trip
+// is longer than that, and a window held to twice the measured product would carry less than
+// the stream's share, measure less and shrink round after round without a loss. The second term
+// always leaves room above what the stream carries now; alone on the path it is below the model
+// until the stream's own queue passes one product.
+static uint32_t ceiling_window(const telvo_stream_tcb* tcb) {
+    uint32_t model = model_window(tcb);
+    uint32_t bandwidth = tcb->bandwidth > tcb->previousBandwidth ? tcb->bandwidth : tcb->previousBandwidth;
+    uint64_t held = (static_cast<uint64_t>(bandwidth) * tcb->srtt * 5 / 4);
+    if (held > 0xffffffffu) held = 0xffffffffu;
+    return model > held ? model : static_cast<uint32_t>(held);
+}
+
 // The model sets the window after slow start, once it holds at least two segments.
 static bool window_from_model(const telvo_stream_tcb* tcb) {
     return tcb->slowStartOver && model_window(tcb) >= 2 * kOneSegment;
@@ -202,13 +218,15 @@ void utelvo_stream_congestion_control_handle_ack(telvo_stream_tcb* tcb, const te
         if (tcb->lossRecovery != 1 && window_from_model(tcb)) {
             uint32_t model = model_window(tcb);
             if (model > window_limit(tcb)) model = window_limit(tcb);
+            uint32_t ceiling = ceiling_window(tcb);
+            if (ceiling > window_limit(tcb)) ceiling = window_limit(tcb);
             if (tcb->cwnd < model / 2 || (tcb->cwnd < model && !queue_shows(tcb))) {
                 tcb->cwnd += kOneSegment;
-            } else if (tcb->cwnd < model) {
+            } else if (tcb->cwnd < ceiling) {
                 uint64_t step = static_cast<uint64_t>(kOneSegment) * kOneSegment / (tcb->cwnd ? tcb->cwnd : 1);
                 tcb->cwnd += static_cast<uint32_t>(step ? step : 1);
             }
-            if (tcb->cwnd > model && model > 0) tcb->cwnd = model;
+            if (tcb->cwnd > ceiling && ceiling > 0) tcb->cwnd = ceiling;
         } else if (tcb->lossRecovery != 1) {
             if (tcb->cwnd < static_cast<uint32_t>(tcb->ssThreshold) * kOneSegment) {
                 LOG(UTELVO_LOG_TRACE, "slow starting! %u", utelvo_cwnd_get(tcb));
@@ -283,11 +301,14 @@ void utelvo_stream_congestion_control_after_ack(telvo_stream_tcb* tcb) {
     uint32_t model = model_window(tcb);
     if (model > window_limit(tcb)) model = window_limit(tcb);
     // In the first slow start, before any loss, the measured window is taken at once. Once
-    // slow start is over (a loss, or the queue showed in the round trip) the model only lowers
+    // slow start is over (a loss, or the queue showed in the round trip) the ceiling only lowers
     // the window; acknowledgements raise it (utelvo_stream_congestion_control_handle_ack).
-    const bool lower = window_from_model(tcb) && tcb->cwnd > model;
-    const bool raise = !tcb->slowStartOver && tcb->cwnd < model;
-    if (lower || raise) {
+    uint32_t ceiling = ceiling_window(tcb);
+    if (ceiling > window_limit(tcb)) ceiling = window_limit(tcb);
+    if (window_from_model(tcb) && tcb->cwnd > ceiling) {
+        tcb->cwnd = ceiling;
+        observe_cwnd(tcb);
+    } else if (!tcb->slowStartOver && tcb->cwnd < model) {
         tcb->cwnd = model;
         observe_cwnd(tcb);
     }
