@@ -490,6 +490,27 @@ TEST_F(StreamApi, TwoStreamsToOneDeviceAreIndependent) {
     EXPECT_EQ(11u, totals.received);
 }
 
+// Streams one after another on one connection, more than the device program's reports of them
+// (a line per finished stream, which the test reads only at the end) fill in a pipe: each open is
+// answered. A device held up on its output stopped answering anything after about 1,500 of them.
+TEST_F(StreamApi, ManyStreamsOneAfterAnotherAreEachAnswered) {
+    start("echo");
+    // About 75 KB of reports.
+    constexpr unsigned kStreams = 1700;
+    for (unsigned i = 0; i < kStreams; ++i) {
+        telvo_opaque_stream* stream = nullptr;
+        ASSERT_EQ(TELVO_OK, telvoStreamOpen(&stream, session_, kDeviceId)) << "stream " << i;
+        ASSERT_EQ(TELVO_OK, telvoStreamWrite(stream, "x", 1)) << "stream " << i;
+        const auto got = readAll(stream, 1);
+        ASSERT_EQ(TELVO_OK, got.second) << "stream " << i;
+        EXPECT_EQ(std::vector<uint8_t>{'x'}, got.first);
+        ASSERT_EQ(TELVO_OK, telvoStreamClose(stream)) << "stream " << i;
+    }
+    const DeviceTotals totals = deviceTotalsAfter(kStreams);
+    EXPECT_EQ(kStreams, totals.finished);
+    EXPECT_EQ(kStreams, totals.received);
+}
+
 // A stream whose reading does not end by itself: the test then closes it from another thread,
 // which ends the read, so that a fault fails the test instead of hanging it.
 std::pair<int, Clock::duration> readUntilEnd(telvo_opaque_stream* stream, std::chrono::seconds limit) {

@@ -19,6 +19,11 @@ PeerProcess::PeerProcess(const std::string& program, const std::vector<std::stri
     // write end open, or the end of this program's output would never be seen.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw std::runtime_error("pipe failed");
+    }
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -26,6 +31,8 @@ PeerProcess::PeerProcess(const std::string& program, const std::vector<std::stri
     if (pid_ < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
@@ -39,6 +46,7 @@ PeerProcess::PeerProcess(const std::string& program, const std::vector<std::stri
     }
     ::close(fds[1]);
     out_ = fds[0];
+    reader_ = std::thread([this] { readOutput(); });
     const auto started = std::chrono::steady_clock::now();
     std::string line;
     const bool whole = readLine(started + startLimit, line);
@@ -47,7 +55,7 @@ PeerProcess::PeerProcess(const std::string& program, const std::vector<std::stri
     if (port_ == 0) {
         const auto waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        const bool ended = ended_;
+        const bool ended = this->ended();
         int status = 0;
         if (ended && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
         stop(SIGTERM);
@@ -69,26 +77,57 @@ PeerProcess::PeerProcess(const std::string& program, const std::vector<std::stri
 
 PeerProcess::~PeerProcess() { stop(SIGTERM); }
 
-bool PeerProcess::readLine(std::chrono::steady_clock::time_point deadline, std::string& line) {
-    line.clear();
-    char c = 0;
-    while (out_ >= 0 && !ended_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{out_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+void PeerProcess::readOutput() {
+    char buffer[4096];
+    for (;;) {
+        pollfd p[2] = {{out_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        const int ready = ::poll(p, 2, -1);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        const ssize_t n = ::read(out_, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != 1) {
-            ended_ = true;
-            break;
+        ssize_t n = -1;
+        if (ready > 0 && p[1].revents == 0) {
+            n = ::read(out_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
         }
-        if (c == '\n') return true;
-        line += c;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (n <= 0) {
+            // The end of the output, or the runner's own end.
+            ended_ = true;
+            changed_.notify_all();
+            return;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\n') {
+                partial_ += buffer[i];
+                continue;
+            }
+            keptBytes_ += partial_.size() + 1;
+            lines_.push_back(std::move(partial_));
+            partial_.clear();
+        }
+        while (keptBytes_ > kKeptBytes && !lines_.empty()) {
+            keptBytes_ -= lines_.front().size() + 1;
+            lines_.pop_front();
+        }
+        changed_.notify_all();
     }
-    return false;
+}
+
+bool PeerProcess::readLine(std::chrono::steady_clock::time_point deadline, std::string& line) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, deadline, [this] { return !lines_.empty() || ended_; });
+    if (lines_.empty()) {
+        line = partial_;
+        return false;
+    }
+    line = std::move(lines_.front());
+    lines_.pop_front();
+    keptBytes_ -= line.size() + 1;
+    return true;
+}
+
+bool PeerProcess::ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
 }
 
 std::string PeerProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds limit) {
@@ -108,9 +147,15 @@ void PeerProcess::stop(int signal) {
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
-    if (out_ >= 0) {
-        ::close(out_);
-        out_ = -1;
+    if (reader_.joinable()) {
+        const char wake = 1;
+        while (::write(wake_[1], &wake, 1) < 0 && errno == EINTR) {
+        }
+        reader_.join();
+    }
+    for (int* fd : {&out_, &wake_[0], &wake_[1]}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
     }
 }
 

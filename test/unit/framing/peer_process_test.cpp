@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "peers/common/peer_process.h"
+#include "unit/config/test_dirs.h"
 
 namespace telvo {
 namespace {
@@ -25,6 +28,40 @@ TEST(PeerProcess, ReadsThePortAndTheLinesAfterIt) {
     EXPECT_EQ("streams finished 1", p.waitForLine("streams finished ", std::chrono::seconds(30)));
     // Nothing more comes: the wait ends at its limit.
     EXPECT_EQ("", p.waitForLine("streams finished ", std::chrono::milliseconds(50)));
+}
+
+// A program's output goes on while the test reads none of it: a simulated device prints a line for
+// every stream it ends, and one held up on a full pipe stops answering its peers altogether.
+TEST(PeerProcess, AProgramIsNotHeldUpByOutputNobodyReadsYet) {
+    test::TempDir dir;
+    const std::string marker = dir.path() + "/written";
+    // About 760 KB, many times what a pipe holds.
+    PeerProcess p("/bin/sh", {"-c",
+                              "echo 'sim port 4242'; seq -f 'streams finished %g received 0 sent 0' 1 20000; "
+                              "echo last; : > \"$0\"; exec sleep 60",
+                              marker});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker)) << "the program is still writing its output";
+    // Nothing was lost meanwhile, and the lines come in order.
+    EXPECT_EQ("streams finished 1 received 0 sent 0", p.waitForLine("streams finished ", std::chrono::seconds(30)));
+    EXPECT_EQ("streams finished 20000 received 0 sent 0",
+              p.waitForLine("streams finished 20000 ", std::chrono::seconds(30)));
+    EXPECT_EQ("last", p.waitForLine("last", std::chrono::seconds(30)));
+}
+
+// The runner ends with its program, even when a child of the program still holds its output open.
+TEST(PeerProcess, EndsAtOnceWhenAChildOfTheProgramKeepsItsOutputOpen) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+        // Not exec'd: the shell's child sleeps on with the shell's standard output (and not with
+        // the test's standard error, which the test's runner waits for).
+        PeerProcess p("/bin/sh", {"-c", "exec 2>/dev/null; echo 'sim port 1'; sleep 30; true"});
+        EXPECT_EQ(1, p.port());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 struct NoPortCase {
