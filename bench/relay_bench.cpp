@@ -50,24 +50,73 @@ std::vector<uint8_t> packet() {
     return p;
 }
 
+// A client and a device connection of one relay session, through a simulated gateway of their own.
+struct RelayPair {
+    telvo::peers::SimGateway gateway{telvo::peers::SimGateway::Options{}};
+    std::shared_ptr<telvo::TelvoIoService> io = telvo::TelvoIoService::createStarted("BENCH_FB", 1);
+    boost::shared_ptr<telvo::FallbackConnectionManager> manager = telvo::FallbackConnectionManager::create();
+    boost::shared_ptr<telvo::FallbackConnectionTCP> client, device;
+
+    RelayPair() {
+        const auto at = gateway.start(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        telvo::GatewayConnectionId id;
+        id.generateId();
+        auto make = [&](int role) {
+            auto c = boost::make_shared<telvo::FallbackConnectionContext>();
+            c->tsi = telvo::TSI(1, 2, 3);
+            c->gwConnId = id;
+            c->encrypted = false;
+            c->role = role;
+            c->gwConnUFlags = telvo::GW_CONN_U_RELIABLE;
+            c->gatewayTcpEndpoint = at;
+            return telvo::FallbackConnectionTCP::create(io, c, manager);
+        };
+        client = make(1);
+        device = make(2);
+    }
+    ~RelayPair() {
+        manager->close_all();
+        gateway.stop();
+        io->stop();
+    }
+};
+
+// Takes `count` packets of kPacket bytes from `from`, one receive at a time, each asked for from the
+// previous one's completion.
+class CountingReceiver {
+public:
+    CountingReceiver(boost::shared_ptr<telvo::FallbackConnectionTCP> from, unsigned count)
+        : from_(std::move(from)), count_(count) {
+        next();
+    }
+    void wait() { done_.get_future().get(); }
+
+private:
+    void next() {
+        from_->asyncRecvPacket(in_.data(), static_cast<uint32_t>(in_.size()),
+                               [this](const boost::system::error_code& ec, uint32_t length) {
+                                   if (ec || length != kPacket) {
+                                       std::cerr << "receive failed: " << ec.message() << "\n";
+                                       std::exit(1);
+                                   }
+                                   if (++received_ == count_) {
+                                       done_.set_value();
+                                   } else {
+                                       next();
+                                   }
+                               });
+    }
+    boost::shared_ptr<telvo::FallbackConnectionTCP> from_;
+    const unsigned count_;
+    unsigned received_ = 0;
+    std::vector<uint8_t> in_ = std::vector<uint8_t>(65536);
+    std::promise<void> done_;
+};
+
 Figure throughGateway(unsigned count) {
-    telvo::peers::SimGateway gateway({});
-    const auto at = gateway.start(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    auto io = telvo::TelvoIoService::createStarted("BENCH_FB", 1);
-    auto manager = telvo::FallbackConnectionManager::create();
-    telvo::GatewayConnectionId id;
-    id.generateId();
-    auto make = [&](int role) {
-        auto c = boost::make_shared<telvo::FallbackConnectionContext>();
-        c->tsi = telvo::TSI(1, 2, 3);
-        c->gwConnId = id;
-        c->encrypted = false;
-        c->role = role;
-        c->gwConnUFlags = telvo::GW_CONN_U_RELIABLE;
-        c->gatewayTcpEndpoint = at;
-        return telvo::FallbackConnectionTCP::create(io, c, manager);
-    };
-    auto client = make(1), device = make(2);
+    RelayPair pair;
+    auto& client = pair.client;
+    auto& device = pair.device;
     std::promise<boost::system::error_code> a, b;
     client->asyncConnect([&](const boost::system::error_code& ec) { a.set_value(ec); });
     device->asyncConnect([&](const boost::system::error_code& ec) { b.set_value(ec); });
@@ -75,23 +124,7 @@ Figure throughGateway(unsigned count) {
         std::cerr << "relay handshake failed\n";
         std::exit(1);
     }
-    std::vector<uint8_t> in(65536);
-    std::promise<void> done;
-    unsigned received = 0;
-    std::function<void()> next = [&] {
-        device->asyncRecvPacket(in.data(), 65536, [&](const boost::system::error_code& ec, uint32_t) {
-            if (ec) {
-                std::cerr << "receive failed: " << ec.message() << "\n";
-                std::exit(1);
-            }
-            if (++received == count) {
-                done.set_value();
-            } else {
-                next();
-            }
-        });
-    };
-    next();
+    CountingReceiver receiver(device, count);
     // As the transceiver does: the next send starts from the previous one's completion.
     const auto out = packet();
     unsigned sent = 0;
@@ -106,12 +139,8 @@ Figure throughGateway(unsigned count) {
     };
     const auto start = Clock::now();
     sendNext();
-    done.get_future().get();
-    const Figure f{std::chrono::duration<double>(Clock::now() - start).count()};
-    manager->close_all();
-    gateway.stop();
-    io->stop();
-    return f;
+    receiver.wait();
+    return Figure{std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
 // A data packet of kPacket bytes, encoded for sending: its header and filler after it.
@@ -140,23 +169,9 @@ std::shared_ptr<telvo::Packet> encodedPacket() {
 // gateway, received one at a time at the other end. `fromDevice`: the device's connection sends
 // and the client's receives.
 Figure throughTransceiver(unsigned count, bool fromDevice) {
-    telvo::peers::SimGateway gateway({});
-    const auto at = gateway.start(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    auto io = telvo::TelvoIoService::createStarted("BENCH_FB", 1);
-    auto manager = telvo::FallbackConnectionManager::create();
-    telvo::GatewayConnectionId id;
-    id.generateId();
-    auto make = [&](int role) {
-        auto c = boost::make_shared<telvo::FallbackConnectionContext>();
-        c->tsi = telvo::TSI(1, 2, 3);
-        c->gwConnId = id;
-        c->encrypted = false;
-        c->role = role;
-        c->gwConnUFlags = telvo::GW_CONN_U_RELIABLE;
-        c->gatewayTcpEndpoint = at;
-        return telvo::FallbackConnectionTCP::create(io, c, manager);
-    };
-    auto client = make(1), device = make(2);
+    RelayPair pair;
+    auto& client = pair.client;
+    auto& device = pair.device;
     auto sending = fromDevice ? device : client;
     auto receiving = fromDevice ? client : device;
     auto transceiver = telvo::TransceiverFB::create("bench", {sending}, true);
@@ -175,23 +190,7 @@ Figure throughTransceiver(unsigned count, bool fromDevice) {
         room = true;
         roomCame.notify_one();
     });
-    std::vector<uint8_t> in(65536);
-    std::promise<void> done;
-    unsigned received = 0;
-    std::function<void()> next = [&] {
-        receiving->asyncRecvPacket(in.data(), 65536, [&](const boost::system::error_code& ec, uint32_t length) {
-            if (ec || length != kPacket) {
-                std::cerr << "receive failed: " << ec.message() << "\n";
-                std::exit(1);
-            }
-            if (++received == count) {
-                done.set_value();
-            } else {
-                next();
-            }
-        });
-    };
-    next();
+    CountingReceiver receiver(receiving, count);
     const auto out = encodedPacket();
     const auto start = Clock::now();
     for (unsigned sent = 0; sent < count;) {
@@ -210,13 +209,10 @@ Figure throughTransceiver(unsigned count, bool fromDevice) {
         roomCame.wait_for(lock, std::chrono::milliseconds(50), [&] { return room; });
         room = false;
     }
-    done.get_future().get();
+    receiver.wait();
     const Figure f{std::chrono::duration<double>(Clock::now() - start).count()};
     transceiver->setSendReadyHandler(nullptr);
     transceiver->trClose();
-    manager->close_all();
-    gateway.stop();
-    io->stop();
     return f;
 }
 
