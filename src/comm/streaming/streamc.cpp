@@ -64,8 +64,8 @@ StreamC::StreamC(const std::shared_ptr<Framing>& framing, uint16_t tag)
 
 StreamC::~StreamC() {
     timer_->timer.cancel();
-    // Returns the segments the engine still holds; the receive buffers it has already given
-    // back are marked empty, the rest are freed below.
+    // Returns the segments the engine still holds (send segments not yet acknowledged, receive
+    // buffers with data the application did not read).
     telvo_stream_tcb_release(&record_);
     freeBuffers();
 }
@@ -93,8 +93,10 @@ bool StreamC::initBuffers() {
     freeBuffers();
     const telvo_stream_config& cfg = record_.tcb.cfg;
     xmitSegments_.assign(cfg.xmitWinSize, telvo_stream_xmit_segment{});
+    // Receive slots start without buffers: the engine takes one when a segment arrives for the
+    // slot and gives it back once the application has read it, so an open stream costs memory
+    // for the data it holds, not 1,000 x 1,400 bytes for its window.
     recvSegments_.assign(cfg.recvWinSize, telvo_stream_recv_segment{});
-    for (auto& r : recvSegments_) r.data = utelvo_stream_alloc_recv_segment(cfg.recvPacketSize);
     record_.tcb.xmitBuffers = xmitSegments_.data();
     record_.tcb.recvBuffers = recvSegments_.data();
     return true;
@@ -432,6 +434,13 @@ telvo_stream_statistics StreamC::statistics() {
     telvo_stream_statistics out{};
     utelvo_stream_get_stats(&record_, &out);
     return out;
+}
+
+std::size_t StreamC::receiveBufferBytes() {
+    Lock lock(mutex_);
+    std::size_t bytes = 0;
+    for (const auto& r : recvSegments_) bytes += bufferpool::capacity(r.data);
+    return bytes;
 }
 
 void StreamC::release() {

@@ -10,6 +10,7 @@
 #include "comm/streaming/stream_engine_host.h"
 #include "comm/streaming/streaming_interface.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,8 @@ public:
 
     // The engine's statistics of this stream.
     telvo_stream_statistics statistics();
+    // Bytes of receive buffers the stream holds now: the data received and not yet read.
+    std::size_t receiveBufferBytes();
 
     // The engine's callbacks; called under the stream's lock from within engine calls.
     telvo_stream_s* engineRecord() override { return &record_; }

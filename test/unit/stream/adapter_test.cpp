@@ -42,7 +42,6 @@ public:
     bool initBuffers() override {
         xmit_.assign(record_.tcb.cfg.xmitWinSize, telvo_stream_xmit_segment{});
         recv_.assign(record_.tcb.cfg.recvWinSize, telvo_stream_recv_segment{});
-        for (auto& r : recv_) r.data = utelvo_stream_alloc_recv_segment(record_.tcb.cfg.recvPacketSize);
         record_.tcb.xmitBuffers = xmit_.data();
         record_.tcb.recvBuffers = recv_.data();
         return true;

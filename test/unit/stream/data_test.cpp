@@ -215,6 +215,29 @@ TEST(StreamData, TimeoutResendsEverySegmentInFlight) {
     EXPECT_EQ(e->sent[before + 2].seq, 32u);
 }
 
+// A receive slot holds a buffer only while it holds unread data: the engine takes it when a
+// segment arrives and gives it back when the application has consumed the segment whole.
+TEST(StreamData, ReceiveSlotsHoldBuffersOnlyForUnreadData) {
+    auto e = acceptedStream();
+    auto buffers = [&] {
+        int n = 0;
+        for (uint32_t i = 0; i < e->tcb().cfg.recvWinSize; ++i) n += e->tcb().recvBuffers[i].data != nullptr;
+        return n;
+    };
+    EXPECT_EQ(buffers(), 0);
+    e->deliverWindow(window(TELVO_WIN_ACK, 12, 30, 8), vec("second"));
+    e->deliverWindow(window(TELVO_WIN_ACK, 11, 30, 8), vec("first "));
+    EXPECT_EQ(buffers(), 2);
+    // Half of the first segment consumed: its buffer stays until the rest is read.
+    utelvo_stream_hint hint = UTELVO_STREAM_ARG_ERROR;
+    const uint8_t* data = nullptr;
+    ASSERT_EQ(telvo_stream_tcb_read(&e->s, &data, &hint), 6u);
+    ASSERT_TRUE(telvo_stream_tcb_ack(&e->s, data, 3));
+    EXPECT_EQ(buffers(), 2);
+    EXPECT_EQ(e->readAll(), "st second");
+    EXPECT_EQ(buffers(), 0);
+}
+
 TEST(StreamData, SegmentsOutsideTheWindowAreNotStored) {
     auto e = acceptedStream();
     clearLog();

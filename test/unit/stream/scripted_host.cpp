@@ -157,7 +157,6 @@ bool Endpoint::hostInitBuffers() {
     telvo_stream_tcb_release(&s);
     xmit_.assign(s.tcb.cfg.xmitWinSize, telvo_stream_xmit_segment{});
     recv_.assign(s.tcb.cfg.recvWinSize, telvo_stream_recv_segment{});
-    for (auto& r : recv_) r.data = utelvo_stream_alloc_recv_segment(s.tcb.cfg.recvPacketSize);
     s.tcb.xmitBuffers = xmit_.data();
     s.tcb.recvBuffers = recv_.data();
     return true;

@@ -146,6 +146,53 @@ TEST_F(StreamPair, DataBeforeThePeersEndIsReadFirst) {
     EXPECT_TRUE(waitFor([&] { return device->streamsFinished() == 1; }, idleMs));
 }
 
+// Receive memory follows the data held, not the window: nothing while no data waits, the
+// received bytes' segments while unread, nothing again once everything was read.
+TEST_F(StreamPair, ReceiveBuffersFollowTheDataHeld) {
+    const std::size_t size = 150 * 1000;
+    serve(StreamService::source, size);
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    auto concrete = std::dynamic_pointer_cast<StreamC>(stream);
+    ASSERT_TRUE(concrete);
+    const std::size_t window = clientConfig().recvWindow;
+    const std::size_t packet = concrete->engineRecord()->tcb.cfg.recvPacketSize;
+    ASSERT_GT(packet, 0u);
+    const std::size_t segments = (size + packet - 1) / packet;
+    ASSERT_LT(segments, window);
+
+    ASSERT_TRUE(waitFor([&] { return concrete->statistics().bytesReceived >= size; }, idleMs));
+    // Every unread byte sits in a buffer, at most one (rounded up by the pool) per segment.
+    const std::size_t held = concrete->receiveBufferBytes();
+    EXPECT_GE(held, size);
+    EXPECT_LE(held, segments * 2 * packet);
+
+    std::vector<uint8_t> got;
+    EXPECT_EQ(readToEnd(*stream, got, size + 1, idleMs), End::peerEnded);
+    ASSERT_EQ(got.size(), size);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (got[i] != device::sourcePatternByte(i)) FAIL() << "byte " << i;
+    }
+    EXPECT_EQ(concrete->receiveBufferBytes(), 0u);
+}
+
+TEST_F(StreamPair, AnOpenStreamWithNoDataHoldsNoReceiveBuffers) {
+    serve(StreamService::echo);
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    auto concrete = std::dynamic_pointer_cast<StreamC>(stream);
+    ASSERT_TRUE(concrete);
+    EXPECT_EQ(concrete->receiveBufferBytes(), 0u);
+    // A round trip leaves nothing behind once read.
+    const auto sent = pattern(64 * 1024 + 5, 3);
+    std::vector<uint8_t> back;
+    auto reader = std::async(std::launch::async, [&] { return readToEnd(*stream, back, sent.size(), idleMs); });
+    EXPECT_EQ(writeAll(*stream, sent.data(), sent.size(), idleMs), End::complete);
+    EXPECT_EQ(reader.get(), End::complete);
+    EXPECT_TRUE(back == sent);
+    EXPECT_EQ(concrete->receiveBufferBytes(), 0u);
+}
+
 TEST_F(StreamPair, AsynchronousOperationsCompleteOnTheIoService) {
     serve(StreamService::echo);
     auto stream = open();

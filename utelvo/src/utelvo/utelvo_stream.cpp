@@ -166,6 +166,8 @@ bool telvo_stream_tcb_ack(telvo_stream_s* stream, const uint8_t* data, size_t si
     }
     slot->size = 0;
     slot->used = 0;
+    utelvo_stream_free_recv_segment(slot->data);
+    slot->data = nullptr;
     tcb->recvNext++;
     LOG(UTELVO_LOG_TRACE, "slot %i is now empty, next slot %i, tcb->recvNext %u", index,
         static_cast<int>(tcb->recvNext % tcb->cfg.recvWinSize), tcb->recvNext);

@@ -439,12 +439,22 @@ static void store_segment(telvo_stream_s* stream, const telvo_win_info* window, 
     if (seq < tcb->recvNext) {
         LOG(UTELVO_LOG_DEBUG, "retransmission of %u which is consumed.", seq);
         stream->statistics.consumedRetransmissions++;
-        if (slot->size != length || !same_bytes(slot->data, data, length)) {
+        // A consumed slot has given its buffer back; only a slot still being read can be compared.
+        if (slot->size != length || !slot->data || !same_bytes(slot->data, data, length)) {
             LOG(UTELVO_LOG_DEBUG, "retransmitted data was wrong");
-            stream_log_buffer(UTELVO_LOG_BUFFER, kWindowFile, __LINE__, slot->data, slot->size, "data in window");
+            if (slot->data)
+                stream_log_buffer(UTELVO_LOG_BUFFER, kWindowFile, __LINE__, slot->data, slot->size, "data in window");
             stream_log_buffer(UTELVO_LOG_BUFFER, kWindowFile, __LINE__, data, length, "data in retransmission");
         }
     } else if (slot->size == 0) {
+        // Buffers are taken as data arrives and given back as the application reads it, so a
+        // stream holds memory for the data it has, not for its whole window. A segment that gets
+        // no buffer is dropped as if it had been lost: the peer sends it again.
+        if (!slot->data) slot->data = utelvo_stream_alloc_recv_segment(tcb->cfg.recvPacketSize);
+        if (!slot->data) {
+            LOG(UTELVO_LOG_WARN, "%u dropping segment seq %u: no receive buffer", stream->streamTag, seq);
+            return;
+        }
         LOG(UTELVO_LOG_DEBUG, "%u     Data=%i bytes, seq=%i inserted into slot=%i", stream->streamTag,
             static_cast<int>(length), seq, index);
         uint32_t before = stream->statistics.bytesReceived;
