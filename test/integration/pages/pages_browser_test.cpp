@@ -348,6 +348,8 @@ protected:
 
 // Every page the help page lists, and every link of those pages, one step further.
 TEST_F(LivePages, HelpPagesAndTheirLinksEndOnReadablePages) {
+    // The front is the program's: what earlier cases fetched through it is no part of this walk.
+    const std::size_t servedBefore = front().served().size();
     const Visit help = open(http("telvo://self/help"));
     expectReadable(help, "the help page");
     screenshot("help");
@@ -363,8 +365,10 @@ TEST_F(LivePages, HelpPagesAndTheirLinksEndOnReadablePages) {
         const Visit v = open(url);
         expectReadable(v, "the listed page " + url);
         screenshot(url.substr(url.find(onFront()) + onFront().size()));
+        // The library's own pages only: once an earlier case of the program has visited a device,
+        // pages may link to it, and a device page is no help page.
         for (const std::string& link : links()) {
-            if (link.find(onFront()) != std::string::npos) next.push_back(link);
+            if (link.find("://self" + onFront()) != std::string::npos) next.push_back(link);
         }
     }
     for (const std::string& url : next) {
@@ -372,8 +376,10 @@ TEST_F(LivePages, HelpPagesAndTheirLinksEndOnReadablePages) {
         expectReadable(open(url), "the link " + url);
     }
     // The front served the library's own pages, and nothing failed there.
-    for (const SchemeFront::Served& s : front().served()) {
-        EXPECT_EQ(s.url.rfind("telvo://self/", 0), 0u) << s.url;
+    const std::vector<SchemeFront::Served> served = front().served();
+    ASSERT_GT(served.size(), servedBefore);
+    for (std::size_t i = servedBefore; i < served.size(); ++i) {
+        EXPECT_EQ(served[i].url.rfind("telvo://self/", 0), 0u) << served[i].url;
     }
 }
 
