@@ -10,27 +10,15 @@
 #include <vector>
 
 #include "crypto/shared_key_crypto_aes.h"
+#include "support/openssl_allocation_counter.h"
 
 namespace telvo {
 namespace {
 
-std::atomic<uint64_t> allocations{0};
-
-void* countingMalloc(size_t n, const char*, int) {
-    ++allocations;
-    return std::malloc(n);
-}
-void* countingRealloc(void* p, size_t n, const char*, int) {
-    ++allocations;
-    return std::realloc(p, n);
-}
-void countingFree(void* p, const char*, int) { std::free(p); }
-
-// Before anything in the program has asked OpenSSL for memory.
-const bool counting = CRYPTO_set_mem_functions(countingMalloc, countingRealloc, countingFree) == 1;
+using test::allocationCount;
 
 TEST(SharedKeyCryptoAESAllocations, TrailersAreSealedAndCheckedWithoutAllocating) {
-    ASSERT_TRUE(counting) << "OpenSSL allocated before the counter could be installed";
+    ASSERT_TRUE(test::opensslAllocationsCounted) << "OpenSSL allocated before the counter could be installed";
     std::vector<uint8_t> material(SharedKeyCryptoAES::keyMaterialSize);
     for (std::size_t i = 0; i < material.size(); ++i) material[i] = static_cast<uint8_t>(i * 7 + 1);
     auto initiator = SharedKeyCryptoAES::create(material, true);
@@ -40,7 +28,7 @@ TEST(SharedKeyCryptoAESAllocations, TrailersAreSealedAndCheckedWithoutAllocating
     // The first use may set up what OpenSSL loads on demand.
     ASSERT_TRUE(initiator->insertSharedIntegrity(packet.data(), packet.size()));
     ASSERT_TRUE(responder->verifySharedIntegrity(packet.data(), packet.size()));
-    const uint64_t before = allocations.load();
+    const uint64_t before = allocationCount.load();
     for (int i = 0; i < 100; ++i) {
         packet[i] = static_cast<uint8_t>(i);
         ASSERT_TRUE(initiator->insertSharedIntegrity(packet.data(), packet.size())) << i;
@@ -48,10 +36,10 @@ TEST(SharedKeyCryptoAESAllocations, TrailersAreSealedAndCheckedWithoutAllocating
         ASSERT_TRUE(responder->insertSharedIntegrity(packet.data(), packet.size())) << i;
         ASSERT_TRUE(initiator->verifySharedIntegrity(packet.data(), packet.size())) << i;
     }
-    EXPECT_EQ(before, allocations.load()) << "allocations while sealing and checking 400 trailers";
+    EXPECT_EQ(before, allocationCount.load()) << "allocations while sealing and checking 400 trailers";
     // The counter counts: making a key does allocate.
     auto another = SharedKeyCryptoAES::create(material, true);
-    EXPECT_LT(before, allocations.load());
+    EXPECT_LT(before, allocationCount.load());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "comm/streaming/framing_stream_manager_impl.h"
 #include "comm/streaming/streamc.h"
 #include "peers/device/device_streams.h"
+#include "support/openssl_allocation_counter.h"
 #include "unit/framing/framing_fakes.h"
 #include "unit/stream/stream_support.h"
 
@@ -25,33 +26,20 @@
 
 namespace {
 
-std::atomic<uint64_t> allocations{0};
+using telvo::test::allocationCount;
 
 void* counted(std::size_t n) {
-    ++allocations;
+    ++allocationCount;
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
 
 void* countedAligned(std::size_t n, std::align_val_t a) {
-    ++allocations;
+    ++allocationCount;
     const std::size_t alignment = static_cast<std::size_t>(a);
     if (void* p = std::aligned_alloc(alignment, (n + alignment - 1) / alignment * alignment)) return p;
     throw std::bad_alloc();
 }
-
-void* countingMalloc(size_t n, const char*, int) {
-    ++allocations;
-    return std::malloc(n);
-}
-void* countingRealloc(void* p, size_t n, const char*, int) {
-    ++allocations;
-    return std::realloc(p, n);
-}
-void countingFree(void* p, const char*, int) { std::free(p); }
-
-// Before anything in the program has asked OpenSSL for memory.
-const bool opensslCounted = CRYPTO_set_mem_functions(countingMalloc, countingRealloc, countingFree) == 1;
 
 }  // namespace
 
@@ -101,7 +89,7 @@ device::StreamServiceOptions sink() {
 TEST(StreamAllocations, AFlowingStreamCostsAtMostAboutOneAllocationPerPacket) {
     // Where the library is a shared object whose initialisers reach OpenSSL first (the sanitizer
     // builds), its allocator cannot be replaced any more: operator new is still counted.
-    if (!opensslCounted) std::printf("OpenSSL's allocations are not counted in this build\n");
+    if (!telvo::test::opensslAllocationsCounted) std::printf("OpenSSL's allocations are not counted in this build\n");
     Configuration::instance->readConfigFile("/nonexistent", true, "");
     FramingStreamManagerImpl::install();
     const auto local = [](uint16_t port) {
@@ -138,13 +126,13 @@ TEST(StreamAllocations, AFlowingStreamCostsAtMostAboutOneAllocationPerPacket) {
     uint64_t total = 3 * data.size();
     for (int window = 0; window < 3; ++window) {
         const uint64_t packetsBefore = concrete->statistics().packetsSent;
-        const uint64_t before = allocations.load();
+        const uint64_t before = allocationCount.load();
         for (int i = 0; i < measured; ++i) {
             ASSERT_EQ(streamtest::writeAllAsync(*stream, data.data(), data.size(), limitMs), End::complete);
         }
         total += measured * data.size();
         ASSERT_TRUE(streamtest::waitFor([&] { return served->bytesReceived() == total; }, limitMs));
-        const uint64_t m = allocations.load() - before;
+        const uint64_t m = allocationCount.load() - before;
         const uint64_t p = concrete->statistics().packetsSent - packetsBefore;
         ASSERT_GE(p, measured * data.size() / 1500);
         std::printf("window %d: %llu allocations for %llu data packets\n", window, static_cast<unsigned long long>(m),

@@ -44,6 +44,18 @@ FramingStreamConfig clientConfig() {
     return c;
 }
 
+// The source service's `size` bytes, read up to the peer's end, each as the pattern says.
+::testing::AssertionResult readsTheSourceToItsEnd(StreamingInterface& stream, std::size_t size) {
+    std::vector<uint8_t> got;
+    if (readToEnd(stream, got, size + 1, idleMs) != End::peerEnded)
+        return ::testing::AssertionFailure() << "the read did not end at the peer's end";
+    if (got.size() != size) return ::testing::AssertionFailure() << got.size() << " bytes, not " << size;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (got[i] != device::sourcePatternByte(i)) return ::testing::AssertionFailure() << "byte " << i;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class StreamPair : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -135,12 +147,7 @@ TEST_F(StreamPair, DataBeforeThePeersEndIsReadFirst) {
     ASSERT_TRUE(waitFor([&] { return concrete->statistics().bytesReceived >= size; }, idleMs));
     EXPECT_TRUE(stream->available());
 
-    std::vector<uint8_t> got;
-    EXPECT_EQ(readToEnd(*stream, got, size + 1, idleMs), End::peerEnded);
-    ASSERT_EQ(got.size(), size);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (got[i] != device::sourcePatternByte(i)) FAIL() << "byte " << i;
-    }
+    ASSERT_TRUE(readsTheSourceToItsEnd(*stream, size));
     stream->close();
     EXPECT_TRUE(waitFor([&] { return stream->isClosed(); }, idleMs));
     EXPECT_TRUE(waitFor([&] { return device->streamsFinished() == 1; }, idleMs));
@@ -167,12 +174,7 @@ TEST_F(StreamPair, ReceiveBuffersFollowTheDataHeld) {
     EXPECT_GE(held, size);
     EXPECT_LE(held, segments * 2 * packet);
 
-    std::vector<uint8_t> got;
-    EXPECT_EQ(readToEnd(*stream, got, size + 1, idleMs), End::peerEnded);
-    ASSERT_EQ(got.size(), size);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (got[i] != device::sourcePatternByte(i)) FAIL() << "byte " << i;
-    }
+    ASSERT_TRUE(readsTheSourceToItsEnd(*stream, size));
     EXPECT_EQ(concrete->receiveBufferBytes(), 0u);
 }
 
