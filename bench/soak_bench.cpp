@@ -20,6 +20,7 @@
 // Exit status 1 when an operation failed, a worker made no progress, or a given limit was passed.
 // Loopback only.
 
+#include "bench_home.h"
 #include "bench_usage.h"
 #include "comm/local_connection/discovery_utility.h"
 #include "integration/tunnel_api/tunnel_test_tcp.h"
@@ -347,18 +348,10 @@ int main(int argc, char** argv) {
         local->device.handlers().add(0, peers::DeviceRpc::handler(application));
     }
     auto echo = std::make_unique<EchoEndpoint>();
-    test::confineDiscoveryToLoopback();
     const std::string data = home.path() + "/home";
-    test::writeUserProfile(pki, data, kPassword);
-    test::writeText(data + "/configuration/telvo_config.ini",
-                    "controllerUDPPorts=" + std::to_string(basestation.port()) +
-                        "\nuDevicePort=" + std::to_string(local->device.device().endpoint().port()) +
-                        "\nlocalDiscoveryTimeout=300\ndisableWebsocketHandshake=true\nstunServerDNS=\n");
-    if (telvoStartup(data.c_str()) != TELVO_OK) {
-        std::printf("start-up failed\n");
+    if (!bench::startOnLoopbackPeers(data, pki, kPassword, basestation.port(),
+                                     local->device.device().endpoint().port()))
         return 1;
-    }
-    test::resolveOnlyLiterals();
     telvo_opaque_handle* session = nullptr;
     if (telvoOpenSession(&session, kProfile, kPassword) != TELVO_OK ||
         telvoRpcSetDefaultInterface(session, kQueries, nullptr) != TELVO_OK) {

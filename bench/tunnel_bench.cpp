@@ -20,6 +20,7 @@
 // endpoint) and, where the device or the endpoint is a program of its own (the remote path's
 // device, the bridge's device programs and endpoint), that program's too.
 
+#include "bench_home.h"
 #include "bench_usage.h"
 #include "app/client/impl/proxy/local_proxy_worker.h"
 #include "comm/framing/packet_framing.h"
@@ -593,18 +594,10 @@ int main(int argc, char** argv) {
                                    [&](const peers::Bytes& b, const peers::UdpEndpoint& from) { return relay.handle(b, from); });
     basestation.start();
     auto local = std::make_unique<LocalTunnels>();
-    test::confineDiscoveryToLoopback();
     const std::string data = home.path() + "/home";
-    test::writeUserProfile(pki, data, kPassword);
-    test::writeText(data + "/configuration/telvo_config.ini",
-                    "controllerUDPPorts=" + std::to_string(basestation.port()) +
-                        "\nuDevicePort=" + std::to_string(local->device.device().endpoint().port()) +
-                        "\nlocalDiscoveryTimeout=300\ndisableWebsocketHandshake=true\nstunServerDNS=\n");
-    if (telvoStartup(data.c_str()) != TELVO_OK) {
-        std::printf("start-up failed\n");
+    if (!bench::startOnLoopbackPeers(data, pki, kPassword, basestation.port(),
+                                     local->device.device().endpoint().port()))
         return 1;
-    }
-    test::resolveOnlyLiterals();
     Endpoints endpoints;
     std::printf("tunnels on loopback through the simulated device (local path: %s in this process; remote path: %s,\n"
                 "the device program behind the in-process basestation relay)\n",
