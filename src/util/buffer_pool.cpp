@@ -55,6 +55,8 @@ struct ThreadPool {
         // `local` holds blocks taken from the returns (counted as they are handed out).
         bool returnsTaken = false;
         std::atomic<Node*> returned{nullptr};
+        // Blocks on `returned`, or about to be pushed there: at most the cap.
+        std::atomic<unsigned> returnedCount{0};
     };
     List lists[classCount];
     // One for the thread, one for every block made here that has not gone back to the heap
@@ -130,12 +132,19 @@ ThreadPool* mine() {
     return current;
 }
 
-// Takes what other threads returned as the thread's own list, which is empty. The returns are not
-// walked (each block would be a cache miss here and again when handed out), so they are not counted
-// against the cap: they are blocks this thread made, bounded by what it had in use at once.
+// Takes what other threads returned as the thread's own list, which is empty; they count against
+// the cap like the thread's own releases (without walking them: each block would be a cache miss
+// here and again when handed out).
 void takeReturns(ThreadPool::List& l) {
     l.local = l.returned.exchange(nullptr, std::memory_order_acquire);
+    l.count = l.returnedCount.exchange(0, std::memory_order_relaxed);
     l.returnsTaken = l.local != nullptr;
+}
+
+// A block of a pool released on another thread than the pool's, back to the heap.
+void freeForeign(Header* h, ThreadPool* owner) {
+    std::free(h);
+    if (owner->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete owner;
 }
 
 }  // namespace
@@ -147,7 +156,7 @@ void* allocate(std::size_t n) {
     const unsigned c = classOf(n);
     const std::size_t size = smallest << c;
     ThreadPool::List& l = pool->lists[c];
-    if (l.local == nullptr) takeReturns(l);
+    if (l.local == nullptr && l.returned.load(std::memory_order_relaxed) != nullptr) takeReturns(l);
     if (Node* node = l.local) {
         l.local = node->next;
         if (l.count > 0) --l.count;
@@ -191,13 +200,19 @@ void release(void* p) noexcept {
         owner->refs.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
+    // Beyond what the owner may keep of this size, straight back to the heap: a thread that made a
+    // whole window of blocks which others release keeps no more of them than of its own.
+    if (l.returnedCount.fetch_add(1, std::memory_order_relaxed) >= cap(size)) {
+        l.returnedCount.fetch_sub(1, std::memory_order_relaxed);
+        freeForeign(h, owner);
+        return;
+    }
     // Poisoned before it is published: once pushed, the owner may hand it out at once.
     TELVO_POOL_POISON(node + 1, size - sizeof(Node));
     Node* head = l.returned.load(std::memory_order_relaxed);
     do {
         if (head == closed) {
-            std::free(h);
-            if (owner->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete owner;
+            freeForeign(h, owner);
             return;
         }
         node->next = head;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -101,6 +102,35 @@ TEST(BufferPool, BlocksReleasedOnAnotherThreadGoBackToTheThreadThatMadeThem) {
     EXPECT_EQ(second, std::set<void*>(made.begin(), made.end()));
     EXPECT_EQ(releaser.fromHeap, 1u);
     EXPECT_EQ(releaser.returnsTaken, 0u);
+}
+
+// A thread that made a whole window of blocks which others release (the receive segments of many
+// streams, say) keeps no more of them than it would of its own: the rest go back to the heap.
+TEST(BufferPool, WhatOtherThreadsReturnIsKeptOnlyUpToTheCap) {
+    constexpr int n = 4096;  // 8 MiB of 2 KiB blocks, far above what a thread keeps of a size
+    std::vector<void*> made;
+    ThreadCounts before, after;
+    std::promise<void> madeAll, releasedAll;
+    std::thread maker([&] {
+        for (int i = 0; i < n; ++i) made.push_back(bufferpool::allocate(1400));
+        madeAll.set_value();
+        releasedAll.get_future().wait();
+        before = bufferpool::threadCounts();
+        std::vector<void*> again;
+        for (int i = 0; i < n; ++i) again.push_back(bufferpool::allocate(1400));
+        after = bufferpool::threadCounts();
+        for (void* p : again) bufferpool::release(p);
+    });
+    madeAll.get_future().wait();
+    onOtherThread([&] {
+        for (void* p : made) bufferpool::release(p);
+    });
+    releasedAll.set_value();
+    maker.join();
+    const uint64_t kept = after.returnsTaken - before.returnsTaken;
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, uint64_t(n / 4)) << "blocks other threads released were all kept";
+    EXPECT_EQ(after.fromHeap - before.fromHeap, uint64_t(n) - kept);
 }
 
 // Blocks in use when their thread ends stay valid; released later (from any thread) they go to the
