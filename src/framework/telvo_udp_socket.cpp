@@ -273,7 +273,8 @@ std::size_t socket::receive_many_now(const boost::asio::mutable_buffer* slots, s
                 if (!coalesced) continue;
                 for (struct cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr;
                      c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
-                    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+                    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int)))
+                        continue;
                     int size = 0;
                     std::memcpy(&size, CMSG_DATA(c), sizeof size);
                     if (size > 0 && static_cast<std::size_t>(size) < messages[i].msg_len) {
