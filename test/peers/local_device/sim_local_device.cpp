@@ -218,11 +218,15 @@ void LocalDevice::handleDiscovery(const uint8_t* data, std::size_t n, const ip::
     std::string id;
     in.skip(12);
     if (!in.readNullTerminatedString(id)) return;
-    if (!options_.discoveryAnswers.empty()) {
-        for (DiscoveryAnswer answer : options_.discoveryAnswers) {
+    const auto& answers = options_.discoveryAnswers;
+    if (!answers.empty()) {
+        const std::size_t n = options_.discoveryAnswersPerRequest ? options_.discoveryAnswersPerRequest : answers.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            DiscoveryAnswer answer = answers[nextDiscoveryAnswer_++ % answers.size()];
             if (answer.port == 0) answer.port = endpoint_.port();
             send(answer.encode(), from);
         }
+        if (!options_.discoveryAnswersPerRequest) nextDiscoveryAnswer_ = 0;
         return;
     }
     if (id != "*" && id != options_.id) return;

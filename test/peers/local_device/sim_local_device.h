@@ -59,6 +59,10 @@ struct LocalDeviceOptions {
     // Answers the device sends to every discovery request in place of its own (none: its own,
     // when the request asks for its id or for every device).
     std::vector<DiscoveryAnswer> discoveryAnswers;
+    // When set, each request is answered by the next this many of those answers (wrapping round)
+    // instead of by all of them: a flood spread over the requests arrives whole even where the
+    // receiver's socket buffer holds fewer datagrams than the list.
+    std::size_t discoveryAnswersPerRequest = 0;
     bool answerDiscovery = true;
     // The notification of the U_CONNECT answer and of the U_VERIFY answer.
     uint32_t connectNotify = 1;
@@ -136,6 +140,7 @@ private:
     std::array<uint8_t, 32> initiatorNonce_{};
     TSI sessionTsi_;
     bool connectPskAnswered_ = false;
+    std::size_t nextDiscoveryAnswer_ = 0;  // io thread only
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

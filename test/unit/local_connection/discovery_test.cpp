@@ -124,13 +124,18 @@ TEST_F(DiscoveryTest, OneDeviceIgnoresOtherIds) {
     EXPECT_EQ("dev-1", found.first().begin()->deviceId);
 }
 
-// One host answering with thousands of made-up devices, some with overlong ids: the set stays
-// bounded, no id is longer than a request may carry, and the drops are told once.
+// One host answering with a thousand made-up devices, some with overlong ids: the set stays
+// bounded, no id is longer than a request may carry, and the drops are told once. The flood is
+// spread over the requests (each answered by the next 120) so that more than the cap reaches the
+// engine whatever the socket's receive buffer holds and however late the engine reads: a burst
+// of all 1020 after every request lost the same tail each time on a loaded host, and with it every
+// answer beyond the cap.
 TEST_F(DiscoveryTest, AFloodOfAnswersIsCappedAndCountedOnce) {
-    configure({"localDiscoveryTimeout=700", "localDiscoveryMaxRetries=3"});
+    configure({"localDiscoveryTimeout=1500", "localDiscoveryInterval=200", "localDiscoveryMaxRetries=5"});
     LocalDeviceOptions options;
-    for (int i = 0; i < 1000; ++i) options.discoveryAnswers.push_back(answerFor("fake-" + std::to_string(i)));
     for (int i = 0; i < 20; ++i) options.discoveryAnswers.push_back(answerFor(std::string(300, 'a' + i % 26)));
+    for (int i = 0; i < 1000; ++i) options.discoveryAnswers.push_back(answerFor("fake-" + std::to_string(i)));
+    options.discoveryAnswersPerRequest = 120;
     LocalDevice device(options);
     telvo::test::ScopedCapture capture;
     test::Outcomes<LocalDiscoveredPeers> outcome;
@@ -138,9 +143,10 @@ TEST_F(DiscoveryTest, AFloodOfAnswersIsCappedAndCountedOnce) {
     e->start([&](LocalDiscoveredPeers& found) { outcome(found); });
     ASSERT_TRUE(outcome.wait());
     const LocalDiscoveredPeers found = outcome.first();
+    EXPECT_EQ(5u, device.count(0));
     EXPECT_EQ(DiscoveryUtility::maxPeersKept, found.size());
     for (const auto& peer : found) EXPECT_LE(peer.deviceId.size(), DiscoveryUtility::maxIdLength);
-    EXPECT_LE(e->count(), 3u * 1000u);
+    EXPECT_LE(e->count(), 5u * 120u);
     EXPECT_EQ(1u, capture->count("discovery answer(s) dropped"));
 }
 
