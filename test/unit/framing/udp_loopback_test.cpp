@@ -768,8 +768,21 @@ INSTANTIATE_TEST_SUITE_P(Offloads, TransceiverUdpBurst,
                          [](const ::testing::TestParamInfo<OffloadCase>& info) { return info.param.name; });
 
 // Where the system refuses to segment for a socket (here: a socket without checksums), the
-// datagrams go one by one instead, all of them, and the socket remembers it.
-TEST(UdpSocket, SegmentedSendsTheSystemRefusesGoDatagramByDatagramFromThen) {
+// datagrams go one by one instead, all of them, and the socket remembers it; also when the
+// refused message comes after others in one call, where the system reports nothing but how many
+// messages went (the refusal's error is lost, not left pending on the socket).
+struct RefusalCase {
+    const char* name;
+    // A short datagram first: a message of its own, which the system takes before it refuses the
+    // segmented run behind it.
+    bool singleFirst;
+    // System calls of the refused round: the refused call(s) and the one that sent the rest.
+    uint64_t refusedRoundCalls;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+class SegmentRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SegmentRefusal, TheDatagramsGoOneByOneFromThenAndTheSocketStillReceives) {
     boost::asio::io_context io;
     boost::asio::ip::udp::socket receiver(io, loopback(0));
     receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
@@ -784,6 +797,7 @@ TEST(UdpSocket, SegmentedSendsTheSystemRefusesGoDatagramByDatagramFromThen) {
     s.set_option(boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_NO_CHECK>(true), ec);
     ASSERT_FALSE(ec);
     std::vector<Bytes> datagrams;
+    if (GetParam().singleFirst) datagrams.emplace_back(10, 0xaa);
     for (uint8_t i = 0; i < 20; ++i) datagrams.emplace_back(i == 19 ? 200 : 500, i);
     std::vector<boost::asio::const_buffer> buffers;
     for (const Bytes& d : datagrams) buffers.emplace_back(d.data(), d.size());
@@ -793,8 +807,8 @@ TEST(UdpSocket, SegmentedSendsTheSystemRefusesGoDatagramByDatagramFromThen) {
         EXPECT_EQ(datagrams.size(), s.send_many_now(buffers.data(), buffers.size(), receiver.local_endpoint(), ec));
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_FALSE(s.segmentsSends());
-        // The refused call and the one that sent them; then only the one.
-        EXPECT_EQ(round == 0 ? 2u : 1u, s.sendCalls() - before);
+        // Once refused, one call sends them all.
+        EXPECT_EQ(round == 0 ? GetParam().refusedRoundCalls : 1u, s.sendCalls() - before);
         for (const Bytes& expected : datagrams) {
             Bytes got(2048);
             std::size_t n = 0;
@@ -806,8 +820,32 @@ TEST(UdpSocket, SegmentedSendsTheSystemRefusesGoDatagramByDatagramFromThen) {
             EXPECT_EQ(expected, got);
         }
     }
+    // Nothing of the refusal is left on the socket for its receive path: the next receive gets
+    // the next datagram.
+    boost::asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
+    s.get_option(pending, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(0, pending.value()) << std::strerror(pending.value());
+    const auto local = s.local_endpoint(ec);
+    ASSERT_FALSE(ec);
+    receiver.send_to(boost::asio::buffer(Bytes{1, 2, 3, 4}), loopback(local.port()));
+    uint8_t got[16];
+    UdpEndpoint from;
+    std::size_t n = 0;
+    boost::system::error_code received;
+    ASSERT_TRUE(eventually([&] {
+        n = s.receive_from_now(got, sizeof got, from, received);
+        return received != boost::asio::error::would_block;
+    }));
+    EXPECT_FALSE(received) << received.message();
+    EXPECT_EQ(4u, n);
     s.close(ec);
 }
+
+INSTANTIATE_TEST_SUITE_P(Where, SegmentRefusal,
+                         ::testing::Values(RefusalCase{"atTheCallsFirstMessage", false, 2},
+                                           RefusalCase{"afterADatagramOfTheSameCall", true, 3}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // The system refuses a socket.
 class RefusingOpener : public udp::SocketOpener {
