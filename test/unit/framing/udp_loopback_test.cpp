@@ -847,6 +847,65 @@ INSTANTIATE_TEST_SUITE_P(Where, SegmentRefusal,
                                            RefusalCase{"afterADatagramOfTheSameCall", true, 3}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+// A socket whose sends carry no checksums: the system refuses to segment them.
+class NoChecksumOpener : public udp::SocketOpener {
+public:
+    void open(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp& protocol,
+              boost::system::error_code& ec) override {
+        socket.open(protocol, ec);
+        if (!ec) socket.set_option(boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_NO_CHECK>(true), ec);
+    }
+};
+
+// Once the system has refused to segment the transceiver's sends, a batch holds only what one
+// unsegmented call takes: it leaves at that count, before the batch ends, in one call.
+TEST(TransceiverUdp, ABatchAfterTheSystemRefusedSegmentingLeavesAtOneCallsWorth) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket receiver(io, loopback(0));
+    receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+    receiver.non_blocking(true);
+    auto t = TransceiverUDP::create("t", true, loopback(receiver.local_endpoint().port()),
+                                    std::make_shared<NoChecksumOpener>());
+    t->setOffloads(true, false);
+    t->asyncConnect([](const boost::system::error_code&) {});
+    ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
+    ASSERT_TRUE(t->segmentsSends());
+    test::CryptoPair keys;
+    std::vector<Bytes> sent;
+    uint16_t used = 0;
+    const auto packet = [&](std::size_t i) {
+        Bytes data(1400, static_cast<uint8_t>(i));
+        auto p = keys.client->encryptPacket(data.data(), static_cast<uint16_t>(data.size()), 0, {}, nullptr, 0, used);
+        sent.push_back(test::wire(p));
+        return p;
+    };
+    {
+        // A run the system refuses: the transceiver's socket falls back.
+        SendBatch batch;
+        for (std::size_t i = 0; i < 2; ++i) ASSERT_EQ(0, t->trSendPacket(packet(i)));
+    }
+    ASSERT_FALSE(t->segmentsSends());
+    constexpr std::size_t oneCall = 64;
+    {
+        SendBatch batch;
+        const uint64_t before = t->sendCalls();
+        for (std::size_t i = 0; i < oneCall; ++i) ASSERT_EQ(0, t->trSendPacket(packet(2 + i)));
+        EXPECT_EQ(1u, t->sendCalls() - before) << "the batch still held its datagrams";
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        Bytes got(65536);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        ASSERT_TRUE(eventually([&] {
+            n = receiver.receive(boost::asio::buffer(got), 0, ec);
+            return !ec;
+        })) << "datagram " << i << " of " << sent.size() << " lost";
+        got.resize(n);
+        ASSERT_EQ(sent[i], got) << i;
+    }
+    t->trClose();
+}
+
 // The system refuses a socket.
 class RefusingOpener : public udp::SocketOpener {
 public:
