@@ -400,7 +400,14 @@ std::size_t socket::send_many_now(const boost::asio::const_buffer* datagrams, st
         std::size_t through = 0;
         for (int k = 0; k < done; ++k) through += carried[k];
         sent += through;
-        if (static_cast<std::size_t>(done) < m) break;
+        if (static_cast<std::size_t>(done) < m) {
+            // The system stops at the first message it does not take and tells only how many it
+            // took: that message's error is dropped. A segmented run there may have been refused
+            // rather than found no room, so it leads the next call, whose own error says which
+            // (a refusal falls back above; no room ends the sending here).
+            if (carried[done] > 1) continue;
+            break;
+        }
     }
     ec = boost::system::error_code();
     return sent;

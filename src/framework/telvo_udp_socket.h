@@ -124,7 +124,8 @@ public:
                               const endpoint_type& destination, boost::system::error_code& ec);
 
     // Segmented sends (UDP_SEGMENT): on where the system offers them; false when it does not, and
-    // from the first send the system refuses them on (the sends go on unsegmented, remembered).
+    // from the first send the system refuses them on, also one refused behind other messages of
+    // the same call (the sends go on unsegmented in that same call, remembered).
     bool segmentSends(bool on);
     bool segmentsSends() const { return segment_.load(); }
     // Coalesced receives (UDP_GRO): the system may hand several datagrams of one sender over as

@@ -371,6 +371,9 @@ bool TransceiverUDP::sendBatch() {
             // Other send errors are not reported: that datagram is lost, as a datagram may be.
             ++done;
         }
+        // The batch's bound follows the socket: once the system refused to segment, a batch holds
+        // what one unsegmented call takes.
+        segmented_ = socket->segmentsSends();
     }
     bool wake = false;
     bool room = true;

@@ -172,7 +172,9 @@ private:
     std::atomic<std::size_t> pathDatagram_{stageSlotMinimum};
     bool wantSegmentation_ = true;
     bool wantCoalescing_ = true;
-    std::atomic<bool> segmented_{false};  // the batch may hold more
+    // The socket's sends are segmented (the batch may hold more); follows the socket after every
+    // batch, since the system may refuse segmenting at any send.
+    std::atomic<bool> segmented_{false};
     // One thread at a time has the sending turn and sends on the socket directly; packets handed
     // over meanwhile queue (bounded) and the turn's holder sends them before giving it back, or
     // waits for room on the socket with the turn held.

@@ -54,6 +54,10 @@ FramingStreamManagerImpl::FramingStreamManagerImpl() = default;
 FramingStreamManagerImpl::~FramingStreamManagerImpl() = default;
 
 void FramingStreamManagerImpl::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
     std::lock_guard<std::mutex> lock(queueMutex_);
     queueClosed_ = true;
     queue_.clear();
@@ -104,10 +108,23 @@ std::size_t FramingStreamManagerImpl::streamCount() {
     return streams_.size();
 }
 
+unsigned FramingStreamManagerImpl::handshakesUnderWay() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handshakes_;
+}
+
+void FramingStreamManagerImpl::setOpenHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    openHook_ = std::move(hook);
+}
+
 void FramingStreamManagerImpl::framingClosed() {
     std::vector<std::shared_ptr<StreamC>> live;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // No open starts from here on; one under way has filed its stream (aborted below) or
+        // sees this before its SYN leaves.
+        closed_ = true;
         for (const auto& entry : streams_) {
             if (std::shared_ptr<StreamC> stream = entry.second.lock()) live.push_back(std::move(stream));
         }
@@ -165,6 +182,10 @@ std::shared_ptr<StreamC> FramingStreamManagerImpl::start(const std::shared_ptr<F
     uint16_t tag = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            TLOG_DEBUG << "Can't open stream: the framing is closed";
+            return {};
+        }
         if (!nextFreeTag(tag)) {
             TLOG_ERROR << "Can't open stream: all " << tagCount << " stream tags are in use";
             return {};
@@ -174,25 +195,48 @@ std::shared_ptr<StreamC> FramingStreamManagerImpl::start(const std::shared_ptr<F
     }
     std::shared_ptr<StreamC> stream = StreamC::create(framing, tag);
     if (of(framing).get() != this) addStream(stream);
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = openHook_;
+    }
+    if (hook) hook();
     const auto handshake = std::make_shared<Handshake>(shared_from_this());
     // Before the SYN leaves, so that no answer can come first.
     stream->whenSettled([settled = std::move(settled), handshake] {
         if (settled) settled();
     });
+    bool closed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (handshakes_ >= handshakeLimit || !waiting_.empty()) {
-            TLOG_TRACE << "Stream " << tag << " waits for one of " << handshakes_ << " handshakes to end";
-            waiting_.push_back(Waiting{stream, cfg, handshake});
-            return stream;
+        // Checked where the stream is filed already: a close after this finds it in the table
+        // and aborts it, a close before it is seen here (its abort may have missed the stream).
+        closed = closed_;
+        if (!closed) {
+            if (handshakes_ >= handshakeLimit || !waiting_.empty()) {
+                TLOG_TRACE << "Stream " << tag << " waits for one of " << handshakes_ << " handshakes to end";
+                waiting_.push_back(Waiting{stream, cfg, handshake});
+                return stream;
+            }
+            ++handshakes_;
+            handshake->counted = true;
         }
-        ++handshakes_;
-        handshake->counted = true;
     }
-    if (stream->open(cfg)) {
+    if (!closed && stream->open(cfg)) {
         TLOG_TRACE << "Stream opened";
+        return stream;
     }
-    return stream;
+    // The framing closed before the SYN could leave (its close aborted the stream already, or
+    // came first): the open fails now, as on a closed framing, and its place among the
+    // handshakes goes back at once rather than when the stream goes at the open's limit. The
+    // ones waiting start once the share ends.
+    if (handshake->counted.exchange(false)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (handshakes_ > 0) --handshakes_;
+    }
+    TLOG_DEBUG << "Stream " << tag << " not opened: the framing is closed";
+    stream->release();
+    return {};
 }
 
 void FramingStreamManagerImpl::handshakeEnded(bool counted) {

@@ -67,17 +67,17 @@ public:
     std::shared_ptr<StreamingInterface> accept(int);
     void put(const std::shared_ptr<Framing>& framing, const std::shared_ptr<Packet>& packet) override;
     // Opens a stream and waits until it is open, at most limitMs; empty when it is not (the stream
-    // is then aborted and released) or when every tag is in use. A refusal (the peer's reset)
-    // ends the wait as soon as it arrives.
+    // is then aborted and released), at once when every tag is in use or the framing has closed.
+    // A refusal (the peer's reset) ends the wait as soon as it arrives.
     std::shared_ptr<StreamingInterface> open(const std::shared_ptr<Framing>& framing, const FramingStreamConfig& cfg,
                                              unsigned limitMs);
-    // Opens without waiting; empty when every tag is in use.
+    // Opens without waiting; empty when every tag is in use or the framing has closed.
     std::shared_ptr<StreamingInterface> openAsync(const std::shared_ptr<Framing>& framing,
                                                   const FramingStreamConfig& cfg, unsigned limitMs);
     // Opens without waiting and tells `opened`, on an io thread, once: the stream when it is open,
     // or empty when it ended before or was not open within limitMs (it is then aborted and
     // released). Returns the stream (which the caller may abort meanwhile); empty, with `opened`
-    // never called, when every tag is in use.
+    // never called, when every tag is in use or the framing has closed.
     typedef std::function<void(const std::shared_ptr<StreamingInterface>&)> OpenedHandler;
     std::shared_ptr<StreamingInterface> openAsync(const std::shared_ptr<Framing>& framing,
                                                   const FramingStreamConfig& cfg, unsigned limitMs,
@@ -90,6 +90,11 @@ public:
     // Received stream packets dropped because the queue was full.
     uint64_t droppedPackets() const { return dropped_.load(); }
     std::size_t streamCount();
+    // Places among the handshakes taken now.
+    unsigned handshakesUnderWay();
+    // Runs in every open once its stream is made and filed under its tag, before the stream is
+    // set up to open (tests close the framing there, to meet an open racing with the close).
+    void setOpenHook(std::function<void()> hook);
 
 private:
     struct Opening;
@@ -126,9 +131,12 @@ private:
     std::weak_ptr<Framing> listenFraming_;
     FramingStreamConfig listenConfig_;
     IncomingHandler incoming_;
+    // The framing has closed (or gone): no open starts any more (under mutex_).
+    bool closed_ = false;
     // Handshakes under way and the opens waiting for a place (under mutex_).
     unsigned handshakes_ = 0;
     std::deque<Waiting> waiting_;
+    std::function<void()> openHook_;
     // One delivery turn at a time (in order); a turn takes what queued while it ran, instead of
     // one posted handler per packet.
     std::mutex queueMutex_;

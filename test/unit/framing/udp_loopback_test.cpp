@@ -768,8 +768,21 @@ INSTANTIATE_TEST_SUITE_P(Offloads, TransceiverUdpBurst,
                          [](const ::testing::TestParamInfo<OffloadCase>& info) { return info.param.name; });
 
 // Where the system refuses to segment for a socket (here: a socket without checksums), the
-// datagrams go one by one instead, all of them, and the socket remembers it.
-TEST(UdpSocket, SegmentedSendsTheSystemRefusesGoDatagramByDatagramFromThen) {
+// datagrams go one by one instead, all of them, and the socket remembers it; also when the
+// refused message comes after others in one call, where the system reports nothing but how many
+// messages went (the refusal's error is lost, not left pending on the socket).
+struct RefusalCase {
+    const char* name;
+    // A short datagram first: a message of its own, which the system takes before it refuses the
+    // segmented run behind it.
+    bool singleFirst;
+    // System calls of the refused round: the refused call(s) and the one that sent the rest.
+    uint64_t refusedRoundCalls;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+class SegmentRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SegmentRefusal, TheDatagramsGoOneByOneFromThenAndTheSocketStillReceives) {
     boost::asio::io_context io;
     boost::asio::ip::udp::socket receiver(io, loopback(0));
     receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
@@ -784,6 +797,7 @@ TEST(UdpSocket, SegmentedSendsTheSystemRefusesGoDatagramByDatagramFromThen) {
     s.set_option(boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_NO_CHECK>(true), ec);
     ASSERT_FALSE(ec);
     std::vector<Bytes> datagrams;
+    if (GetParam().singleFirst) datagrams.emplace_back(10, 0xaa);
     for (uint8_t i = 0; i < 20; ++i) datagrams.emplace_back(i == 19 ? 200 : 500, i);
     std::vector<boost::asio::const_buffer> buffers;
     for (const Bytes& d : datagrams) buffers.emplace_back(d.data(), d.size());
@@ -793,8 +807,8 @@ TEST(UdpSocket, SegmentedSendsTheSystemRefusesGoDatagramByDatagramFromThen) {
         EXPECT_EQ(datagrams.size(), s.send_many_now(buffers.data(), buffers.size(), receiver.local_endpoint(), ec));
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_FALSE(s.segmentsSends());
-        // The refused call and the one that sent them; then only the one.
-        EXPECT_EQ(round == 0 ? 2u : 1u, s.sendCalls() - before);
+        // Once refused, one call sends them all.
+        EXPECT_EQ(round == 0 ? GetParam().refusedRoundCalls : 1u, s.sendCalls() - before);
         for (const Bytes& expected : datagrams) {
             Bytes got(2048);
             std::size_t n = 0;
@@ -806,7 +820,90 @@ TEST(UdpSocket, SegmentedSendsTheSystemRefusesGoDatagramByDatagramFromThen) {
             EXPECT_EQ(expected, got);
         }
     }
+    // Nothing of the refusal is left on the socket for its receive path: the next receive gets
+    // the next datagram.
+    boost::asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
+    s.get_option(pending, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(0, pending.value()) << std::strerror(pending.value());
+    const auto local = s.local_endpoint(ec);
+    ASSERT_FALSE(ec);
+    receiver.send_to(boost::asio::buffer(Bytes{1, 2, 3, 4}), loopback(local.port()));
+    uint8_t got[16];
+    UdpEndpoint from;
+    std::size_t n = 0;
+    boost::system::error_code received;
+    ASSERT_TRUE(eventually([&] {
+        n = s.receive_from_now(got, sizeof got, from, received);
+        return received != boost::asio::error::would_block;
+    }));
+    EXPECT_FALSE(received) << received.message();
+    EXPECT_EQ(4u, n);
     s.close(ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, SegmentRefusal,
+                         ::testing::Values(RefusalCase{"atTheCallsFirstMessage", false, 2},
+                                           RefusalCase{"afterADatagramOfTheSameCall", true, 3}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// A socket whose sends carry no checksums: the system refuses to segment them.
+class NoChecksumOpener : public udp::SocketOpener {
+public:
+    void open(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp& protocol,
+              boost::system::error_code& ec) override {
+        socket.open(protocol, ec);
+        if (!ec) socket.set_option(boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_NO_CHECK>(true), ec);
+    }
+};
+
+// Once the system has refused to segment the transceiver's sends, a batch holds only what one
+// unsegmented call takes: it leaves at that count, before the batch ends, in one call.
+TEST(TransceiverUdp, ABatchAfterTheSystemRefusedSegmentingLeavesAtOneCallsWorth) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket receiver(io, loopback(0));
+    receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+    receiver.non_blocking(true);
+    auto t = TransceiverUDP::create("t", true, loopback(receiver.local_endpoint().port()),
+                                    std::make_shared<NoChecksumOpener>());
+    t->setOffloads(true, false);
+    t->asyncConnect([](const boost::system::error_code&) {});
+    ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
+    ASSERT_TRUE(t->segmentsSends());
+    test::CryptoPair keys;
+    std::vector<Bytes> sent;
+    uint16_t used = 0;
+    const auto packet = [&](std::size_t i) {
+        Bytes data(1400, static_cast<uint8_t>(i));
+        auto p = keys.client->encryptPacket(data.data(), static_cast<uint16_t>(data.size()), 0, {}, nullptr, 0, used);
+        sent.push_back(test::wire(p));
+        return p;
+    };
+    {
+        // A run the system refuses: the transceiver's socket falls back.
+        SendBatch batch;
+        for (std::size_t i = 0; i < 2; ++i) ASSERT_EQ(0, t->trSendPacket(packet(i)));
+    }
+    ASSERT_FALSE(t->segmentsSends());
+    constexpr std::size_t oneCall = 64;
+    {
+        SendBatch batch;
+        const uint64_t before = t->sendCalls();
+        for (std::size_t i = 0; i < oneCall; ++i) ASSERT_EQ(0, t->trSendPacket(packet(2 + i)));
+        EXPECT_EQ(1u, t->sendCalls() - before) << "the batch still held its datagrams";
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        Bytes got(65536);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        ASSERT_TRUE(eventually([&] {
+            n = receiver.receive(boost::asio::buffer(got), 0, ec);
+            return !ec;
+        })) << "datagram " << i << " of " << sent.size() << " lost";
+        got.resize(n);
+        ASSERT_EQ(sent[i], got) << i;
+    }
+    t->trClose();
 }
 
 // The system refuses a socket.

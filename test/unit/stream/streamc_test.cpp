@@ -461,6 +461,40 @@ TEST_F(StreamPair, ABurstOfOpensRunsABoundedNumberOfHandshakesAtOnce) {
     for (const auto& stream : streams) EXPECT_TRUE(stream->isOpen());
 }
 
+// An open that meets the framing's close (asked after it, or while its stream is being made)
+// fails at once, as an open finding no free tag does: no stream, no handshake place held, and the
+// handler never called; never a stream that starts after the close.
+namespace {
+struct CloseCase {
+    const char* name;
+    bool whileMade;
+};
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+class OpenMeetingTheClose : public StreamPair, public ::testing::WithParamInterface<CloseCase> {};
+}  // namespace
+
+TEST_P(OpenMeetingTheClose, FailsAtOnceAndHoldsNoHandshakePlace) {
+    serve(StreamService::echo);
+    if (GetParam().whileMade) {
+        manager->setOpenHook([this] { client->framingClose(); });
+    } else {
+        client->framingClose();
+    }
+    const auto called = std::make_shared<std::atomic<bool>>(false);
+    auto stream = manager->openAsync(client, clientConfig(), 60000,
+                                     [called](const std::shared_ptr<StreamingInterface>&) { called->store(true); });
+    manager->setOpenHook(nullptr);
+    if (stream) opened.push_back(stream);
+    EXPECT_FALSE(stream) << "an open went on after the framing closed";
+    EXPECT_EQ(0u, manager->handshakesUnderWay());
+    EXPECT_TRUE(waitFor([&] { return manager->streamCount() == 0; }, 3000)) << manager->streamCount();
+    EXPECT_FALSE(called->load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenMeetingTheClose,
+                         ::testing::Values(CloseCase{"afterTheClose", false}, CloseCase{"whileItsStreamIsMade", true}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
+
 TEST_F(StreamPair, PeerAbortEndsPendingCalls) {
     serve(StreamService::sink);
     auto stream = open();

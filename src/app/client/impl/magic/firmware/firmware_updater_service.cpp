@@ -22,20 +22,26 @@ std::shared_ptr<FirmwareUpdaterService> FirmwareUpdaterService::instance() {
     return instance_;
 }
 
-void FirmwareUpdaterService::init() {
-    progress_ = 0;
-    total_ = 0;
-    state_ = STARTING;
-}
+void FirmwareUpdaterService::init() { setOwnState(STARTING); }
 
-void FirmwareUpdaterService::forceState(state_t state) {
-    std::lock_guard<std::mutex> lock(operationMutex_);
+void FirmwareUpdaterService::setOwnState(int32_t state) {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    // Until an update of this request starts, the reports of an earlier one (still running, or
+    // ending as it is aborted) are not this request's.
+    reportsApply_ = false;
     progress_ = 0;
     total_ = 0;
     state_ = state;
 }
 
+void FirmwareUpdaterService::forceState(state_t state) {
+    std::lock_guard<std::mutex> lock(operationMutex_);
+    setOwnState(state);
+}
+
 void FirmwareUpdaterService::reportProgress(int32_t state, int32_t progress, int32_t total) {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    if (!reportsApply_) return;
     state_ = state;
     if (progress > 0) progress_ = progress;
     if (total > 0) total_ = total;
@@ -48,14 +54,14 @@ bool FirmwareUpdaterService::startUpdate(const std::string& firmwarePath, const 
     std::ifstream in(firmwarePath, std::ios::binary | std::ios::ate);
     const std::streamoff end = in ? static_cast<std::streamoff>(in.tellg()) : -1;
     if (!in || end < 0 || end > std::numeric_limits<uint32_t>::max()) {
-        state_ = NO_FIRMWARE_FILE;
+        setOwnState(NO_FIRMWARE_FILE);
         return false;
     }
     auto image = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(end));
     in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(image->data()), end) || in.gcount() != end) {
         TLOG_WARN << "Firmware file " << firmwarePath << " could not be read whole";
-        state_ = NO_FIRMWARE_FILE;
+        setOwnState(NO_FIRMWARE_FILE);
         return false;
     }
     if (updater_) updater_->abortUpdate();
@@ -67,8 +73,13 @@ bool FirmwareUpdaterService::startUpdate(const std::string& firmwarePath, const 
     // Read at each start, so that a changed configuration applies to the next update.
     const int waitSeconds = Configuration::instance->firmwareDeviceWaitTimeout(!Configuration::valid());
     updater_->setAnnouncementWait(std::chrono::seconds(std::max(1, waitSeconds)));
+    {
+        // The earlier update's worker has ended: from here on the reports are this update's.
+        std::lock_guard<std::mutex> reports(reportMutex_);
+        reportsApply_ = true;
+    }
     if (!updater_->doUpdate(image_, static_cast<uint32_t>(image_->size()), macAddress)) {
-        state_ = FAILED;
+        setOwnState(FAILED);
         updater_.reset();
         return false;
     }

@@ -46,7 +46,8 @@ public:
     void abort();
     void stop();
     // A verdict that ends a request without an update (no file, nothing newer): the progress of an
-    // earlier update must not be shown beside it.
+    // earlier update must not be shown beside it, nor its later reports replace it (it stands
+    // until the next update starts).
     void forceState(state_t state);
     void init();
     void reportProgress(int32_t state, int32_t progress, int32_t total) override;
@@ -57,6 +58,9 @@ public:
 
 private:
     FirmwareUpdaterService() = default;
+    // A state of the service's own (a request's verdict), which no report of a running update
+    // replaces until the next update starts.
+    void setOwnState(int32_t state);
 
     static std::shared_ptr<FirmwareUpdaterService> instance_;
     static std::mutex singletonMutex_;
@@ -64,6 +68,10 @@ private:
     std::mutex operationMutex_;  // one start or abort at a time
     std::shared_ptr<FirmwareUpdater> updater_;
     std::atomic<int32_t> progress_{0}, total_{0}, state_{NO_UPDATE};
+    // Orders the reports against the service's own states: a report that was accepted cannot land
+    // after a verdict set since.
+    std::mutex reportMutex_;
+    bool reportsApply_ = true;
     std::shared_ptr<std::vector<uint8_t>> image_;
 };
 
