@@ -6,6 +6,7 @@
 //    beside a second kernel TCP flow joining it; root only;
 //  - over a clean loopback framing (suite 8970): the stream beside one sender's raw UDP rate.
 #include "bench_usage.h"
+#include "base/configuration.h"
 #include "comm/streaming/framing_stream_manager_impl.h"
 #include "comm/streaming/streamc.h"
 #include "peers/device/device_streams.h"
@@ -292,6 +293,7 @@ int main(int argc, char** argv) {
     if (mode == "both-ends") {
         // Raw UDP and the library at both ends, alternating, `runs` times: the pair to compare
         // when the library's own cost per MiB is what changes.
+        Configuration::instance->readConfigFile("/nonexistent", true, "");
         const double mebibytes = static_cast<double>(loopbackBytes >> 20);
         for (int run = 0; run < runs; ++run) {
             const telvo_bench::Usage rawUsage;
