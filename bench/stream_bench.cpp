@@ -6,6 +6,7 @@
 //    beside a second kernel TCP flow joining it; root only;
 //  - over a clean loopback framing (suite 8970): the stream beside one sender's raw UDP rate.
 #include "bench_usage.h"
+#include "base/configuration.h"
 #include "comm/streaming/framing_stream_manager_impl.h"
 #include "comm/streaming/streamc.h"
 #include "peers/device/device_streams.h"
@@ -267,7 +268,8 @@ double loopbackLibraryBothEnds(uint64_t bytes, bool& intact, std::string& counte
 }  // namespace
 
 // No argument: every row. "loopback": the clean loopback comparison only. "impaired [runs] [loss...]":
-// the impaired rows only, each loss row (0, 1, 5 by default) `runs` times. "small-queue [runs]":
+// the impaired rows only, each loss row (0, 1, 5 by default) `runs` times. "both-ends [runs]": raw
+// UDP and the library at both ends on loopback, alternating. "small-queue [runs]":
 // the rows over a queue smaller than one bandwidth-delay product (loss 0 and 1). "shared [runs]":
 // the stream joining a kernel TCP flow on the link, beside kernel TCP joining it.
 int main(int argc, char** argv) {
@@ -286,6 +288,28 @@ int main(int argc, char** argv) {
     }
     if (mode == "shared") {
         competingRows(runs);
+        return 0;
+    }
+    if (mode == "both-ends") {
+        // Raw UDP and the library at both ends, alternating, `runs` times: the pair to compare
+        // when the library's own cost per MiB is what changes.
+        Configuration::instance->readConfigFile("/nonexistent", true, "");
+        const double mebibytes = static_cast<double>(loopbackBytes >> 20);
+        for (int run = 0; run < runs; ++run) {
+            const telvo_bench::Usage rawUsage;
+            const double raw = rawUdpMegabits(loopbackBytes);
+            const auto rawPer = rawUsage.per(mebibytes);
+            bool intact = false;
+            std::string counters;
+            const telvo_bench::Usage usage;
+            const double stream = loopbackLibraryBothEnds(loopbackBytes, intact, counters);
+            const auto per = usage.per(mebibytes);
+            std::printf("run %d: raw UDP %.0f Mbit/s (%s); both ends %.0f Mbit/s%s (%s); ratio %.2f, CPU %+.1f us per MiB\n",
+                        run, raw, telvo_bench::Usage::text(rawPer, "MiB").c_str(), stream, intact ? "" : " (not intact)",
+                        telvo_bench::Usage::text(per, "MiB").c_str(), raw > 0 ? stream / raw : 0.0,
+                        per.cpuMicros - rawPer.cpuMicros);
+            std::fflush(stdout);
+        }
         return 0;
     }
     if (mode != "loopback") {

@@ -137,6 +137,7 @@ ThreadPool* mine() {
 // here and again when handed out).
 void takeReturns(ThreadPool::List& l) {
     l.local = l.returned.exchange(nullptr, std::memory_order_acquire);
+    if (l.local != nullptr) __builtin_prefetch(l.local, 1);
     l.count = l.returnedCount.exchange(0, std::memory_order_relaxed);
     l.returnsTaken = l.local != nullptr;
 }
@@ -159,6 +160,11 @@ void* allocate(std::size_t n) {
     if (l.local == nullptr && l.returned.load(std::memory_order_relaxed) != nullptr) takeReturns(l);
     if (Node* node = l.local) {
         l.local = node->next;
+        // The next block of this size is read (its link) and written (by its user) when it is
+        // handed out; a window of blocks is larger than the core's caches and returned blocks come
+        // from other cores, so its line is fetched now, while this one is in use, instead of
+        // stalling the next allocation on it.
+        if (l.local != nullptr) __builtin_prefetch(l.local, 1);
         if (l.count > 0) --l.count;
         ++pool->counts.reused;
         if (l.returnsTaken) ++pool->counts.returnsTaken;

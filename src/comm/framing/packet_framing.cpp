@@ -11,6 +11,7 @@
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadcrypto.h"
 #include "util/buffer.h"
+#include "util/buffer_pool.h"
 #include "util/topic/telvo_io_service.h"
 
 TELVO_LOG_MODULE(FRAMING);
@@ -366,14 +367,26 @@ Framing::result_t PacketFraming::doSendImpl(const Buffer& buffer, uint16_t tag, 
 
 // ---- receiving
 
+// The pending receive, armed again for every datagram. What it holds (two shared pointers) never
+// fits a std::function's own storage, so the function keeps it in a block of its own: that block
+// comes from the arming thread's pool, not the heap, and a received datagram costs the heap nothing.
+struct PacketFraming::ReceiveHandler {
+    std::weak_ptr<PacketFraming> framing;
+    // Kept with the pending receive, so that a late completion never writes into a freed buffer.
+    std::shared_ptr<std::vector<uint8_t>> buffer;
+
+    void operator()(const boost::system::error_code& ec, uint32_t length) const {
+        if (auto self = framing.lock()) self->packetReceived(ec, length);
+    }
+    static void* operator new(std::size_t n) { return bufferpool::allocate(n); }
+    static void operator delete(void* p) noexcept { bufferpool::release(p); }
+};
+
 void PacketFraming::startReceivingLocked() {
     if (closed_ || !current_) return;
-    std::weak_ptr<PacketFraming> weak = weak_from_this();
-    std::shared_ptr<std::vector<uint8_t>> buffer = receiveBuffer_;
-    current_->asyncRecvPacket(buffer->data(), static_cast<uint32_t>(buffer->size()),
-                              [weak, buffer](const boost::system::error_code& ec, uint32_t length) {
-                                  if (auto self = weak.lock()) self->packetReceived(ec, length);
-                              });
+    uint8_t* data = receiveBuffer_->data();
+    const auto size = static_cast<uint32_t>(receiveBuffer_->size());
+    current_->asyncRecvPacket(data, size, ReceiveHandler{weak_from_this(), receiveBuffer_});
 }
 
 void PacketFraming::packetReceived(const boost::system::error_code& error, uint32_t length) {

@@ -101,6 +101,8 @@ private:
     int handleControl(const uint8_t* content, size_t n);
     void closeLateTransceiver(std::shared_ptr<Transceiver>& tr, const char* which);
 
+    struct ReceiveHandler;
+
     // Without the lock.
     void stopFramingKeepAlive();
     void startReceivingLocked();

@@ -338,6 +338,43 @@ int TransceiverUDP::trSendPacket(const std::shared_ptr<Packet>& packet) {
     return SEND_ACCEPTED;
 }
 
+// With the sending turn: the datagrams in as few system calls as the socket allows. Returns how
+// many are done with: sent, or lost to an error other than a full socket (a datagram transport
+// loses packets anyway); the rest found no room.
+std::size_t TransceiverUDP::sendRun(const std::shared_ptr<Packet>* packets, std::size_t count) {
+    if (count == 0 || held_.load()) return 0;
+    endpoint_t peer;
+    std::shared_ptr<udp::socket> socket;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        peer = peer_;
+        socket = socket_;
+    }
+    std::vector<boost::asio::const_buffer>& datagrams = runBuffers_;
+    datagrams.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        datagrams.emplace_back(packets[i]->getOBuffer()->start(), packets[i]->getOBuffer()->used());
+    }
+    std::size_t done = 0;
+    while (done < count) {
+        boost::system::error_code ec;
+        const std::size_t n = socket->send_many_now(datagrams.data() + done, count - done, peer, ec);
+        for (std::size_t i = done; i < done + n; ++i) {
+            LogUtil::logSender(localPort_, peer, packets[i]->getOBuffer()->start(), packets[i]->getOBuffer()->used());
+        }
+        done += n;
+        if (done == count || !ec || ec == boost::asio::error::would_block || ec == boost::asio::error::no_buffer_space) {
+            break;
+        }
+        // Other send errors are not reported: that datagram is lost, as a datagram may be.
+        ++done;
+    }
+    // The batch's bound follows the socket: once the system refused to segment, a batch holds
+    // what one unsegmented call takes.
+    segmented_ = socket->segmentsSends();
+    return done;
+}
+
 bool TransceiverUDP::sendBatch() {
     std::vector<std::shared_ptr<Packet>> packets;
     {
@@ -345,36 +382,7 @@ bool TransceiverUDP::sendBatch() {
         packets.swap(batch_);
     }
     if (packets.empty()) return true;
-    std::size_t done = 0;
-    if (!held_.load()) {
-        endpoint_t peer;
-        std::shared_ptr<udp::socket> socket;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            peer = peer_;
-            socket = socket_;
-        }
-        std::vector<boost::asio::const_buffer> datagrams;
-        datagrams.reserve(packets.size());
-        for (const auto& p : packets) datagrams.emplace_back(p->getOBuffer()->start(), p->getOBuffer()->used());
-        while (done < packets.size()) {
-            boost::system::error_code ec;
-            const std::size_t n = socket->send_many_now(datagrams.data() + done, packets.size() - done, peer, ec);
-            for (std::size_t i = done; i < done + n; ++i) {
-                LogUtil::logSender(localPort_, peer, packets[i]->getOBuffer()->start(), packets[i]->getOBuffer()->used());
-            }
-            done += n;
-            if (done == packets.size() || !ec || ec == boost::asio::error::would_block ||
-                ec == boost::asio::error::no_buffer_space) {
-                break;
-            }
-            // Other send errors are not reported: that datagram is lost, as a datagram may be.
-            ++done;
-        }
-        // The batch's bound follows the socket: once the system refused to segment, a batch holds
-        // what one unsegmented call takes.
-        segmented_ = socket->segmentsSends();
-    }
+    const std::size_t done = sendRun(packets.data(), packets.size());
     bool wake = false;
     bool room = true;
     {
@@ -450,10 +458,11 @@ Chained<F> chained(F f) {
 }  // namespace
 
 // Holds the sending turn: sends what queued meanwhile, then gives the turn back; when the socket
-// has no room, waits for it with the turn held.
+// has no room, waits for it with the turn held. What queued (other threads' sends, often whole
+// batches of theirs) leaves in runs, as a batch does, not a system call per datagram.
 void TransceiverUDP::sendQueued() {
+    std::vector<std::shared_ptr<Packet>>& run = queuedRun_;
     for (;;) {
-        std::shared_ptr<Packet> packet;
         {
             std::lock_guard<std::mutex> lock(sendMutex_);
             if (sendQueue_.empty()) {
@@ -461,23 +470,26 @@ void TransceiverUDP::sendQueued() {
                 turnFree_.notify_all();
                 return;
             }
-            packet = sendQueue_.front();
+            const std::size_t limit = segmented_.load() ? segmentedBatchLimit : batchLimit;
+            const std::size_t count = std::min(sendQueue_.size(), limit);
+            run.assign(sendQueue_.begin(), sendQueue_.begin() + static_cast<std::ptrdiff_t>(count));
         }
-        const bool sent = sendNow(packet);
+        const std::size_t done = sendRun(run.data(), run.size());
+        const bool full = done < run.size();
+        run.clear();
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(sendMutex_);
-            if (!sent) {
-                waitUntilWritable();
-                return;
-            }
-            sendQueue_.pop_front();
+            // Only the turn's holder takes from the front: the first `done` are those just sent.
+            sendQueue_.erase(sendQueue_.begin(), sendQueue_.begin() + static_cast<std::ptrdiff_t>(done));
             // A sender that found the queue full is woken once half of it has gone, not for every
             // single free place.
-            const unsigned left = inFlight_.fetch_sub(1) - 1;
-            wake = left <= maxInFlight_.load() / 2 && waitingForRoom_.exchange(false);
+            const unsigned left = inFlight_.fetch_sub(static_cast<unsigned>(done)) - static_cast<unsigned>(done);
+            wake = done > 0 && left <= maxInFlight_.load() / 2 && waitingForRoom_.exchange(false);
+            if (full) waitUntilWritable();
         }
         if (wake) notifySendReady();
+        if (full) return;
     }
 }
 

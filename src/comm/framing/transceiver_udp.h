@@ -121,6 +121,7 @@ private:
     void sendQueued();
     // With the sending turn: sends the held batch; false when the socket had no room for all.
     bool sendBatch();
+    std::size_t sendRun(const std::shared_ptr<Packet>* packets, std::size_t count);
     void waitUntilWritable();
     // Before the socket closes: what was accepted for sending still leaves (bounded).
     void flushBeforeClose();
@@ -190,6 +191,9 @@ private:
     bool batchOpen_ = false;
     std::thread::id batchThread_;
     std::vector<std::shared_ptr<Packet>> batch_;
+    // Scratch of the turn's holder (one thread at a time), kept so that a run allocates nothing.
+    std::vector<std::shared_ptr<Packet>> queuedRun_;
+    std::vector<boost::asio::const_buffer> runBuffers_;
     std::atomic<bool> waitingForRoom_{false};
     std::atomic<unsigned> maxInFlight_{defaultMaxInFlight};
 };

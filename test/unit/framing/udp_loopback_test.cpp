@@ -767,6 +767,57 @@ INSTANTIATE_TEST_SUITE_P(Offloads, TransceiverUdpBurst,
                                            OffloadCase{"datagramByDatagram", false, 2, 2}),
                          [](const ::testing::TestParamInfo<OffloadCase>& info) { return info.param.name; });
 
+// Datagrams other threads hand over while one thread has the sending turn (here: parked on a
+// held socket) queue behind it; the holder sends them as a batch is sent, in runs, not a system
+// call each, and they arrive whole and in order.
+class TransceiverUdpQueued : public ::testing::TestWithParam<OffloadCase> {};
+
+TEST_P(TransceiverUdpQueued, LeaveInRunsBehindTheTurnWholeAndInOrder) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket receiver(io, loopback(0));
+    receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+    receiver.non_blocking(true);
+    auto t = TransceiverUDP::create("t", true, loopback(receiver.local_endpoint().port()));
+    t->setOffloads(GetParam().segment, true);
+    t->asyncConnect([](const boost::system::error_code&) {});
+    ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
+    test::CryptoPair keys;
+    std::vector<Bytes> sent;
+    t->holdSocket(true);
+    const uint64_t before = t->sendCalls();
+    uint16_t used = 0;
+    for (uint8_t i = 0; i < 40; ++i) {
+        Bytes data(i == 39 ? 300 : 1400, i);
+        auto packet =
+            keys.client->encryptPacket(data.data(), static_cast<uint16_t>(data.size()), 0, {}, nullptr, 0, used);
+        sent.push_back(test::wire(packet));
+        ASSERT_EQ(0, t->trSendPacket(packet));
+    }
+    EXPECT_EQ(40u, t->inFlight());
+    t->holdSocket(false);
+    ASSERT_TRUE(eventually([&] { return t->inFlight() == 0; }));
+    const uint64_t calls = t->sendCalls() - before;
+    EXPECT_LE(calls, GetParam().mostCalls);
+    EXPECT_GE(calls, GetParam().fewestCalls);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        Bytes got(65536);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        ASSERT_TRUE(eventually([&] {
+            n = receiver.receive(boost::asio::buffer(got), 0, ec);
+            return !ec;
+        })) << "datagram " << i << " of " << sent.size() << " lost";
+        got.resize(n);
+        ASSERT_EQ(sent[i], got) << i;
+    }
+    t->trClose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Offloads, TransceiverUdpQueued,
+                         ::testing::Values(OffloadCase{"segmented", true, 1, 1},
+                                           OffloadCase{"datagramByDatagram", false, 1, 1}),
+                         [](const ::testing::TestParamInfo<OffloadCase>& info) { return info.param.name; });
+
 // Where the system refuses to segment for a socket (here: a socket without checksums), the
 // datagrams go one by one instead, all of them, and the socket remembers it; also when the
 // refused message comes after others in one call, where the system reports nothing but how many

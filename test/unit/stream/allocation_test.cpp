@@ -160,5 +160,32 @@ TEST(StreamAllocations, AFlowingStreamCostsAtMostAboutOneAllocationPerPacket) {
     device->framingClose();
 }
 
+// The framing's receive path alone, fed by a fake transceiver on the test's thread: once the
+// pools are warm, a received packet (here a keep-alive, opened and handled by the framing itself)
+// and the receive armed again after it take nothing from the heap.
+TEST(StreamAllocations, AReceivedPacketAndTheNextReceiveCostTheFramingNoHeapAllocation) {
+    test::CryptoPair keys;
+    auto transceiver = std::make_shared<test::FakeTransceiver>(5);
+    auto framing = PacketFraming::create("(11.22.33) receiver", true, keys.client, transceiver, nullptr, nullptr);
+    transceiver->verdict(true);
+    ASSERT_TRUE(streamtest::waitFor([&] { return framing->connectionState() == 2; }, limitMs));
+
+    constexpr int warmUp = 64;
+    constexpr int counted = 512;
+    std::vector<test::Bytes> sealed;
+    for (int i = 0; i < warmUp + counted; ++i) {
+        sealed.push_back(test::sealWith(*keys.device, {0, 0, 0, 0}, PacketFraming::controlTag));
+        ASSERT_FALSE(sealed.back().empty());
+    }
+    for (int i = 0; i < warmUp; ++i) ASSERT_TRUE(transceiver->deliver(sealed[i]));
+    const uint64_t before = allocationCount.load();
+    for (int i = warmUp; i < warmUp + counted; ++i) ASSERT_TRUE(transceiver->deliver(sealed[i]));
+    const uint64_t made = allocationCount.load() - before;
+    // Other threads of the process (the io service's) may allocate meanwhile now and then; a cost
+    // per packet shows as at least one for each.
+    EXPECT_LT(made, static_cast<uint64_t>(counted / 8)) << made << " allocations for " << counted << " packets";
+    framing->framingClose();
+}
+
 }  // namespace
 }  // namespace telvo
