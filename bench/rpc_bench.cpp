@@ -87,6 +87,9 @@ struct Figure {
     double p50us = 0;
     double p99us = 0;
     double perSecond = 0;
+    // Calls that took at least as long as the dialogue's retransmission interval: their request
+    // or answer was lost, or their caller was not woken by the answer.
+    std::size_t overRetransmission = 0;
     telvo_bench::Usage::Per per;
     SwitchSplit split;
 };
@@ -128,6 +131,9 @@ Figure summarise(std::vector<int64_t>& nanos, double seconds) {
     f.p50us = nanos[nanos.size() / 2] / 1000.0;
     f.p99us = nanos[std::min(nanos.size() - 1, nanos.size() * 99 / 100)] / 1000.0;
     f.perSecond = nanos.size() / seconds;
+    const int64_t retransmission = int64_t(telvo::Configuration::instance->timeoutRemoteMicroXmit(false)) * 1000000;
+    f.overRetransmission = static_cast<std::size_t>(
+        nanos.end() - std::lower_bound(nanos.begin(), nanos.end(), retransmission));
     return f;
 }
 
@@ -362,6 +368,9 @@ void print(const char* name, const Figure& f, const Figure& reference) {
     std::printf("%-34s p50 %8.1f us  p99 %8.1f us  %10.0f /s   p50 ratio to raw %.2f\n", name, f.p50us, f.p99us,
                 f.perSecond, reference.p50us > 0 ? f.p50us / reference.p50us : 0.0);
     std::printf("%-34s %s\n", "", telvo_bench::Usage::text(f.per, "call").c_str());
+    if (f.overRetransmission > 0) {
+        std::printf("%-34s %zu calls took a retransmission interval or longer\n", "", f.overRetransmission);
+    }
     if (f.split.callers + f.split.other > 0) {
         std::printf("%-34s vol. switches per call: callers %.2f, other threads %.2f (%d of them; the busiest %.2f)\n",
                     "", f.split.callers, f.split.other, f.split.othersSwitching, f.split.busiestOther);
