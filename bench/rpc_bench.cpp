@@ -11,9 +11,16 @@
 //      simulated local device's data phase on loopback (discovery from the loopback interface
 //      only), from 1 and 8 threads.
 // The connect itself is not measured. Only the ratios mean something on a shared machine.
-// Usage: bench_rpc [seconds per figure]
+// Besides the process's CPU time and voluntary switches per call, the switches are split by who
+// made them: the calling threads, and the others (the library's io threads, the simulated
+// device's loop, the main thread), in all and of the busiest of them, so that a hand-off added or
+// removed shows where it is.
+// Usage: bench_rpc [seconds per figure] [rows: comma-separated of mem1,mem8,udp1,udp8,api1,api8]
+// With BENCH_RPC_IO_WORKERS=n in the environment the shared io service runs n workers instead of
+// the configured default, to show what its size costs a call.
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +36,9 @@
 #include <vector>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "app/client/impl/utelvo/rpc_manager.h"
@@ -58,12 +67,62 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double secondsPerFigure = 2.0;
 
+// The configuration lines the run adds (the io service's size when asked for).
+std::string extraConfig() {
+    const char* workers = std::getenv("BENCH_RPC_IO_WORKERS");
+    return workers != nullptr && *workers != '\0' ? std::string("ioServiceSingletonWorkers=") + workers + "\n"
+                                                   : std::string();
+}
+
+// Voluntary switches per call: of the calling threads, and of the other threads (io workers,
+// the simulated device's loop, the main thread), in all and of the busiest one among them.
+struct SwitchSplit {
+    double callers = 0;
+    double other = 0;
+    double busiestOther = 0;
+    int othersSwitching = 0;
+};
+
 struct Figure {
     double p50us = 0;
     double p99us = 0;
     double perSecond = 0;
+    // Calls that took at least as long as the dialogue's retransmission interval: their request
+    // or answer was lost, or their caller was not woken by the answer.
+    std::size_t overRetransmission = 0;
     telvo_bench::Usage::Per per;
+    SwitchSplit split;
 };
+
+// This process's living threads and their voluntary switches.
+std::map<pid_t, double> threadSwitches() {
+    std::map<pid_t, double> out;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out[tid] = std::stod(line.substr(24));
+        }
+    }
+    return out;
+}
+
+// The calling threads have ended by now and are counted by themselves.
+SwitchSplit splitSince(const std::map<pid_t, double>& before, double callerSwitches, double calls) {
+    SwitchSplit out;
+    if (calls <= 0) return out;
+    for (const auto& [tid, now] : threadSwitches()) {
+        const auto was = before.find(tid);
+        const double made = (now - (was == before.end() ? 0.0 : was->second)) / calls;
+        out.other += made;
+        out.busiestOther = std::max(out.busiestOther, made);
+        if (made > 0) ++out.othersSwitching;
+    }
+    out.callers = callerSwitches / calls;
+    return out;
+}
 
 Figure summarise(std::vector<int64_t>& nanos, double seconds) {
     Figure f;
@@ -72,6 +131,9 @@ Figure summarise(std::vector<int64_t>& nanos, double seconds) {
     f.p50us = nanos[nanos.size() / 2] / 1000.0;
     f.p99us = nanos[std::min(nanos.size() - 1, nanos.size() * 99 / 100)] / 1000.0;
     f.perSecond = nanos.size() / seconds;
+    const int64_t retransmission = int64_t(telvo::Configuration::instance->timeoutRemoteMicroXmit(false)) * 1000000;
+    f.overRetransmission = static_cast<std::size_t>(
+        nanos.end() - std::lower_bound(nanos.begin(), nanos.end(), retransmission));
     return f;
 }
 
@@ -140,6 +202,8 @@ Figure timeCalls(const std::function<bool()>& call, int threads) {
     std::mutex merge;
     std::vector<int64_t> all;
     std::atomic<int> failures{0};
+    double callerSwitches = 0;
+    const auto threadsBefore = threadSwitches();
     const telvo_bench::Usage usage;
     const Clock::time_point begin = Clock::now();
     const Clock::time_point end =
@@ -156,15 +220,20 @@ Figure timeCalls(const std::function<bool()>& call, int threads) {
                 }
                 nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
             }
+            rusage mine{};
+            ::getrusage(RUSAGE_THREAD, &mine);
             std::lock_guard<std::mutex> guard(merge);
             all.insert(all.end(), nanos.begin(), nanos.end());
+            callerSwitches += static_cast<double>(mine.ru_nvcsw);
         });
     }
     for (auto& w : workers) w.join();
     if (failures != 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
-    const auto per = usage.per(static_cast<double>(all.size() + failures.load()));
+    const double calls = static_cast<double>(all.size() + failures.load());
+    const auto per = usage.per(calls);
     Figure f = summarise(all, std::chrono::duration<double>(Clock::now() - begin).count());
     f.per = per;
+    f.split = splitSince(threadsBefore, callerSwitches, calls);
     return f;
 }
 
@@ -267,7 +336,7 @@ struct ApiRun {
         device->dataPhase().answerOnReceivingThread(true);
         telvo::test::confineDiscoveryToLoopback();
         const std::string data = home.path() + "/home";
-        if (!bench::writeBenchHome(data, pki, device->device().endpoint().port())) return;
+        if (!bench::writeBenchHome(data, pki, device->device().endpoint().port(), extraConfig())) return;
         ok = telvoStartup(data.c_str()) == TELVO_OK && (telvo::test::resolveOnlyLiterals(), true) && telvoOpenSession(&session, "user1@example.com", bench::kBenchPassword) == TELVO_OK &&
              telvoRpcSetDefaultInterface(session, kQueries, nullptr) == TELVO_OK &&
              telvoSetLocalConnectionPsk(session, "127.0.0.2", kKeyId, kKey) == TELVO_OK && call();
@@ -299,27 +368,54 @@ void print(const char* name, const Figure& f, const Figure& reference) {
     std::printf("%-34s p50 %8.1f us  p99 %8.1f us  %10.0f /s   p50 ratio to raw %.2f\n", name, f.p50us, f.p99us,
                 f.perSecond, reference.p50us > 0 ? f.p50us / reference.p50us : 0.0);
     std::printf("%-34s %s\n", "", telvo_bench::Usage::text(f.per, "call").c_str());
+    if (f.overRetransmission > 0) {
+        std::printf("%-34s %zu calls took a retransmission interval or longer\n", "", f.overRetransmission);
+    }
+    if (f.split.callers + f.split.other > 0) {
+        std::printf("%-34s vol. switches per call: callers %.2f, other threads %.2f (%d of them; the busiest %.2f)\n",
+                    "", f.split.callers, f.split.other, f.split.othersSwitching, f.split.busiestOther);
+    }
 }
+
+// Rows named on the command line (all when none).
+bool wanted(const std::set<std::string>& rows, const char* row) { return rows.empty() || rows.count(row) != 0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1) secondsPerFigure = std::atof(argv[1]);
     if (secondsPerFigure <= 0) secondsPerFigure = 2.0;
-    // Built-in values only: no configuration file is read.
-    telvo::Configuration::instance->readConfigFile("/nonexistent", true, "");
+    std::set<std::string> rows;
+    if (argc > 2) {
+        std::string list = argv[2];
+        for (std::size_t at = 0; at <= list.size();) {
+            const std::size_t comma = std::min(list.find(',', at), list.size());
+            if (comma > at) rows.insert(list.substr(at, comma - at));
+            at = comma + 1;
+        }
+    }
+    // Built-in values only (no configuration file is read), but for what the run adds.
+    const telvo::test::TempDir configDir;
+    if (!extraConfig().empty()) telvo::test::writeText(configDir.path() + "/telvo_config.ini", extraConfig());
+    telvo::Configuration::instance->readConfigFile(extraConfig().empty() ? "/nonexistent" : configDir.path(), true,
+                                                   "");
     const Figure raw = rawPingPong();
     print("raw UDP ping-pong (loopback)", raw, raw);
-    print("RPC call, 1 thread (no network)", inMemoryCalls(1), raw);
-    print("RPC call, 8 threads (no network)", inMemoryCalls(8), raw);
-    print("RPC call over local UDP, 1 thread", udpCalls(1), raw);
-    print("RPC call over local UDP, 8 threads", udpCalls(8), raw);
+    if (wanted(rows, "mem1")) print("RPC call, 1 thread (no network)", inMemoryCalls(1), raw);
+    if (wanted(rows, "mem8")) print("RPC call, 8 threads (no network)", inMemoryCalls(8), raw);
+    if (wanted(rows, "udp1")) print("RPC call over local UDP, 1 thread", udpCalls(1), raw);
+    if (wanted(rows, "udp8")) print("RPC call over local UDP, 8 threads", udpCalls(8), raw);
+    if (!wanted(rows, "api1") && !wanted(rows, "api8")) return 0;
     ApiRun api;
     if (!api.ok) {
         std::fprintf(stderr, "the session or its first call through the C interface failed\n");
         return 1;
     }
-    print("telvoRpcInvoke local PSK, 1 thread", timeCalls([&api] { return api.call(); }, 1), raw);
-    print("telvoRpcInvoke local PSK, 8 threads", timeCalls([&api] { return api.call(); }, 8), raw);
+    if (wanted(rows, "api1")) {
+        print("telvoRpcInvoke local PSK, 1 thread", timeCalls([&api] { return api.call(); }, 1), raw);
+    }
+    if (wanted(rows, "api8")) {
+        print("telvoRpcInvoke local PSK, 8 threads", timeCalls([&api] { return api.call(); }, 8), raw);
+    }
     return 0;
 }
