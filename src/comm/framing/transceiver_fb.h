@@ -4,7 +4,7 @@
 // WebSocket) instead of UDP. Connecting connects every candidate connection at once and keeps the
 // first that succeeds; packets then go out over it from a short queue, oldest first: whatever
 // queued while a send was under way goes out in the next send, all at once, and packets are
-// received through it.
+// received through it. A send the connection can write at once is written on the sender's thread.
 //
 // A relay that is still busy with a send ("Already sending") gets the same packet again shortly
 // after; any other send failure closes the transceiver, since the path claims to be reliable and a
@@ -86,6 +86,9 @@ private:
     mutable std::mutex sendMutex_;
     std::deque<std::shared_ptr<Packet>> queue_;
     bool sending_ = false;
+    // A sender was refused for want of room (trSendPacket or canSendPacket): it is told when the
+    // queue empties into a send, once, rather than at the end of every send.
+    bool waitingForRoom_ = false;
     std::unique_ptr<RetryTimer> retry_;
     ObjectTracker tracker_{"telvo::TransceiverFB"};
 };
