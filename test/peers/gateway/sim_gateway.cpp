@@ -23,6 +23,8 @@ struct SimGateway::Side {
     std::function<void(uint8_t*, uint32_t, RecvHandler)> recv;
     // One or more whole packets back to back, as the transport has them; the length of them all.
     std::function<void(uint8_t*, uint32_t, RecvHandler)> recvMany;
+    // As send, but true when the bytes went out inside the call (the handler is then dropped).
+    std::function<bool(const uint8_t*, uint32_t, Handler)> sendAtOnce;
     std::function<void()> close;
     boost::shared_ptr<CryptoContext> crypto = CryptoContext::create();
     std::vector<uint8_t> buffer = std::vector<uint8_t>(PacketConnectionTCP::bufferSize);
@@ -106,12 +108,20 @@ void SimGateway::welcomeOver(const std::shared_ptr<Connection>& connection) {
         connection->asyncRecvPacket(b, n, std::move(h));
     };
     if constexpr (std::is_same_v<Connection, PacketConnectionTCP>) {
-        // Over TCP what one read brought is forwarded in one write.
+        // Over TCP what one read brought is forwarded in one write, made inside the call when the
+        // socket has room for it.
         side->recvMany = [connection](uint8_t* b, uint32_t n, Side::RecvHandler h) {
             connection->asyncRecvPackets(b, n, std::move(h));
         };
+        side->sendAtOnce = [connection](const uint8_t* d, uint32_t n, Side::Handler h) {
+            return connection->sendPackets({boost::asio::const_buffer(d, n)}, std::move(h));
+        };
     } else {
         side->recvMany = side->recv;
+        side->sendAtOnce = [send = side->send](const uint8_t* d, uint32_t n, Side::Handler h) {
+            send(d, n, std::move(h));
+            return false;
+        };
     }
     // Either relay direction may end it, from its own thread: close() is guarded.
     side->close = [connection]() { connection->close(); };
@@ -227,15 +237,17 @@ void SimGateway::forward(const std::shared_ptr<Side>& from, const std::shared_pt
                 const uint32_t length = (uint32_t(from->buffer[at + 14]) << 8) | from->buffer[at + 15];
                 at += std::max(length, PacketConnectionTCP::headerSize);
             }
-            to->send(from->buffer.data(), n,
-                     whileRunning([this, from, to, packets](const boost::system::error_code& e) {
-                         if (e) return;
-                         {
-                             std::lock_guard<std::mutex> lock(mutex_);
-                             forwarded_ += std::max<std::size_t>(packets, 1);
-                         }
-                         forward(from, to);
-                     }));
+            auto sent = [this, from, to, packets](const boost::system::error_code& e) {
+                if (e) return;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    forwarded_ += std::max<std::size_t>(packets, 1);
+                }
+                forward(from, to);
+            };
+            // Written at once: the next receive is asked for from this one's handler, which takes
+            // a packet already buffered without a round of the io service.
+            if (to->sendAtOnce(from->buffer.data(), n, whileRunning(sent))) sent(boost::system::error_code());
         }));
 }
 
