@@ -94,9 +94,10 @@ void PacketConnectionTCP::asyncSendPacket(const uint8_t* data, uint32_t length, 
 }
 
 void PacketConnectionTCP::countSent(const std::vector<boost::asio::const_buffer>& packets) {
+    // The ends once per send, not per packet: each read takes the lock.
+    const auto local = localEndpoint(), remote = remoteEndpoint();
     for (const auto& p : packets) {
-        LogUtil::logSender(localEndpoint(), remoteEndpoint(), static_cast<const uint8_t*>(p.data()),
-                           static_cast<uint32_t>(p.size()));
+        LogUtil::logSender(local, remote, static_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()));
         ++packetsSent;
         bytesSent += static_cast<uint32_t>(p.size());
     }
@@ -189,6 +190,8 @@ void PacketConnectionTCP::startReceive(uint8_t* buffer, uint32_t capacity, RecvH
 }
 
 void PacketConnectionTCP::deliverBuffered() {
+    // The ends for the log, once per delivery round rather than per packet.
+    const auto local = localEndpoint(), remote = remoteEndpoint();
     for (;;) {
         if (broken_) {
             reportFailure(make_error_code(err_invalid_header));
@@ -217,14 +220,14 @@ void PacketConnectionTCP::deliverBuffered() {
             reportFailure(make_error_code(err_buffer_too_small));
             return;
         }
-        take(0, length);
+        take(0, length, local, remote);
         uint32_t taken = length;
         // Further whole packets behind it, while they fit; a bad length is left for the next receive.
         while (recvMany_ && buffered_ >= headerSize) {
             const uint8_t* next = buffer_.get() + start_;
             const uint32_t more = (static_cast<uint32_t>(next[14]) << 8) | next[15];
             if (more < headerSize || more > buffered_ || more > recvCapacity_ - taken) break;
-            take(taken, more);
+            take(taken, more, local, remote);
             taken += more;
         }
         if (buffered_ == 0) start_ = 0;
@@ -234,13 +237,14 @@ void PacketConnectionTCP::deliverBuffered() {
 }
 
 // The packet of `length` bytes at the front of what is buffered, copied to `at` in the receive buffer.
-void PacketConnectionTCP::take(uint32_t at, uint32_t length) {
+void PacketConnectionTCP::take(uint32_t at, uint32_t length, const boost::asio::ip::tcp::endpoint& local,
+                               const boost::asio::ip::tcp::endpoint& remote) {
     ++packetsReceived;
     bytesReceived += length;
     std::memcpy(recvBuffer_ + at, buffer_.get() + start_, length);
     start_ += length;
     buffered_ -= length;
-    LogUtil::logReceiver(localEndpoint(), remoteEndpoint(), recvBuffer_ + at, length);
+    LogUtil::logReceiver(local, remote, recvBuffer_ + at, length);
 }
 
 void PacketConnectionTCP::reportFailure(const boost::system::error_code& ec) {

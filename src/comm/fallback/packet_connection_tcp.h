@@ -79,7 +79,8 @@ private:
     void received(const boost::system::error_code& ec, std::size_t count);
     void startReceive(uint8_t* buffer, uint32_t capacity, RecvHandler handler, bool many);
     void deliverBuffered();
-    void take(uint32_t at, uint32_t length);
+    void take(uint32_t at, uint32_t length, const boost::asio::ip::tcp::endpoint& local,
+              const boost::asio::ip::tcp::endpoint& remote);
     void report(const boost::system::error_code& ec, uint32_t count);
     void reportFailure(const boost::system::error_code& ec);
     // Reports; true when the handler asked for the next packet meanwhile.
