@@ -143,9 +143,26 @@ int TransceiverFB::trSendPacket(const std::shared_ptr<Packet>& packet) {
             return SEND_BUSY;
         }
         queue_.push_back(packet);
+        if (!sending_ && SendBatch::active() && queue_.size() < maxQueued) {
+            if (!held_) {
+                held_ = true;
+                holder_ = std::this_thread::get_id();
+                SendBatch::enlist(shared_from_this());
+                return SEND_ACCEPTED;
+            }
+            if (holder_ == std::this_thread::get_id()) return SEND_ACCEPTED;
+        }
     }
     startSend();
     return SEND_ACCEPTED;
+}
+
+void TransceiverFB::endBatch() {
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        held_ = false;
+    }
+    startSend();
 }
 
 int TransceiverFB::canSendPacket() {

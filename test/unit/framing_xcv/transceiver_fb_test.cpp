@@ -213,6 +213,38 @@ TEST_F(FbTest, SendsTheRelayTakesAtOnceGoOutInsideTheCall) {
     EXPECT_EQ(0, ready->load());
 }
 
+// Packets handed over inside a SendBatch (a stream's burst from one turn) are held until its end and
+// leave in one gather write; a full queue goes out at once, without waiting for the end.
+struct HeldCase {
+    const char* name;
+    uint16_t packets;
+    std::vector<std::size_t> batches;
+};
+
+class FbHeld : public FbTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(FbHeld, ABurstInsideASendBatchLeavesInOneWriteAtItsEnd) {
+    connect();
+    RelayPtr relay = relays_[0];
+    relay->setWritesAtOnce(true);
+    const HeldCase& c = GetParam();
+    {
+        SendBatch batch;
+        for (uint16_t n = 0; n < c.packets; ++n) ASSERT_EQ(Transceiver::SEND_ACCEPTED, tr_->trSendPacket(numbered(n)));
+        EXPECT_EQ(c.batches.size() > 1 ? c.batches[0] : 0u, relay->sent().size());
+    }
+    EXPECT_EQ(c.batches, relay->batches());
+    const auto sent = relay->sent();
+    ASSERT_EQ(c.packets, sent.size());
+    for (uint16_t n = 0; n < c.packets; ++n) EXPECT_EQ(n, numberOf(sent[n]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FbHeld,
+    ::testing::Values(HeldCase{"One", 1, {1}}, HeldCase{"Five", 5, {5}},
+                      HeldCase{"AFullQueueGoesAtOnce", TransceiverFB::maxQueued + 2, {TransceiverFB::maxQueued, 2}}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
 // The framing's senders are woken when a send leaves room, but only when one of them was refused
 // for want of it (trSendPacket or canSendPacket busy): a wake-up per send's end is a context switch
 // per send for nothing.
