@@ -55,6 +55,13 @@ public:
     virtual void asyncSendPackets(std::vector<PacketBytes> packets, BatchHandler handler) {
         sendFrom(std::make_shared<const std::vector<PacketBytes>>(std::move(packets)), 0, std::move(handler));
     }
+    // As asyncSendPackets, but what the connection can write at once goes out inside the call: true
+    // when every packet went out (the handler is then dropped, never run), false when the handler
+    // runs as for asyncSendPackets. Here always the latter.
+    virtual bool sendPackets(std::vector<PacketBytes> packets, BatchHandler handler) {
+        asyncSendPackets(std::move(packets), std::move(handler));
+        return false;
+    }
     // One whole packet into the buffer; the handler gets its length.
     virtual void asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler) = 0;
     virtual bool stop() = 0;

@@ -166,12 +166,20 @@ void FallbackConnectionTCP::asyncSendPacket(const uint8_t* data, uint32_t length
 }
 
 void FallbackConnectionTCP::asyncSendPackets(std::vector<PacketBytes> packets, BatchHandler handler) {
+    startSending(std::move(packets), std::move(handler), false);
+}
+
+bool FallbackConnectionTCP::sendPackets(std::vector<PacketBytes> packets, BatchHandler handler) {
+    return startSending(std::move(packets), std::move(handler), true);
+}
+
+bool FallbackConnectionTCP::startSending(std::vector<PacketBytes> packets, BatchHandler handler, bool atOnce) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (sending_) {
             boost::asio::post(io_->getIoService(),
                               [handler = std::move(handler)]() { handler(make_error_code(err_already_sending), 0); });
-            return;
+            return false;
         }
         sending_ = true;
     }
@@ -180,10 +188,17 @@ void FallbackConnectionTCP::asyncSendPackets(std::vector<PacketBytes> packets, B
     for (const PacketBytes& p : packets) buffers.emplace_back(p.data, p.length);
     const std::size_t count = packets.size();
     auto self = shared_from_this();
-    connection_->asyncSendPackets(std::move(buffers), [self, count, handler = std::move(handler)](
-                                                          const boost::system::error_code& ec) {
+    auto sent = [self, count, handler = std::move(handler)](const boost::system::error_code& ec) {
         self->packetSent(ec, [&handler, count](const boost::system::error_code& e) { handler(e, e ? 0 : count); });
-    });
+    };
+    if (!atOnce) {
+        connection_->asyncSendPackets(std::move(buffers), std::move(sent));
+        return false;
+    }
+    if (!connection_->sendPackets(std::move(buffers), std::move(sent))) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sending_ = false;
+    return true;
 }
 
 void FallbackConnectionTCP::packetSent(const boost::system::error_code& ec, const Handler& handler) {

@@ -35,6 +35,8 @@ public:
     void asyncSendPacket(const uint8_t* data, uint32_t length, Handler handler) override;
     // One gather write.
     void asyncSendPackets(std::vector<PacketBytes> packets, BatchHandler handler) override;
+    // One gather write, inside the call as far as the socket takes it.
+    bool sendPackets(std::vector<PacketBytes> packets, BatchHandler handler) override;
     void asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler) override;
     bool stop() override;
     bool close() override;
@@ -55,6 +57,8 @@ private:
                           const boost::shared_ptr<FallbackConnectionManager>& manager);
     ~FallbackConnectionTCP() override;
     void selfDestruct();
+    // `atOnce`: written inside the call as far as the socket takes it (sendPackets).
+    bool startSending(std::vector<PacketBytes> packets, BatchHandler handler, bool atOnce);
 
     // Moves to the state unless the connection is already closed: nothing leaves FB_CLOSED.
     bool enter(State next);

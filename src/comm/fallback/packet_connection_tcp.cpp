@@ -1,6 +1,10 @@
 #include "comm/fallback/packet_connection_tcp.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sstream>
 
 #include <boost/asio/connect.hpp>
@@ -89,22 +93,71 @@ void PacketConnectionTCP::asyncSendPacket(const uint8_t* data, uint32_t length, 
     asyncSendPackets({boost::asio::const_buffer(data, length)}, std::move(handler));
 }
 
-void PacketConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer> packets, Handler handler) {
+void PacketConnectionTCP::countSent(const std::vector<boost::asio::const_buffer>& packets) {
+    // The ends once per send, not per packet: each read takes the lock.
+    const auto local = localEndpoint(), remote = remoteEndpoint();
     for (const auto& p : packets) {
-        LogUtil::logSender(localEndpoint(), remoteEndpoint(), static_cast<const uint8_t*>(p.data()),
-                           static_cast<uint32_t>(p.size()));
+        LogUtil::logSender(local, remote, static_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()));
         ++packetsSent;
         bytesSent += static_cast<uint32_t>(p.size());
     }
+}
+
+void PacketConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer> packets, Handler handler) {
+    countSent(packets);
     std::lock_guard<std::mutex> lock(mutex_);
+    writeAll(std::make_shared<const std::vector<boost::asio::const_buffer>>(std::move(packets)), std::move(handler));
+}
+
+// Under mutex_. The buffers' list is kept by the completion, so that the write may take it in pieces.
+void PacketConnectionTCP::writeAll(std::shared_ptr<const std::vector<boost::asio::const_buffer>> packets,
+                                   Handler handler) {
     auto self = shared_from_this();
-    // The buffers' list is kept by the completion, so that the write may take it in pieces.
-    auto kept = std::make_shared<const std::vector<boost::asio::const_buffer>>(std::move(packets));
-    boost::asio::async_write(socket_, *kept,
-                             [self, kept, handler = std::move(handler)](const boost::system::error_code& ec,
-                                                                        std::size_t) {
+    boost::asio::async_write(socket_, *packets,
+                             [self, packets, handler = std::move(handler)](const boost::system::error_code& ec,
+                                                                           std::size_t) {
                                  if (handler) handler(ec);
                              });
+}
+
+bool PacketConnectionTCP::sendPackets(std::vector<boost::asio::const_buffer> packets, Handler handler) {
+    countSent(packets);
+    // More pieces than this go out through the io service only; a relayed send holds a dozen.
+    constexpr std::size_t maxDirect = 64;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t written = 0;
+    if (!closed_ && socket_.is_open() && packets.size() <= maxDirect) {
+        iovec pieces[maxDirect];
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            pieces[i].iov_base = const_cast<void*>(packets[i].data());
+            pieces[i].iov_len = packets[i].size();
+            total += packets[i].size();
+        }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = packets.size();
+        ssize_t n;
+        do {
+            n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0 && static_cast<std::size_t>(n) == total) return true;
+        // A full socket leaves the rest to the io service; any other failure is met again by the
+        // write below, which reports it through the handler.
+        if (n > 0) written = static_cast<std::size_t>(n);
+    }
+    auto rest = std::make_shared<std::vector<boost::asio::const_buffer>>();
+    rest->reserve(packets.size());
+    for (const auto& p : packets) {
+        if (written >= p.size()) {
+            written -= p.size();
+            continue;
+        }
+        rest->push_back(p + written);
+        written = 0;
+    }
+    writeAll(std::move(rest), std::move(handler));
+    return false;
 }
 
 namespace {
@@ -113,6 +166,15 @@ thread_local const PacketConnectionTCP* tlsDelivering = nullptr;
 }  // namespace
 
 void PacketConnectionTCP::asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler) {
+    startReceive(buffer, capacity, std::move(handler), false);
+}
+
+void PacketConnectionTCP::asyncRecvPackets(uint8_t* buffer, uint32_t capacity, RecvHandler handler) {
+    startReceive(buffer, capacity, std::move(handler), true);
+}
+
+void PacketConnectionTCP::startReceive(uint8_t* buffer, uint32_t capacity, RecvHandler handler, bool many) {
+    recvMany_ = many;
     recvBuffer_ = buffer;
     recvCapacity_ = capacity;
     recvHandler_ = std::move(handler);
@@ -128,6 +190,8 @@ void PacketConnectionTCP::asyncRecvPacket(uint8_t* buffer, uint32_t capacity, Re
 }
 
 void PacketConnectionTCP::deliverBuffered() {
+    // The ends for the log, once per delivery round rather than per packet.
+    const auto local = localEndpoint(), remote = remoteEndpoint();
     for (;;) {
         if (broken_) {
             reportFailure(make_error_code(err_invalid_header));
@@ -156,16 +220,31 @@ void PacketConnectionTCP::deliverBuffered() {
             reportFailure(make_error_code(err_buffer_too_small));
             return;
         }
-        ++packetsReceived;
-        bytesReceived += length;
-        std::memcpy(recvBuffer_, head, length);
-        start_ += length;
-        buffered_ -= length;
+        take(0, length, local, remote);
+        uint32_t taken = length;
+        // Further whole packets behind it, while they fit; a bad length is left for the next receive.
+        while (recvMany_ && buffered_ >= headerSize) {
+            const uint8_t* next = buffer_.get() + start_;
+            const uint32_t more = (static_cast<uint32_t>(next[14]) << 8) | next[15];
+            if (more < headerSize || more > buffered_ || more > recvCapacity_ - taken) break;
+            take(taken, more, local, remote);
+            taken += more;
+        }
         if (buffered_ == 0) start_ = 0;
-        LogUtil::logReceiver(localEndpoint(), remoteEndpoint(), recvBuffer_, length);
         // The next complete packet goes out in this loop when the handler asks for it.
-        if (!reportAndAskedAgain(make_error_code(err_success), length)) return;
+        if (!reportAndAskedAgain(make_error_code(err_success), taken)) return;
     }
+}
+
+// The packet of `length` bytes at the front of what is buffered, copied to `at` in the receive buffer.
+void PacketConnectionTCP::take(uint32_t at, uint32_t length, const boost::asio::ip::tcp::endpoint& local,
+                               const boost::asio::ip::tcp::endpoint& remote) {
+    ++packetsReceived;
+    bytesReceived += length;
+    std::memcpy(recvBuffer_ + at, buffer_.get() + start_, length);
+    start_ += length;
+    buffered_ -= length;
+    LogUtil::logReceiver(local, remote, recvBuffer_ + at, length);
 }
 
 void PacketConnectionTCP::reportFailure(const boost::system::error_code& ec) {

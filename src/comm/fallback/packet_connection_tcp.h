@@ -42,11 +42,20 @@ public:
     void asyncSendPacket(const uint8_t* data, uint32_t length, Handler handler);
     // Whole packets back to back in one gather write; the bytes stay valid until the handler has run.
     void asyncSendPackets(std::vector<boost::asio::const_buffer> packets, Handler handler);
+    // The same, written inside the call as far as the socket takes it without waiting: true when
+    // every byte went out (the handler is dropped, never run); else the rest goes out as with
+    // asyncSendPackets, and the handler runs when it has. A sender with room in the socket thus
+    // needs no round of the io service per send.
+    bool sendPackets(std::vector<boost::asio::const_buffer> packets, Handler handler);
     // The handler always runs on the io service, also when the packet is already buffered.
     // Asked again from inside its handler, the next packet already buffered is handed over when
     // that handler returns, on the same thread, without a new round of the io service: every
     // complete packet of one read goes before the next read.
     void asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler);
+    // As asyncRecvPacket, but the buffer gets the first packet and then every further whole packet
+    // already read that fits behind it, back to back; the handler gets their total length. For a
+    // relay that forwards what one read brought in one write.
+    void asyncRecvPackets(uint8_t* buffer, uint32_t capacity, RecvHandler handler);
     void close();
 
     // A length below the header size leaves the stream without a packet boundary: from then on
@@ -64,9 +73,14 @@ public:
 private:
     explicit PacketConnectionTCP(boost::asio::io_context& io);
     void connected(const boost::system::error_code& ec, const Handler& handler);
+    void countSent(const std::vector<boost::asio::const_buffer>& packets);
+    void writeAll(std::shared_ptr<const std::vector<boost::asio::const_buffer>> packets, Handler handler);
     void readAtLeast(uint32_t needed);
     void received(const boost::system::error_code& ec, std::size_t count);
+    void startReceive(uint8_t* buffer, uint32_t capacity, RecvHandler handler, bool many);
     void deliverBuffered();
+    void take(uint32_t at, uint32_t length, const boost::asio::ip::tcp::endpoint& local,
+              const boost::asio::ip::tcp::endpoint& remote);
     void report(const boost::system::error_code& ec, uint32_t count);
     void reportFailure(const boost::system::error_code& ec);
     // Reports; true when the handler asked for the next packet meanwhile.
@@ -87,6 +101,8 @@ private:
     bool again_ = false;
     uint8_t* recvBuffer_ = nullptr;
     uint32_t recvCapacity_ = 0;
+    // The receive asked for takes every whole packet buffered that fits (asyncRecvPackets).
+    bool recvMany_ = false;
     RecvHandler recvHandler_;
     bool broken_ = false;
     bool closed_ = false;

@@ -139,56 +139,88 @@ int TransceiverFB::trSendPacket(const std::shared_ptr<Packet>& packet) {
         std::lock_guard<std::mutex> lock(sendMutex_);
         if (queue_.size() >= maxQueued) {
             TLOG_ERROR << "tcp fb send queue is too large, discarding the message.";
+            waitingForRoom_ = true;
             return SEND_BUSY;
         }
         queue_.push_back(packet);
+        if (!sending_ && SendBatch::active() && queue_.size() < maxQueued) {
+            if (!held_) {
+                held_ = true;
+                holder_ = std::this_thread::get_id();
+                SendBatch::enlist(shared_from_this());
+                return SEND_ACCEPTED;
+            }
+            if (holder_ == std::this_thread::get_id()) return SEND_ACCEPTED;
+        }
     }
     startSend();
     return SEND_ACCEPTED;
 }
 
+void TransceiverFB::endBatch() {
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        held_ = false;
+    }
+    startSend();
+}
+
 int TransceiverFB::canSendPacket() {
     std::lock_guard<std::mutex> lock(sendMutex_);
-    return queue_.size() >= maxQueued ? 4 : 0;
+    if (queue_.size() < maxQueued) return 0;
+    waitingForRoom_ = true;
+    return 4;
 }
 
 void TransceiverFB::startSend() {
-    std::vector<std::shared_ptr<Packet>> batch;
-    {
+    // A send the socket takes at once ends inside the call: then whatever queued meanwhile goes next,
+    // on this thread, without a round of the io service.
+    for (;;) {
+        std::vector<std::shared_ptr<Packet>> batch;
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(sendMutex_);
+            if (sending_) {
+                TLOG_TRACE << "return because we are already sending.";
+                return;
+            }
+            if (queue_.empty()) {
+                TLOG_TRACE << "No more messages, returning";
+                return;
+            }
+            if (state_.load() == CLOSED) return;
+            sending_ = true;
+            // Everything queued behind the send that has ended goes out at once: the queue has room
+            // for a whole batch again, which a sender refused for want of room is told of.
+            batch.assign(queue_.begin(), queue_.end());
+            queue_.clear();
+            wake = waitingForRoom_;
+            waitingForRoom_ = false;
+        }
+        if (wake) notifySendReady();
+        auto connection = chosen();
+        std::vector<PacketBytes> bytes;
+        bytes.reserve(batch.size());
+        for (const auto& packet : batch) {
+            const auto& out = packet->getOBuffer();
+            if (!out) break;
+            bytes.push_back(PacketBytes{out->start(), out->used()});
+        }
+        auto sending = std::make_shared<const std::vector<std::shared_ptr<Packet>>>(std::move(batch));
+        if (!connection || bytes.size() != sending->size()) {
+            packetsSent(make_error_code(err_connection_closed), sending, 0);
+            return;
+        }
+        auto self = shared_from_this();
+        // No lock is held: the connection may report from inside the call.
+        const bool sent = connection->sendPackets(
+            std::move(bytes), [self, sending](const boost::system::error_code& ec, std::size_t count) {
+                self->packetsSent(ec, sending, count);
+            });
+        if (!sent) return;
         std::lock_guard<std::mutex> lock(sendMutex_);
-        if (sending_) {
-            TLOG_TRACE << "return because we are already sending.";
-            return;
-        }
-        if (queue_.empty()) {
-            TLOG_TRACE << "No more messages, returning";
-            return;
-        }
-        if (state_.load() == CLOSED) return;
-        sending_ = true;
-        // Everything queued behind the send that has ended goes out at once.
-        batch.assign(queue_.begin(), queue_.end());
-        queue_.clear();
+        sending_ = false;
     }
-    auto connection = chosen();
-    std::vector<PacketBytes> bytes;
-    bytes.reserve(batch.size());
-    for (const auto& packet : batch) {
-        const auto& out = packet->getOBuffer();
-        if (!out) break;
-        bytes.push_back(PacketBytes{out->start(), out->used()});
-    }
-    auto sending = std::make_shared<const std::vector<std::shared_ptr<Packet>>>(std::move(batch));
-    if (!connection || bytes.size() != sending->size()) {
-        packetsSent(make_error_code(err_connection_closed), sending, 0);
-        return;
-    }
-    auto self = shared_from_this();
-    // No lock is held: the connection may report from inside the call.
-    connection->asyncSendPackets(std::move(bytes),
-                                 [self, sending](const boost::system::error_code& ec, std::size_t sent) {
-                                     self->packetsSent(ec, sending, sent);
-                                 });
 }
 
 void TransceiverFB::packetsSent(const boost::system::error_code& error,
@@ -214,7 +246,6 @@ void TransceiverFB::packetsSent(const boost::system::error_code& error,
         return;
     }
     startSend();
-    notifySendReady();
 }
 
 void TransceiverFB::retryLater() {

@@ -4,7 +4,7 @@
 // WebSocket) instead of UDP. Connecting connects every candidate connection at once and keeps the
 // first that succeeds; packets then go out over it from a short queue, oldest first: whatever
 // queued while a send was under way goes out in the next send, all at once, and packets are
-// received through it.
+// received through it. A send the connection can write at once is written on the sender's thread.
 //
 // A relay that is still busy with a send ("Already sending") gets the same packet again shortly
 // after; any other send failure closes the transceiver, since the path claims to be reliable and a
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/fallback/fb_connection.h"
@@ -25,7 +26,9 @@
 
 namespace telvo {
 
-class TransceiverFB : public Transceiver, public std::enable_shared_from_this<TransceiverFB> {
+class TransceiverFB : public Transceiver,
+                      public BatchedSender,
+                      public std::enable_shared_from_this<TransceiverFB> {
 public:
     typedef std::set<FallbackConnectionPtr> connections_t;
 
@@ -52,6 +55,8 @@ public:
     // 4 while `maxQueued` packets wait, else 0.
     int canSendPacket() override;
     void asyncRecvPacket(uint8_t* buffer, uint32_t size, recv_handler_t handler) override;
+    // The end of a SendBatch that held packets: they go out together.
+    void endBatch() override;
     void asyncConnect(connect_handler_t handler) override;
     void trClose() override;
 
@@ -86,6 +91,13 @@ private:
     mutable std::mutex sendMutex_;
     std::deque<std::shared_ptr<Packet>> queue_;
     bool sending_ = false;
+    // A sender was refused for want of room (trSendPacket or canSendPacket): it is told when the
+    // queue empties into a send, once, rather than at the end of every send.
+    bool waitingForRoom_ = false;
+    // A SendBatch on this thread holds what it queues until its end (or until the queue is full),
+    // so that a burst leaves in one gather write instead of a write per packet.
+    bool held_ = false;
+    std::thread::id holder_;
     std::unique_ptr<RetryTimer> retry_;
     ObjectTracker tracker_{"telvo::TransceiverFB"};
 };

@@ -1,6 +1,8 @@
 #include "peers/gateway/sim_gateway.h"
 
+#include <algorithm>
 #include <sstream>
+#include <type_traits>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +21,10 @@ struct SimGateway::Side {
     typedef std::function<void(const boost::system::error_code&, uint32_t)> RecvHandler;
     std::function<void(const uint8_t*, uint32_t, Handler)> send;
     std::function<void(uint8_t*, uint32_t, RecvHandler)> recv;
+    // One or more whole packets back to back, as the transport has them; the length of them all.
+    std::function<void(uint8_t*, uint32_t, RecvHandler)> recvMany;
+    // As send, but true when the bytes went out inside the call (the handler is then dropped).
+    std::function<bool(const uint8_t*, uint32_t, Handler)> sendAtOnce;
     std::function<void()> close;
     boost::shared_ptr<CryptoContext> crypto = CryptoContext::create();
     std::vector<uint8_t> buffer = std::vector<uint8_t>(PacketConnectionTCP::bufferSize);
@@ -73,6 +79,9 @@ void SimGateway::accept() {
     auto connection = PacketConnectionTCP::create(io_);
     acceptor_->async_accept(connection->socket(), [this, connection](const boost::system::error_code& ec) {
         if (ec) return;
+        // As the library's end: a packet is not held back waiting for the one before to be acknowledged.
+        boost::system::error_code ignored;
+        connection->socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
         connection->opened();
         welcomeOver(connection);
         accept();
@@ -98,6 +107,22 @@ void SimGateway::welcomeOver(const std::shared_ptr<Connection>& connection) {
     side->recv = [connection](uint8_t* b, uint32_t n, Side::RecvHandler h) {
         connection->asyncRecvPacket(b, n, std::move(h));
     };
+    if constexpr (std::is_same_v<Connection, PacketConnectionTCP>) {
+        // Over TCP what one read brought is forwarded in one write, made inside the call when the
+        // socket has room for it.
+        side->recvMany = [connection](uint8_t* b, uint32_t n, Side::RecvHandler h) {
+            connection->asyncRecvPackets(b, n, std::move(h));
+        };
+        side->sendAtOnce = [connection](const uint8_t* d, uint32_t n, Side::Handler h) {
+            return connection->sendPackets({boost::asio::const_buffer(d, n)}, std::move(h));
+        };
+    } else {
+        side->recvMany = side->recv;
+        side->sendAtOnce = [send = side->send](const uint8_t* d, uint32_t n, Side::Handler h) {
+            send(d, n, std::move(h));
+            return false;
+        };
+    }
     // Either relay direction may end it, from its own thread: close() is guarded.
     side->close = [connection]() { connection->close(); };
     welcome(side);
@@ -198,7 +223,7 @@ bool SimGateway::pairable(const Side& a, const Side& b) {
 }
 
 void SimGateway::forward(const std::shared_ptr<Side>& from, const std::shared_ptr<Side>& to) {
-    from->recv(
+    from->recvMany(
         from->buffer.data(), static_cast<uint32_t>(from->buffer.size()),
         whileRunning([this, from, to](const boost::system::error_code& ec, uint32_t n) {
             if (ec) {
@@ -206,15 +231,23 @@ void SimGateway::forward(const std::shared_ptr<Side>& from, const std::shared_pt
                 to->close();
                 return;
             }
-            to->send(from->buffer.data(), n,
-                                            whileRunning([this, from, to](const boost::system::error_code& e) {
-                                                if (e) return;
-                                                {
-                                                    std::lock_guard<std::mutex> lock(mutex_);
-                                                    ++forwarded_;
-                                                }
-                                                forward(from, to);
-                                            }));
+            // Every packet of them counts: the length of each is in bytes 14-15 of its header.
+            std::size_t packets = 0;
+            for (uint32_t at = 0; at + PacketConnectionTCP::headerSize <= n; ++packets) {
+                const uint32_t length = (uint32_t(from->buffer[at + 14]) << 8) | from->buffer[at + 15];
+                at += std::max(length, PacketConnectionTCP::headerSize);
+            }
+            auto sent = [this, from, to, packets](const boost::system::error_code& e) {
+                if (e) return;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    forwarded_ += std::max<std::size_t>(packets, 1);
+                }
+                forward(from, to);
+            };
+            // Written at once: the next receive is asked for from this one's handler, which takes
+            // a packet already buffered without a round of the io service.
+            if (to->sendAtOnce(from->buffer.data(), n, whileRunning(sent))) sent(boost::system::error_code());
         }));
 }
 

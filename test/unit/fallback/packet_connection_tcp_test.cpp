@@ -271,6 +271,124 @@ TEST_F(PacketConnectionTest, SentPacketsArriveBackToBackAndAreCounted) {
     EXPECT_NE(std::string::npos, connection->name().find("TCP Connection 127.0.0.1:"));
 }
 
+// ---- several whole packets per receive (a relay forwarding what one read brought)
+
+struct ManyCase {
+    const char* name;
+    std::vector<uint32_t> lengths;  // of the packets the peer writes at once; 10: a bad length
+    uint32_t capacity;
+    // Per receive: the packets it gets (their count), or 0 for "Invalid header".
+    std::vector<std::size_t> receives;
+};
+
+class PacketConnectionMany : public PacketConnectionTest, public ::testing::WithParamInterface<ManyCase> {};
+
+TEST_P(PacketConnectionMany, EveryWholePacketBufferedThatFitsComesInOneReceive) {
+    const ManyCase& c = GetParam();
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint8_t> all;
+    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+        packets.push_back(packetOf(c.lengths[i], static_cast<uint8_t>(0x40 + i)));
+        all.insert(all.end(), packets.back().begin(), packets.back().end());
+    }
+    // One write of at most a few KiB reaches the other end as one piece on loopback.
+    send(all);
+    std::size_t next = 0;
+    for (std::size_t r = 0; r < c.receives.size(); ++r) {
+        test::Outcome<test::RecvResult> out;
+        connection->asyncRecvPackets(buffer.data(), c.capacity, [&](const boost::system::error_code& ec, uint32_t n) {
+            out.set({ec, n});
+        });
+        auto got = out.wait();
+        ASSERT_TRUE(got.has_value()) << "receive " << r;
+        if (c.receives[r] == 0) {
+            EXPECT_EQ(make_error_code(err_invalid_header), got->first) << "receive " << r;
+            continue;
+        }
+        ASSERT_FALSE(got->first) << "receive " << r << ": " << got->first.message();
+        std::vector<uint8_t> expected;
+        for (std::size_t i = 0; i < c.receives[r]; ++i, ++next)
+            expected.insert(expected.end(), packets[next].begin(), packets[next].end());
+        EXPECT_EQ(expected, this->got(got->second)) << "receive " << r;
+    }
+    EXPECT_EQ(next, connection->packetsReceived.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PacketConnectionMany,
+    ::testing::Values(ManyCase{"AllInOne", {40, 1400, 16}, 70000, {3}},
+                      ManyCase{"AsManyAsFit", {40, 300, 16}, 350, {2, 1}},
+                      ManyCase{"ExactFit", {40, 300, 16}, 356, {3}},
+                      ManyCase{"TheFirstEvenIfAloneItFits", {300, 40}, 320, {1, 1}},
+                      ManyCase{"ABadLengthIsLeftForTheNextReceive", {40, 10}, 70000, {1, 0}}),
+    [](const ::testing::TestParamInfo<ManyCase>& info) { return std::string(info.param.name); });
+
+// ---- sends written inside the call
+
+// The peer takes nothing until told, and both ends' buffers are small: a send of `total` bytes
+// cannot go out at once when it is larger than what they hold.
+struct AtOnceCase {
+    const char* name;
+    uint32_t packets;
+    uint32_t length;
+    bool smallBuffers;
+    bool atOnce;
+};
+
+class PacketConnectionAtOnce : public PacketConnectionTest, public ::testing::WithParamInterface<AtOnceCase> {};
+
+TEST_P(PacketConnectionAtOnce, WhatTheSocketTakesGoesOutInsideTheCallAndTheRestAfterIt) {
+    const AtOnceCase& c = GetParam();
+    if (c.smallBuffers) {
+        connection->socket().set_option(boost::asio::socket_base::send_buffer_size(4096));
+        peer.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    }
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<boost::asio::const_buffer> buffers;
+    std::vector<uint8_t> all;
+    for (uint32_t i = 0; i < c.packets; ++i) packets.push_back(packetOf(c.length, static_cast<uint8_t>(i)));
+    for (const auto& p : packets) {
+        buffers.push_back(boost::asio::buffer(p));
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    test::CodeOutcome sent;
+    const bool atOnce =
+        connection->sendPackets(std::move(buffers), [&](const boost::system::error_code& ec) { sent.set(ec); });
+    EXPECT_EQ(c.atOnce, atOnce);
+    std::vector<uint8_t> in(all.size());
+    boost::asio::read(peer, boost::asio::buffer(in));
+    EXPECT_EQ(all, in);
+    if (atOnce) {
+        // Nothing is left to report: the handler is dropped.
+        EXPECT_EQ(0, sent.calls());
+    } else {
+        auto ec = sent.wait();
+        ASSERT_TRUE(ec.has_value());
+        EXPECT_FALSE(*ec) << ec->message();
+        EXPECT_EQ(1, sent.calls());
+    }
+    EXPECT_EQ(c.packets, connection->packetsSent.load());
+    EXPECT_EQ(all.size(), connection->bytesSent.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PacketConnectionAtOnce,
+    ::testing::Values(AtOnceCase{"RoomForAll", 12, 1400, false, true},
+                      AtOnceCase{"FullSocket", 40, 1399, true, false},
+                      AtOnceCase{"MorePiecesThanOneCallWrites", 100, 100, false, false}),
+    [](const ::testing::TestParamInfo<AtOnceCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PacketConnectionTest, ASendOnAClosedConnectionReportsTheFailure) {
+    connection->close();
+    const auto p = packetOf(100, 1);
+    test::CodeOutcome sent;
+    EXPECT_FALSE(connection->sendPackets({boost::asio::buffer(p)},
+                                         [&](const boost::system::error_code& ec) { sent.set(ec); }));
+    auto ec = sent.wait();
+    ASSERT_TRUE(ec.has_value());
+    EXPECT_TRUE(*ec);
+}
+
 TEST(PacketConnectionConnect, RefusedConnectReportsTheErrorAndAnUnspecifiedPeer) {
     boost::asio::io_context io;
     tcp::endpoint closed;

@@ -3,13 +3,15 @@
 // An in-memory relay connection behind the fallback connection interface. The test decides its
 // connect verdict, can keep a send in flight until it completes it (or fails it), can refuse
 // sends as a busy relay does ("Already sending"), and delivers received packets. Completions run
-// on the relay's own io thread, as those of a real relay do, never inside the call.
+// on the relay's own io thread, as those of a real relay do, never inside the call; a send it
+// is told to take at once ends inside sendPackets.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -52,6 +54,11 @@ public:
     void setAutoComplete(bool on) {
         std::lock_guard<std::mutex> lock(mutex_);
         autoComplete_ = on;
+    }
+    // Sends that complete at once end inside sendPackets, as those a real relay's socket takes do.
+    void setWritesAtOnce(bool on) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writesAtOnce_ = on;
     }
     void refuseAsBusy(int times) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -145,6 +152,20 @@ public:
         for (const PacketBytes& p : packets) copies.emplace_back(p.data, p.data + p.length);
         take(std::move(copies), true, [handler, n](const boost::system::error_code& ec) { handler(ec, ec ? 0 : n); });
     }
+    bool sendPackets(std::vector<PacketBytes> packets, BatchHandler handler) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (writesAtOnce_ && autoComplete_ && !inFlight_ && busy_ == 0) {
+                ++attempts_;
+                batches_.push_back(packets.size());
+                for (const PacketBytes& p : packets) sent_.emplace_back(p.data, p.data + p.length);
+                cond_.notify_all();
+                return true;
+            }
+        }
+        asyncSendPackets(std::move(packets), std::move(handler));
+        return false;
+    }
     void asyncRecvPacket(uint8_t* buffer, uint32_t capacity, RecvHandler handler) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) {
@@ -227,6 +248,7 @@ private:
     std::vector<Bytes> sent_;
     std::vector<std::size_t> batches_;
     bool autoComplete_ = true;
+    bool writesAtOnce_ = false;
     int busy_ = 0;
     int attempts_ = 0;
     int refused_ = 0;

@@ -4,6 +4,7 @@
 // what the chosen connection decides.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -190,6 +191,100 @@ TEST_F(FbTest, QueueOfElevenBehindOnePacketInFlight) {
     EXPECT_EQ(0, tr_->canSendPacket());
     EXPECT_GE(ready->load(), 1);
 }
+
+// A relay whose socket takes every send at once: each packet goes out inside trSendPacket, on the
+// sender's thread, and the queue never fills, so a sender never waits for the io service.
+TEST_F(FbTest, SendsTheRelayTakesAtOnceGoOutInsideTheCall) {
+    connect();
+    RelayPtr relay = relays_[0];
+    relay->setWritesAtOnce(true);
+    auto ready = std::make_shared<std::atomic<int>>(0);
+    tr_->setSendReadyHandler([ready] { ++*ready; });
+    for (uint16_t n = 0; n < 3 * TransceiverFB::maxQueued; ++n) {
+        ASSERT_EQ(0, tr_->canSendPacket()) << n;
+        ASSERT_EQ(Transceiver::SEND_ACCEPTED, tr_->trSendPacket(numbered(n))) << n;
+        ASSERT_EQ(std::size_t(n) + 1, relay->sent().size()) << n;
+        EXPECT_EQ(0u, tr_->queued()) << n;
+    }
+    const auto sent = relay->sent();
+    for (uint16_t n = 0; n < sent.size(); ++n) EXPECT_EQ(n, numberOf(sent[n]));
+    EXPECT_EQ(0, relay->overlaps());
+    // Nobody was refused: nobody is woken.
+    EXPECT_EQ(0, ready->load());
+}
+
+// Packets handed over inside a SendBatch (a stream's burst from one turn) are held until its end and
+// leave in one gather write; a full queue goes out at once, without waiting for the end.
+struct HeldCase {
+    const char* name;
+    uint16_t packets;
+    std::vector<std::size_t> batches;
+};
+
+class FbHeld : public FbTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(FbHeld, ABurstInsideASendBatchLeavesInOneWriteAtItsEnd) {
+    connect();
+    RelayPtr relay = relays_[0];
+    relay->setWritesAtOnce(true);
+    const HeldCase& c = GetParam();
+    {
+        SendBatch batch;
+        for (uint16_t n = 0; n < c.packets; ++n) ASSERT_EQ(Transceiver::SEND_ACCEPTED, tr_->trSendPacket(numbered(n)));
+        EXPECT_EQ(c.batches.size() > 1 ? c.batches[0] : 0u, relay->sent().size());
+    }
+    EXPECT_EQ(c.batches, relay->batches());
+    const auto sent = relay->sent();
+    ASSERT_EQ(c.packets, sent.size());
+    for (uint16_t n = 0; n < c.packets; ++n) EXPECT_EQ(n, numberOf(sent[n]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FbHeld,
+    ::testing::Values(HeldCase{"One", 1, {1}}, HeldCase{"Five", 5, {5}},
+                      HeldCase{"AFullQueueGoesAtOnce", TransceiverFB::maxQueued + 2, {TransceiverFB::maxQueued, 2}}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
+// The framing's senders are woken when a send leaves room, but only when one of them was refused
+// for want of it (trSendPacket or canSendPacket busy): a wake-up per send's end is a context switch
+// per send for nothing.
+struct WakeCase {
+    const char* name;
+    int refusal;  // 0 none, 1 trSendPacket busy, 2 canSendPacket busy
+    int wakes;
+};
+
+class FbWake : public FbTest, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(FbWake, ASenderIsWokenOnlyWhenItWasRefused) {
+    connect();
+    RelayPtr relay = relays_[0];
+    relay->setAutoComplete(false);
+    auto ready = std::make_shared<std::atomic<int>>(0);
+    tr_->setSendReadyHandler([ready] { ++*ready; });
+    ASSERT_EQ(Transceiver::SEND_ACCEPTED, tr_->trSendPacket(numbered(0)));
+    ASSERT_TRUE(relay->waitForSent(1));
+    for (uint16_t n = 1; n <= TransceiverFB::maxQueued; ++n)
+        ASSERT_EQ(Transceiver::SEND_ACCEPTED, tr_->trSendPacket(numbered(n)));
+    if (GetParam().refusal == 1) {
+        EXPECT_EQ(Transceiver::SEND_BUSY, tr_->trSendPacket(numbered(99)));
+    }
+    if (GetParam().refusal == 2) {
+        EXPECT_EQ(4, tr_->canSendPacket());
+    }
+    ASSERT_TRUE(relay->completeSend());
+    ASSERT_TRUE(relay->waitForSent(1 + TransceiverFB::maxQueued));
+    ASSERT_TRUE(relay->completeSend());
+    relay->drain();
+    drainSharedIoService();
+    EXPECT_EQ(GetParam().wakes, ready->load());
+    EXPECT_EQ((std::vector<std::size_t>{1, TransceiverFB::maxQueued}), relay->batches());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FbWake,
+                         ::testing::Values(WakeCase{"NobodyRefused", 0, 0}, WakeCase{"SendRefused", 1, 1},
+                                           WakeCase{"AskedAndRefused", 2, 1}),
+                         [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FbTest, BusyRelayGetsTheSamePacketAgainInOrder) {
     ScopedCapture capture;
