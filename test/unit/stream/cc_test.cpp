@@ -249,6 +249,35 @@ TEST_F(CcFixture, BesideAFlowHoldingTheQueueTheWindowGrowsPastTheModel) {
     EXPECT_GT(utelvo_cwnd_get(&s.tcb), 30u);
 }
 
+// Alone on a path the stream's own queue lengthens the round trip: its window is then its
+// delivery rate times that round trip, so a ceiling of 5/4 of rate x round trip never binds.
+// The round trip it counts is at most three of the smallest, and on a deep queue the window
+// stops at 5/4 x rate x 3 x the smallest round trip (75 here) instead of filling the queue.
+TEST_F(CcFixture, AloneOnADeepQueueTheCeilingStopsTheWindow) {
+    s.tcb.cfg = makeConfig(1400, 400);
+    s.tcb.cwnd = 10u * 65536;
+    sample(40);
+    s.tcb.xmitFirst = s.tcb.xmitLastSent = 51;
+    round(40, 20, 20);  // 0.5 segments per ms: one product is 20 segments, the model 40
+    ASSERT_EQ(utelvo_cwnd_get(&s.tcb), 40u);
+    s.tcb.xmitLastSent += 40;
+    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
+    s.tcb.xmitFirst = s.tcb.recoveryPoint;
+    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    ASSERT_EQ(s.tcb.lossRecovery, 0);
+    s.tcb.roundEnd = s.tcb.highestDelivered + 100000;  // no round ends: the rate stays measured
+    for (int i = 0; i < 20000; ++i) {
+        // Every segment above one product waits in the queue: 2 ms each at 0.5 segments per ms.
+        const uint32_t rtt = 2 * utelvo_cwnd_get(&s.tcb);
+        s.tcb.srtt = s.tcb.previousRoundMinRtt = s.tcb.newestDeliveredRtt = rtt;
+        s.tcb.newestDeliveredStamp = now();
+        utelvo_stream_congestion_control_handle_ack(&s.tcb, &slot, true);
+        utelvo_stream_congestion_control_after_ack(&s.tcb);
+    }
+    EXPECT_GE(utelvo_cwnd_get(&s.tcb), 74u);
+    EXPECT_LE(utelvo_cwnd_get(&s.tcb), 75u);
+}
+
 // A random loss on a path without a queue: the window is cut, then every delivered segment adds
 // one up to the model, so that losses that keep coming do not leave the path idle. As soon as
 // the round trip shows a queue, growth above one product is one segment per window again.

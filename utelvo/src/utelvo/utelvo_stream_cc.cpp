@@ -165,11 +165,20 @@ static uint32_t model_window(const telvo_stream_tcb* tcb) {
 // is longer than that, and a window held to twice the measured product would carry less than
 // the stream's share, measure less and shrink round after round without a loss. The second term
 // always leaves room above what the stream carries now; alone on the path it is below the model
-// until the stream's own queue passes one product.
+// until the stream's own queue passes one product. Past that, alone, the stream's own queue is
+// what lengthens the round trip, so 5/4 of the rate over it would always lie a quarter above the
+// window and the window would grow until the queue overflows, however deep: the round trip it
+// counts is therefore at most three of the smallest. Beside a flow that holds a queue of two
+// products (the round trip three of the smallest) that still leaves the quarter's room; alone
+// the window stops at 3.75 products.
+static const uint32_t kHeldRoundTrips = 3;
 static uint32_t ceiling_window(const telvo_stream_tcb* tcb) {
     uint32_t model = model_window(tcb);
     uint32_t bandwidth = tcb->bandwidth > tcb->previousBandwidth ? tcb->bandwidth : tcb->previousBandwidth;
-    uint64_t held = (static_cast<uint64_t>(bandwidth) * tcb->srtt * 5 / 4);
+    uint64_t rtt = tcb->srtt;
+    if (telvo_stream_rtt_resolvable(tcb) && rtt > static_cast<uint64_t>(kHeldRoundTrips) * tcb->minRtt)
+        rtt = static_cast<uint64_t>(kHeldRoundTrips) * tcb->minRtt;
+    uint64_t held = (static_cast<uint64_t>(bandwidth) * rtt * 5 / 4);
     if (held > 0xffffffffu) held = 0xffffffffu;
     return model > held ? model : static_cast<uint32_t>(held);
 }
