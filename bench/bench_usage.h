@@ -153,7 +153,9 @@ private:
 };
 
 // The threads that were busiest over a stretch (this process and `others`): each one's CPU time as
-// a share of the elapsed time, so that a thread near 100 % is what bounds a pipeline.
+// a share of the elapsed time, and beside it the share in which it ran or waited for a core (from
+// the scheduler's own counters): a thread near 100 % there never waited for work, so on a loaded
+// machine it is what bounds a pipeline even when its CPU share is well below 100 %.
 class BusiestThreads {
 public:
     explicit BusiestThreads(std::vector<pid_t> others = {}) : pids_(std::move(others)) {
@@ -168,13 +170,16 @@ public:
         std::vector<std::pair<double, std::string>> busy;
         for (const auto& [tid, t] : later) {
             const auto before = start_.find(tid);
-            const double ticks = t.second - (before == start_.end() ? 0.0 : before->second.second);
-            busy.emplace_back(ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed * 100, t.first);
+            const double ticks = t.ticks - (before == start_.end() ? 0.0 : before->second.ticks);
+            const double wanting = t.wantingNs - (before == start_.end() ? 0.0 : before->second.wantingNs);
+            char name[64];
+            std::snprintf(name, sizeof name, "%s (running or runnable %.0f %%)", t.name.c_str(), wanting / 1e9 / elapsed * 100);
+            busy.emplace_back(ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed * 100, name);
         }
         std::sort(busy.begin(), busy.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         std::string out;
         for (std::size_t i = 0; i < busy.size() && i < count; ++i) {
-            char one[96];
+            char one[160];
             std::snprintf(one, sizeof one, "%s%s %.0f %%", i ? ", " : "", busy[i].second.c_str(), busy[i].first);
             out += one;
         }
@@ -182,9 +187,14 @@ public:
     }
 
 private:
-    // By "pid/tid": the thread's name and its CPU ticks.
-    std::map<std::string, std::pair<std::string, double>> sample() const {
-        std::map<std::string, std::pair<std::string, double>> out;
+    struct Thread {
+        std::string name;
+        double ticks = 0;      // CPU time
+        double wantingNs = 0;  // on a core or waiting in a run queue
+    };
+    // By "pid/tid".
+    std::map<std::string, Thread> sample() const {
+        std::map<std::string, Thread> out;
         for (pid_t pid : pids_) {
             std::error_code error;
             const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -199,14 +209,18 @@ private:
                 for (int n = 3; n <= 15 && (fields >> field); ++n) {
                     if (n >= 14) ticks += std::stod(field);
                 }
-                out[std::to_string(pid) + "/" + task.path().filename().string()] = {
-                    text.substr(open + 1, close - open - 1), ticks};
+                Thread& thread = out[std::to_string(pid) + "/" + task.path().filename().string()];
+                thread.name = text.substr(open + 1, close - open - 1);
+                thread.ticks = ticks;
+                std::ifstream schedstat(task.path() / "schedstat");
+                double running = 0, waiting = 0;
+                if (schedstat >> running >> waiting) thread.wantingNs = running + waiting;
             }
         }
         return out;
     }
     std::vector<pid_t> pids_;
-    std::map<std::string, std::pair<std::string, double>> start_;
+    std::map<std::string, Thread> start_;
     std::chrono::steady_clock::time_point startTime_;
 };
 

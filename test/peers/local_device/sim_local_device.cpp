@@ -1,6 +1,7 @@
 #include "peers/local_device/sim_local_device.h"
 
 #include <linux/sockios.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 
@@ -81,13 +82,21 @@ LocalDevice::LocalDevice(LocalDeviceOptions options) : options_(std::move(option
     socket_.set_option(ip::udp::socket::reuse_address(true));
     socket_.set_option(boost::asio::socket_base::broadcast(true));
     socket_.bind(ip::udp::endpoint(options_.bindAddress, options_.port));
+    // The system default holds about a hundred full datagrams: the windows of the streams the
+    // device serves arrive as bursts larger than that, which the default would drop and the
+    // senders resend. The system caps the size.
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
     endpoint_ = socket_.local_endpoint();
     if (options_.psk) {
         handshakeContext_ = CryptoContext::create();
         handshakeContext_->initUtelvoSharedKey(false, options_.id, options_.psk->key);
     }
     receive();
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "local-device");
+        io_.run();
+    });
 }
 
 LocalDevice::~LocalDevice() {

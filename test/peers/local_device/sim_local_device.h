@@ -95,6 +95,9 @@ public:
         bool discovery = false;
     };
 
+    // Asked for the socket's receive buffer (the system may give less): several streams' windows.
+    static constexpr int receiveBufferBytes = 4 << 20;
+
     explicit LocalDevice(LocalDeviceOptions options);
     ~LocalDevice();
     LocalDevice(const LocalDevice&) = delete;
