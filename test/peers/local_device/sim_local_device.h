@@ -115,6 +115,8 @@ public:
 
 private:
     void receive();
+    // Takes what waits on the socket, at most kBatch datagrams, and handles each in order.
+    void serveWaiting();
     void handle(const uint8_t* data, std::size_t n, const boost::asio::ip::udp::endpoint& from);
     void handleDiscovery(const uint8_t* data, std::size_t n, const boost::asio::ip::udp::endpoint& from);
     void handleConnect(const std::shared_ptr<Packet>& request, const boost::asio::ip::udp::endpoint& from);
@@ -129,8 +131,10 @@ private:
     boost::asio::io_context io_;
     boost::asio::ip::udp::socket socket_;
     boost::asio::ip::udp::endpoint endpoint_;
-    std::array<uint8_t, 1500> buffer_{};
-    boost::asio::ip::udp::endpoint sender_;
+    // Datagrams taken in one call at most, and the bytes kept of each (a longer one is cut).
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kSlot = 1500;
+    std::vector<uint8_t> slots_ = std::vector<uint8_t>(kBatch * kSlot);
     std::chrono::system_clock::time_point arrived_;  // of the datagram being handled (io thread only)
 
     boost::shared_ptr<CryptoContext> handshakeContext_;
