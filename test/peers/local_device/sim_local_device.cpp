@@ -194,7 +194,45 @@ boost::shared_ptr<CryptoContext> LocalDevice::dataContext() const {
 }
 
 void LocalDevice::sendDatagram(std::vector<uint8_t> bytes, const ip::udp::endpoint& to) {
-    boost::asio::post(io_, [this, b = std::move(bytes), to] { send(b, to); });
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(queuedLock_);
+        first = queued_.empty();
+        queued_.push_back({std::move(bytes), to});
+    }
+    // One flush for whatever queues until it runs: a stream's answers and segments leave together
+    // instead of one hand-off and one system call each.
+    if (first) boost::asio::post(io_, [this] { flushQueued(); });
+}
+
+void LocalDevice::flushQueued() {
+    std::vector<Outgoing> out;
+    {
+        std::lock_guard<std::mutex> lock(queuedLock_);
+        out.swap(queued_);
+    }
+    std::size_t next = 0;
+    while (next < out.size()) {
+        std::array<mmsghdr, kBatch> messages{};
+        std::array<iovec, kBatch> vectors{};
+        const std::size_t count = std::min(kBatch, out.size() - next);
+        for (std::size_t i = 0; i < count; ++i) {
+            Outgoing& o = out[next + i];
+            vectors[i] = {o.bytes.data(), o.bytes.size()};
+            messages[i].msg_hdr.msg_name = o.to.data();
+            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(o.to.size());
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(count), 0);
+        if (sent > 0) {
+            next += static_cast<std::size_t>(sent);
+        } else {
+            // No room now (or an error for this one): sent waiting, as a single send did before.
+            send(out[next].bytes, out[next].to);
+            ++next;
+        }
+    }
 }
 
 void LocalDevice::send(const std::vector<uint8_t>& bytes, const ip::udp::endpoint& to) {

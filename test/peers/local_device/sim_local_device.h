@@ -123,6 +123,8 @@ private:
     void handleConnectPsk(const std::shared_ptr<Packet>& request, const boost::asio::ip::udp::endpoint& from);
     void handleVerify(const std::shared_ptr<Packet>& request, const boost::asio::ip::udp::endpoint& from);
     void send(const std::vector<uint8_t>& bytes, const boost::asio::ip::udp::endpoint& to);
+    // On the device's thread: sends everything sendDatagram() queued, in order, in batches.
+    void flushQueued();
     void sendPacket(Packet& packet, const boost::asio::ip::udp::endpoint& to,
                     const boost::shared_ptr<CryptoContext>& integrity, bool spoilTrailer = false);
     void record(Received r);
@@ -135,6 +137,12 @@ private:
     static constexpr std::size_t kBatch = 64;
     static constexpr std::size_t kSlot = 1500;
     std::vector<uint8_t> slots_ = std::vector<uint8_t>(kBatch * kSlot);
+    struct Outgoing {
+        std::vector<uint8_t> bytes;
+        boost::asio::ip::udp::endpoint to;
+    };
+    std::mutex queuedLock_;
+    std::vector<Outgoing> queued_;  // from sendDatagram(); a flush is posted while non-empty
     std::chrono::system_clock::time_point arrived_;  // of the datagram being handled (io thread only)
 
     boost::shared_ptr<CryptoContext> handshakeContext_;
