@@ -39,6 +39,7 @@
 #include "unit/config/test_dirs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -105,6 +106,7 @@ struct Endpoints {
     std::atomic<uint64_t> sunk{0};
     std::atomic<uint64_t> perConnection{0};
     TcpServer sink{[this](int fd) {
+        ::pthread_setname_np(::pthread_self(), "endpoint");
         std::vector<uint8_t> buffer(256 * 1024);
         for (;;) {
             const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -114,6 +116,7 @@ struct Endpoints {
         ::shutdown(fd, SHUT_WR);
     }};
     TcpServer source{[this](int fd) {
+        ::pthread_setname_np(::pthread_self(), "endpoint");
         const std::vector<uint8_t> chunk(256 * 1024, 0x3c);
         for (uint64_t left = perConnection; left > 0;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
@@ -142,6 +145,7 @@ double transfer(uint16_t port, int clients, bool upload, Endpoints& endpoints) {
     std::vector<std::future<bool>> running;
     for (int i = 0; i < clients; ++i) {
         running.push_back(std::async(std::launch::async, [port, share, upload] {
+            ::pthread_setname_np(::pthread_self(), "client");
             Fd fd = test::connectTo(port, std::chrono::seconds(30));
             if (fd.get() < 0) return false;
             std::vector<uint8_t> buffer(256 * 1024, 0x5a);
@@ -186,6 +190,7 @@ double streamTransfer(telvo_opaque_handle* session, const char* device, uint16_t
     std::vector<std::future<bool>> running;
     for (int i = 0; i < clients; ++i) {
         running.push_back(std::async(std::launch::async, [&, share, upload] {
+            ::pthread_setname_np(::pthread_self(), "stream-client");
             telvo_opaque_stream* stream = nullptr;
             if (telvoStreamOpen(&stream, session, device) != TELVO_OK) return false;
             const int32_t limit = 30000;
@@ -329,22 +334,33 @@ void goodputRows(const char* path, const char* device, Endpoints& endpoints, con
                     transfer(upload ? endpoints.sink.port() : endpoints.source.port(), clients, upload, endpoints);
                 const auto directPer = directUsage.per(mebibytes);
                 const telvo_bench::Usage streamUsage(peers);
+                const telvo_bench::UdpDrops streamDrops(peers);
+                const telvo_bench::BusiestThreads streamThreads(peers);
                 const double stream = streamTransfer(session, device,
                                                      upload ? endpoints.sink.port() : endpoints.source.port(),
                                                      clients, upload, endpoints);
                 const auto streamPer = streamUsage.per(mebibytes);
+                const auto streamDropped = streamDrops.since();
+                const std::string streamBusiest = streamThreads.text();
                 const telvo_bench::Usage tunnelUsage(peers);
+                const telvo_bench::UdpDrops tunnelDrops(peers);
+                const telvo_bench::BusiestThreads tunnelThreads(peers);
                 const double tunnel = transfer(upload ? sinkPort : sourcePort, clients, upload, endpoints);
                 const auto tunnelPer = tunnelUsage.per(mebibytes);
+                const auto tunnelDropped = tunnelDrops.since();
+                const std::string tunnelBusiest = tunnelThreads.text();
                 std::printf("%-12s %-8s %d client%s: direct %8.0f Mbit/s, stream %7.0f Mbit/s%s, tunnel %7.0f Mbit/s%s, "
                             "ratio to direct %.3f, to the stream %.3f\n",
                             path, upload ? "upload" : "download", clients, clients == 1 ? " " : "s", direct, stream,
                             stream > 0 ? "" : " (not intact)", tunnel, tunnel > 0 ? "" : " (not intact)",
                             direct > 0 ? tunnel / direct : 0.0, stream > 0 ? tunnel / stream : 0.0);
-                std::printf("             direct: %s\n             stream: %s\n             tunnel: %s\n",
+                std::printf("             direct: %s\n             stream: %s, %llu datagrams dropped by full receive buffers\n"
+                            "             tunnel: %s, %llu datagrams dropped by full receive buffers\n",
                             telvo_bench::Usage::text(directPer, "MiB").c_str(),
-                            telvo_bench::Usage::text(streamPer, "MiB").c_str(),
-                            telvo_bench::Usage::text(tunnelPer, "MiB").c_str());
+                            telvo_bench::Usage::text(streamPer, "MiB").c_str(), streamDropped,
+                            telvo_bench::Usage::text(tunnelPer, "MiB").c_str(), tunnelDropped);
+                std::printf("             busiest threads: stream %s; tunnel %s\n", streamBusiest.c_str(),
+                            tunnelBusiest.c_str());
                 std::fflush(stdout);
             }
         }

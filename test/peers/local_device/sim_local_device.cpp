@@ -1,8 +1,11 @@
 #include "peers/local_device/sim_local_device.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <boost/asio/post.hpp>
 
@@ -81,13 +84,23 @@ LocalDevice::LocalDevice(LocalDeviceOptions options) : options_(std::move(option
     socket_.set_option(ip::udp::socket::reuse_address(true));
     socket_.set_option(boost::asio::socket_base::broadcast(true));
     socket_.bind(ip::udp::endpoint(options_.bindAddress, options_.port));
+    // The system default holds about a hundred full datagrams: the windows of the streams the
+    // device serves arrive as bursts larger than that, which the default would drop and the
+    // senders resend. The system caps the size.
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
+    const int on = 1;
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
     endpoint_ = socket_.local_endpoint();
     if (options_.psk) {
         handshakeContext_ = CryptoContext::create();
         handshakeContext_->initUtelvoSharedKey(false, options_.id, options_.psk->key);
     }
     receive();
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "local-device");
+        io_.run();
+    });
 }
 
 LocalDevice::~LocalDevice() {
@@ -100,20 +113,50 @@ LocalDevice::~LocalDevice() {
 }
 
 void LocalDevice::receive() {
-    socket_.async_receive_from(boost::asio::buffer(buffer_), sender_, [this](const boost::system::error_code& ec,
-                                                                             std::size_t n) {
+    socket_.async_wait(ip::udp::socket::wait_read, [this](const boost::system::error_code& ec) {
         if (ec == boost::asio::error::operation_aborted || !socket_.is_open()) return;
-        if (!ec) {
-            timeval stamp{};
-            arrived_ = ::ioctl(socket_.native_handle(), SIOCGSTAMP, &stamp) == 0
-                           ? std::chrono::system_clock::time_point(std::chrono::seconds(stamp.tv_sec) +
-                                                                   std::chrono::microseconds(stamp.tv_usec))
-                           : std::chrono::system_clock::time_point();
-            handle(buffer_.data(), n, sender_);
-            if (options_.duplicateDatagrams) handle(buffer_.data(), n, sender_);
-        }
+        if (!ec) serveWaiting();
         receive();
     });
+}
+
+void LocalDevice::serveWaiting() {
+    // Everything waiting, up to a batch, in one system call: a stream's window arrives as a burst,
+    // and one call and one reactor round per datagram made this thread the bound of every stream
+    // the device serves. Each datagram's arrival stamp comes with it.
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<iovec, kBatch> vectors{};
+    std::array<sockaddr_storage, kBatch> senders{};
+    std::array<std::array<char, CMSG_SPACE(sizeof(timeval))>, kBatch> controls{};
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        vectors[i] = {slots_.data() + i * kSlot, kSlot};
+        msghdr& h = messages[i].msg_hdr;
+        h.msg_name = &senders[i];
+        h.msg_namelen = sizeof senders[i];
+        h.msg_iov = &vectors[i];
+        h.msg_iovlen = 1;
+        h.msg_control = controls[i].data();
+        h.msg_controllen = controls[i].size();
+    }
+    const int n = ::recvmmsg(socket_.native_handle(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < n; ++i) {
+        msghdr& h = messages[i].msg_hdr;
+        arrived_ = std::chrono::system_clock::time_point();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+                timeval stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                arrived_ = std::chrono::system_clock::time_point(std::chrono::seconds(stamp.tv_sec) +
+                                                                 std::chrono::microseconds(stamp.tv_usec));
+            }
+        }
+        ip::udp::endpoint from;
+        std::memcpy(from.data(), &senders[i], std::min<std::size_t>(h.msg_namelen, from.capacity()));
+        from.resize(std::min<std::size_t>(h.msg_namelen, from.capacity()));
+        const uint8_t* data = slots_.data() + static_cast<std::size_t>(i) * kSlot;
+        handle(data, messages[i].msg_len, from);
+        if (options_.duplicateDatagrams) handle(data, messages[i].msg_len, from);
+    }
 }
 
 void LocalDevice::record(Received r) {
@@ -151,7 +194,45 @@ boost::shared_ptr<CryptoContext> LocalDevice::dataContext() const {
 }
 
 void LocalDevice::sendDatagram(std::vector<uint8_t> bytes, const ip::udp::endpoint& to) {
-    boost::asio::post(io_, [this, b = std::move(bytes), to] { send(b, to); });
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(queuedLock_);
+        first = queued_.empty();
+        queued_.push_back({std::move(bytes), to});
+    }
+    // One flush for whatever queues until it runs: a stream's answers and segments leave together
+    // instead of one hand-off and one system call each.
+    if (first) boost::asio::post(io_, [this] { flushQueued(); });
+}
+
+void LocalDevice::flushQueued() {
+    std::vector<Outgoing> out;
+    {
+        std::lock_guard<std::mutex> lock(queuedLock_);
+        out.swap(queued_);
+    }
+    std::size_t next = 0;
+    while (next < out.size()) {
+        std::array<mmsghdr, kBatch> messages{};
+        std::array<iovec, kBatch> vectors{};
+        const std::size_t count = std::min(kBatch, out.size() - next);
+        for (std::size_t i = 0; i < count; ++i) {
+            Outgoing& o = out[next + i];
+            vectors[i] = {o.bytes.data(), o.bytes.size()};
+            messages[i].msg_hdr.msg_name = o.to.data();
+            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(o.to.size());
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(count), 0);
+        if (sent > 0) {
+            next += static_cast<std::size_t>(sent);
+        } else {
+            // No room now (or an error for this one): sent waiting, as a single send did before.
+            send(out[next].bytes, out[next].to);
+            ++next;
+        }
+    }
 }
 
 void LocalDevice::send(const std::vector<uint8_t>& bytes, const ip::udp::endpoint& to) {

@@ -99,6 +99,9 @@ public:
         bool discovery = false;
     };
 
+    // Asked for the socket's receive buffer (the system may give less): several streams' windows.
+    static constexpr int receiveBufferBytes = 4 << 20;
+
     explicit LocalDevice(LocalDeviceOptions options);
     ~LocalDevice();
     LocalDevice(const LocalDevice&) = delete;
@@ -116,12 +119,16 @@ public:
 
 private:
     void receive();
+    // Takes what waits on the socket, at most kBatch datagrams, and handles each in order.
+    void serveWaiting();
     void handle(const uint8_t* data, std::size_t n, const boost::asio::ip::udp::endpoint& from);
     void handleDiscovery(const uint8_t* data, std::size_t n, const boost::asio::ip::udp::endpoint& from);
     void handleConnect(const std::shared_ptr<Packet>& request, const boost::asio::ip::udp::endpoint& from);
     void handleConnectPsk(const std::shared_ptr<Packet>& request, const boost::asio::ip::udp::endpoint& from);
     void handleVerify(const std::shared_ptr<Packet>& request, const boost::asio::ip::udp::endpoint& from);
     void send(const std::vector<uint8_t>& bytes, const boost::asio::ip::udp::endpoint& to);
+    // On the device's thread: sends everything sendDatagram() queued, in order, in batches.
+    void flushQueued();
     void sendPacket(Packet& packet, const boost::asio::ip::udp::endpoint& to,
                     const boost::shared_ptr<CryptoContext>& integrity, bool spoilTrailer = false);
     void record(Received r);
@@ -130,8 +137,16 @@ private:
     boost::asio::io_context io_;
     boost::asio::ip::udp::socket socket_;
     boost::asio::ip::udp::endpoint endpoint_;
-    std::array<uint8_t, 1500> buffer_{};
-    boost::asio::ip::udp::endpoint sender_;
+    // Datagrams taken in one call at most, and the bytes kept of each (a longer one is cut).
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kSlot = 1500;
+    std::vector<uint8_t> slots_ = std::vector<uint8_t>(kBatch * kSlot);
+    struct Outgoing {
+        std::vector<uint8_t> bytes;
+        boost::asio::ip::udp::endpoint to;
+    };
+    std::mutex queuedLock_;
+    std::vector<Outgoing> queued_;  // from sendDatagram(); a flush is posted while non-empty
     std::chrono::system_clock::time_point arrived_;  // of the datagram being handled (io thread only)
 
     boost::shared_ptr<CryptoContext> handshakeContext_;

@@ -2,6 +2,9 @@
 // simulated device on loopback.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "comm/framing/telvo_error.h"
@@ -672,6 +675,41 @@ TEST(LocalDriverFailure, NothingStartsAfterAbort) {
         connection.abort();
         EXPECT_FALSE(outcome.wait(2, milliseconds(50)));
     }
+}
+
+// Several streams' windows reach the device as one burst while its thread is busy with what came
+// before: the socket keeps the burst for the thread to take, instead of dropping what exceeds the
+// system's default buffer for the senders to resend (four streams of 512 segments of 1400 bytes).
+TEST(LocalDeviceSocket, KeepsABurstOfSeveralStreamWindowsWhileItsThreadIsBusy) {
+    std::ifstream maxFile("/proc/sys/net/core/rmem_max");
+    long systemMax = 0;
+    if (!(maxFile >> systemMax) || systemMax < LocalDevice::receiveBufferBytes) {
+        GTEST_SKIP() << "the system caps receive buffers at " << systemMax << " bytes";
+    }
+    constexpr unsigned kBurst = 4 * 512;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool burstSent = false;
+    unsigned taken = 0;
+    LocalDeviceOptions options = deviceOptions();
+    options.dataPhase = [&](const std::vector<uint8_t>&, const boost::asio::ip::udp::endpoint&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return burstSent; });  // busy until the whole burst waits
+        ++taken;
+        changed.notify_all();
+        return true;
+    };
+    LocalDevice device(options);
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket sender(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const std::vector<uint8_t> segment(1400, 0x5a);  // not a discovery request: its first word is not 1
+    for (unsigned i = 0; i < kBurst; ++i) sender.send_to(boost::asio::buffer(segment), device.endpoint());
+    std::unique_lock<std::mutex> lock(mutex);
+    burstSent = true;
+    changed.notify_all();
+    // Everything the socket kept is taken within the deadline; what it dropped never comes.
+    changed.wait_for(lock, seconds(20), [&] { return taken == kBurst; });
+    EXPECT_EQ(kBurst, taken);
 }
 
 }  // namespace
