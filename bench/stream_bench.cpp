@@ -271,7 +271,8 @@ double loopbackLibraryBothEnds(uint64_t bytes, bool& intact, std::string& counte
 // the impaired rows only, each loss row (0, 1, 5 by default) `runs` times. "both-ends [runs]": raw
 // UDP and the library at both ends on loopback, alternating. "small-queue [runs]":
 // the rows over a queue smaller than one bandwidth-delay product (loss 0 and 1). "shared [runs]":
-// the stream joining a kernel TCP flow on the link, beside kernel TCP joining it.
+// the stream joining a kernel TCP flow on the link, beside kernel TCP joining it. "device [runs]": the
+// client framing to the simulated device only, `runs` times, each beside its own raw UDP run.
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
@@ -312,34 +313,41 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (mode != "loopback") {
+    if (mode != "loopback" && mode != "device") {
         impairedRows("queue of two products", 100000, {0, 1, 5}, 1);
         impairedRows("queue of 0.4 product", 20000, {0, 1}, 1);
         competingRows(1);
     }
-    const double mebibytes = static_cast<double>(loopbackBytes >> 20);
-    const telvo_bench::Usage rawUsage;
-    double raw = rawUdpMegabits(loopbackBytes);
-    const auto rawPer = rawUsage.per(mebibytes);
-    std::printf("clean loopback, %llu MiB: raw one-sender UDP %.0f Mbit/s (%s)\n",
-                static_cast<unsigned long long>(loopbackBytes >> 20), raw,
-                telvo_bench::Usage::text(rawPer, "MiB").c_str());
     struct Row {
         const char* name;
         double (*run)(uint64_t, bool&, std::string&);
     };
-    for (const Row& row : {Row{"client framing -> simulated device", &loopbackToDevice},
-                           Row{"library framing at both ends", &loopbackLibraryBothEnds}}) {
-        bool intact = false;
-        std::string counters;
-        const telvo_bench::Usage usage;
-        const double stream = row.run(loopbackBytes, intact, counters);
-        const auto per = usage.per(mebibytes);
-        std::printf("  %-36s stream %.0f Mbit/s%s, ratio %.2f (%s, set-up included)\n", row.name, stream,
-                    intact ? "" : " (not intact)", raw > 0 ? stream / raw : 0.0,
-                    telvo_bench::Usage::text(per, "MiB").c_str());
-        std::printf("       stream sender: %s\n", counters.c_str());
-        std::fflush(stdout);
+    const Row toDevice{"client framing -> simulated device", &loopbackToDevice};
+    const Row bothEnds{"library framing at both ends", &loopbackLibraryBothEnds};
+    std::vector<Row> rows{toDevice, bothEnds};
+    // "device [runs]": the simulated device's row only, each run beside its own raw reference.
+    if (mode == "device") rows = {toDevice};
+    const int loopbackRuns = mode == "device" ? runs : 1;
+    const double mebibytes = static_cast<double>(loopbackBytes >> 20);
+    for (int run = 0; run < loopbackRuns; ++run) {
+        const telvo_bench::Usage rawUsage;
+        double raw = rawUdpMegabits(loopbackBytes);
+        const auto rawPer = rawUsage.per(mebibytes);
+        std::printf("clean loopback, %llu MiB: raw one-sender UDP %.0f Mbit/s (%s)\n",
+                    static_cast<unsigned long long>(loopbackBytes >> 20), raw,
+                    telvo_bench::Usage::text(rawPer, "MiB").c_str());
+        for (const Row& row : rows) {
+            bool intact = false;
+            std::string counters;
+            const telvo_bench::Usage usage;
+            const double stream = row.run(loopbackBytes, intact, counters);
+            const auto per = usage.per(mebibytes);
+            std::printf("  %-36s stream %.0f Mbit/s%s, ratio %.2f (%s, set-up included)\n", row.name, stream,
+                        intact ? "" : " (not intact)", raw > 0 ? stream / raw : 0.0,
+                        telvo_bench::Usage::text(per, "MiB").c_str());
+            std::printf("       stream sender: %s\n", counters.c_str());
+            std::fflush(stdout);
+        }
     }
     return 0;
 }

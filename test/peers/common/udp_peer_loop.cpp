@@ -6,12 +6,15 @@
 #include <exception>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <boost/asio/post.hpp>
+
+#include "comm/framing/transceiver.h"
 
 namespace telvo::peers {
 
@@ -23,16 +26,46 @@ UdpEndpoint endpointOf(const std::string& text) {
 }
 
 
+// Sends what the loop's senders queued once the send batch of the thread that queued first ends.
+// The loop forgets it when it stops; a batch still holding it then sends nothing.
+class UdpPeerLoop::Flusher : public BatchedSender {
+public:
+    explicit Flusher(UdpPeerLoop* loop) : loop_(loop) {}
+    void endBatch() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (loop_) loop_->flushQueued();
+    }
+    void forget() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        loop_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    UdpPeerLoop* loop_;
+};
+
 UdpPeerLoop::UdpPeerLoop(const std::string& address, uint16_t port, handler_t handler)
-    : UdpPeerLoop(address, std::vector<uint16_t>{port}, std::move(handler)) {}
+    : UdpPeerLoop(address, std::vector<uint16_t>{port}, std::move(handler), nullptr) {}
 
 UdpPeerLoop::UdpPeerLoop(const std::string& address, const std::vector<uint16_t>& ports, handler_t handler)
-    : handler_(std::move(handler)) {
+    : UdpPeerLoop(address, ports, std::move(handler), nullptr) {}
+
+UdpPeerLoop::UdpPeerLoop(const std::string& address, uint16_t port, handler_t handler,
+                         boost::asio::io_context& servedBy)
+    : UdpPeerLoop(address, std::vector<uint16_t>{port}, std::move(handler), &servedBy) {}
+
+UdpPeerLoop::UdpPeerLoop(const std::string& address, const std::vector<uint16_t>& ports, handler_t handler,
+                         boost::asio::io_context* servedBy)
+    : servedBy_(servedBy), context_(servedBy ? *servedBy : io_), handler_(std::move(handler)) {
     if (ports.empty()) throw std::runtime_error("no port to bind");
+    if (servedBy_) flusher_ = std::make_shared<Flusher>(this);
     for (uint16_t port : ports) {
-        sockets_.push_back(std::make_unique<Socket>(io_, UdpEndpoint(boost::asio::ip::make_address(address), port)));
+        sockets_.push_back(
+            std::make_unique<Socket>(context_, UdpEndpoint(boost::asio::ip::make_address(address), port)));
         ports_.push_back(sockets_.back()->socket.local_endpoint().port());
-        receive(*sockets_.back());
+        // A given context runs already: its threads are handed datagrams from start() on.
+        if (!servedBy_) receive(*sockets_.back());
     }
 }
 
@@ -55,14 +88,22 @@ void describe(struct mmsghdr& message, struct iovec& part, void* data, std::size
 #endif
 
 void UdpPeerLoop::receive(Socket& s) {
-    s.socket.async_wait(boost::asio::socket_base::wait_read, [this, &s](const boost::system::error_code& ec) {
-        if (ec == boost::asio::error::operation_aborted) return;
-        if (!ec) serveWaiting(s);
-        receive(s);
-    });
+    s.socket.async_wait(boost::asio::socket_base::wait_read,
+                        [this, &s, state = state_](const boost::system::error_code& ec) {
+                            if (ec == boost::asio::error::operation_aborted) return;
+                            // Served by several threads: one batch at a time, and none after stop().
+                            std::lock_guard<std::mutex> lock(state->serving);
+                            if (state->stopped) return;
+                            if (!ec) serveWaiting(s);
+                            receive(s);
+                        });
 }
 
 std::size_t UdpPeerLoop::serveWaiting(Socket& s) {
+    // On the library's threads, what the batch's datagrams make the library send (acknowledgements,
+    // answers) leaves together when the batch is done.
+    std::optional<SendBatch> sends;
+    if (servedBy_) sends.emplace();
     const int fd = s.socket.native_handle();
     std::size_t got = 0;
 #if defined(__linux__)
@@ -93,17 +134,19 @@ std::size_t UdpPeerLoop::serveWaiting(Socket& s) {
         ++got;
     }
 #endif
-    std::vector<Datagram> answers;
+    s.answers.clear();
     for (std::size_t i = 0; i < got; ++i) {
         const uint8_t* datagram = s.slots.get() + i * kSlot;
         try {
-            std::vector<Datagram> out = handler_(Bytes(datagram, datagram + s.sizes[i]), s.senders[i]);
-            std::move(out.begin(), out.end(), std::back_inserter(answers));
+            s.datagram.assign(datagram, datagram + s.sizes[i]);
+            std::vector<Datagram> out = handler_(s.datagram, s.senders[i]);
+            std::move(out.begin(), out.end(), std::back_inserter(s.answers));
         } catch (const std::exception& e) {
             std::cerr << "peer handler failed: " << e.what() << std::endl;
         }
     }
-    sendAll(s, answers);
+    sendAll(s, s.answers);
+    s.answers.clear();
     return got;
 }
 
@@ -144,26 +187,60 @@ void UdpPeerLoop::send(Datagram datagram) {
         first = queued_.empty();
         queued_.push_back(std::move(datagram));
     }
-    // One flush takes everything queued until it runs.
-    if (first) boost::asio::post(io_, [this] { flushQueued(); });
+    if (!servedBy_) {
+        // One flush takes everything queued until it runs.
+        if (first) boost::asio::post(io_, [this] { flushQueued(); });
+        return;
+    }
+    // Served by the library's threads: the sender's thread sends, with the rest of its batch
+    // (whoever queued first in a batch flushes what others queued meanwhile), so that no other
+    // thread is woken for it.
+    if (SendBatch::active()) {
+        if (first) SendBatch::enlist(flusher_);
+        return;
+    }
+    flushQueued();
 }
 
 void UdpPeerLoop::flushQueued() {
-    std::vector<Datagram> out;
+    std::lock_guard<std::mutex> order(flushLock_);
     {
         std::lock_guard<std::mutex> lock(queuedLock_);
-        out.swap(queued_);
+        flushing_.swap(queued_);
     }
-    sendAll(*sockets_.front(), out);
+    sendAll(*sockets_.front(), flushing_);
+    flushing_.clear();
 }
 
 void UdpPeerLoop::start() {
+    if (servedBy_) {
+        std::lock_guard<std::mutex> lock(state_->serving);
+        if (state_->stopped) return;
+        for (const auto& s : sockets_) receive(*s);
+        return;
+    }
     thread_ = std::thread([this] { io_.run(); });
 }
 
-void UdpPeerLoop::run() { io_.run(); }
+void UdpPeerLoop::run() {
+    if (servedBy_) throw std::logic_error("a loop served by a given context has no thread to run");
+    io_.run();
+}
 
 void UdpPeerLoop::stop() {
+    if (servedBy_) {
+        {
+            // Waits for a batch being handed over; the waits in flight end without serving.
+            std::lock_guard<std::mutex> lock(state_->serving);
+            if (!state_->stopped) {
+                state_->stopped = true;
+                boost::system::error_code ignored;
+                for (const auto& s : sockets_) s->socket.cancel(ignored);
+            }
+        }
+        flusher_->forget();
+        return;
+    }
     io_.stop();
     if (thread_.joinable()) thread_.join();
 }

@@ -262,16 +262,22 @@ DeviceDataPhase::Connection& DeviceDataPhase::serveLocked(const TSI& tsi, const 
 }
 
 bool DeviceDataPhase::handle(const Bytes& bytes, const UdpEndpoint& from) {
-    auto packet = std::make_shared<Packet>(BufAccess(bytes.data(), static_cast<unsigned>(bytes.size())), Endpoint(from));
-    if (!packet->isHeaderValid() || packet->type() != Header::DATA) return false;
+    // The header alone says whose packet it is: a connection's packets are handed on without
+    // making a packet of them here (the connection's framing makes its own).
+    Header header;
+    if (!header.decode(IBuffer(bytes.data(), static_cast<unsigned>(bytes.size()))) || header.type() != Header::DATA) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& c : connections_) {
-        if (c->loop && c->tsi.cp == packet->tsiCP() && c->tsi.sp == packet->tsiSP()) {
+        if (c->loop && c->tsi.cp == header.tsi().cp && c->tsi.sp == header.tsi().sp) {
             // The connection's peer is the endpoint that opened it; others are not heard.
             if (c->peer == from) c->loop->deliver(bytes);
             return true;
         }
     }
+    auto packet = std::make_shared<Packet>(BufAccess(bytes.data(), static_cast<unsigned>(bytes.size())), Endpoint(from));
+    if (!packet->isHeaderValid()) return false;
     const std::shared_ptr<CryptoHelper> keys = keysLocked(packet->tsi());
     if (!keys) return false;
     // Only a packet the connection's keys open makes the connection (and fixes its peer).

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
         // Declared before the device, whose threads use them until it is gone.
         std::mutex servedMutex;
         std::vector<std::shared_ptr<telvo::device::DeviceStreams>> served;
-        SimDevice device(*options);
+        // Served by the library's io threads, as a device built on the library would be.
+        SimDevice device(*options, true);
         // Its services are added before the device serves.
         DeviceDataPhase* const data = &device.data();
         if (rpc) data->handlers().add(0, DeviceRpc::handler(rpc));

@@ -7,6 +7,11 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,9 +19,33 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
 #include "peers/common/udp_peer_loop.h"
 
+// This program counts each thread's operator new calls (replaced for the whole program), so that
+// a loop's hand-over of a datagram can be shown to allocate nothing.
+namespace {
+thread_local uint64_t threadNews = 0;
+void* countedNew(std::size_t n) {
+    ++threadNews;
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return countedNew(n); }
+void* operator new[](std::size_t n) { return countedNew(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
 namespace telvo {
+namespace test {
+uint64_t threadAllocations() { return threadNews; }
+}  // namespace test
 namespace {
 
 using peers::Bytes;
@@ -119,6 +148,118 @@ TEST(UdpPeerLoop, SendsFromManyThreadsAllLeaveAndEachThreadsOrderHolds) {
     }
     for (auto& s : senders) s.join();
     loop.stop();
+}
+
+// How a loop is served: by a thread of its own, or by the threads of an io context it is given
+// (as the library's io service serves it in the stream tests and benchmarks).
+enum class Served { ownThread, givenContext };
+
+class ServedLoop : public ::testing::TestWithParam<Served> {
+protected:
+    void TearDown() override {
+        work.reset();
+        for (auto& t : threads) t.join();
+    }
+    std::unique_ptr<peers::UdpPeerLoop> make(peers::UdpPeerLoop::handler_t handler) {
+        if (GetParam() == Served::ownThread) return std::make_unique<peers::UdpPeerLoop>("127.0.0.1", 0, handler);
+        auto loop = std::make_unique<peers::UdpPeerLoop>("127.0.0.1", 0, handler, io);
+        for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+        return loop;
+    }
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+    std::vector<std::thread> threads;
+};
+
+// Handing a datagram to the handler costs no allocation of its own: a burst in steady state may
+// not allocate per datagram on the thread that serves it.
+TEST_P(ServedLoop, ABurstIsHandedOverWithoutAnAllocationPerDatagram) {
+    constexpr uint32_t count = 400;
+    std::atomic<uint32_t> handled{0};
+    std::atomic<uint64_t> allocations{0};
+    std::mutex mutex;
+    std::map<std::thread::id, uint64_t> lastSeen;  // each serving thread's count at its last call
+    auto loop = make([&](const Bytes& b, const UdpEndpoint&) {
+        const uint64_t now = test::threadAllocations();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = lastSeen.find(std::this_thread::get_id());
+            // From the second datagram a thread serves: what it allocated in between.
+            if (it != lastSeen.end() && numberOf(b) >= 50) allocations += now - it->second;
+            lastSeen[std::this_thread::get_id()] = test::threadAllocations();
+        }
+        ++handled;
+        return std::vector<Datagram>();
+    });
+    Client c;
+    for (uint32_t i = 0; i < count; ++i) c.send(numbered(i), loop->port());
+    loop->start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handled < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    loop->stop();
+    ASSERT_EQ(count, handled.load());
+    // A batch's wake-up may cost the io machinery an allocation; a datagram may not.
+    EXPECT_LT(allocations.load(), count / 8) << "allocations while handing over " << count - 50 << " datagrams";
+}
+
+INSTANTIATE_TEST_SUITE_P(UdpPeerLoop, ServedLoop, ::testing::Values(Served::ownThread, Served::givenContext),
+                         [](const ::testing::TestParamInfo<Served>& info) {
+                             return info.param == Served::ownThread ? "OwnThread" : "GivenContext";
+                         });
+
+// Served by a given context: the handler runs on its threads one batch at a time, what it and
+// other threads send leaves, and once stop() returns nothing is handled any more.
+TEST(UdpPeerLoop, ServedByAGivenContextHandlesOneBatchAtATimeOnItsThreadsAndNothingAfterStop) {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false}, offContext{false};
+    std::atomic<uint32_t> handled{0};
+    std::unique_ptr<peers::UdpPeerLoop> loop;
+    loop = std::make_unique<peers::UdpPeerLoop>(
+        "127.0.0.1", 0,
+        [&](const Bytes& b, const UdpEndpoint& from) {
+            if (++inside > 1) overlapped = true;
+            if (!io.get_executor().running_in_this_thread()) offContext = true;
+            // One answer returned, one sent from within the batch.
+            loop->send(numbered(numberOf(b) + 100000), from);
+            ++handled;
+            --inside;
+            return std::vector<Datagram>{{b, from}};
+        },
+        io);
+    Client c;
+    constexpr uint32_t count = 300;
+    loop->start();
+    for (uint32_t i = 0; i < count; ++i) c.send(numbered(i), loop->port());
+    std::set<uint32_t> answers;
+    for (uint32_t n = 0; n < 2 * count; ++n) {
+        Bytes got;
+        UdpEndpoint from;
+        ASSERT_TRUE(c.receive(got, from)) << n << " of " << 2 * count;
+        EXPECT_EQ(loop->port(), from.port());
+        answers.insert(numberOf(got));
+    }
+    EXPECT_EQ(2 * count, answers.size());
+    EXPECT_FALSE(overlapped.load()) << "two batches handed over at once";
+    EXPECT_FALSE(offContext.load()) << "a batch handed over off the given context's threads";
+
+    loop->stop();
+    const uint32_t before = handled.load();
+    c.send(numbered(7), loop->port());
+    // The datagram is waiting; whatever the context runs from now on must not hand it over.
+    std::atomic<bool> ran{false};
+    for (int i = 0; i < 20; ++i) boost::asio::post(io, [] {});
+    boost::asio::post(io, [&] { ran = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(before, handled.load());
+    loop.reset();
+    work.reset();
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace

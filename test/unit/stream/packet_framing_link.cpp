@@ -3,12 +3,14 @@
 #include "base/configuration.h"
 #include "comm/framing/packet_framing.h"
 #include "comm/framing/transceiver_udp.h"
+#include "comm/packet/header.h"
 #include "comm/packet/packet.h"
 #include "peers/device/device_data_phase.h"
 #include "unit/framing/framing_fakes.h"
 #include "unit/stream/stream_support.h"
 
 #include "util/buffer.h"
+#include "util/topic/telvo_io_service.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -23,8 +25,9 @@ constexpr uint16_t lastStreamTag = 8191;
 constexpr uint16_t helloTag = 0xF0F0;
 
 bool isStreamPacket(const peers::Bytes& bytes) {
-    Packet p(BufAccess(bytes.data(), static_cast<unsigned>(bytes.size())), Endpoint());
-    return p.isHeaderValid() && p.tag() >= firstStreamTag && p.tag() <= lastStreamTag;
+    Header header;
+    return header.decode(IBuffer(bytes.data(), static_cast<unsigned>(bytes.size()))) &&
+           header.tag() >= firstStreamTag && header.tag() <= lastStreamTag;
 }
 }  // namespace
 
@@ -34,11 +37,15 @@ PacketFramingLink::PacketFramingLink(framing_hook_t onFraming, const std::string
     : keys_(std::make_unique<Keys>()) {
     // Built-in defaults: the framings read their settings.
     Configuration::instance->readConfigFile("/nonexistent", true, "");
+    // Served by the library's io threads, as the library's own UDP path is: a datagram's framing,
+    // stream and acknowledgement are handled on the thread that received it.
     loop_ = std::make_unique<peers::UdpPeerLoop>(
-        address, 0, [this](const peers::Bytes& b, const peers::UdpEndpoint& from) {
+        address, 0,
+        [this](const peers::Bytes& b, const peers::UdpEndpoint& from) {
             data_->handle(b, from);
             return std::vector<peers::Datagram>();
-        });
+        },
+        TelvoIoServiceSingleton::instance());
     data_ = std::make_unique<peers::DeviceDataPhase>(
         [this](const TSI& tsi) {
             return tsi.cp == linkTsi.cp && tsi.sp == linkTsi.sp ? keys_->device : nullptr;
