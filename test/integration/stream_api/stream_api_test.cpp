@@ -680,10 +680,13 @@ TEST_F(StreamApi, ClosingTheSessionEndsTheOpensWaitingInItsConnect) {
     const uint64_t before = relayed_.load();
     constexpr int kCallers = 8;
     std::vector<std::future<std::pair<int, Clock::time_point>>> callers;
+    // Each caller is given the handle: one that starts late must still open on the session being
+    // closed, not read the fixture's member as it is cleared.
+    auto* const session = session_;
     for (int i = 0; i < kCallers; ++i) {
-        callers.push_back(std::async(std::launch::async, [this] {
+        callers.push_back(std::async(std::launch::async, [session] {
             telvo_opaque_stream* stream = nullptr;
-            const int status = telvoStreamOpen(&stream, session_, kDeviceId);
+            const int status = telvoStreamOpen(&stream, session, kDeviceId);
             return std::make_pair(status, Clock::now());
         }));
     }
