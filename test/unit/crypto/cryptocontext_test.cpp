@@ -316,8 +316,15 @@ TEST(CryptoContext, LogsNoSecretsAtAnyLevel) {
     ASSERT_TRUE(a->initUtelvoSharedKey(true, "device-9", psk));
     ASSERT_TRUE(b->initUtelvoSharedKey(false, "device-7", psk));
     const test::Bytes plain = test::bytesOf(secretText);
-    ByteVectorPtr sealed = a->encryptWithSharedKey(8970, plain.data(), plain.size());
-    EXPECT_FALSE(b->decryptWithSharedKey(8970, sealed->data(), sealed->size()));  // wrong key: padding fails
+    // A wrong key fails the padding check, except about once in 256 seals (fresh IV each time), where
+    // the last block happens to open to valid padding: seal again until one is refused.
+    bool refused = false;
+    ByteVectorPtr sealed;
+    for (int i = 0; i < 16 && !refused; ++i) {
+        sealed = a->encryptWithSharedKey(8970, plain.data(), plain.size());
+        refused = !b->decryptWithSharedKey(8970, sealed->data(), sealed->size());
+    }
+    EXPECT_TRUE(refused);
     test::Bytes packet(64, 0);
     EXPECT_EQ(b->verifySharedIntegrity(8970, packet.data(), packet.size()), -1);
 
