@@ -112,6 +112,9 @@ public:
     int keepAliveInterval() const override { return Configuration::instance->microKeepAliveInterval(false); }
     int keepAliveTimeOut() const override { return Configuration::instance->microKeepAliveTimeOut(false); }
     int trSendPacket(const std::shared_ptr<Packet>& packet) override {
+        // Held across the send: a close waits for a send in progress, so that no send reaches the
+        // sender once the close has returned (the sender may go with the device).
+        std::lock_guard<std::mutex> lock(sending_);
         if (closed_) return SEND_CLOSED;
         const auto& out = packet->getOBuffer();
         send_(Bytes(out->start(), out->start() + out->used()), peer_);
@@ -148,6 +151,7 @@ public:
     void trClose() override {
         recv_handler_t h;
         {
+            std::lock_guard<std::mutex> sending(sending_);
             std::lock_guard<std::mutex> lock(mutex_);
             if (closed_) return;
             closed_ = true;
@@ -187,6 +191,7 @@ private:
 
     UdpEndpoint peer_;
     DeviceDataPhase::sender_t send_;
+    std::mutex sending_;  // before mutex_ where both are held
     std::mutex mutex_;
     std::atomic<bool> closed_{false};
     std::deque<Bytes> pending_;
@@ -222,10 +227,19 @@ DeviceDataPhase::DeviceDataPhase(DeviceHandshake& handshake, sender_t send)
           std::move(send)) {}
 
 DeviceDataPhase::~DeviceDataPhase() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A delivery hook still answering on an io thread is done before the handlers go.
-    for (const auto& c : connections_) c->server->stop();
-    connections_.clear();
+    std::vector<std::shared_ptr<LoopTransceiver>> paths;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A delivery hook still answering on an io thread is done before the handlers go.
+        for (const auto& c : connections_) {
+            c->server->stop();
+            if (c->loop) paths.push_back(c->loop);
+        }
+        connections_.clear();
+    }
+    // A framing outlives the device while a keep-alive or close of its own runs on an io thread;
+    // once its path is closed, nothing more reaches the sender, which the owner may now destroy.
+    for (const auto& path : paths) path->trClose();
 }
 
 std::shared_ptr<CryptoHelper> DeviceDataPhase::keysLocked(const TSI& tsi) {

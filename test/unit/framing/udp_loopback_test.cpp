@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <functional>
+#include <string>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -42,13 +43,22 @@ const TSI testTsi(11, 22, 33);
 
 UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
 
-// Short keep-alive values for the whole program: a silent peer is noticed within half a second.
+// Keep-alive values for the whole program, shorter than the library's so that a silent peer is
+// noticed within seconds, yet far longer than a loaded machine leaves this process unscheduled:
+// a time-out of a few hundred milliseconds closed busy and idle connections alike whenever the
+// process (or only its receiving thread) was held off for that long, with the peer's keep-alives
+// waiting in the socket.
+const ms keepAliveInterval(250);
+const ms keepAliveTimeOut(2000);
+
 class ShortKeepAlive : public ::testing::Environment {
 public:
     void SetUp() override {
         Configuration::instance->readConfigFile("/nonexistent", true, "");
-        Configuration::instance->updateItem(1, "microKeepAliveInterval=100");
-        Configuration::instance->updateItem(2, "microKeepAliveTimeOut=400");
+        Configuration::instance->updateItem(
+            1, "microKeepAliveInterval=" + std::to_string(keepAliveInterval.count()));
+        Configuration::instance->updateItem(2,
+                                            "microKeepAliveTimeOut=" + std::to_string(keepAliveTimeOut.count()));
     }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new ShortKeepAlive());
@@ -230,12 +240,13 @@ TEST(UdpLoopback, KeepAliveHoldsAnIdleConnectionAndClosesItWhenThePeerFallsSilen
     ASSERT_TRUE(l.connected());
     std::string answer;
     ASSERT_EQ(Framing::OK, l.ask("a", 0, answer));
-    // Idle for several time-outs: the keep-alives of both ends hold it open.
-    EXPECT_FALSE(eventually([&] { return l.framing->isClosed(); }, ms(1500)));
+    // Idle for two time-outs: the keep-alives of both ends hold it open.
+    EXPECT_FALSE(eventually([&] { return l.framing->isClosed(); }, 2 * keepAliveTimeOut));
     l.loop.stop();  // the device goes silent
     const auto silent = Clock::now();
-    ASSERT_TRUE(eventually([&] { return l.framing->isClosed(); }));
-    EXPECT_LT(Clock::now() - silent, ms(3000));
+    ASSERT_TRUE(eventually([&] { return l.framing->isClosed(); }, 3 * keepAliveTimeOut));
+    // By the keep-alive's time-out, well before the longer wait for a first packet (10 s).
+    EXPECT_LT(Clock::now() - silent, 2 * keepAliveTimeOut);
     EXPECT_EQ(Framing::SEND_FAIL, l.ask("b", 0, answer));
 }
 
@@ -258,7 +269,7 @@ TEST_P(UdpClose, TheClosingEndAtOnceTheOtherByItsKeepAlive) {
         device->framingClose();
         EXPECT_TRUE(device->isClosed());
         EXPECT_NE(Framing::OK, l.ask("b", 0, answer, 300));
-        EXPECT_TRUE(eventually([&] { return l.framing->isClosed(); }));
+        EXPECT_TRUE(eventually([&] { return l.framing->isClosed(); }, 3 * keepAliveTimeOut));
         return;
     }
     EXPECT_EQ(Framing::CLOSED, l.framing->framingClose());
@@ -268,7 +279,7 @@ TEST_P(UdpClose, TheClosingEndAtOnceTheOtherByItsKeepAlive) {
     Buffer reader(bytes, 4);
     uint16_t tag = 0;
     EXPECT_EQ(Framing::CLOSED, l.framing->recv(reader, tag, 100));
-    EXPECT_TRUE(eventually([&] { return device->isClosed(); }));
+    EXPECT_TRUE(eventually([&] { return device->isClosed(); }, 3 * keepAliveTimeOut));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, UdpClose, ::testing::Values(CloseCase{"client", true}, CloseCase{"device", false}),
