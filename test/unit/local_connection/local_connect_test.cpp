@@ -405,7 +405,23 @@ TEST(LocalPsk, WrongKeyIsNeverAnswered) {
     EXPECT_EQ(make_error_code(err_max_retransmissions), errorOf(outcome.first()));
 }
 
-// Cancelled in each phase: the device is told under the TSI of that phase, then 18.
+// The first U_CONNECT_PSK that carries the cancel flag, waited for arrival by arrival: resends the
+// client made before its abort reach the device ahead of the cancel (one socket, in order), and
+// how many there were depends on how long the abort took. None when it never came.
+boost::optional<LocalDevice::Received> waitForCancel(LocalDevice& device) {
+    for (std::size_t n = 1; device.waitFor(LC::U_CONNECT_PSK, n, test::kDeadline); ++n) {
+        std::size_t seen = 0;
+        for (const auto& r : device.received()) {
+            if (r.type != LC::U_CONNECT_PSK || ++seen != n) continue;
+            if (r.flags & 0x02) return r;
+            break;
+        }
+    }
+    return boost::none;
+}
+
+// Cancelled in each phase: the device is told under the TSI of that phase, then 18, and is sent
+// nothing more. The phase keeps resending until the abort, however late a loaded host makes it.
 TEST(LocalPsk, AbortInEachPhase) {
     struct Case {
         const char* name;
@@ -418,8 +434,10 @@ TEST(LocalPsk, AbortInEachPhase) {
         options.answerVerify = false;
         LocalDevice device(options);
         PskOutcomes outcome;
-        auto connection =
-            std::make_unique<LocalPskConnection>(connectOptions(true), peerOf(device, options), std::ref(outcome));
+        LocalConnectionOptions connect = connectOptions(true);
+        // Sends for longer than the waits before the abort can take: the phase is still running then.
+        connect.maxSends = static_cast<int32_t>(duration_cast<milliseconds>(3 * test::kDeadline).count() / kInterval);
+        auto connection = std::make_unique<LocalPskConnection>(connect, peerOf(device, options), std::ref(outcome));
         ASSERT_TRUE(device.waitFor(c.inVerify ? LC::U_VERIFY : LC::U_CONNECT_PSK, 1, test::kDeadline)) << c.name;
         if (c.destroy) {
             connection.reset();
@@ -428,13 +446,14 @@ TEST(LocalPsk, AbortInEachPhase) {
         }
         ASSERT_TRUE(outcome.wait()) << c.name;
         EXPECT_EQ(make_error_code(err_canceled), errorOf(outcome.first())) << c.name;
-        ASSERT_TRUE(device.waitFor(LC::U_CONNECT_PSK, c.inVerify ? 2 : 2, test::kDeadline)) << c.name;
-        const auto last = device.received().back();
-        EXPECT_EQ(0x02, last.flags & 0x02) << c.name;
-        EXPECT_EQ(LC::U_CONNECT_PSK, last.type) << c.name;
-        EXPECT_EQ(c.inVerify ? TSI(kTsi, options.serverPeerPart, 0) : TSI(kTsi, 0, 0), last.tsi) << c.name;
+        const auto cancel = waitForCancel(device);
+        ASSERT_TRUE(cancel) << c.name;
+        EXPECT_EQ(c.inVerify ? TSI(kTsi, options.serverPeerPart, 0) : TSI(kTsi, 0, 0), cancel->tsi) << c.name;
         connection.reset();
         EXPECT_FALSE(outcome.wait(2, milliseconds(200))) << c.name;
+        const auto last = device.received().back();
+        EXPECT_EQ(LC::U_CONNECT_PSK, last.type) << c.name;
+        EXPECT_EQ(0x02, last.flags & 0x02) << c.name;
     }
 }
 
