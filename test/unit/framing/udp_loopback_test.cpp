@@ -719,6 +719,32 @@ TEST(TransceiverUdp, CoalescedRunsAreSplitIntoTheirDatagramsInOrder) {
 // runs) gets every datagram whole and in order, whether the system segments the transceiver's
 // sends or each datagram goes on its own; segmented, the burst takes fewer system calls (one
 // message per run of equal datagrams, several runs per call).
+// A plain socket that takes a whole burst (non-blocking, a receive buffer of 4 MiB), for the
+// sends under test to reach.
+struct PlainPeer {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket socket{io, loopback(0)};
+    PlainPeer() {
+        socket.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+        socket.non_blocking(true);
+    }
+    uint16_t port() const { return socket.local_endpoint().port(); }
+    // Every datagram of `sent` arrives, whole and in order.
+    void expectArrivedInOrder(const std::vector<Bytes>& sent) {
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            Bytes got(65536);
+            boost::system::error_code ec;
+            std::size_t n = 0;
+            ASSERT_TRUE(eventually([&] {
+                n = socket.receive(boost::asio::buffer(got), 0, ec);
+                return !ec;
+            })) << "datagram " << i << " of " << sent.size() << " lost";
+            got.resize(n);
+            ASSERT_EQ(sent[i], got) << i;
+        }
+    }
+};
+
 struct OffloadCase {
     const char* name;
     bool segment;
@@ -728,11 +754,8 @@ struct OffloadCase {
 class TransceiverUdpBurst : public ::testing::TestWithParam<OffloadCase> {};
 
 TEST_P(TransceiverUdpBurst, ReachesAPlainPeerWholeAndInOrder) {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket receiver(io, loopback(0));
-    receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
-    receiver.non_blocking(true);
-    auto t = TransceiverUDP::create("t", true, loopback(receiver.local_endpoint().port()));
+    PlainPeer receiver;
+    auto t = TransceiverUDP::create("t", true, loopback(receiver.port()));
     t->setOffloads(GetParam().segment, true);
     t->asyncConnect([](const boost::system::error_code&) {});
     ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
@@ -759,17 +782,7 @@ TEST_P(TransceiverUdpBurst, ReachesAPlainPeerWholeAndInOrder) {
     const uint64_t calls = t->sendCalls() - before;
     EXPECT_LE(calls, GetParam().mostCalls);
     EXPECT_GE(calls, GetParam().fewestCalls);
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        Bytes got(65536);
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        ASSERT_TRUE(eventually([&] {
-            n = receiver.receive(boost::asio::buffer(got), 0, ec);
-            return !ec;
-        })) << "datagram " << i << " of " << sent.size() << " lost";
-        got.resize(n);
-        ASSERT_EQ(sent[i], got) << i;
-    }
+    receiver.expectArrivedInOrder(sent);
     t->trClose();
 }
 
@@ -784,11 +797,8 @@ INSTANTIATE_TEST_SUITE_P(Offloads, TransceiverUdpBurst,
 class TransceiverUdpQueued : public ::testing::TestWithParam<OffloadCase> {};
 
 TEST_P(TransceiverUdpQueued, LeaveInRunsBehindTheTurnWholeAndInOrder) {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket receiver(io, loopback(0));
-    receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
-    receiver.non_blocking(true);
-    auto t = TransceiverUDP::create("t", true, loopback(receiver.local_endpoint().port()));
+    PlainPeer receiver;
+    auto t = TransceiverUDP::create("t", true, loopback(receiver.port()));
     t->setOffloads(GetParam().segment, true);
     t->asyncConnect([](const boost::system::error_code&) {});
     ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
@@ -810,17 +820,7 @@ TEST_P(TransceiverUdpQueued, LeaveInRunsBehindTheTurnWholeAndInOrder) {
     const uint64_t calls = t->sendCalls() - before;
     EXPECT_LE(calls, GetParam().mostCalls);
     EXPECT_GE(calls, GetParam().fewestCalls);
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        Bytes got(65536);
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        ASSERT_TRUE(eventually([&] {
-            n = receiver.receive(boost::asio::buffer(got), 0, ec);
-            return !ec;
-        })) << "datagram " << i << " of " << sent.size() << " lost";
-        got.resize(n);
-        ASSERT_EQ(sent[i], got) << i;
-    }
+    receiver.expectArrivedInOrder(sent);
     t->trClose();
 }
 
@@ -845,11 +845,8 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 class SegmentRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(SegmentRefusal, TheDatagramsGoOneByOneFromThenAndTheSocketStillReceives) {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket receiver(io, loopback(0));
-    receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
-    receiver.non_blocking(true);
-    udp::socket s(io);
+    PlainPeer receiver;
+    udp::socket s(receiver.io);
     boost::system::error_code ec;
     s.open_ipv4(ec);
     ASSERT_FALSE(ec);
@@ -866,21 +863,12 @@ TEST_P(SegmentRefusal, TheDatagramsGoOneByOneFromThenAndTheSocketStillReceives) 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const uint64_t before = s.sendCalls();
-        EXPECT_EQ(datagrams.size(), s.send_many_now(buffers.data(), buffers.size(), receiver.local_endpoint(), ec));
+        EXPECT_EQ(datagrams.size(), s.send_many_now(buffers.data(), buffers.size(), receiver.socket.local_endpoint(), ec));
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_FALSE(s.segmentsSends());
         // Once refused, one call sends them all.
         EXPECT_EQ(round == 0 ? GetParam().refusedRoundCalls : 1u, s.sendCalls() - before);
-        for (const Bytes& expected : datagrams) {
-            Bytes got(2048);
-            std::size_t n = 0;
-            ASSERT_TRUE(eventually([&] {
-                n = receiver.receive(boost::asio::buffer(got), 0, ec);
-                return !ec;
-            }));
-            got.resize(n);
-            EXPECT_EQ(expected, got);
-        }
+        receiver.expectArrivedInOrder(datagrams);
     }
     // Nothing of the refusal is left on the socket for its receive path: the next receive gets
     // the next datagram.
@@ -890,7 +878,7 @@ TEST_P(SegmentRefusal, TheDatagramsGoOneByOneFromThenAndTheSocketStillReceives) 
     EXPECT_EQ(0, pending.value()) << std::strerror(pending.value());
     const auto local = s.local_endpoint(ec);
     ASSERT_FALSE(ec);
-    receiver.send_to(boost::asio::buffer(Bytes{1, 2, 3, 4}), loopback(local.port()));
+    receiver.socket.send_to(boost::asio::buffer(Bytes{1, 2, 3, 4}), loopback(local.port()));
     uint8_t got[16];
     UdpEndpoint from;
     std::size_t n = 0;
@@ -922,11 +910,8 @@ public:
 // Once the system has refused to segment the transceiver's sends, a batch holds only what one
 // unsegmented call takes: it leaves at that count, before the batch ends, in one call.
 TEST(TransceiverUdp, ABatchAfterTheSystemRefusedSegmentingLeavesAtOneCallsWorth) {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket receiver(io, loopback(0));
-    receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
-    receiver.non_blocking(true);
-    auto t = TransceiverUDP::create("t", true, loopback(receiver.local_endpoint().port()),
+    PlainPeer receiver;
+    auto t = TransceiverUDP::create("t", true, loopback(receiver.port()),
                                     std::make_shared<NoChecksumOpener>());
     t->setOffloads(true, false);
     t->asyncConnect([](const boost::system::error_code&) {});
@@ -954,17 +939,7 @@ TEST(TransceiverUdp, ABatchAfterTheSystemRefusedSegmentingLeavesAtOneCallsWorth)
         for (std::size_t i = 0; i < oneCall; ++i) ASSERT_EQ(0, t->trSendPacket(packet(2 + i)));
         EXPECT_EQ(1u, t->sendCalls() - before) << "the batch still held its datagrams";
     }
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        Bytes got(65536);
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        ASSERT_TRUE(eventually([&] {
-            n = receiver.receive(boost::asio::buffer(got), 0, ec);
-            return !ec;
-        })) << "datagram " << i << " of " << sent.size() << " lost";
-        got.resize(n);
-        ASSERT_EQ(sent[i], got) << i;
-    }
+    receiver.expectArrivedInOrder(sent);
     t->trClose();
 }
 
