@@ -33,6 +33,22 @@ struct CcFixture : ::testing::Test {
         s.tcb.highestDelivered = 50;
         utelvo_stream_congestion_control_after_ack(&s.tcb);
     }
+    // A 40 ms path delivering half a segment per ms (one product: 20 segments) whose first round
+    // has set the window at the model, 40 segments; `ring` segments of send ring.
+    void modelPath(uint32_t ring) {
+        s.tcb.cfg = makeConfig(1400, ring);
+        s.tcb.cwnd = 10u * 65536;
+        sample(40);
+        s.tcb.xmitFirst = s.tcb.xmitLastSent = 51;
+        round(40, 20, 20);
+    }
+    // A loss episode over `sent` more segments, recovered at once.
+    void lossEpisode(uint32_t sent) {
+        s.tcb.xmitLastSent += sent;
+        utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
+        s.tcb.xmitFirst = s.tcb.recoveryPoint;
+        utelvo_stream_congestion_control_after_ack(&s.tcb);
+    }
 };
 
 }  // namespace
@@ -157,12 +173,8 @@ TEST_F(CcFixture, TimeoutRestartsFromOneSegmentAndCutsOncePerEpisode) {
 }
 
 TEST_F(CcFixture, PathModelCapsTheWindowAndEveryLossEpisodeStillCutsIt) {
-    s.tcb.cfg = makeConfig(1400, 200);
-    s.tcb.cwnd = 10u * 65536;
-    sample(40);
     // One round: 20 segments delivered in 40 ms, half a segment per ms.
-    s.tcb.xmitFirst = s.tcb.xmitLastSent = 51;
-    round(40, 20, 20);
+    modelPath(200);
     EXPECT_EQ(s.tcb.bandwidth, 32768u);
     // The first slow start takes the measured window at once: 2 x 0.5 segments/ms x 40 ms.
     EXPECT_EQ(utelvo_cwnd_get(&s.tcb), 40u);
@@ -203,17 +215,10 @@ TEST_F(CcFixture, PathModelCapsTheWindowAndEveryLossEpisodeStillCutsIt) {
 // its share: the ceiling leaves a quarter more than what the stream delivers per smoothed round
 // trip, and a round that delivers less (the other flow took more) lowers the window no further.
 TEST_F(CcFixture, BesideAFlowHoldingTheQueueTheWindowGrowsPastTheModel) {
-    s.tcb.cfg = makeConfig(1400, 400);
-    s.tcb.cwnd = 10u * 65536;
-    sample(40);
-    s.tcb.xmitFirst = s.tcb.xmitLastSent = 51;
-    round(40, 20, 20);
+    modelPath(400);
     ASSERT_EQ(utelvo_cwnd_get(&s.tcb), 40u);
     // Slow start ends on a loss; the queue shows in every round trip from then on.
-    s.tcb.xmitLastSent += 40;
-    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
-    s.tcb.xmitFirst = s.tcb.recoveryPoint;
-    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    lossEpisode(40);
     ASSERT_EQ(s.tcb.lossRecovery, 0);
     ASSERT_EQ(utelvo_cwnd_get(&s.tcb), 28u);
     for (int i = 0; i < 40; ++i) sample(120);
@@ -254,16 +259,9 @@ TEST_F(CcFixture, BesideAFlowHoldingTheQueueTheWindowGrowsPastTheModel) {
 // The round trip it counts is at most three of the smallest, and on a deep queue the window
 // stops at 5/4 x rate x 3 x the smallest round trip (75 here) instead of filling the queue.
 TEST_F(CcFixture, AloneOnADeepQueueTheCeilingStopsTheWindow) {
-    s.tcb.cfg = makeConfig(1400, 400);
-    s.tcb.cwnd = 10u * 65536;
-    sample(40);
-    s.tcb.xmitFirst = s.tcb.xmitLastSent = 51;
-    round(40, 20, 20);  // 0.5 segments per ms: one product is 20 segments, the model 40
+    modelPath(400);
     ASSERT_EQ(utelvo_cwnd_get(&s.tcb), 40u);
-    s.tcb.xmitLastSent += 40;
-    utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
-    s.tcb.xmitFirst = s.tcb.recoveryPoint;
-    utelvo_stream_congestion_control_after_ack(&s.tcb);
+    lossEpisode(40);
     ASSERT_EQ(s.tcb.lossRecovery, 0);
     s.tcb.roundEnd = s.tcb.highestDelivered + 100000;  // no round ends: the rate stays measured
     for (int i = 0; i < 20000; ++i) {
@@ -282,18 +280,11 @@ TEST_F(CcFixture, AloneOnADeepQueueTheCeilingStopsTheWindow) {
 // one up to the model, so that losses that keep coming do not leave the path idle. As soon as
 // the round trip shows a queue, growth above one product is one segment per window again.
 TEST_F(CcFixture, WithoutAQueueDeliveryRegainsTheModelOneSegmentPerSegment) {
-    s.tcb.cfg = makeConfig(1400, 200);
-    s.tcb.cwnd = 10u * 65536;
-    sample(40);
-    s.tcb.xmitFirst = s.tcb.xmitLastSent = 51;
-    round(40, 20, 20);
+    modelPath(200);
     ASSERT_EQ(utelvo_cwnd_get(&s.tcb), 40u);
     ASSERT_EQ(s.tcb.previousRoundMinRtt, 40u);
     const auto episode = [&] {
-        s.tcb.xmitLastSent += 10;
-        utelvo_stream_congestion_control_adjust_ssthresh_after_triple_ack(&s.tcb);
-        s.tcb.xmitFirst = s.tcb.recoveryPoint;
-        utelvo_stream_congestion_control_after_ack(&s.tcb);
+        lossEpisode(10);
         ASSERT_EQ(s.tcb.lossRecovery, 0);
     };
     episode();
