@@ -166,14 +166,20 @@ uint16_t Rendezvous::randomPort() {
 }
 
 void Rendezvous::openManyPortsTimer() {
-    for (unsigned i = 0; i < portsPerBurst; ++i) {
-        uint16_t port;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
+    // A burst is drawn and counted whole, or not at all once the rendezvous has concluded: a
+    // conclusion on another thread must not leave the count growing afterwards or a burst half
+    // counted (its sends stop at the conclusion either way).
+    uint16_t ports[portsPerBurst];
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!activeLocked()) return;
+        for (uint16_t& port : ports) {
             port = randomPort();
             sprayedPorts_.set(port);
-            ++stats_->portsOpened;
         }
+        stats_->portsOpened += portsPerBurst;
+    }
+    for (uint16_t port : ports) {
         sendRendezvous(mainSocket_, 0, UdpEndpoint(peerGlobal_.address(), port), unsetEndpoint());
     }
     std::lock_guard<std::mutex> lock(mutex_);
