@@ -177,7 +177,9 @@ bool extractAll(const std::string& archive, const fs::path& into, const UnzipLim
 // replaced, everything else in the target stays (an application's own files beside a bundle's
 // survive an upgrade of the bundle). Each step is journalled, so that a rename that fails midway
 // puts back every entry replaced before it; the replaced entries wait in a sibling directory
-// until the whole swap has succeeded.
+// until the whole swap has succeeded. A file replacing a file is renamed over it (its old copy
+// kept aside as a second link), so that a reader of a bundle in use, a page being rendered while
+// its driver is upgraded, finds the old file or the new one, never none.
 class MemberSwap {
 public:
     MemberSwap(fs::path unpacked, fs::path target, ExistingFiles existing)
@@ -213,6 +215,7 @@ private:
     struct Step {
         fs::path destination;
         fs::path aside;       // where the entry it replaced waits; empty when there was none
+        bool linked = false;  // aside is a second link: the entry stayed at the destination
         bool placed = false;  // the new entry is at the destination
     };
 
@@ -224,10 +227,20 @@ private:
         return out;
     }
 
-    bool moveAside(const fs::path& relative, Step& step) {
+    // A file to be replaced by a file stays where it is, linked aside, when the file system
+    // allows; anything else moves aside.
+    bool moveAside(const fs::path& relative, Step& step, bool replacedByFile) {
         std::error_code ec;
         const fs::path aside = trash_ / relative;
         fs::create_directories(aside.parent_path(), ec);
+        if (replacedByFile && fs::is_regular_file(fs::symlink_status(step.destination, ec))) {
+            fs::create_hard_link(step.destination, aside, ec);
+            if (!ec) {
+                step.aside = aside;
+                step.linked = true;
+                return true;
+            }
+        }
         fs::rename(step.destination, aside, ec);
         if (ec) {
             TLOG_ERROR << "Could not move " << step.destination.string() << " aside: " << ec.message();
@@ -256,7 +269,7 @@ private:
             }
             if (existing_ == ExistingFiles::keep && fs::exists(existing)) continue;
             // A file, or a directory where the target has something else: what is there goes aside.
-            if (fs::exists(existing) && !moveAside(name, step)) return false;
+            if (fs::exists(existing) && !moveAside(name, step, !directory)) return false;
             steps_.push_back(step);
             if (directory) {
                 fs::create_directory(step.destination, ec);
@@ -278,8 +291,13 @@ private:
         bool ok = true;
         for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
             std::error_code ec;
-            if (it->placed) fs::remove(it->destination, ec);
-            if (!ec && !it->aside.empty()) fs::rename(it->aside, it->destination, ec);
+            if (it->linked) {
+                // The old file never left: it comes back over the new one in one rename.
+                if (it->placed) fs::rename(it->aside, it->destination, ec);
+            } else {
+                if (it->placed) fs::remove(it->destination, ec);
+                if (!ec && !it->aside.empty()) fs::rename(it->aside, it->destination, ec);
+            }
             if (ec) {
                 TLOG_ERROR << "Could not restore " << it->destination.string() << ": " << ec.message();
                 ok = false;

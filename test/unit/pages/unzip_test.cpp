@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "support/shell.h"
 #include "unit/config/test_dirs.h"
@@ -165,6 +168,26 @@ TEST_F(Unzip, MemberReplacesAnEntryOfAnotherKind) {
     EXPECT_EQ(readText(target_ + "/a/b"), "in a directory");
     EXPECT_EQ(readText(target_ + "/c"), "a file");
     EXPECT_EQ(readText(target_ + "/keep.txt"), "kept");
+}
+
+// A page rendered while its driver is upgraded reads the bundle's files meanwhile: each is the old
+// one or the new one at every moment, never missing.
+TEST_F(Unzip, AFileBeingReplacedIsNeverMissing) {
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0};
+    std::thread reader([&] {
+        const std::string file = target_ + "/templates/version.tpt";
+        while (!done.load()) {
+            struct stat st {};
+            if (::stat(file.c_str(), &st) != 0) ++missing;
+        }
+    });
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(telvo::unzip(archive("upgrade"), target_));
+    done = true;
+    reader.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(readText(target_ + "/templates/version.tpt"), "new");
+    for (const auto& entry : fs::directory_iterator(dir_ / "base")) EXPECT_EQ(entry.path().filename(), "bundle");
 }
 
 // Sets or clears the immutable flag (root, on a file system that has it): no rename moves such a
