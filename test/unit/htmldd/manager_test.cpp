@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -303,6 +305,9 @@ TEST_F(Manager, RefresherSwapsDriversWhileThreadsUseThem) {
             now = get("telvo://dev1/status");
         }
         ASSERT_NE(now, current) << "version " << version;
+        // Only an upgrade swaps the driver: a use while the bundle's files are replaced finds
+        // them all, and keeps the driver it has.
+        EXPECT_EQ(templateOf("dev1"), "version " + std::to_string(version));
         current = now;
     }
     done = true;
@@ -310,6 +315,78 @@ TEST_F(Manager, RefresherSwapsDriversWhileThreadsUseThem) {
     EXPECT_GT(uses.load(), 0);
     EXPECT_EQ(incomplete.load(), 0);
     EXPECT_EQ(templateOf("dev1"), "version 4");
+}
+
+// A link whose device answers its driver location only when the test lets it: the refresher's
+// check asks for it while it holds the session.
+class HeldLink : public telvo::test::FakeLink {
+public:
+    std::string customUrl() override {
+        if (hold) hold();
+        return FakeLink::customUrl();
+    }
+    std::function<void()> hold;
+};
+
+// The application lets go of the session while the refresher's check holds it: the manager ends
+// on the refresher's thread, and the check fetches and installs nothing for the session that is
+// gone (nor, in an application shutting down, after the library's state has gone).
+TEST_F(Manager, ACheckOutlivingItsSessionFetchesNothing) {
+    // Shared with the refresher, and opened on every way out of the test: a failed step must not
+    // leave it waiting.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = false, held = false, released = false;
+        void release() {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    const auto gate = std::make_shared<Gate>();
+    const std::unique_ptr<Gate, std::function<void(Gate*)>> opener(gate.get(), [](Gate* g) { g->release(); });
+    auto link = std::make_shared<HeldLink>();
+    link->hold = [gate] {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        if (!gate->armed) return;
+        gate->held = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->released; });
+    };
+    const std::string served = dir_ / "served";
+    makeZip(served + "/html_dd", driverMembers("1"));
+    telvo::peers::DriverBundleServer device(served, "127.0.0.1", 0);
+    makeSession("automatic");
+    link->setCustomUrl("http://127.0.0.1:" + std::to_string(device.port()) + "/html_dd");
+    telvo::deviceRequestAccess(session_).connections()->addConnection(
+        "dev1", std::make_shared<telvo::UTelvoGspConnection>(link));
+    ASSERT_TRUE(get("telvo://dev1/status"));
+    EXPECT_EQ(device.downloads(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->armed = true;
+    }
+    telvo::test::ScopedAllLevels levels({telvo::Log::DEFAULT});
+    telvo::test::ScopedCapture log;
+    // Past the cache time: the check would fetch the bundle again.
+    makeZip(served + "/html_dd", driverMembers("2"));
+    fakeNow += 61;
+    get("telvo://dev1/status");
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->held; }));
+    }
+    const auto requests = device.requests();
+    session_.reset();
+    gate->release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!log->contains("HTML DD background checks ended") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(log->contains("HTML DD background checks ended"));
+    EXPECT_EQ(device.requests(), requests);
+    EXPECT_EQ(templateOf("dev1"), "version 1");
 }
 
 // While the refresher sits in a slow download, hundreds of uses of another driver ask for one

@@ -431,6 +431,10 @@ void HtmlDDManagerImpl::refresher() {
                     descriptor = fresh;
                 }
             }
+            // The check above may have let go of the session's last owner, ending this manager
+            // on this very thread (which then runs on, detached): nothing more is fetched or
+            // installed for a session that is gone, nor once the library may be shutting down.
+            if (stopRequested()) break;
             bool installed = false;
             if (!updateOne(descriptor, code, installed)) continue;
             std::string host;
@@ -452,6 +456,7 @@ void HtmlDDManagerImpl::refresher() {
             TLOG_ERROR << "HTML DD background check failed: " << e.what();
         }
     }
+    TLOG_DEBUG << "HTML DD background checks ended";
 }
 
 void HtmlDDManagerImpl::stop() {
