@@ -309,10 +309,9 @@ TEST_P(LocalPskRefusal, EndsWithTheError) {
     LocalPskConnection connection(connectOptions(true), peerOf(device, options), std::ref(outcome));
     ASSERT_TRUE(outcome.wait());
     EXPECT_EQ(make_error_code(c.error), errorOf(outcome.first()));
-    // The notice is sent before the error is handed over; the device may still be reading it.
-    if (c.abortNotice) {
-        EXPECT_TRUE(device.waitFor(LC::U_CONNECT_PSK, c.connectRequests + 1, test::kDeadline));
-    }
+    // Everything was sent before the error was handed over, but a device starved by a loaded
+    // host may still be reading it (the requests, and the notice after them).
+    EXPECT_TRUE(device.waitFor(LC::U_CONNECT_PSK, c.connectRequests + (c.abortNotice ? 1 : 0), test::kDeadline));
     std::size_t requests = 0;
     for (const auto& r : device.received()) requests += (r.type == LC::U_CONNECT_PSK && !(r.flags & 0x02)) ? 1 : 0;
     EXPECT_EQ(c.connectRequests, requests);
