@@ -102,12 +102,14 @@ struct Loopback {
         auto all = device.framings();
         return all.empty() ? nullptr : all[0];
     }
-    Framing::result_t ask(const std::string& text, uint16_t tag, std::string& answer, uint32_t wait = 2000) {
+    // Resent every `resend` ms: a loaded host can then get two answers, the second left queued.
+    Framing::result_t ask(const std::string& text, uint16_t tag, std::string& answer, uint32_t wait = 2000,
+                          uint32_t resend = 200) {
         uint8_t bytes[2048];
         std::copy(text.begin(), text.end(), bytes);
         unsigned received = 0;
         const auto res = framing->sendRecv(bytes, sizeof(bytes), static_cast<unsigned>(text.size()), received, tag,
-                                           wait, 200);
+                                           wait, resend);
         answer.assign(reinterpret_cast<const char*>(bytes), received);
         return res;
     }
@@ -262,7 +264,8 @@ TEST_P(UdpClose, TheClosingEndAtOnceTheOtherByItsKeepAlive) {
     Loopback l;
     ASSERT_TRUE(l.connected());
     std::string answer;
-    ASSERT_EQ(Framing::OK, l.ask("a", 0, answer));
+    // Sent once: a second answer to a resend would still be readable after the close.
+    ASSERT_EQ(Framing::OK, l.ask("a", 0, answer, 5000, 5000));
     auto device = l.deviceFraming();
     ASSERT_TRUE(device);
     if (!GetParam().clientCloses) {
