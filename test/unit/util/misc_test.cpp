@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/base64.h"
@@ -92,9 +95,12 @@ int64_t usSince(Clock::time_point t) {
 
 // A sleep never ends early, so a pause's lower bound holds on every run; its upper bound can be
 // broken by a busy machine, so each measurement keeps the shortest of the runs, and runs go on
-// (up to a bound) until every pause has had one undisturbed run.
+// (up to a bound) until every pause has had one undisturbed run. On a machine with more runnable
+// threads than cores no run is undisturbed: giving up the processor (what a pause of 0 does) then
+// lasts a time slice or more, and so does waking from a sleep. The bound adds the shortest such
+// hand-over measured in the same runs.
 constexpr int maxRuns = 40;
-// What a pause may take beyond its schedule on the shortest of the runs.
+// What a pause may take beyond its schedule and a bare hand-over on the shortest of the runs.
 constexpr int64_t slackUs = 3000;
 
 TEST(NiceWait, PausesFollowTheScheduleFromBothSides) {
@@ -102,9 +108,12 @@ TEST(NiceWait, PausesFollowTheScheduleFromBothSides) {
     constexpr std::size_t calls = sizeof(expectedMs) / sizeof(expectedMs[0]);
     int64_t shortest[calls];
     std::fill(std::begin(shortest), std::end(shortest), INT64_MAX);
+    int64_t shortestYield = INT64_MAX;
+    const auto limitUs = [&](std::size_t i) { return expectedMs[i] * 1000 + slackUs + shortestYield; };
     const auto allWithinSlack = [&] {
+        if (shortestYield == INT64_MAX) return false;
         for (std::size_t i = 0; i < calls; ++i)
-            if (shortest[i] >= expectedMs[i] * 1000 + slackUs) return false;
+            if (shortest[i] >= limitUs(i)) return false;
         return true;
     };
     for (int run = 0; run < maxRuns && !allWithinSlack(); ++run) {
@@ -116,9 +125,13 @@ TEST(NiceWait, PausesFollowTheScheduleFromBothSides) {
             EXPECT_GE(took, expectedMs[i] * 1000) << "call " << i;
             shortest[i] = std::min(shortest[i], took);
         }
+        const Clock::time_point before = Clock::now();
+        std::this_thread::yield();
+        shortestYield = std::min(shortestYield, usSince(before));
     }
     for (std::size_t i = 0; i < calls; ++i) {
-        EXPECT_LT(shortest[i], expectedMs[i] * 1000 + slackUs) << "call " << i << " should pause " << expectedMs[i] << " ms";
+        EXPECT_LT(shortest[i], limitUs(i)) << "call " << i << " should pause " << expectedMs[i] << " ms (a bare hand-over took "
+                                           << shortestYield << " us)";
     }
 }
 
