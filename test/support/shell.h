@@ -30,9 +30,10 @@ inline std::string capture(const std::string& command) {
 }
 
 // Whether the file comes to contain the text within the limit (a program's log announcing that
-// it is ready); looks every 20 ms.
+// it is ready); looks every 20 ms. The limit allows for a sanitizer build started beside a whole
+// parallel suite: only a failing wait lasts that long.
 inline bool waitForText(const std::string& path, const std::string& text,
-                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);

@@ -23,8 +23,9 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // The first line of standard output, empty when none came within the limit.
-    std::string firstLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The first line of standard output, empty when none came within the limit (a sanitizer
+    // build of a program started beside a whole parallel suite can take tens of seconds).
+    std::string firstLine(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // The port of a "listening <port>" line, 0 when none came.
     unsigned short listeningPort();
 
