@@ -404,13 +404,17 @@ TEST_F(ConnectMatrix, KeepAliveClosesADeadFramingAndTheNextCallReconnects) {
     std::ofstream commands(fifo);
     ASSERT_TRUE(waitForText(client.log, "call 0 ", std::chrono::seconds(40))) << client.output() << logs();
     ASSERT_NE(std::string::npos, client.output().find("call 0 type UDP ok 1 error 0")) << client.output() << logs();
+    const auto dropped = std::chrono::steady_clock::now();
     ASSERT_EQ(0, run("ip netns exec " + natc_ + " iptables -I FORWARD -j DROP"));
     commands << "wait-closed" << std::endl;
     ASSERT_TRUE(waitForText(client.log, "framing ", std::chrono::seconds(25))) << client.output();
+    const auto silentFor = std::chrono::steady_clock::now() - dropped;
     const std::string closed = client.output();
     EXPECT_NE(std::string::npos, closed.find("framing closed after")) << closed;
-    // Closed by the keep-alive's time-out, not at once.
-    EXPECT_GE(std::atoi(number(closed, "framing closed after ").c_str()), 1000) << closed;
+    // Closed by the keep-alive's time-out (1.5 s after the last packet heard, at most a keep-alive
+    // interval before the drop), not at once. Timed here from the drop: the program times from
+    // reading its command, which a loaded host can deliver late.
+    EXPECT_GE(silentFor, std::chrono::milliseconds(1000)) << closed;
     routerRules({kMasquerade}, {kMasquerade});
     commands << "next" << std::endl;
     ASSERT_TRUE(waitForText(client.log, "call 1 ", std::chrono::seconds(40))) << client.output() << logs();
