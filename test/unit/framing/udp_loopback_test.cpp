@@ -75,6 +75,12 @@ bool eventually(Pred pred, ms limit = ms(5000)) {
     return true;
 }
 
+// Connects the transceiver and waits until it can send from a port of its own.
+bool connectedAndReady(const std::shared_ptr<TransceiverUDP>& t) {
+    t->asyncConnect([](const boost::system::error_code&) {});
+    return eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; });
+}
+
 struct Loopback {
     explicit Loopback(bool answerOnReceivingThread = false) {
         device.answerOnReceivingThread(answerOnReceivingThread);
@@ -318,8 +324,7 @@ TEST(TransceiverUdp, AMappedAddressIsSentToAsIpv4AndAReceiveAfterCloseFailsWithS
 
 TEST(TransceiverUdp, SendsInFlightAreBoundedAndCompletionsMakeRoom) {
     auto t = TransceiverUDP::create("t", true, loopback(9));
-    t->asyncConnect([](const boost::system::error_code&) {});
-    ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
+    ASSERT_TRUE(connectedAndReady(t));
     std::atomic<int> woken{0};
     t->setSendReadyHandler([&] { ++woken; });
     // The socket has no room: what is handed over waits, up to the bound, then the sender is told
@@ -349,8 +354,7 @@ TEST(TransceiverUdp, ABatchHoldsItsDatagramsAndSendsThemInOrderAtItsEnd) {
     boost::asio::ip::udp::socket receiver(io, loopback(0));
     receiver.non_blocking(true);
     auto t = TransceiverUDP::create("t", true, loopback(receiver.local_endpoint().port()));
-    t->asyncConnect([](const boost::system::error_code&) {});
-    ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
+    ASSERT_TRUE(connectedAndReady(t));
     test::CryptoPair keys;
     std::vector<Bytes> sent;
     uint16_t used = 0;
@@ -393,8 +397,7 @@ TEST(TransceiverUdp, ACloseSendsWhatWasAcceptedBeforeIt) {
         boost::asio::ip::udp::socket receiver(io, loopback(0));
         receiver.non_blocking(true);
         auto t = TransceiverUDP::create("t", true, loopback(receiver.local_endpoint().port()));
-        t->asyncConnect([](const boost::system::error_code&) {});
-        ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
+        ASSERT_TRUE(connectedAndReady(t));
         test::CryptoPair keys;
         std::mutex sentMutex;
         std::vector<Bytes> sent;
@@ -748,6 +751,18 @@ struct PlainPeer {
     }
 };
 
+// Datagrams sealed with the client's key, each recorded as it goes on the wire.
+struct Sealed {
+    test::CryptoPair keys;
+    uint16_t used = 0;
+    std::vector<Bytes> sent;
+    std::shared_ptr<Packet> operator()(const Bytes& data) {
+        auto p = keys.client->encryptPacket(data.data(), static_cast<uint16_t>(data.size()), 0, {}, nullptr, 0, used);
+        sent.push_back(test::wire(p));
+        return p;
+    }
+};
+
 struct OffloadCase {
     const char* name;
     bool segment;
@@ -760,32 +775,25 @@ TEST_P(TransceiverUdpBurst, ReachesAPlainPeerWholeAndInOrder) {
     PlainPeer receiver;
     auto t = TransceiverUDP::create("t", true, loopback(receiver.port()));
     t->setOffloads(GetParam().segment, true);
-    t->asyncConnect([](const boost::system::error_code&) {});
-    ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
+    ASSERT_TRUE(connectedAndReady(t));
     ASSERT_EQ(GetParam().segment, t->segmentsSends());
-    test::CryptoPair keys;
     // Stream-sized packets with a shorter one ending a run, small ones among them: 128 in all.
     std::vector<std::size_t> payloads(100, 1400);
     payloads[40] = 700;
     for (std::size_t i = 0; i < 6; ++i) payloads.push_back(10);
     payloads.resize(128, 1400);
-    std::vector<Bytes> sent;
+    Sealed seal;
     const uint64_t before = t->sendCalls();
     {
         SendBatch batch;
-        uint16_t used = 0;
         for (std::size_t i = 0; i < payloads.size(); ++i) {
-            Bytes data(payloads[i], static_cast<uint8_t>(i));
-            auto packet = keys.client->encryptPacket(data.data(), static_cast<uint16_t>(data.size()), 0, {}, nullptr,
-                                                     0, used);
-            sent.push_back(test::wire(packet));
-            ASSERT_EQ(0, t->trSendPacket(packet));
+            ASSERT_EQ(0, t->trSendPacket(seal(Bytes(payloads[i], static_cast<uint8_t>(i)))));
         }
     }
     const uint64_t calls = t->sendCalls() - before;
     EXPECT_LE(calls, GetParam().mostCalls);
     EXPECT_GE(calls, GetParam().fewestCalls);
-    receiver.expectArrivedInOrder(sent);
+    receiver.expectArrivedInOrder(seal.sent);
     t->trClose();
 }
 
@@ -803,27 +811,18 @@ TEST_P(TransceiverUdpQueued, LeaveInRunsBehindTheTurnWholeAndInOrder) {
     PlainPeer receiver;
     auto t = TransceiverUDP::create("t", true, loopback(receiver.port()));
     t->setOffloads(GetParam().segment, true);
-    t->asyncConnect([](const boost::system::error_code&) {});
-    ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
-    test::CryptoPair keys;
-    std::vector<Bytes> sent;
+    ASSERT_TRUE(connectedAndReady(t));
+    Sealed seal;
     t->holdSocket(true);
     const uint64_t before = t->sendCalls();
-    uint16_t used = 0;
-    for (uint8_t i = 0; i < 40; ++i) {
-        Bytes data(i == 39 ? 300 : 1400, i);
-        auto packet =
-            keys.client->encryptPacket(data.data(), static_cast<uint16_t>(data.size()), 0, {}, nullptr, 0, used);
-        sent.push_back(test::wire(packet));
-        ASSERT_EQ(0, t->trSendPacket(packet));
-    }
+    for (uint8_t i = 0; i < 40; ++i) ASSERT_EQ(0, t->trSendPacket(seal(Bytes(i == 39 ? 300 : 1400, i))));
     EXPECT_EQ(40u, t->inFlight());
     t->holdSocket(false);
     ASSERT_TRUE(eventually([&] { return t->inFlight() == 0; }));
     const uint64_t calls = t->sendCalls() - before;
     EXPECT_LE(calls, GetParam().mostCalls);
     EXPECT_GE(calls, GetParam().fewestCalls);
-    receiver.expectArrivedInOrder(sent);
+    receiver.expectArrivedInOrder(seal.sent);
     t->trClose();
 }
 
@@ -917,18 +916,10 @@ TEST(TransceiverUdp, ABatchAfterTheSystemRefusedSegmentingLeavesAtOneCallsWorth)
     auto t = TransceiverUDP::create("t", true, loopback(receiver.port()),
                                     std::make_shared<NoChecksumOpener>());
     t->setOffloads(true, false);
-    t->asyncConnect([](const boost::system::error_code&) {});
-    ASSERT_TRUE(eventually([&] { return t->canSendPacket() == 0 && t->localPort() != 0; }));
+    ASSERT_TRUE(connectedAndReady(t));
     ASSERT_TRUE(t->segmentsSends());
-    test::CryptoPair keys;
-    std::vector<Bytes> sent;
-    uint16_t used = 0;
-    const auto packet = [&](std::size_t i) {
-        Bytes data(1400, static_cast<uint8_t>(i));
-        auto p = keys.client->encryptPacket(data.data(), static_cast<uint16_t>(data.size()), 0, {}, nullptr, 0, used);
-        sent.push_back(test::wire(p));
-        return p;
-    };
+    Sealed seal;
+    const auto packet = [&](std::size_t i) { return seal(Bytes(1400, static_cast<uint8_t>(i))); };
     {
         // A run the system refuses: the transceiver's socket falls back.
         SendBatch batch;
@@ -942,7 +933,7 @@ TEST(TransceiverUdp, ABatchAfterTheSystemRefusedSegmentingLeavesAtOneCallsWorth)
         for (std::size_t i = 0; i < oneCall; ++i) ASSERT_EQ(0, t->trSendPacket(packet(2 + i)));
         EXPECT_EQ(1u, t->sendCalls() - before) << "the batch still held its datagrams";
     }
-    receiver.expectArrivedInOrder(sent);
+    receiver.expectArrivedInOrder(seal.sent);
     t->trClose();
 }
 
